@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12 machine: the Debian
+# packages of every component and the pinned npm packages of the lockfile.
+# Idempotent: on a ready machine it checks and returns within seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git clang lld llvm
+  libclang-rt-14-dev
+  python3-dev python3-pytest python3-numpy python3-setuptools python3-venv
+  nlohmann-json3-dev libboost1.81-dev
+  libcurl4-openssl-dev libssl-dev
+  libre2-dev libonig-dev libicu-dev libutf8proc-dev
+  libsecret-1-dev gnome-keyring dbus dbus-bin
+  chromium
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  nodejs
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+command -v npm >/dev/null || missing+=(npm)
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages pinned by package-lock.json; install scripts never run.
+if [ -f package-lock.json ]; then
+  stamp=node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+    echo "bootstrap: npm ci"
+    npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    cp package-lock.json "$stamp"
+  fi
+fi
+
+# Further fetched sources (each checks its own pinned hash and is a no-op when ready).
+for fetch in scripts/fetch-*.sh; do
+  [ -e "$fetch" ] && bash "$fetch"
+done
+echo "bootstrap: ready"

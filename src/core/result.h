@@ -1,0 +1,69 @@
+// Result<T>: the value of an operation or the error that stopped it.
+//
+// The engine reports failures as values, never as exceptions. The error type
+// defaults to a text whose display is the message the caller sees; components
+// with an error enumeration use their own error type.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kel {
+
+template <class E = std::string>
+struct Err {
+  E error;
+};
+template <class E>
+Err(E) -> Err<E>;
+Err(const char*) -> Err<std::string>;
+
+template <class T, class E = std::string>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  template <class F>
+  Result(Err<F> err) : state_(std::in_place_index<1>, E(std::move(err.error))) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  E& error() & { return std::get<1>(state_); }
+  const E& error() const& { return std::get<1>(state_); }
+  E&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+// Result<void>: success or an error.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  template <class F>
+  Result(Err<F> err) : error_(E(std::move(err.error))), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  E& error() & { return error_; }
+  const E& error() const& { return error_; }
+  E&& error() && { return std::move(error_); }
+
+ private:
+  E error_{};
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace kel
