@@ -1,0 +1,39 @@
+// Unicode services over UTF-8 text: code point stepping, lossy decoding,
+// White_Space trimming and splitting, full case conversion and the Uppercase
+// property.
+//
+// Decoding follows the "maximal subpart" rule: each ill-formed sequence is one
+// U+FFFD, where a sequence is the longest prefix of a well-formed sequence that
+// the bytes begin (so "\xE2\x82" followed by "A" is one replacement then "A",
+// "\xC0\xAF" is two). Every function here accepts arbitrary bytes and never
+// reads past its input; the text-producing functions expect valid UTF-8 and
+// treat ill-formed sequences as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel::core {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// One step of decoding: the code point at a position and the number of bytes
+// it spans (U+FFFD and the length of the maximal subpart when ill-formed).
+struct Utf8Step {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+
+// Precondition: pos < bytes.size().
+Utf8Step decode_utf8_at(std::string_view bytes, std::size_t pos);
+
+// Appends the UTF-8 encoding of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace kel::core
