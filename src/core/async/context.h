@@ -1,0 +1,80 @@
+// TaskContext: the serial executor of one task.
+//
+// Every coroutine frame that belongs to a task (its root, the tasks it awaits,
+// the members of a join or a time-out) is resumed only through that task's
+// context, so at most one of them runs at any moment and frames of one task
+// never race each other. Wake-ups may come from any thread (a lock released
+// elsewhere, a timer, a blocking job): they are queued with `wake` and run on
+// the context in arrival order.
+//
+// A `WakeNode` is the registration of one suspended waiter. Its `action` runs
+// at most once, on the waiter's context, and never after the waiter cancelled
+// it; waiters cancel from their destructors, so a frame that is destroyed
+// while suspended (abandoned work) is never resumed.
+//
+// Thread safety: `schedule` and `wake` may be called from any thread; the
+// fields of a WakeNode other than `ctx` and `action` are touched only on the
+// node's context.
+#pragma once
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+
+namespace kel::async::detail {
+
+class TaskContext : public std::enable_shared_from_this<TaskContext> {
+ public:
+  virtual ~TaskContext() = default;
+  // Queues a job to run on this context. Thread-safe. Jobs queued after
+  // `close` are dropped.
+  virtual void schedule(std::function<void()> job) = 0;
+  // Ends the context: its queued jobs are dropped (they only hold stale wake
+  // registrations once the task has ended). Called on the context.
+  virtual void close() = 0;
+};
+
+// The context whose job is running on this thread, or null outside any task.
+std::shared_ptr<TaskContext> current_context();
+
+struct WakeNode {
+  std::shared_ptr<TaskContext> ctx;
+  std::function<void()> action;
+  bool cancelled = false;  // context thread only
+  bool fired = false;      // context thread only
+};
+
+// Runs the node's action on its context unless the node was cancelled or
+// already fired. Thread-safe.
+void wake(const std::shared_ptr<WakeNode>& node);
+
+// A node that resumes `handle` on the current context.
+std::shared_ptr<WakeNode> resume_node(std::coroutine_handle<> handle);
+
+// A node that runs `action` on the current context.
+std::shared_ptr<WakeNode> action_node(std::function<void()> action);
+
+// Marks the thread as driving asynchronous work while alive (the blocking
+// entry and the worker threads); nested scopes are allowed.
+class DrivingScope {
+ public:
+  DrivingScope();
+  ~DrivingScope();
+  DrivingScope(const DrivingScope&) = delete;
+  DrivingScope& operator=(const DrivingScope&) = delete;
+};
+bool thread_is_driving();
+
+// Sets the current context for the length of one job.
+class CurrentContextScope {
+ public:
+  explicit CurrentContextScope(std::shared_ptr<TaskContext> ctx);
+  ~CurrentContextScope();
+  CurrentContextScope(const CurrentContextScope&) = delete;
+  CurrentContextScope& operator=(const CurrentContextScope&) = delete;
+
+ private:
+  std::shared_ptr<TaskContext> previous_;
+};
+
+}  // namespace kel::async::detail

@@ -1,0 +1,253 @@
+// The process runtime: an Asio io_context run by the worker threads (which
+// also serves the timers), the per-task contexts and the blocking pool.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/async/runtime.h"
+#include "core/async/runtime_internal.h"
+
+namespace asio = boost::asio;
+
+namespace kel::async::detail {
+namespace {
+
+constexpr std::size_t kMaxBlockingThreads = 512;
+constexpr auto kBlockingIdleLimit = std::chrono::seconds(10);
+// Jobs one worker runs for a task before it lets other tasks have the thread.
+constexpr int kJobsPerTurn = 64;
+
+// Grows up to kMaxBlockingThreads threads on demand; idle threads exit after
+// kBlockingIdleLimit.
+class BlockingPool {
+ public:
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < kMaxBlockingThreads) {
+      ++threads_;
+      std::thread([this] { serve(); }).detach();
+    }
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool got = ready_.wait_for(lock, kBlockingIdleLimit, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+class Runtime {
+ public:
+  Runtime() : guard_(io_.get_executor()) {
+    std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+      workers_.emplace_back([this] {
+        DrivingScope driving;
+        io_.run();
+      });
+    }
+  }
+  asio::io_context& io() { return io_; }
+  BlockingPool& blocking() { return blocking_; }
+  std::size_t worker_count() const { return workers_.size(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  BlockingPool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+std::mutex g_runtime_mutex;
+Runtime* g_runtime = nullptr;  // built once, never destroyed: it lives until the process ends
+
+Runtime& runtime() {
+  // Callers reach this only after ensure_runtime succeeded.
+  std::lock_guard lock(g_runtime_mutex);
+  return *g_runtime;
+}
+
+// A context driven by the thread that called block_on.
+class ThreadContext final : public TaskContext {
+ public:
+  void schedule(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+  void close() override {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(jobs_);
+  }
+  void run_until(const bool& done) {
+    CurrentContextScope current(shared_from_this());
+    while (!done) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool closed_ = false;
+};
+
+// A context whose jobs run on the worker threads, one worker at a time.
+class WorkerContext final : public TaskContext {
+ public:
+  explicit WorkerContext(asio::io_context& io) : io_(io) {}
+  void schedule(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    jobs_.push_back(std::move(job));
+    if (active_) return;
+    active_ = true;
+    asio::post(io_, [self = shared_from_this()] { static_cast<WorkerContext&>(*self).run_turn(); });
+  }
+  void close() override {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(jobs_);
+  }
+
+ private:
+  void run_turn() {
+    CurrentContextScope current(shared_from_this());
+    for (int i = 0; i < kJobsPerTurn; ++i) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) {
+          active_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+    asio::post(io_, [self = shared_from_this()] { static_cast<WorkerContext&>(*self).run_turn(); });
+  }
+
+  asio::io_context& io_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool active_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+class Timer {
+ public:
+  explicit Timer(asio::io_context& io) : strand_(asio::make_strand(io)), timer_(strand_) {}
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+};
+
+Status ensure_runtime() {
+  std::lock_guard lock(g_runtime_mutex);
+  if (g_runtime != nullptr) return {};
+  try {
+    g_runtime = new Runtime();
+  } catch (const std::exception& e) {
+    return Err(std::string("cannot build the task runtime: ") + e.what());
+  }
+  return {};
+}
+
+void drive_on_this_thread(std::function<void()> start, const bool& done) {
+  DrivingScope driving;
+  auto ctx = std::make_shared<ThreadContext>();
+  ctx->schedule(std::move(start));
+  ctx->run_until(done);
+  ctx->close();
+}
+
+void start_on_workers(std::function<void()> start) {
+  auto ctx = std::make_shared<WorkerContext>(runtime().io());
+  ctx->schedule(std::move(start));
+}
+
+void run_on_blocking_pool(std::function<void()> job) {
+  if (!ensure_runtime()) {
+    job();  // no pool can be built: run on the caller rather than never
+    return;
+  }
+  runtime().blocking().submit(std::move(job));
+}
+
+std::shared_ptr<Timer> start_timer(std::chrono::nanoseconds delay, std::shared_ptr<WakeNode> node) {
+  if (!ensure_runtime()) {
+    wake(node);
+    return nullptr;
+  }
+  // Far-off deadlines are clamped so that the clock arithmetic cannot overflow.
+  delay = std::min<std::chrono::nanoseconds>(delay, std::chrono::hours(24 * 365 * 100));
+  auto timer = std::make_shared<Timer>(runtime().io());
+  asio::post(timer->strand_, [timer, delay, node = std::move(node)] {
+    timer->timer_.expires_after(delay);
+    timer->timer_.async_wait(asio::bind_executor(timer->strand_, [timer, node](const boost::system::error_code& ec) {
+      if (!ec) wake(node);
+    }));
+  });
+  return timer;
+}
+
+void cancel_timer(const std::shared_ptr<Timer>& timer) {
+  if (!timer) return;
+  asio::post(timer->strand_, [timer] { timer->timer_.cancel(); });
+}
+
+}  // namespace kel::async::detail
+
+namespace kel::async {
+
+std::size_t worker_count() {
+  if (!detail::ensure_runtime()) return 0;
+  return detail::runtime().worker_count();
+}
+
+}  // namespace kel::async

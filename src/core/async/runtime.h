@@ -1,0 +1,164 @@
+// The process-wide task runtime: blocking entry, spawned tasks, blocking pool.
+//
+// The runtime (worker threads, timers and a blocking pool of at most 512
+// threads) is built by the first call that needs it and lives until the
+// process ends; nothing starts before that.
+//
+// - `block_on(task)` runs a task to completion on the calling thread, which
+//   parks between wake-ups; tasks it spawns run on the worker threads. A
+//   thread that is already driving the runtime (inside `block_on`, or a
+//   worker) may not enter it again: the call fails with an error instead of
+//   deadlocking. It also fails when the runtime cannot be built. An exception
+//   escaping the task is rethrown.
+// - `spawn(task)` runs a task on the worker threads; awaiting the JoinHandle
+//   yields its result, or an error when the task threw or the runtime could
+//   not be built. Dropping the handle detaches the task.
+// - `spawn_blocking(fn)` runs a blocking function on the blocking pool and
+//   resumes the awaiting task with its result (an exception is rethrown
+//   there). Abandoning the awaiting task does not stop the function.
+//
+// Thread safety: all entry points may be called from any thread.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/async/oneshot.h"
+#include "core/async/runtime_internal.h"
+#include "core/async/task.h"
+#include "core/result.h"
+
+namespace kel::async {
+
+// The number of worker threads, building the runtime if needed (0 when it
+// cannot be built).
+std::size_t worker_count();
+
+namespace detail {
+
+struct FlagHook final : DoneHook {
+  bool done = false;
+  std::coroutine_handle<> on_done() override {
+    done = true;
+    return std::noop_coroutine();
+  }
+};
+
+template <class T>
+Result<T> take_outcome(Task<T>& task) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      task.take_result();
+      return {};
+    } else {
+      return task.take_result();
+    }
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  } catch (...) {
+    return Err(std::string("task failed with an unknown exception"));
+  }
+}
+
+template <class T>
+class SpawnedRoot final : public DoneHook, public std::enable_shared_from_this<SpawnedRoot<T>> {
+ public:
+  SpawnedRoot(Task<T> task, std::shared_ptr<OneShot<Result<T>>> out)
+      : task_(std::move(task)), out_(std::move(out)) {}
+
+  void start() {
+    self_ = this->shared_from_this();
+    task_.set_done_hook(this);
+    task_.resume();
+  }
+  std::coroutine_handle<> on_done() override {
+    out_->set(take_outcome(task_));
+    // The frame is released by a later job, once it has fully suspended.
+    auto ctx = current_context();
+    ctx->schedule([keep = std::move(self_), ctx]() mutable {
+      keep.reset();
+      ctx->close();
+    });
+    return std::noop_coroutine();
+  }
+
+ private:
+  Task<T> task_;
+  std::shared_ptr<OneShot<Result<T>>> out_;
+  std::shared_ptr<SpawnedRoot> self_;
+};
+
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+}  // namespace detail
+
+template <class T>
+Result<T> block_on(Task<T> task) {
+  if (detail::thread_is_driving()) return Err(std::string(detail::kNestedRuntimeMessage));
+  if (auto built = detail::ensure_runtime(); !built) return Err(built.error());
+  detail::FlagHook hook;
+  task.set_done_hook(&hook);
+  detail::drive_on_this_thread([&task] { task.resume(); }, hook.done);
+  if constexpr (std::is_void_v<T>) {
+    task.take_result();
+    return {};
+  } else {
+    return task.take_result();
+  }
+}
+
+template <class T>
+class [[nodiscard]] JoinHandle {
+ public:
+  explicit JoinHandle(std::shared_ptr<detail::OneShot<Result<T>>> out) : out_(std::move(out)) {}
+  // co_await handle.join() yields the task's Result.
+  Task<Result<T>> join() {
+    auto out = out_;
+    co_return co_await out->wait();
+  }
+
+ private:
+  std::shared_ptr<detail::OneShot<Result<T>>> out_;
+};
+
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  auto out = std::make_shared<detail::OneShot<Result<T>>>();
+  if (auto built = detail::ensure_runtime(); !built) {
+    out->set(Err(built.error()));
+    return JoinHandle<T>(out);
+  }
+  auto root = std::make_shared<detail::SpawnedRoot<T>>(std::move(task), out);
+  detail::start_on_workers([root] { root->start(); });
+  return JoinHandle<T>(out);
+}
+
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> spawn_blocking(F fn) {
+  using Outcome = std::variant<detail::Stored<R>, std::exception_ptr>;
+  auto out = std::make_shared<detail::OneShot<Outcome>>();
+  auto shared_fn = std::make_shared<F>(std::move(fn));
+  detail::run_on_blocking_pool([out, shared_fn] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*shared_fn)();
+        out->set(Outcome(std::in_place_index<0>));
+      } else {
+        out->set(Outcome(std::in_place_index<0>, (*shared_fn)()));
+      }
+    } catch (...) {
+      out->set(Outcome(std::in_place_index<1>, std::current_exception()));
+    }
+  });
+  Outcome outcome = co_await out->wait();
+  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace kel::async

@@ -1,0 +1,41 @@
+// The seam between the header-only parts of the async layer and the process
+// runtime in runtime.cpp (the only file that includes Asio besides timers).
+//
+// Thread safety: every function here may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/async/context.h"
+#include "core/result.h"
+
+namespace kel::async::detail {
+
+inline constexpr const char* kNestedRuntimeMessage =
+    "Cannot start a runtime from within a runtime. This happens because a function attempted "
+    "to block the current thread while the thread is being used to drive asynchronous tasks.";
+
+// Builds the process runtime on first use; later calls return at once. A
+// failed build is reported and retried by the next call.
+Status ensure_runtime();
+
+// Runs `start` as the first job of a new context driven by the calling thread
+// and keeps running that context's jobs until `done` turns true (it is set by
+// one of those jobs).
+void drive_on_this_thread(std::function<void()> start, const bool& done);
+
+// Runs `start` as the first job of a new context driven by the worker threads.
+void start_on_workers(std::function<void()> start);
+
+// Runs `job` on the blocking pool (grown on demand, at most 512 threads).
+void run_on_blocking_pool(std::function<void()> job);
+
+// A timer that wakes `node` once `delay` has passed, unless cancelled.
+class Timer;
+std::shared_ptr<Timer> start_timer(std::chrono::nanoseconds delay, std::shared_ptr<WakeNode> node);
+void cancel_timer(const std::shared_ptr<Timer>& timer);
+
+}  // namespace kel::async::detail

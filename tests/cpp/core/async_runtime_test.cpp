@@ -1,0 +1,192 @@
+// Blocking entry, spawned and blocking work, join, time-out, sleep, channel
+// and once-cell.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/async.h"
+
+namespace kel::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsyncRuntime, BlockingEntryFromADrivingThreadFailsInsteadOfDeadlocking) {
+  auto inner = []() -> Task<int> { co_return 1; };
+  auto outer = [&]() -> Task<std::string> {
+    auto nested = block_on(inner());
+    co_return nested.ok() ? std::string("entered") : nested.error();
+  };
+  auto on_caller = block_on(outer());
+  ASSERT_TRUE(on_caller.ok());
+  EXPECT_NE(on_caller->find("Cannot start a runtime from within a runtime"), std::string::npos);
+
+  auto on_worker = block_on([&]() -> Task<std::string> {
+    auto r = co_await spawn(outer()).join();
+    co_return r.ok() ? *r : r.error();
+  }());
+  ASSERT_TRUE(on_worker.ok());
+  EXPECT_NE(on_worker->find("from within a runtime"), std::string::npos);
+
+  // The thread is free again afterwards.
+  EXPECT_TRUE(block_on(inner()).ok());
+}
+
+TEST(AsyncRuntime, JoinInterleavesMembersOnOneTaskAndKeepsOrder) {
+  std::vector<std::string> trace;
+  auto member = [&](std::string name, std::chrono::milliseconds wait) -> Task<std::string> {
+    trace.push_back(name + "+");
+    co_await sleep(wait);
+    trace.push_back(name + "-");
+    co_return name;
+  };
+  auto body = [&]() -> Task<std::vector<std::string>> {
+    std::vector<Task<std::string>> tasks;
+    tasks.push_back(member("a", 20ms));
+    tasks.push_back(member("b", 1ms));
+    tasks.push_back(member("c", 5ms));
+    co_return co_await join_all(std::move(tasks));
+  };
+  auto results = block_on(body());
+  ASSERT_TRUE(results.ok());
+  EXPECT_EQ(*results, (std::vector<std::string>{"a", "b", "c"}));
+  // All three started before any finished; the slow first one finished last.
+  ASSERT_EQ(trace.size(), 6u);
+  EXPECT_EQ((std::vector<std::string>(trace.begin(), trace.begin() + 3)),
+            (std::vector<std::string>{"a+", "b+", "c+"}));
+  EXPECT_EQ(trace.back(), "a-");
+}
+
+TEST(AsyncRuntime, TimeoutCases) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds limit;
+    std::chrono::nanoseconds work_sleep;  // 0: completes without suspending
+    bool expect_done;
+  };
+  const Case cases[] = {
+      {"zero limit, no wait", 0ns, 0ns, true},
+      {"zero limit, waits", 0ns, 1ms, false},
+      {"ample limit", 200ms, 1ms, true},
+      {"short limit", 1ms, 200ms, false},
+  };
+  for (const Case& c : cases) {
+    bool finished_body = false;
+    auto work = [&]() -> Task<int> {
+      co_await sleep(c.work_sleep);
+      finished_body = true;
+      co_return 5;
+    };
+    auto r = block_on(timeout(c.limit, work()));
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->ok(), c.expect_done) << c.name;
+    EXPECT_EQ(finished_body, c.expect_done) << c.name;
+    if (c.expect_done) {
+      EXPECT_EQ(r->value(), 5) << c.name;
+    }
+  }
+}
+
+TEST(AsyncRuntime, SleepWaitsAtLeastItsDuration) {
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(block_on([]() -> Task<void> { co_await sleep(3ms); }()).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3ms);
+}
+
+TEST(AsyncRuntime, SpawnBlockingRunsOffTheCallerAndRethrows) {
+  auto caller = std::this_thread::get_id();
+  auto body = [&]() -> Task<bool> {
+    auto other = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    bool threw = false;
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    co_return other != caller && threw;
+  };
+  auto r = block_on(body());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+}
+
+TEST(AsyncRuntime, SpawnedTaskExceptionBecomesError) {
+  auto failing = []() -> Task<int> {
+    throw std::runtime_error("bad task");
+    co_return 0;
+  };
+  auto r = block_on([&]() -> Task<Result<int>> { co_return co_await spawn(failing()).join(); }());
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), "bad task");
+}
+
+TEST(AsyncRuntime, ChannelDeliversInOrderWithBackPressureAndCloses) {
+  auto body = []() -> Task<std::vector<int>> {
+    auto [tx, rx] = make_channel<int>(2);
+    auto producer = [](Sender<int> out) -> Task<void> {
+      for (int i = 0; i < 10; ++i) co_await out.send(i);
+    };
+    auto handle = spawn(producer(std::move(tx)));
+    std::vector<int> got;
+    while (auto item = co_await rx.recv()) got.push_back(*item);
+    (void)co_await handle.join();
+    co_return got;
+  };
+  auto r = block_on(body());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(AsyncRuntime, SendFailsOnceTheReceiverIsGone) {
+  auto body = []() -> Task<bool> {
+    auto [tx, rx] = make_channel<int>(1);
+    bool first = co_await tx.send(1);
+    {
+      auto dropped = std::move(rx);
+    }
+    co_return first && !co_await tx.send(2);
+  };
+  auto r = block_on(body());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+}
+
+TEST(AsyncRuntime, OnceCellBuildsOnceForConcurrentCallersAndRetriesAfterFailure) {
+  OnceCell<int> cell;
+  std::atomic<int> builds{0};
+  auto make = [&]() -> Task<int> {
+    ++builds;
+    co_await sleep(2ms);
+    co_return 42;
+  };
+  auto ask = [&]() -> Task<int> { co_return *co_await cell.get_or_init(make); };
+  auto body = [&]() -> Task<std::vector<int>> {
+    std::vector<Task<int>> tasks;
+    for (int i = 0; i < 4; ++i) tasks.push_back(ask());
+    co_return co_await join_all(std::move(tasks));
+  };
+  auto r = block_on(body());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::vector<int>{42, 42, 42, 42}));
+  EXPECT_EQ(builds.load(), 1);
+
+  OnceCell<int> fallible;
+  auto fail = []() -> Task<Result<int>> { co_return Err("not yet"); };
+  auto succeed = []() -> Task<Result<int>> { co_return 7; };
+  auto first = block_on(fallible.get_or_try_init(fail));
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->ok());
+  EXPECT_EQ(fallible.get(), nullptr);
+  auto second = block_on(fallible.get_or_try_init(succeed));
+  ASSERT_TRUE(second.ok() && second->ok());
+  EXPECT_EQ(*second->value(), 7);
+}
+
+}  // namespace
+}  // namespace kel::async
