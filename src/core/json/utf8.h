@@ -1,0 +1,10 @@
+// UTF-8 validity (RFC 3629: no overlong forms, no surrogates, at most U+10FFFF).
+#pragma once
+
+#include <string_view>
+
+namespace kel::json {
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace kel::json
