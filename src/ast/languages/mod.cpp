@@ -1,0 +1,140 @@
+#include "ast/languages/mod.h"
+
+#include <algorithm>
+
+#include "ast/languages/text_rules.h"
+
+namespace kel::ast {
+namespace {
+
+thread_local int nesting_depth = 0;
+
+bool is_comment_kind(std::string_view kind) {
+  return kind == "comment" || kind == "line_comment" || kind == "block_comment";
+}
+
+bool is_documentation(std::string_view text) {
+  return text.size() >= 3 && (text.starts_with("///") || text.starts_with("/**") || text.starts_with("## "));
+}
+
+}  // namespace
+
+Children::Children(TSNode parent) {
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      nodes_.push_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+NestingGuard::NestingGuard() { ++nesting_depth; }
+NestingGuard::~NestingGuard() { --nesting_depth; }
+bool NestingGuard::too_deep() const { return nesting_depth > kMaxNesting; }
+
+std::string_view node_kind(TSNode node) { return ts_node_type(node); }
+
+bool has_kind(TSNode node, std::string_view kind) { return node_kind(node) == kind; }
+
+std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
+  TSNode child = ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+std::string source_text(std::string_view source, std::uint32_t start, std::uint32_t end) {
+  // A tree always lies within its own source; the clamp only keeps a damaged tree harmless.
+  const std::size_t from = std::min<std::size_t>(start, source.size());
+  const std::size_t to = std::clamp<std::size_t>(end, from, source.size());
+  const std::string_view bytes = source.substr(from, to - from);
+  if (!is_valid_utf8(bytes)) return {};
+  return std::string(bytes);
+}
+
+std::string node_text(TSNode node, std::string_view source) {
+  return source_text(source, ts_node_start_byte(node), ts_node_end_byte(node));
+}
+
+SourceSpan node_span(TSNode node) {
+  const TSPoint start = ts_node_start_point(node);
+  const TSPoint end = ts_node_end_point(node);
+  return SourceSpan{ts_node_start_byte(node), ts_node_end_byte(node), start.row, start.column, end.row, end.column};
+}
+
+std::optional<std::string> field_text(TSNode node, std::string_view field, std::string_view source) {
+  const auto child = child_by_field(node, field);
+  if (!child) return std::nullopt;
+  return node_text(*child, source);
+}
+
+std::string header_before(TSNode node, TSNode child, std::string_view source) {
+  return std::string(trim(source_text(source, ts_node_start_byte(node), ts_node_start_byte(child))));
+}
+
+std::string text_before_field(TSNode node, std::string_view field, std::string_view source) {
+  const auto child = child_by_field(node, field);
+  if (!child) return node_text(node, source);
+  return header_before(node, *child, source);
+}
+
+std::optional<std::string> collect_doc_comment(const Children& siblings, std::size_t index,
+                                               std::string_view source) {
+  std::vector<std::string> taken;
+  for (std::size_t i = index; i-- > 0;) {
+    const std::string_view kind = node_kind(siblings[i]);
+    if (kind == "decorator" || kind == "attribute_item") continue;
+    if (!is_comment_kind(kind)) break;
+    std::string text = node_text(siblings[i], source);
+    if (!is_documentation(text)) break;
+    taken.push_back(std::move(text));
+  }
+  if (taken.empty()) return std::nullopt;
+  std::string joined;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (!joined.empty()) joined += '\n';
+    joined += *it;
+  }
+  return joined;
+}
+
+std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {
+  std::optional<TSNode> found;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (has_kind(child, kind)) {
+        found = child;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind, std::string_view source) {
+  const auto child = find_child_by_kind(node, kind);
+  if (!child) return std::nullopt;
+  return node_text(*child, source);
+}
+
+std::optional<std::string> first_identifier_text(TSNode node, std::string_view source) {
+  return child_text_of_kind(node, "identifier", source);
+}
+
+CodeSymbol symbol_of(TSNode node, std::string name, std::string signature, SymbolKind kind) {
+  CodeSymbol symbol;
+  symbol.name = std::move(name);
+  symbol.signature = std::move(signature);
+  symbol.span = node_span(node);
+  symbol.kind = kind;
+  return symbol;
+}
+
+CodeImport import_of(TSNode node, std::string path) {
+  return CodeImport{std::move(path), std::nullopt, node_span(node)};
+}
+
+}  // namespace kel::ast

@@ -1,0 +1,50 @@
+// Text rules shared by the language extractors: trimming, first lines, stripping of repeated
+// markers and the character-class tests that decide whether a name counts as a constant.
+//
+// Every function takes UTF-8 text (the extractors only hand on text already validated by
+// `node_text`) and returns a view into its argument or a new owned text; none fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kel::ast {
+
+bool is_valid_utf8(std::string_view text);
+
+// Removes Unicode White_Space (blanks, tabs, line ends and the other Unicode spaces) at both ends.
+std::string_view trim(std::string_view text);
+
+// The text up to its first line feed, without the line feed and one carriage return directly
+// before it; the whole text when it holds no line feed.
+std::string_view first_line(std::string_view text);
+
+// Removes every occurrence of `c` at the start, at the end, or at both ends.
+std::string_view strip_leading(std::string_view text, char c);
+std::string_view strip_trailing(std::string_view text, char c);
+std::string_view strip_both_ends(std::string_view text, char c);
+
+// Removes `prefix` from the start once, or as long as the text still begins with it; likewise
+// `suffix` from the end.
+std::string_view strip_prefix_once(std::string_view text, std::string_view prefix);
+std::string_view strip_prefix_repeated(std::string_view text, std::string_view prefix);
+std::string_view strip_suffix_repeated(std::string_view text, std::string_view suffix);
+
+// The declaration text without its trailing ";" characters, then trimmed.
+std::string_view without_trailing_semicolons(std::string_view text);
+
+// A directive's payload: every leading `keyword` removed, trimmed, trailing ";" removed,
+// trimmed again ("package a.b;" -> "a.b").
+std::string_view directive_payload(std::string_view text, std::string_view keyword);
+
+// The first whitespace-separated word; "" when the text holds only whitespace.
+std::string_view first_word(std::string_view text);
+
+// True when every character is "_" or has the Unicode Uppercase property (so A to Z, and the
+// capitals of other scripts); true for the empty text.
+bool is_uppercase_or_underscore(std::string_view text);
+
+// Full Unicode lower-case mapping.
+std::string to_lower(std::string_view text);
+
+}  // namespace kel::ast
