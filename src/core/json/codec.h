@@ -340,6 +340,11 @@ struct EnumVisitor final : Visitor {
 };
 
 template <NameEnum E>
+std::string_view enum_name(E v) {
+  return EnumTraits<E>::names[static_cast<std::size_t>(v)];
+}
+
+template <NameEnum E>
 struct Codec<E> {
   static ReadStatus read(Deserializer& de, E& out) {
     EnumVisitor<E> v(out);
@@ -349,10 +354,6 @@ struct Codec<E> {
   static void write(Sink& w, E v) { w.string(enum_name(v)); }
 };
 
-template <NameEnum E>
-std::string_view enum_name(E v) {
-  return EnumTraits<E>::names[static_cast<std::size_t>(v)];
-}
 
 // ---- records ----
 
