@@ -1,0 +1,73 @@
+// Proposal records: ActionProposal, Action, Precondition and their enums.
+//
+// Plain values, built whole and copied freely; no field is checked against
+// another when a record is made (the validator, the precondition evaluation
+// and the dispatch report what is wrong). The order of `actions`,
+// `preconditions` and `state_dependencies` is significant; the maps are
+// unordered as far as callers are concerned.
+// Thread safety: none needed (values).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.h"
+#include "ir/utc_time.h"
+
+namespace kel::ir {
+
+// A map from text keys to JSON values (parameters, effects, metadata, context).
+using Map = std::map<std::string, json::Value>;
+
+enum class ActionType { tool_call, state_write, state_read, assertion };
+enum class FailureBehavior { abort, retry, skip };
+
+// The JSON names: "tool_call", ... and "abort", "retry", "skip".
+std::string_view action_type_name(ActionType type);
+std::string_view failure_behavior_name(FailureBehavior behavior);
+
+struct Precondition {
+  std::string key;
+  std::string op = "eq";  // the "operator" field; free text, checked when evaluated
+  json::Value value = nullptr;
+  std::string description;
+};
+
+struct Action {
+  std::string id;
+  ActionType type = ActionType::tool_call;
+  std::optional<std::string> tool;
+  Map parameters;
+  std::vector<Precondition> preconditions;
+  Map expected_effects;
+  std::vector<std::string> state_dependencies;
+  bool idempotent = false;
+  std::uint32_t max_retries = 3;
+  FailureBehavior failure_behavior = FailureBehavior::abort;
+  std::optional<std::uint64_t> timeout_ms;
+  Map metadata;
+
+  // The "key" parameter of a "state_write" action when it is a JSON string;
+  // null otherwise. Points into `parameters`.
+  const std::string* state_write_key() const;
+};
+
+struct ActionProposal {
+  std::string id;
+  std::string source = "unknown";
+  std::vector<Action> actions;
+  UtcTime timestamp = utc_now();
+  Map context;
+};
+
+// 12 lowercase hexadecimal digits, all random (the leading digits of a random
+// UUID version 4 written without hyphens).
+std::string new_action_id();
+std::string default_proposal_source();
+std::string default_precondition_operator();
+
+}  // namespace kel::ir
