@@ -1,0 +1,24 @@
+#include "inference/backend/dense_model.h"
+
+namespace kel::inference {
+
+Result<std::unique_ptr<DenseQwen3>> DenseQwen3::load(const GgufFile& file, int n_threads) {
+  Qwen3LoadOptions options;
+  options.prefix = "qwen3";
+  options.output_head = true;
+  options.n_threads = n_threads;
+  auto stack = Qwen3Stack::load(file, options);
+  if (!stack) return Err(stack.error());
+  return std::unique_ptr<DenseQwen3>(new DenseQwen3(std::move(*stack)));
+}
+
+Result<Logits> DenseQwen3::forward(std::span<const uint32_t> ids, uint64_t position) {
+  auto out = stack_->forward(ids, position, Qwen3Stack::Head::Logits);
+  if (!out) return Err(out.error());
+  Logits logits;
+  logits.shape = {1, out->size()};
+  logits.values = std::move(*out);
+  return logits;
+}
+
+}  // namespace kel::inference

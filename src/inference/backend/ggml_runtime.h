@@ -1,0 +1,22 @@
+// Small helpers shared by the ggml-based models: the CPU backend, ggml's log silenced (the
+// runtime writes nothing to stderr on its own), and the weight types the CPU kernels multiply.
+#pragma once
+
+#include <string>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace kel::inference {
+
+// Makes a CPU backend with `n_threads` worker threads (0: one per online core).
+ggml_backend_t make_cpu_backend(int n_threads);
+void set_backend_threads(ggml_backend_t backend, int n_threads);
+int default_thread_count();
+
+// Types accepted for matrices that go through ggml_mul_mat / ggml_get_rows on the CPU.
+bool is_supported_matrix_type(ggml_type type);
+
+std::string shape_text(const int64_t* ne, int n_dims);
+
+}  // namespace kel::inference

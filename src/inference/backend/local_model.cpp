@@ -1,0 +1,76 @@
+#include "inference/backend/local_model.h"
+
+#include <filesystem>
+
+#include "inference/backend/gguf_file.h"
+
+namespace kel::inference {
+namespace {
+
+// Part 12.101, step 4: exactly "qwen3moe" (a string value) selects the mixture-of-experts
+// model; everything else, a missing key included, the dense one.
+bool is_moe_architecture(const GgufFile& file) {
+  const GgufValue* v = file.find("general.architecture");
+  return v && v->type == GgufType::String && std::get<std::string>(v->value) == "qwen3moe";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(const std::string& model_dir,
+                                                                     const ComputeDevice& device,
+                                                                     const LocalModelOptions& options) {
+  if (auto err = check_loadable_device(device)) return Err(*err);
+  const auto dir = std::filesystem::path(model_dir);
+  auto file = GgufFile::open((dir / "model.gguf").string());
+  if (!file) return Err(InferenceError::inference("open model: " + file.error()));
+  if (auto st = (*file)->read_content(); !st) return Err(InferenceError::inference("read gguf: " + st.error()));
+
+  auto model = std::make_unique<LocalModel>();
+  if (is_moe_architecture(**file)) {
+    return Err(InferenceError::inference("load moe weights: the mixture-of-experts model is not part of this build"));
+  }
+  auto dense = DenseQwen3::load(**file, options.n_threads);
+  if (!dense) return Err(InferenceError::inference("load weights: " + dense.error()));
+  model->weights = std::move(*dense);
+
+  auto tokenizer = Tokenizer::from_file((dir / "tokenizer.json").string());
+  if (!tokenizer) return Err(InferenceError::tokenization("load tokenizer: " + tokenizer.error()));
+  model->tokenizer = std::move(*tokenizer);
+  model->device = ComputeDevice::cpu();
+  return model;  // the file closes here
+}
+
+Result<std::vector<uint32_t>, InferenceError> local_model_encode(const LocalModel& model, std::string_view text) {
+  auto ids = model.tokenizer->encode(text, true);
+  if (!ids) return Err(InferenceError::tokenization(ids.error()));
+  return std::move(*ids);
+}
+
+Result<std::string, InferenceError> local_model_decode(const LocalModel& model, std::span<const uint32_t> ids) {
+  auto text = model.tokenizer->decode(ids, true);
+  if (!text) return Err(InferenceError::tokenization(text.error()));
+  return std::move(*text);
+}
+
+std::optional<uint32_t> local_model_token_id(const LocalModel& model, std::string_view token) {
+  return model.tokenizer->token_to_id(token);
+}
+
+std::optional<uint32_t> eos_token_id(const LocalModel& model) {
+  if (auto id = model.tokenizer->token_to_id("<|endoftext|>")) return id;
+  return model.tokenizer->token_to_id("</s>");
+}
+
+Result<Logits, InferenceError> local_model_forward(LocalModel& model, std::span<const uint32_t> ids,
+                                                   uint64_t position) {
+  auto& dense = std::get<std::unique_ptr<DenseQwen3>>(model.weights);
+  auto logits = dense->forward(ids, position);
+  if (!logits) return Err(InferenceError::inference("forward: " + logits.error()));
+  return std::move(*logits);
+}
+
+void local_model_clear_kv_cache(LocalModel& model) {
+  std::get<std::unique_ptr<DenseQwen3>>(model.weights)->clear_kv_cache();
+}
+
+}  // namespace kel::inference

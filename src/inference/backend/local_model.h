@@ -1,0 +1,49 @@
+// LocalModel: a Qwen3-family text-generation model running in-process on the CPU (Part 12.101).
+//
+// Loaded from a model directory holding "model.gguf" and "tokenizer.json"; after loading no
+// file stays open. It offers what a token-by-token generation loop needs: encoding, decoding,
+// special-token ids, one forward pass over a run of ids at a position, and cache clearing.
+// Forward and clearing need exclusive use; encoding, decoding and lookups only read.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "inference/backend/compute_device.h"
+#include "inference/backend/dense_model.h"
+#include "inference/backend/logits.h"
+#include "inference/inference_error.h"
+#include "inference/tokenizer/tokenizer.h"
+
+namespace kel::inference {
+
+// The network: the dense Qwen3 model, or (Part 12.103, not built yet) mixture-of-experts.
+using LocalModelWeights = std::variant<std::unique_ptr<DenseQwen3>>;
+
+struct LocalModel {
+  std::unique_ptr<Tokenizer> tokenizer;
+  LocalModelWeights weights;
+  ComputeDevice device;
+};
+
+struct LocalModelOptions {
+  int n_threads = 0;  // ggml worker threads; 0: one per core
+};
+
+Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(const std::string& model_dir,
+                                                                     const ComputeDevice& device,
+                                                                     const LocalModelOptions& options = {});
+Result<std::vector<uint32_t>, InferenceError> local_model_encode(const LocalModel& model, std::string_view text);
+Result<std::string, InferenceError> local_model_decode(const LocalModel& model, std::span<const uint32_t> ids);
+std::optional<uint32_t> local_model_token_id(const LocalModel& model, std::string_view token);
+// "<|endoftext|>", else "</s>", else none.
+std::optional<uint32_t> eos_token_id(const LocalModel& model);
+Result<Logits, InferenceError> local_model_forward(LocalModel& model, std::span<const uint32_t> ids,
+                                                   uint64_t position);
+void local_model_clear_kv_cache(LocalModel& model);
+
+}  // namespace kel::inference

@@ -1,0 +1,463 @@
+#include "inference/backend/qwen3_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml.h"
+#include "inference/backend/ggml_runtime.h"
+
+namespace kel::inference {
+namespace {
+
+// Bounds that keep a crafted header from asking for absurd allocations.
+constexpr uint32_t kMaxBlocks = 1024;
+constexpr uint64_t kMaxRotaryEntries = uint64_t{1} << 28;
+
+struct LayerTensors {
+  ggml_tensor* attn_norm = nullptr;
+  ggml_tensor* ffn_norm = nullptr;
+  ggml_tensor* wq = nullptr;
+  ggml_tensor* wk = nullptr;
+  ggml_tensor* wv = nullptr;
+  ggml_tensor* wo = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+};
+
+// How a tensor is held: a matrix keeps its GGUF block type; a norm (and, when asked, the
+// embedding table) is dequantised to 32-bit floats at load.
+enum class Hold { Matrix, Float };
+
+struct PendingTensor {
+  const GgufTensorInfo* info;
+  ggml_tensor* tensor;
+  Hold hold;
+};
+
+// Rotary step on x = [D, heads, L] (contiguous) with positions pos = [L] (i32), from the table.
+void rotary_op(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* pos, int ith, int nth,
+               void* userdata) {
+  const auto* table = static_cast<const RotaryTable*>(userdata);
+  const int64_t d = x->ne[0], heads = x->ne[1], len = x->ne[2];
+  const int64_t m = d / 2;
+  const int64_t rows = heads * len;
+  const int64_t per = (rows + nth - 1) / nth;
+  const int64_t begin = per * ith, end = std::min(rows, begin + per);
+  const auto* positions = static_cast<const int32_t*>(pos->data);
+  for (int64_t r = begin; r < end; ++r) {
+    const int64_t head = r % heads, l = r / heads;
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + l * x->nb[2] + head * x->nb[1]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + l * dst->nb[2] + head * dst->nb[1]);
+    const size_t row = static_cast<size_t>(positions[l]) * table->width;
+    const float* c = table->cos.data() + row;
+    const float* s = table->sin.data() + row;
+    for (int64_t i = 0; i < m; ++i) {
+      const float a = in[i], b = in[i + m];
+      out[i] = a * c[i] - b * s[i];
+      out[i + m] = b * c[i] + a * s[i];
+    }
+    if (d % 2 != 0) out[d - 1] = in[d - 1];
+  }
+}
+
+Status check_shape(const GgufTensorInfo& info, std::initializer_list<int64_t> want) {
+  std::vector<int64_t> w(want);
+  bool ok = info.ne.size() >= 1;
+  for (size_t i = 0; i < std::max(w.size(), info.ne.size()); ++i) {
+    int64_t expect = i < w.size() ? w[i] : 1;
+    if (info.dim(i) != expect) ok = false;
+  }
+  if (ok) return {};
+  return Err("tensor " + info.name + " has shape " + shape_text(info.ne.data(), static_cast<int>(info.ne.size())) +
+             ", expected " + shape_text(w.data(), static_cast<int>(w.size())));
+}
+
+}  // namespace
+
+Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& prefix) {
+  Qwen3Config c;
+  struct U32Key { const char* suffix; uint32_t* out; };
+  // The Part's order: a missing key is reported in this order.
+  const U32Key u32_keys[] = {
+      {".attention.head_count", &c.head_count}, {".attention.head_count_kv", &c.head_count_kv},
+      {".attention.key_length", &c.head_dim},   {".block_count", &c.block_count},
+      {".embedding_length", &c.hidden},          {".context_length", &c.context_length},
+  };
+  for (const auto& k : u32_keys) {
+    auto v = file.get_u32(prefix + k.suffix);
+    if (!v) return Err(v.error());
+    *k.out = *v;
+  }
+  auto eps = file.get_f32(prefix + ".attention.layer_norm_rms_epsilon");
+  if (!eps) return Err(eps.error());
+  c.rms_eps = *eps;
+  auto base = file.get_f32(prefix + ".rope.freq_base");
+  if (!base) return Err(base.error());
+  c.rope_base = *base;
+  return c;
+}
+
+RotaryTable RotaryTable::build(uint32_t head_dim, uint32_t context_length, double base) {
+  RotaryTable t;
+  t.positions = context_length;
+  t.width = head_dim - head_dim / 2;
+  std::vector<float> inv_freq(t.width);
+  for (uint32_t i = 0; i < t.width; ++i) {
+    // The power in 64-bit, rounded to 32-bit, then the reciprocal in 32-bit.
+    float p = static_cast<float>(std::pow(base, 2.0 * i / static_cast<double>(head_dim)));
+    inv_freq[i] = 1.0f / p;
+  }
+  t.cos.resize(static_cast<size_t>(context_length) * t.width);
+  t.sin.resize(t.cos.size());
+  for (uint32_t pos = 0; pos < context_length; ++pos) {
+    for (uint32_t i = 0; i < t.width; ++i) {
+      float angle = static_cast<float>(pos) * inv_freq[i];
+      t.cos[static_cast<size_t>(pos) * t.width + i] = std::cos(angle);
+      t.sin[static_cast<size_t>(pos) * t.width + i] = std::sin(angle);
+    }
+  }
+  return t;
+}
+
+struct Qwen3Stack::Impl {
+  ggml_backend_ptr backend;
+  ggml_context_ptr weights_ctx;
+  ggml_backend_buffer_ptr weights_buf;
+  ggml_tensor* token_embd = nullptr;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;  // the logits projection (may be token_embd)
+  std::vector<LayerTensors> layers;
+  RotaryTable rope;
+
+  ggml_context_ptr kv_ctx;
+  ggml_backend_buffer_ptr kv_buf;
+  std::vector<ggml_tensor*> k_cache;  // [D*K, capacity] per layer
+  std::vector<ggml_tensor*> v_cache;  // [capacity, D*K] per layer (transposed)
+  uint64_t capacity = 0;
+
+  ggml_gallocr_ptr galloc;
+};
+
+Qwen3Stack::Qwen3Stack() : impl_(std::make_unique<Impl>()) {}
+Qwen3Stack::~Qwen3Stack() = default;
+
+Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const Qwen3LoadOptions& options) {
+  auto config = read_qwen3_config(file, options.prefix);
+  if (!config) return Err(config.error());
+  Qwen3Config c = *config;
+  const std::string& p = options.prefix;
+  if (c.head_count == 0) return Err(p + ".attention.head_count is 0");
+  if (c.head_count_kv == 0) return Err(p + ".attention.head_count_kv is 0");
+  if (c.head_dim == 0 || c.head_dim % 2 != 0) {
+    return Err(p + ".attention.key_length " + std::to_string(c.head_dim) + " is not a positive even number");
+  }
+  if (c.hidden == 0) return Err(p + ".embedding_length is 0");
+  if (c.block_count > kMaxBlocks) return Err(p + ".block_count " + std::to_string(c.block_count) + " is too large");
+  if (c.context_length == 0) return Err(p + ".context_length is 0");
+  if (static_cast<uint64_t>(c.context_length) * (c.head_dim - c.head_dim / 2) > kMaxRotaryEntries) {
+    return Err(p + ".context_length " + std::to_string(c.context_length) + " is too large for the rotary table");
+  }
+  if (!std::isfinite(c.rms_eps) || c.rms_eps < 0) return Err(p + ".attention.layer_norm_rms_epsilon is not a finite non-negative number");
+  if (!std::isfinite(c.rope_base) || c.rope_base <= 0) return Err(p + ".rope.freq_base is not a finite positive number");
+
+  const int64_t hidden = c.hidden;
+  const int64_t q_width = int64_t{c.head_count} * c.head_dim;
+  const int64_t kv_width = int64_t{c.head_count_kv} * c.head_dim;
+
+  auto find = [&](const std::string& name) -> Result<const GgufTensorInfo*> {
+    const GgufTensorInfo* t = file.find_tensor(name);
+    if (!t) return Err("cannot find tensor " + name);
+    return t;
+  };
+
+  auto stack = std::unique_ptr<Qwen3Stack>(new Qwen3Stack());
+  Impl& im = *stack->impl_;
+  const size_t n_tensors = 3 + 11 * static_cast<size_t>(c.block_count);
+  ggml_init_params params{ggml_tensor_overhead() * n_tensors + 1024, nullptr, true};
+  im.weights_ctx.reset(ggml_init(params));
+  if (!im.weights_ctx) return Err(std::string("cannot create the weights context"));
+  ggml_context* ctx = im.weights_ctx.get();
+  std::vector<PendingTensor> pending;
+
+  auto add = [&](const GgufTensorInfo* info, Hold hold) -> Result<ggml_tensor*> {
+    auto type = static_cast<ggml_type>(info->ggml_type);
+    if (!is_supported_matrix_type(type)) {
+      return Err("tensor " + info->name + " has unsupported type " + ggml_type_name(type));
+    }
+    ggml_type held = hold == Hold::Float ? GGML_TYPE_F32 : type;
+    int64_t ne[4] = {info->dim(0), info->dim(1), info->dim(2), info->dim(3)};
+    ggml_tensor* t = ggml_new_tensor(ctx, held, static_cast<int>(info->ne.size()), ne);
+    ggml_set_name(t, info->name.c_str());
+    pending.push_back({info, t, hold});
+    return t;
+  };
+  auto norm = [&](const std::string& name, int64_t len) -> Result<ggml_tensor*> {
+    auto info = find(name);
+    if (!info) return Err(info.error());
+    if (auto st = check_shape(**info, {len}); !st) return Err(st.error());
+    return add(*info, Hold::Float);
+  };
+  auto matrix = [&](const std::string& name, int64_t in, int64_t out) -> Result<ggml_tensor*> {
+    auto info = find(name);
+    if (!info) return Err(info.error());
+    if (auto st = check_shape(**info, {in, out}); !st) return Err(st.error());
+    return add(*info, Hold::Matrix);
+  };
+
+  auto embd_info = find("token_embd.weight");
+  if (!embd_info) return Err(embd_info.error());
+  if ((*embd_info)->ne.size() > 2 || (*embd_info)->dim(0) != hidden) {
+    return Err("tensor token_embd.weight has shape " + shape_text((*embd_info)->ne.data(), static_cast<int>((*embd_info)->ne.size())) +
+               ", expected [" + std::to_string(hidden) + ", vocabulary]");
+  }
+  c.vocab = (*embd_info)->dim(1);
+  if (c.vocab > std::numeric_limits<int32_t>::max()) return Err(std::string("vocabulary too large"));
+  auto embd = add(*embd_info, options.token_embd_f32 ? Hold::Float : Hold::Matrix);
+  if (!embd) return Err(embd.error());
+  im.token_embd = *embd;
+
+  for (uint32_t i = 0; i < c.block_count; ++i) {
+    const std::string b = "blk." + std::to_string(i);
+    LayerTensors L;
+    auto gate_info = find(b + ".ffn_gate.weight");
+    if (!gate_info) return Err(gate_info.error());
+    const int64_t ff = (*gate_info)->dim(1);
+    if (i == 0) c.ff = ff;
+    auto set = [](ggml_tensor** out, Result<ggml_tensor*> r) -> Status {
+      if (!r) return Err(r.error());
+      *out = *r;
+      return {};
+    };
+    // The Part's order: attention norm, feed-forward norm, q, k, v, output, q norm, k norm,
+    // then gate, up, down.
+    Status st;
+    if (!(st = set(&L.attn_norm, norm(b + ".attn_norm.weight", hidden)))) return Err(st.error());
+    if (!(st = set(&L.ffn_norm, norm(b + ".ffn_norm.weight", hidden)))) return Err(st.error());
+    if (!(st = set(&L.wq, matrix(b + ".attn_q.weight", hidden, q_width)))) return Err(st.error());
+    if (!(st = set(&L.wk, matrix(b + ".attn_k.weight", hidden, kv_width)))) return Err(st.error());
+    if (!(st = set(&L.wv, matrix(b + ".attn_v.weight", hidden, kv_width)))) return Err(st.error());
+    if (!(st = set(&L.wo, matrix(b + ".attn_output.weight", q_width, hidden)))) return Err(st.error());
+    if (!(st = set(&L.q_norm, norm(b + ".attn_q_norm.weight", c.head_dim)))) return Err(st.error());
+    if (!(st = set(&L.k_norm, norm(b + ".attn_k_norm.weight", c.head_dim)))) return Err(st.error());
+    if (!(st = set(&L.gate, matrix(b + ".ffn_gate.weight", hidden, ff)))) return Err(st.error());
+    if (!(st = set(&L.up, matrix(b + ".ffn_up.weight", hidden, ff)))) return Err(st.error());
+    if (!(st = set(&L.down, matrix(b + ".ffn_down.weight", ff, hidden)))) return Err(st.error());
+    im.layers.push_back(L);
+  }
+  auto out_norm = norm("output_norm.weight", hidden);
+  if (!out_norm) return Err(out_norm.error());
+  im.output_norm = *out_norm;
+
+  im.output = im.token_embd;
+  if (options.output_head) {
+    // Without "output.weight" the embedding table serves as the projection (tied head).
+    if (file.find_tensor("output.weight")) {
+      auto head = matrix("output.weight", hidden, c.vocab);
+      if (!head) return Err(head.error());
+      im.output = *head;
+    }
+  }
+
+  im.backend.reset(make_cpu_backend(options.n_threads));
+  if (!im.backend) return Err(std::string("cannot create the CPU backend"));
+  im.weights_buf.reset(ggml_backend_alloc_ctx_tensors(ctx, im.backend.get()));
+  if (!im.weights_buf) return Err(std::string("cannot allocate memory for the weights"));
+  ggml_backend_buffer_set_usage(im.weights_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+  std::vector<uint8_t> staging;
+  for (const PendingTensor& t : pending) {
+    auto type = static_cast<ggml_type>(t.info->ggml_type);
+    if (t.hold == Hold::Matrix || type == GGML_TYPE_F32) {
+      staging.resize(t.info->nbytes);
+      if (auto st = file.read_tensor_data(*t.info, staging.data()); !st) {
+        return Err("tensor " + t.info->name + ": " + st.error());
+      }
+      ggml_backend_tensor_set(t.tensor, staging.data(), 0, t.info->nbytes);
+      continue;
+    }
+    staging.resize(t.info->nbytes);
+    if (auto st = file.read_tensor_data(*t.info, staging.data()); !st) {
+      return Err("tensor " + t.info->name + ": " + st.error());
+    }
+    const ggml_type_traits* traits = ggml_get_type_traits(type);
+    if (!traits->to_float) return Err("tensor " + t.info->name + ": cannot dequantise " + ggml_type_name(type));
+    std::vector<float> values(static_cast<size_t>(t.info->element_count()));
+    traits->to_float(staging.data(), values.data(), static_cast<int64_t>(values.size()));
+    ggml_backend_tensor_set(t.tensor, values.data(), 0, values.size() * sizeof(float));
+  }
+  for (const PendingTensor& t : pending) {
+    if (t.tensor != im.token_embd || im.output == im.token_embd) stack->weight_bytes_ += ggml_nbytes(t.tensor);
+  }
+
+  im.rope = RotaryTable::build(c.head_dim, c.context_length, c.rope_base);
+  im.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(im.backend.get())));
+  stack->config_ = c;
+  return stack;
+}
+
+void Qwen3Stack::set_threads(int n_threads) { set_backend_threads(impl_->backend.get(), n_threads); }
+
+void Qwen3Stack::clear_cache() { cached_ = 0; }
+
+Status Qwen3Stack::ensure_cache(uint64_t positions) {
+  Impl& im = *impl_;
+  if (positions <= im.capacity) return {};
+  const Qwen3Config& c = config_;
+  uint64_t cap = std::max<uint64_t>({positions, im.capacity * 2, 64});
+  cap = std::min<uint64_t>((cap + 63) / 64 * 64, c.context_length);
+  cap = std::max(cap, positions);
+  const int64_t width = int64_t{c.head_count_kv} * c.head_dim;
+
+  ggml_init_params params{ggml_tensor_overhead() * (2 * c.block_count + 2), nullptr, true};
+  ggml_context_ptr ctx(ggml_init(params));
+  if (!ctx) return Err(std::string("cannot create the cache context"));
+  std::vector<ggml_tensor*> k(c.block_count), v(c.block_count);
+  for (uint32_t i = 0; i < c.block_count; ++i) {
+    k[i] = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, width, static_cast<int64_t>(cap));
+    v[i] = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, static_cast<int64_t>(cap), width);
+  }
+  ggml_backend_buffer_ptr buf;
+  if (c.block_count > 0) {
+    buf.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), im.backend.get()));
+    if (!buf) return Err("cannot allocate the key/value cache for " + std::to_string(cap) + " positions");
+    ggml_backend_buffer_clear(buf.get(), 0);
+  }
+  // Carry the held positions over (CPU buffers are host memory).
+  for (uint32_t i = 0; i < c.block_count && im.capacity > 0; ++i) {
+    std::memcpy(k[i]->data, im.k_cache[i]->data, ggml_nbytes(im.k_cache[i]));
+    for (int64_t row = 0; row < width; ++row) {
+      std::memcpy(static_cast<char*>(v[i]->data) + row * v[i]->nb[1],
+                  static_cast<const char*>(im.v_cache[i]->data) + row * im.v_cache[i]->nb[1],
+                  im.capacity * sizeof(float));
+    }
+  }
+  im.k_cache = std::move(k);
+  im.v_cache = std::move(v);
+  im.kv_buf = std::move(buf);
+  im.kv_ctx = std::move(ctx);
+  im.capacity = cap;
+  return {};
+}
+
+Status Qwen3Stack::check_forward(std::span<const uint32_t> ids, uint64_t position, Head head) const {
+  const Qwen3Config& c = config_;
+  if (ids.empty()) return Err(std::string("empty input: at least one token id is needed"));
+  for (uint32_t id : ids) {
+    if (id >= c.vocab) {
+      return Err("token id " + std::to_string(id) + " is outside the vocabulary of " + std::to_string(c.vocab));
+    }
+  }
+  if (position > c.context_length || ids.size() > c.context_length - position) {
+    return Err("positions " + std::to_string(position) + " to " + std::to_string(position + ids.size() - 1) +
+               " run past the context length " + std::to_string(c.context_length));
+  }
+  if (c.head_count % c.head_count_kv != 0) {
+    return Err("head count " + std::to_string(c.head_count) + " is not a multiple of the key/value head count " +
+               std::to_string(c.head_count_kv));
+  }
+  if (head == Head::Logits && impl_->output == nullptr) return Err(std::string("the model has no output projection"));
+  return {};
+}
+
+Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, uint64_t position, Head head) {
+  if (auto st = check_forward(ids, position, head); !st) return Err(st.error());
+  if (auto st = ensure_cache(position + ids.size()); !st) return Err(st.error());
+  Impl& im = *impl_;
+  const Qwen3Config& c = config_;
+  const int64_t L = static_cast<int64_t>(ids.size());
+  const int64_t T = static_cast<int64_t>(position) + L;
+  const int64_t H = c.head_count, K = c.head_count_kv, D = c.head_dim;
+  const float eps = static_cast<float>(c.rms_eps);
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
+
+  const size_t graph_size = 64 * static_cast<size_t>(c.block_count) + 64;
+  ggml_init_params params{ggml_tensor_overhead() * graph_size + ggml_graph_overhead_custom(graph_size, false), nullptr, true};
+  ggml_context_ptr ctx_ptr(ggml_init(params));
+  if (!ctx_ptr) return Err(std::string("cannot create the graph context"));
+  ggml_context* ctx = ctx_ptr.get();
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, graph_size, false);
+
+  ggml_tensor* inp = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
+  ggml_set_input(inp);
+  ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
+  ggml_set_input(pos);
+  ggml_tensor* mask = nullptr;
+  if (L > 1) {
+    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, L);
+    ggml_set_input(mask);
+  }
+
+  ggml_tensor* h = ggml_get_rows(ctx, im.token_embd, inp);  // [hidden, L]
+  for (uint32_t li = 0; li < c.block_count; ++li) {
+    const LayerTensors& w = im.layers[li];
+    ggml_tensor* kc = im.k_cache[li];
+    ggml_tensor* vc = im.v_cache[li];
+    ggml_tensor* x = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), w.attn_norm);
+
+    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, x), D, H, L);
+    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wk, x), D, K, L);
+    ggml_tensor* v = ggml_mul_mat(ctx, w.wv, x);  // [K*D, L]
+    q = ggml_mul(ctx, ggml_rms_norm(ctx, q, eps), w.q_norm);
+    k = ggml_mul(ctx, ggml_rms_norm(ctx, k, eps), w.k_norm);
+    q = ggml_map_custom2(ctx, q, pos, rotary_op, GGML_N_TASKS_MAX, &im.rope);
+    k = ggml_map_custom2(ctx, k, pos, rotary_op, GGML_N_TASKS_MAX, &im.rope);
+
+    // Append this run's keys and values to the cache, before the attention reads it.
+    ggml_tensor* k_dst = ggml_view_2d(ctx, kc, K * D, L, kc->nb[1], static_cast<size_t>(position) * kc->nb[1]);
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, K * D, L), k_dst));
+    ggml_tensor* v_dst = ggml_view_2d(ctx, vc, L, K * D, vc->nb[1], static_cast<size_t>(position) * ggml_element_size(vc));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, v), v_dst));
+
+    ggml_tensor* keys = ggml_permute(ctx, ggml_view_3d(ctx, kc, D, K, T, ggml_row_size(kc->type, D), kc->nb[1], 0), 0, 2, 1, 3);
+    ggml_tensor* values = ggml_view_3d(ctx, vc, T, D, K, vc->nb[1], vc->nb[1] * D, 0);  // [T, D, K]
+    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);                                   // [D, L, H]
+    ggml_tensor* kq = ggml_mul_mat(ctx, keys, qp);                                        // [T, L, H]
+    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
+    ggml_tensor* kqv = ggml_mul_mat(ctx, values, kq);                                     // [D, L, H]
+    ggml_tensor* joined = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), H * D, L);
+    h = ggml_add(ctx, h, ggml_mul_mat(ctx, w.wo, joined));
+
+    x = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), w.ffn_norm);
+    ggml_tensor* act = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w.gate, x), ggml_mul_mat(ctx, w.up, x));
+    h = ggml_add(ctx, h, ggml_mul_mat(ctx, w.down, act));
+  }
+  // The norm is per row: only the last position goes through it and the head.
+  ggml_tensor* last = ggml_view_2d(ctx, h, c.hidden, 1, h->nb[1], static_cast<size_t>(L - 1) * h->nb[1]);
+  ggml_tensor* out = ggml_mul(ctx, ggml_rms_norm(ctx, last, eps), im.output_norm);
+  if (head == Head::Logits) out = ggml_mul_mat(ctx, im.output, out);
+  ggml_set_output(out);
+  ggml_build_forward_expand(gf, out);
+
+  if (!ggml_gallocr_alloc_graph(im.galloc.get(), gf)) return Err(std::string("cannot allocate the compute buffer"));
+  std::vector<int32_t> buf(static_cast<size_t>(L));
+  for (int64_t i = 0; i < L; ++i) buf[i] = static_cast<int32_t>(ids[i]);
+  ggml_backend_tensor_set(inp, buf.data(), 0, buf.size() * sizeof(int32_t));
+  for (int64_t i = 0; i < L; ++i) buf[i] = static_cast<int32_t>(position + i);
+  ggml_backend_tensor_set(pos, buf.data(), 0, buf.size() * sizeof(int32_t));
+  if (mask) {
+    std::vector<float> m(static_cast<size_t>(T * L));
+    for (int64_t i = 0; i < L; ++i) {
+      for (int64_t j = 0; j < T; ++j) {
+        m[i * T + j] = j <= i + static_cast<int64_t>(position) ? 0.0f : -INFINITY;
+      }
+    }
+    ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+  }
+  if (ggml_backend_graph_compute(im.backend.get(), gf) != GGML_STATUS_SUCCESS) {
+    return Err(std::string("graph computation failed"));
+  }
+  cached_ = position + ids.size();
+  std::vector<float> result(static_cast<size_t>(ggml_nelements(out)));
+  ggml_backend_tensor_get(out, result.data(), 0, result.size() * sizeof(float));
+  return result;
+}
+
+}  // namespace kel::inference

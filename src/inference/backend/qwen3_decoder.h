@@ -1,0 +1,97 @@
+// The Qwen3 decoder stack shared by every local model (Part 12.104, "Qwen3 decoder layer").
+//
+// `Qwen3Stack` holds the weights of a Qwen3-shaped GGUF file in ggml tensors (projections in
+// their GGUF block formats, norms dequantised to 32-bit floats), the rotary table, and one
+// key/value cache per layer. `forward` runs token embedding, the causal mask, every decoder
+// layer and the final RMS norm over a run of ids at a position, and returns either the last
+// position's hidden vector (embedding model) or its logits through an output projection
+// (dense model). The models in dense_model.h and embedding_model.h only choose the options.
+//
+// Everything that would trip a ggml assertion (an id outside the vocabulary, positions past the
+// rotary table, head counts that do not divide, an empty run) is checked before a graph is
+// built and reported as an error text. Not thread-safe: a stack is used by one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "inference/backend/gguf_file.h"
+
+struct ggml_tensor;
+
+namespace kel::inference {
+
+struct Qwen3Config {
+  uint32_t head_count = 0;      // H, query heads
+  uint32_t head_count_kv = 0;   // K, key/value heads
+  uint32_t head_dim = 0;        // D
+  uint32_t block_count = 0;
+  uint32_t hidden = 0;
+  uint32_t context_length = 0;  // C, positions of the rotary table
+  double rms_eps = 0;
+  double rope_base = 0;
+  int64_t vocab = 0;            // rows of "token_embd.weight"
+  int64_t ff = 0;               // feed-forward width, from the gate tensor's shape
+};
+
+// Reads the eight architecture keys with the prefix ("qwen3") in the Part's order.
+Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& prefix);
+
+// The rotary table: sin and cos of t * inv_freq[i] for t < C and i < D - D/2, in 32-bit floats
+// (always, whatever "general.dtype" says).
+struct RotaryTable {
+  uint32_t positions = 0;
+  uint32_t width = 0;  // n = D - floor(D / 2)
+  std::vector<float> cos;
+  std::vector<float> sin;
+
+  static RotaryTable build(uint32_t head_dim, uint32_t context_length, double base);
+};
+
+struct Qwen3LoadOptions {
+  std::string prefix = "qwen3";
+  bool token_embd_f32 = false;  // dequantise "token_embd.weight" to a 32-bit table at load
+  bool output_head = false;     // load "output.weight" (else tied to "token_embd.weight")
+  int n_threads = 0;            // 0: one per core
+};
+
+class Qwen3Stack {
+ public:
+  enum class Head { Hidden, Logits };
+
+  static Result<std::unique_ptr<Qwen3Stack>> load(const GgufFile& file, const Qwen3LoadOptions& options);
+  ~Qwen3Stack();
+  Qwen3Stack(const Qwen3Stack&) = delete;
+  Qwen3Stack& operator=(const Qwen3Stack&) = delete;
+
+  const Qwen3Config& config() const { return config_; }
+  // Bytes of weights read per generated token (every matrix once, the embedding row aside).
+  uint64_t weight_bytes() const { return weight_bytes_; }
+
+  // Runs ids at positions position ... position + ids.size() - 1 and returns the last
+  // position's hidden vector (Head::Hidden, length hidden) or logits (Head::Logits, length
+  // vocab). Appends ids.size() positions to every layer's cache.
+  Result<std::vector<float>> forward(std::span<const uint32_t> ids, uint64_t position, Head head);
+  // Empties every layer's cache.
+  void clear_cache();
+  // Positions held in the caches.
+  uint64_t cached_positions() const { return cached_; }
+  void set_threads(int n_threads);
+
+ private:
+  struct Impl;
+  Qwen3Stack();
+  Status check_forward(std::span<const uint32_t> ids, uint64_t position, Head head) const;
+  Status ensure_cache(uint64_t positions);
+
+  Qwen3Config config_;
+  uint64_t weight_bytes_ = 0;
+  uint64_t cached_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kel::inference

@@ -1,0 +1,275 @@
+// The shared Qwen3 stack, the dense model and the embedding network against the naive
+// double-precision reference, on tiny GGUF files written by the fixture writer.
+//
+// Tolerances (max |ours - reference| / max |reference|, over all logits or hidden values),
+// with the errors measured on this fixture in brackets: f32 weights 1e-4 [1e-7]; f16 5e-3
+// [6e-4] (ggml rounds the activations to f16 for the product); Q8_0 3e-2 [1.5e-2] and Q4_K
+// 5e-2 [2.6e-2] (ggml quantises the activations to Q8_0 / Q8_K blocks for the product). The
+// weights themselves are the same on both sides: the reference dequantises the file's blocks
+// with its own decoders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "inference/backend/dense_model.h"
+#include "inference/backend/embedding_model.h"
+#include "inference/backend/gguf_file.h"
+#include "reference_qwen3.h"
+#include "temp_dir.h"
+#include "tiny_qwen3.h"
+
+namespace kel::inference {
+namespace {
+
+using fixtures::TinyQwen3Spec;
+using fixtures::WeightType;
+
+double tolerance(WeightType t) {
+  switch (t) {
+    case WeightType::F32: return 1e-4;
+    case WeightType::F16: return 5e-3;
+    case WeightType::Q8_0: return 3e-2;
+    case WeightType::Q4_K: return 5e-2;
+  }
+  return 0;
+}
+
+template <class A, class B>
+double relative_error(const A& ours, const B& ref) {
+  double max_diff = 0, max_ref = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    max_diff = std::max(max_diff, std::abs(static_cast<double>(ours[i]) - static_cast<double>(ref[i])));
+    max_ref = std::max(max_ref, std::abs(static_cast<double>(ref[i])));
+  }
+  return max_diff / max_ref;
+}
+
+struct Fixture {
+  testing::TempDir dir;
+  fixtures::ReferenceWeights ref;
+  std::unique_ptr<GgufFile> file;
+};
+
+std::unique_ptr<Fixture> make_fixture(const TinyQwen3Spec& spec) {
+  auto f = std::make_unique<Fixture>();
+  auto ref = fixtures::write_tiny_qwen3(spec, f->dir.file("model.gguf"));
+  EXPECT_TRUE(ref.ok());
+  f->ref = std::move(*ref);
+  auto file = GgufFile::load(f->dir.file("model.gguf"));
+  EXPECT_TRUE(file.ok()) << file.error();
+  f->file = std::move(*file);
+  return f;
+}
+
+const std::vector<uint32_t> kIds = {3, 141, 59, 265, 35, 89, 79, 32, 0, 319};
+
+class WeightTypeTest : public ::testing::TestWithParam<WeightType> {};
+
+TEST_P(WeightTypeTest, DenseLogitsMatchReference) {
+  TinyQwen3Spec spec;
+  spec.weight_type = GetParam();
+  auto fx = make_fixture(spec);
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok()) << model.error();
+  auto logits = (*model)->forward(kIds, 0);
+  ASSERT_TRUE(logits.ok()) << logits.error();
+  ASSERT_EQ(logits->shape, (std::vector<size_t>{1, spec.vocab}));
+  auto ref = fixtures::reference_forward(fx->ref, kIds);
+  double err = relative_error(logits->values, ref.logits);
+  EXPECT_LT(err, tolerance(GetParam())) << fixtures::weight_type_name(GetParam());
+  RecordProperty("relative_error", std::to_string(err));
+}
+
+TEST_P(WeightTypeTest, IncrementalDecodingEqualsFullForward) {
+  TinyQwen3Spec spec;
+  spec.weight_type = GetParam();
+  auto fx = make_fixture(spec);
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok()) << model.error();
+  DenseQwen3& m = **model;
+  // Prompt of 4 ids, then one id at a time; every step against the reference of its prefix
+  // and, at the end, against one full forward after a clear.
+  const size_t prompt = 4;
+  auto first = m.forward(std::span(kIds).first(prompt), 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::vector<float> last;
+  for (size_t n = prompt; n < kIds.size(); ++n) {
+    auto step = m.forward(std::span(kIds).subspan(n, 1), n);
+    ASSERT_TRUE(step.ok()) << step.error();
+    std::vector<uint32_t> prefix(kIds.begin(), kIds.begin() + n + 1);
+    EXPECT_LT(relative_error(step->values, fixtures::reference_forward(fx->ref, prefix).logits), tolerance(GetParam()))
+        << "step " << n;
+    last = step->values;
+  }
+  m.clear_kv_cache();
+  auto full = m.forward(kIds, 0);
+  ASSERT_TRUE(full.ok());
+  EXPECT_LT(relative_error(last, full->values), GetParam() == WeightType::F32 ? 1e-5 : 1e-2);
+}
+
+TEST_P(WeightTypeTest, EmbeddingMatchesReference) {
+  TinyQwen3Spec spec;
+  spec.weight_type = GetParam();
+  spec.output_weight = false;
+  auto fx = make_fixture(spec);
+  auto weights = EmbeddingModelWeights::load(*fx->file);
+  ASSERT_TRUE(weights.ok()) << weights.error();
+  auto hidden = (*weights)->forward(kIds, 1, 0);
+  ASSERT_TRUE(hidden.ok()) << hidden.error();
+  ASSERT_EQ(hidden->size(), spec.hidden);
+  auto ref = fixtures::reference_forward(fx->ref, kIds);
+  EXPECT_LT(relative_error(*hidden, ref.hidden), tolerance(GetParam()));
+  // Unit length after normalising.
+  auto unit = l2_normalize(*hidden);
+  double norm = 0;
+  for (float v : unit) norm += double{v} * v;
+  EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, WeightTypeTest,
+                         ::testing::Values(WeightType::F32, WeightType::F16, WeightType::Q8_0, WeightType::Q4_K),
+                         [](const auto& info) { return std::string(fixtures::weight_type_name(info.param)); });
+
+TEST(Qwen3Stack, TiedHeadUsesTheEmbeddingTable) {
+  TinyQwen3Spec spec;
+  spec.output_weight = false;
+  auto fx = make_fixture(spec);
+  ASSERT_EQ(fx->file->find_tensor("output.weight"), nullptr);
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok()) << model.error();
+  auto logits = (*model)->forward(kIds, 0);
+  ASSERT_TRUE(logits.ok());
+  EXPECT_LT(relative_error(logits->values, fixtures::reference_forward(fx->ref, kIds).logits), 1e-4);
+}
+
+TEST(Qwen3Stack, SingleTokenRunsWithoutMaskAndFirstPositionIgnoresLaterOnes) {
+  auto fx = make_fixture(TinyQwen3Spec{});
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok());
+  auto one = (*model)->forward(std::span(kIds).first(1), 0);
+  ASSERT_TRUE(one.ok());
+  EXPECT_LT(relative_error(one->values, fixtures::reference_forward(fx->ref, {kIds[0]}).logits), 1e-4);
+}
+
+TEST(Qwen3Stack, ContextLimitIsEnforced) {
+  TinyQwen3Spec spec;
+  spec.context_length = 16;
+  auto fx = make_fixture(spec);
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok());
+  DenseQwen3& m = **model;
+  std::vector<uint32_t> ids(16, 7);
+  EXPECT_TRUE(m.forward(ids, 0).ok());  // p + L == C runs
+  m.clear_kv_cache();
+  ids.push_back(7);
+  auto over = m.forward(ids, 0);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "positions 0 to 16 run past the context length 16");
+  auto late = m.forward(std::span(ids).first(2), 15);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "positions 15 to 16 run past the context length 16");
+  m.clear_kv_cache();
+  EXPECT_TRUE(m.forward(std::span(ids).first(3), 0).ok());  // usable again
+}
+
+TEST(Qwen3Stack, CacheGrowsAcrossItsInitialCapacity) {
+  TinyQwen3Spec spec;
+  spec.context_length = 200;
+  spec.block_count = 1;
+  auto fx = make_fixture(spec);
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok());
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 130; ++i) ids.push_back((i * 37) % spec.vocab);
+  auto a = (*model)->forward(std::span(ids).first(60), 0);
+  ASSERT_TRUE(a.ok());
+  std::vector<float> last;
+  for (size_t n = 60; n < ids.size(); ++n) {
+    auto step = (*model)->forward(std::span(ids).subspan(n, 1), n);
+    ASSERT_TRUE(step.ok()) << step.error();
+    last = step->values;
+  }
+  EXPECT_LT(relative_error(last, fixtures::reference_forward(fx->ref, ids).logits), 1e-4);
+}
+
+TEST(Qwen3Stack, TokenOutsideTheVocabularyIsAnError) {
+  auto fx = make_fixture(TinyQwen3Spec{});
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok());
+  std::vector<uint32_t> ids = {1, 320};
+  auto r = (*model)->forward(ids, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "token id 320 is outside the vocabulary of 320");
+}
+
+TEST(Qwen3Stack, HeadCountsThatDoNotDivideFailTheForwardPass) {
+  TinyQwen3Spec spec;
+  spec.head_count = 4;
+  spec.head_count_kv = 3;
+  spec.head_dim = 64;
+  auto fx = make_fixture(spec);
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok()) << model.error();
+  auto r = (*model)->forward(kIds, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "head count 4 is not a multiple of the key/value head count 3");
+}
+
+TEST(Qwen3Stack, ZeroKeyValueHeadsFailTheLoad) {
+  TinyQwen3Spec spec;
+  spec.u32_overrides = {{"qwen3.attention.head_count_kv", 0}};
+  auto fx = make_fixture(spec);
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_FALSE(model.ok());
+  EXPECT_EQ(model.error(), "qwen3.attention.head_count_kv is 0");
+}
+
+TEST(EmbeddingModelWeights, BatchOtherThanOneIsRefused) {
+  auto fx = make_fixture(TinyQwen3Spec{});
+  auto weights = EmbeddingModelWeights::load(*fx->file);
+  ASSERT_TRUE(weights.ok());
+  std::vector<uint32_t> ids = {1, 2, 3, 4};
+  auto r = (*weights)->forward(ids, 2, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "EmbeddingModelWeights only supports batch_size=1, got 2");
+}
+
+TEST(EmbeddingModelWeights, GeneralDtypeSelectsTheFieldButTheRotaryTableIsAlways32Bit) {
+  std::vector<float> outputs[2];
+  const std::optional<uint32_t> dtypes[2] = {0u, std::nullopt};
+  for (int i = 0; i < 2; ++i) {
+    TinyQwen3Spec spec;
+    spec.general_dtype = dtypes[i];
+    auto fx = make_fixture(spec);
+    auto weights = EmbeddingModelWeights::load(*fx->file);
+    ASSERT_TRUE(weights.ok());
+    EXPECT_EQ((*weights)->dtype(), i == 0 ? EmbeddingModelWeights::Dtype::F32 : EmbeddingModelWeights::Dtype::F16);
+    auto out = (*weights)->forward(kIds, 1, 0);
+    ASSERT_TRUE(out.ok());
+    outputs[i] = *out;
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+TEST(Qwen3Config, MissingKeyIsNamed) {
+  testing::TempDir dir;
+  ASSERT_TRUE(fixtures::write_metadata_only_gguf(dir.file("m.gguf"), {{"general.architecture", "qwen3"}}).ok());
+  auto file = GgufFile::load(dir.file("m.gguf"));
+  ASSERT_TRUE(file.ok());
+  auto model = EmbeddingModelWeights::load(**file);
+  ASSERT_FALSE(model.ok());
+  EXPECT_EQ(model.error(), "cannot find qwen3.attention.head_count in metadata");
+}
+
+TEST(RotaryTable, FollowsThePartsFormulaIn32BitFloats) {
+  auto t = RotaryTable::build(8, 4, 10000.0);
+  ASSERT_EQ(t.width, 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    float inv = 1.0f / static_cast<float>(std::pow(10000.0, 2.0 * i / 8.0));
+    EXPECT_EQ(t.cos[3 * 4 + i], std::cos(3.0f * inv));
+    EXPECT_EQ(t.sin[3 * 4 + i], std::sin(3.0f * inv));
+  }
+}
+
+}  // namespace
+}  // namespace kel::inference
