@@ -25,4 +25,8 @@ std::string probe_record(std::string_view text) {
 // Every record the codec knows, plus "Value" (any JSON).
 const std::vector<ProbeEntry>& probe_table();
 
+// The records of each area, one file each.
+std::vector<ProbeEntry> agent_record_probes();
+std::vector<ProbeEntry> inference_record_probes();
+
 }  // namespace kel::tools
