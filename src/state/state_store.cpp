@@ -1,0 +1,106 @@
+#include "state/state_store.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+namespace kel::state {
+
+std::optional<json::Value> StateStore::get(std::string_view key) const {
+  std::lock_guard lock(map_mutex_);
+  auto it = map_.find(std::string(key));
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool StateStore::exists(std::string_view key) const {
+  std::lock_guard lock(map_mutex_);
+  return map_.contains(std::string(key));
+}
+
+StateChange StateStore::set(std::string key, json::Value value, std::string source) {
+  std::lock_guard lock(map_mutex_);
+  std::optional<json::Value> old_value;
+  auto [it, inserted] = map_.try_emplace(key, value);
+  if (!inserted) old_value = std::exchange(it->second, value);
+  StateChange change{std::move(key), std::move(source), std::move(old_value), std::move(value), ir::utc_now()};
+  std::lock_guard log_lock(log_mutex_);
+  log_.push_back(change);
+  return change;
+}
+
+std::vector<std::string> StateStore::keys() const {
+  std::lock_guard lock(map_mutex_);
+  std::vector<std::string> out;
+  out.reserve(map_.size());
+  for (const auto& entry : map_) out.push_back(entry.first);
+  return out;
+}
+
+StateSnapshot StateStore::snapshot() const {
+  std::lock_guard lock(map_mutex_);
+  return map_;
+}
+
+void StateStore::restore(StateSnapshot snapshot, std::uint64_t log_length) {
+  {
+    std::lock_guard lock(map_mutex_);
+    map_.swap(snapshot);
+  }
+  std::lock_guard log_lock(log_mutex_);
+  if (log_length <= log_.size()) log_.resize(log_length);
+}
+
+void StateStore::put_back(const std::string& key, const std::optional<json::Value>& value) {
+  if (value) {
+    map_.insert_or_assign(key, *value);
+  } else {
+    map_.erase(key);
+  }
+}
+
+std::vector<std::string> StateStore::rollback_own_changes(std::uint64_t mark,
+                                                          const std::function<bool(std::string_view)>& is_own) {
+  std::lock_guard lock(map_mutex_);
+  std::lock_guard log_lock(log_mutex_);
+  const std::size_t start = std::min<std::uint64_t>(mark, log_.size());
+  // Walking back, a key is settled by its first foreign entry; until then
+  // each own entry moves its restore value further back.
+  std::unordered_map<std::string, std::optional<json::Value>> restore_to;
+  std::unordered_set<std::string> settled;
+  bool foreign_seen = false;
+  for (std::size_t i = log_.size(); i > start; --i) {
+    const StateChange& change = log_[i - 1];
+    if (!is_own(change.source)) {
+      foreign_seen = true;
+      settled.insert(change.key);
+      continue;
+    }
+    if (!settled.contains(change.key)) restore_to.insert_or_assign(change.key, change.old_value);
+  }
+  std::vector<std::string> restored;
+  for (const auto& [key, value] : restore_to) {
+    auto current = map_.find(key);
+    std::optional<json::Value> before;
+    if (current != map_.end()) before = current->second;
+    put_back(key, value);
+    restored.push_back(key);
+    if (foreign_seen) log_.push_back({key, std::string(kRollbackSource), std::move(before), value, ir::utc_now()});
+  }
+  if (!foreign_seen) log_.resize(start);
+  std::sort(restored.begin(), restored.end());
+  return restored;
+}
+
+std::uint64_t StateStore::change_count() const {
+  std::lock_guard lock(log_mutex_);
+  return log_.size();
+}
+
+std::vector<StateChange> StateStore::changes_since(std::uint64_t mark) const {
+  std::lock_guard lock(log_mutex_);
+  const std::size_t start = std::min<std::uint64_t>(mark, log_.size());
+  return {log_.begin() + static_cast<std::ptrdiff_t>(start), log_.end()};
+}
+
+}  // namespace kel::state

@@ -1,0 +1,123 @@
+// State store: the change log, snapshots and restore, rolling back one
+// writer's changes among others, and concurrent use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/json/writer.h"
+#include "state/state_store.h"
+
+namespace kel::state {
+namespace {
+
+std::string text(const std::optional<json::Value>& v) { return v ? json::to_compact(*v) : "none"; }
+
+TEST(StateStore, LogRecordsOldAndNewValues) {
+  StateStore store;
+  EXPECT_TRUE(store.keys().empty());
+  const std::uint64_t mark = store.change_count();
+  EXPECT_TRUE(store.changes_since(mark).empty());
+  StateChange first = store.set("k", 1, "a1");
+  StateChange second = store.set("k", 2, "a2");
+  EXPECT_EQ(text(first.old_value), "none");
+  EXPECT_EQ(text(second.old_value), "1");
+  auto changes = store.changes_since(mark);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].source, "a1");
+  EXPECT_EQ(text(changes[1].new_value), "2");
+  EXPECT_TRUE(store.changes_since(99).empty());
+}
+
+TEST(StateStore, NullValueExistsAndReadsAsNull) {
+  StateStore store;
+  store.set("n", nullptr, "python");
+  EXPECT_TRUE(store.exists("n"));
+  EXPECT_EQ(text(store.get("n")), "null");
+  EXPECT_EQ(text(store.get("missing")), "none");
+  EXPECT_FALSE(store.is_pending_write("n"));
+  EXPECT_FALSE(store.is_pending_write("missing"));
+}
+
+TEST(StateStore, RestorePutsSnapshotBackAndCutsLog) {
+  StateStore store;
+  store.set("a", 1, "x");
+  StateSnapshot snap = store.snapshot();
+  const std::uint64_t mark = store.change_count();
+  store.set("a", 2, "y");
+  store.set("b", 3, "y");
+  store.restore(snap, mark);
+  EXPECT_EQ(text(store.get("a")), "1");
+  EXPECT_FALSE(store.exists("b"));
+  EXPECT_EQ(store.change_count(), mark);
+
+  store.set("c", 4, "z");
+  store.restore(store.snapshot(), 100);  // a length past the end keeps the log
+  EXPECT_EQ(store.change_count(), 2u);
+  store.restore(store.snapshot(), 0);
+  EXPECT_EQ(store.change_count(), 0u);
+  EXPECT_TRUE(store.exists("c"));
+}
+
+TEST(StateStore, RollbackUndoesOwnWritesAndKeepsOtherWriters) {
+  StateStore store;
+  store.set("mine", "before", "setup");
+  store.set("shared", "before", "setup");
+  store.set("overwritten", "before", "setup");
+  const std::uint64_t mark = store.change_count();
+  auto own = [](std::string_view source) { return source.starts_with("run1:"); };
+
+  store.set("mine", "run1", "run1:a");
+  store.set("fresh", "run1", "run1:a");
+  store.set("shared", "other", "run2:b");    // another writer first ...
+  store.set("shared", "run1", "run1:b");     // ... then this run
+  store.set("overwritten", "run1", "run1:c");
+  store.set("overwritten", "other", "run2:c");  // another writer last
+  store.set("theirs", "other", "run2:d");
+
+  auto restored = store.rollback_own_changes(mark, own);
+  EXPECT_EQ(restored, (std::vector<std::string>{"fresh", "mine", "shared"}));
+  EXPECT_EQ(text(store.get("mine")), "\"before\"");
+  EXPECT_FALSE(store.exists("fresh"));
+  EXPECT_EQ(text(store.get("shared")), "\"other\"");
+  EXPECT_EQ(text(store.get("overwritten")), "\"other\"");
+  EXPECT_EQ(text(store.get("theirs")), "\"other\"");
+  // Other writers' entries stay where they were; the undo is recorded after them.
+  auto log = store.changes_since(mark);
+  ASSERT_EQ(log.size(), 7u + 3u);
+  EXPECT_EQ(log[2].source, "run2:b");
+  EXPECT_TRUE(std::all_of(log.begin() + 7, log.end(), [](const StateChange& c) { return c.source == kRollbackSource; }));
+}
+
+TEST(StateStore, RollbackAloneCutsTheLogLikeRestore) {
+  StateStore store;
+  store.set("k", 1, "setup");
+  const std::uint64_t mark = store.change_count();
+  store.set("k", 2, "run");
+  store.set("k", 3, "run");
+  store.rollback_own_changes(mark, [](std::string_view s) { return s == "run"; });
+  EXPECT_EQ(text(store.get("k")), "1");
+  EXPECT_EQ(store.change_count(), mark);
+}
+
+TEST(StateStore, ConcurrentWritersAndReaders) {
+  StateStore store;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      const std::string source = "t" + std::to_string(t);
+      for (int i = 0; i < 500; ++i) {
+        store.set("k" + std::to_string(i % 7), i, source);
+        (void)store.get("k3");
+        (void)store.snapshot();
+        (void)store.changes_since(store.change_count() > 10 ? store.change_count() - 10 : 0);
+      }
+      store.rollback_own_changes(0, [&source](std::string_view s) { return s == source; });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GE(store.change_count(), 2000u);
+}
+
+}  // namespace
+}  // namespace kel::state
