@@ -43,13 +43,26 @@ void append_unicode_escape(std::string& out, char32_t c) {
 // copied as it is.
 bool append_escape(std::string& out, char32_t c) {
   switch (c) {
-    case U'"': out += "\\\""; return true;
-    case U'\\': out += "\\\\"; return true;
-    case U'\n': out += "\\n"; return true;
-    case U'\r': out += "\\r"; return true;
-    case U'\t': out += "\\t"; return true;
-    case U'\0': out += "\\0"; return true;
-    default: break;
+    case U'"':
+      out += "\\\"";
+      return true;
+    case U'\\':
+      out += "\\\\";
+      return true;
+    case U'\n':
+      out += "\\n";
+      return true;
+    case U'\r':
+      out += "\\r";
+      return true;
+    case U'\t':
+      out += "\\t";
+      return true;
+    case U'\0':
+      out += "\\0";
+      return true;
+    default:
+      break;
   }
   if (!needs_unicode_escape(c)) return false;
   append_unicode_escape(out, c);
@@ -127,8 +140,8 @@ void append_json_debug_form(std::string& out, const nlohmann::json& value) {
       out.push_back(')');
       return;
     case Kind::array:
-      append_list(out, "Array [", value, [&](const auto& item) { append_json_debug_form(out, item); },
-                  "]");
+      append_list(
+          out, "Array [", value, [&](const auto& item) { append_json_debug_form(out, item); }, "]");
       return;
     case Kind::object:
       append_list(

@@ -36,4 +36,14 @@ void append_utf8(std::string& out, char32_t code_point);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Unicode White_Space: tab, line feed, vertical tab, form feed, carriage
+// return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+bool is_white_space(char32_t code_point);
+
+// The text without the White_Space characters at its start, end or both.
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kel::core

@@ -1,0 +1,388 @@
+#include "core/time.h"
+
+#include "core/unicode.h"
+
+#include <algorithm>
+
+namespace kel::core {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+// The widest years the reader accepts; their instants fit the seconds field
+// with room to spare.
+constexpr std::int64_t kMinYear = -262'144;
+constexpr std::int64_t kMaxYear = 262'143;
+
+constexpr const char* kTooShort = "premature end of input";
+constexpr const char* kInvalid = "input contains invalid characters";
+constexpr const char* kTooLong = "trailing input";
+constexpr const char* kOutOfRange = "input is out of range";
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b < 0 ? 1 : 0);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  year -= month <= 2;
+  const std::int64_t era = floor_div(year, 400);
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+CalendarDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = floor_div(days, 146097);
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<std::uint32_t>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const auto month =
+      static_cast<std::uint32_t>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2);
+  return {static_cast<std::int32_t>(year), month, day};
+}
+
+bool is_leap_year(std::int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) {
+  static constexpr std::uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+class SystemClock : public Clock {
+ public:
+  Timestamp now() const override {
+    return Timestamp::from_system(std::chrono::system_clock::now());
+  }
+};
+
+const SystemClock kSystemClock;
+std::atomic<const Clock*> installed_clock{&kSystemClock};
+
+// ---- Writing ----
+
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char buffer[20];
+  int length = 0;
+  do {
+    buffer[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int pad = length; pad < width; ++pad) out.push_back('0');
+  while (length > 0) out.push_back(buffer[--length]);
+}
+
+void append_year(std::string& out, std::int64_t year) {
+  if (year >= 0 && year <= 9999) return append_digits(out, static_cast<std::uint64_t>(year), 4);
+  out.push_back(year < 0 ? '-' : '+');
+  append_digits(out, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
+}
+
+int fewest_exact_fraction_digits(std::uint32_t nanoseconds) {
+  if (nanoseconds == 0) return 0;
+  if (nanoseconds % 1'000'000 == 0) return 3;
+  if (nanoseconds % 1'000 == 0) return 6;
+  return 9;
+}
+
+// ---- Reading ----
+
+struct DateTimeFields {
+  CalendarDate date;
+  std::int64_t year = 0;  // wider than the date's, checked when converted
+  std::int64_t hour = 0, minute = 0, second = 0, nanosecond = 0;
+  std::int64_t offset_seconds = 0;
+};
+
+// A cursor over the text; each reader returns nullptr or the failure text.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view text) : rest_(text) {}
+
+  bool at_end() const { return rest_.empty(); }
+  void skip_white_space() { rest_ = trim_white_space_start(rest_); }
+
+  const char* literal(char expected) {
+    if (rest_.empty()) return kTooShort;
+    if (rest_.front() != expected) return kInvalid;
+    rest_.remove_prefix(1);
+    return nullptr;
+  }
+
+  // One to `max_digits` decimal digits.
+  const char* number(std::size_t max_digits, std::int64_t& value) {
+    if (rest_.empty()) return kTooShort;
+    std::size_t count = 0;
+    value = 0;
+    for (; count < std::min(max_digits, rest_.size()) && is_digit(rest_[count]); ++count) {
+      if (value > (INT64_MAX - 9) / 10) return kOutOfRange;
+      value = value * 10 + (rest_[count] - '0');
+    }
+    if (count == 0) return kInvalid;
+    rest_.remove_prefix(count);
+    return nullptr;
+  }
+
+  const char* ranged_number(std::size_t max_digits, std::int64_t low, std::int64_t high,
+                            std::int64_t& value) {
+    if (const char* failure = number(max_digits, value)) return failure;
+    return value < low || value > high ? kOutOfRange : nullptr;
+  }
+
+  const char* year(std::int64_t& value);
+  const char* date(DateTimeFields& fields);
+  const char* date_time_separator();
+  const char* time(DateTimeFields& fields);
+  const char* fraction(std::int64_t& nanosecond);
+  const char* offset(std::int64_t& offset_seconds);
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  const char* numeric_offset(std::int64_t& offset_seconds);
+  const char* two_digits(int& value);
+  void skip_colons_and_white_space();
+
+  std::string_view rest_;
+};
+
+// Four digits, or a sign and any number of digits.
+const char* FieldReader::year(std::int64_t& value) {
+  const bool signed_year = !rest_.empty() && (rest_.front() == '+' || rest_.front() == '-');
+  if (!signed_year) return number(4, value);
+  const bool negative = rest_.front() == '-';
+  rest_.remove_prefix(1);
+  if (const char* failure = number(SIZE_MAX, value)) return failure;
+  if (negative) value = -value;
+  return nullptr;
+}
+
+const char* FieldReader::date(DateTimeFields& fields) {
+  std::int64_t month = 0, day = 0;
+  const char* failure = year(fields.year);
+  if (!failure) failure = literal('-');
+  if (!failure) failure = ranged_number(2, 1, 12, month);
+  if (!failure) failure = literal('-');
+  if (!failure) failure = ranged_number(2, 1, 31, day);
+  fields.date.month = static_cast<std::uint32_t>(month);
+  fields.date.day = static_cast<std::uint32_t>(day);
+  return failure;
+}
+
+const char* FieldReader::date_time_separator() {
+  if (rest_.empty()) return kTooShort;
+  if (rest_.front() != 'T' && rest_.front() != 't' && rest_.front() != ' ') return kInvalid;
+  rest_.remove_prefix(1);
+  return nullptr;
+}
+
+const char* FieldReader::time(DateTimeFields& fields) {
+  const char* failure = ranged_number(2, 0, 23, fields.hour);
+  if (!failure) failure = literal(':');
+  if (!failure) failure = ranged_number(2, 0, 59, fields.minute);
+  if (!failure) failure = literal(':');
+  if (!failure) failure = ranged_number(2, 0, 60, fields.second);
+  if (!failure) failure = fraction(fields.nanosecond);
+  return failure;
+}
+
+// An optional "." and digits; digits beyond the ninth are read and dropped.
+const char* FieldReader::fraction(std::int64_t& nanosecond) {
+  nanosecond = 0;
+  if (rest_.empty() || rest_.front() != '.') return nullptr;
+  rest_.remove_prefix(1);
+  const std::size_t before = rest_.size();
+  if (const char* failure = number(9, nanosecond)) return failure;
+  for (std::size_t digits = before - rest_.size(); digits < 9; ++digits) nanosecond *= 10;
+  while (!rest_.empty() && is_digit(rest_.front())) rest_.remove_prefix(1);
+  return nullptr;
+}
+
+const char* FieldReader::offset(std::int64_t& offset_seconds) {
+  offset_seconds = 0;
+  if (rest_.size() >= 3 && std::equal(rest_.begin(), rest_.begin() + 3, "UTC",
+                                      [](char a, char b) { return (a & ~0x20) == b; })) {
+    rest_.remove_prefix(3);
+    return nullptr;
+  }
+  if (!rest_.empty() && (rest_.front() == 'Z' || rest_.front() == 'z')) {
+    rest_.remove_prefix(1);
+    return nullptr;
+  }
+  return numeric_offset(offset_seconds);
+}
+
+const char* FieldReader::two_digits(int& value) {
+  if (rest_.size() < 2) return kTooShort;
+  if (!is_digit(rest_[0]) || !is_digit(rest_[1])) return kInvalid;
+  value = (rest_[0] - '0') * 10 + (rest_[1] - '0');
+  rest_.remove_prefix(2);
+  return nullptr;
+}
+
+// A sign, two hour digits, any run of ':' and whitespace, two minute digits.
+const char* FieldReader::numeric_offset(std::int64_t& offset_seconds) {
+  static constexpr std::string_view kMinusSign = "\u2212";
+  if (rest_.empty()) return kTooShort;
+  bool negative = true;
+  if (rest_.starts_with(kMinusSign)) {
+    rest_.remove_prefix(kMinusSign.size());
+  } else if (rest_.front() == '+' || rest_.front() == '-') {
+    negative = rest_.front() == '-';
+    rest_.remove_prefix(1);
+  } else {
+    return kInvalid;
+  }
+  int hours = 0, minutes = 0;
+  if (const char* failure = two_digits(hours)) return failure;
+  skip_colons_and_white_space();
+  if (const char* failure = two_digits(minutes)) return failure;
+  if (minutes >= 60) return kOutOfRange;
+  offset_seconds = (negative ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return nullptr;
+}
+
+void FieldReader::skip_colons_and_white_space() {
+  for (std::size_t before = SIZE_MAX; rest_.size() != before;) {
+    before = rest_.size();
+    if (!rest_.empty() && rest_.front() == ':') rest_.remove_prefix(1);
+    skip_white_space();
+  }
+}
+
+// The checks that need whole fields: the year's range and the month's length.
+const char* complete_date(DateTimeFields& fields) {
+  if (fields.year < kMinYear || fields.year > kMaxYear) return kOutOfRange;
+  fields.date.year = static_cast<std::int32_t>(fields.year);
+  if (fields.date.day > days_in_month(fields.year, fields.date.month)) return kOutOfRange;
+  return nullptr;
+}
+
+Result<Timestamp> to_timestamp(DateTimeFields fields) {
+  if (const char* failure = complete_date(fields)) return Err(failure);
+  // A leap second has no instant of its own here.
+  if (fields.second == 60 || fields.offset_seconds <= -kSecondsPerDay ||
+      fields.offset_seconds >= kSecondsPerDay) {
+    return Err(kOutOfRange);
+  }
+  const std::int64_t days = days_from_civil(fields.year, fields.date.month, fields.date.day);
+  const std::int64_t seconds = days * kSecondsPerDay + fields.hour * 3600 + fields.minute * 60 +
+                               fields.second - fields.offset_seconds;
+  return Timestamp{seconds, static_cast<std::uint32_t>(fields.nanosecond)};
+}
+
+}  // namespace
+
+Timestamp Timestamp::from_system(std::chrono::system_clock::time_point point) {
+  return from_unix_nanos(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(point.time_since_epoch()).count());
+}
+
+Timestamp Timestamp::from_unix_nanos(std::int64_t nanos) {
+  const std::int64_t seconds = floor_div(nanos, kNanosPerSecond);
+  return {seconds, static_cast<std::uint32_t>(nanos - seconds * kNanosPerSecond)};
+}
+
+CalendarDate utc_date(Timestamp instant) {
+  return civil_from_days(floor_div(instant.seconds, kSecondsPerDay));
+}
+
+Timestamp now_utc() {
+  return installed_clock.load(std::memory_order_acquire)->now();
+}
+
+std::uint64_t now_unix_seconds() {
+  const Timestamp now = now_utc();
+  return now.seconds < 0 ? 0 : static_cast<std::uint64_t>(now.seconds);
+}
+
+ScopedClock::ScopedClock(const Clock& clock)
+    : previous_(installed_clock.exchange(&clock, std::memory_order_acq_rel)) {}
+
+ScopedClock::~ScopedClock() {
+  installed_clock.store(previous_, std::memory_order_release);
+}
+
+Timestamp ManualClock::now() const {
+  return Timestamp::from_unix_nanos(nanos_.load());
+}
+
+std::int64_t ManualClock::to_nanos(Timestamp instant) {
+  return instant.seconds * kNanosPerSecond + instant.nanoseconds;
+}
+
+std::string format_ymd(CalendarDate date) {
+  std::string out;
+  append_year(out, date.year);
+  out.push_back('-');
+  append_digits(out, date.month, 2);
+  out.push_back('-');
+  append_digits(out, date.day, 2);
+  return out;
+}
+
+std::string format_ymd(Timestamp instant) {
+  return format_ymd(utc_date(instant));
+}
+
+std::string format_rfc3339(Timestamp instant, int fraction_digits) {
+  std::string out = format_ymd(instant);
+  const std::int64_t second_of_day =
+      instant.seconds - floor_div(instant.seconds, kSecondsPerDay) * kSecondsPerDay;
+  out.push_back('T');
+  append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  out.push_back(':');
+  append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  out.push_back(':');
+  append_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+  fraction_digits = std::clamp(fraction_digits, 0, 9);
+  if (fraction_digits > 0) {
+    std::uint32_t scale = 1;
+    for (int dropped = fraction_digits; dropped < 9; ++dropped) scale *= 10;
+    out.push_back('.');
+    append_digits(out, instant.nanoseconds / scale, fraction_digits);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+std::string format_rfc3339(Timestamp instant) {
+  return format_rfc3339(instant, fewest_exact_fraction_digits(instant.nanoseconds));
+}
+
+Result<Timestamp> parse_rfc3339(std::string_view text) {
+  FieldReader reader(text);
+  DateTimeFields fields;
+  const char* failure = reader.date(fields);
+  if (!failure) failure = reader.date_time_separator();
+  if (!failure) failure = reader.time(fields);
+  if (!failure) {
+    reader.skip_white_space();
+    failure = reader.offset(fields.offset_seconds);
+  }
+  if (failure) return Err(failure);
+  reader.skip_white_space();
+  if (!reader.at_end()) return Err(kTooLong);
+  return to_timestamp(fields);
+}
+
+Result<CalendarDate> parse_ymd(std::string_view text) {
+  FieldReader reader(text);
+  DateTimeFields fields;
+  if (const char* failure = reader.date(fields)) return Err(failure);
+  if (!reader.at_end()) return Err(kTooLong);
+  if (const char* failure = complete_date(fields)) return Err(failure);
+  return fields.date;
+}
+
+}  // namespace kel::core
