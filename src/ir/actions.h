@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "ir/utc_time.h"
+#include "core/time.h"
 
 namespace kel::ir {
 
@@ -60,7 +60,7 @@ struct ActionProposal {
   std::string id;
   std::string source = "unknown";
   std::vector<Action> actions;
-  UtcTime timestamp = utc_now();
+  core::Timestamp timestamp = core::now_utc();
   Map context;
 };
 

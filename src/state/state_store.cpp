@@ -23,7 +23,7 @@ StateChange StateStore::set(std::string key, json::Value value, std::string sour
   std::optional<json::Value> old_value;
   auto [it, inserted] = map_.try_emplace(key, value);
   if (!inserted) old_value = std::exchange(it->second, value);
-  StateChange change{std::move(key), std::move(source), std::move(old_value), std::move(value), ir::utc_now()};
+  StateChange change{std::move(key), std::move(source), std::move(old_value), std::move(value), core::now_utc()};
   std::lock_guard log_lock(log_mutex_);
   log_.push_back(change);
   return change;
@@ -85,7 +85,7 @@ std::vector<std::string> StateStore::rollback_own_changes(std::uint64_t mark,
     if (current != map_.end()) before = current->second;
     put_back(key, value);
     restored.push_back(key);
-    if (foreign_seen) log_.push_back({key, std::string(kRollbackSource), std::move(before), value, ir::utc_now()});
+    if (foreign_seen) log_.push_back({key, std::string(kRollbackSource), std::move(before), value, core::now_utc()});
   }
   if (!foreign_seen) log_.resize(start);
   std::sort(restored.begin(), restored.end());

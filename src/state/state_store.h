@@ -31,7 +31,7 @@
 
 #include "core/json/value.h"
 #include "ir/state_view.h"
-#include "ir/utc_time.h"
+#include "core/time.h"
 
 namespace kel::state {
 
@@ -40,7 +40,7 @@ struct StateChange {
   std::string source;
   std::optional<json::Value> old_value;
   std::optional<json::Value> new_value;
-  ir::UtcTime timestamp;
+  core::Timestamp timestamp;
 };
 
 // A copy of the whole state map at one moment.
