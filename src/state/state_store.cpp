@@ -25,7 +25,7 @@ StateChange StateStore::set(std::string key, json::Value value, std::string sour
   if (!inserted) old_value = std::exchange(it->second, value);
   StateChange change{std::move(key), std::move(source), std::move(old_value), std::move(value), core::now_utc()};
   std::lock_guard log_lock(log_mutex_);
-  log_.push_back(change);
+  append_log(change, false);
   return change;
 }
 
@@ -48,7 +48,15 @@ void StateStore::restore(StateSnapshot snapshot, std::uint64_t log_length) {
     map_.swap(snapshot);
   }
   std::lock_guard log_lock(log_mutex_);
-  if (log_length <= log_.size()) log_.resize(log_length);
+  if (log_length <= log_.size()) {
+    log_.resize(log_length);
+    void_.resize(log_length);
+  }
+}
+
+void StateStore::append_log(StateChange change, bool is_void) {
+  log_.push_back(std::move(change));
+  void_.push_back(is_void);
 }
 
 void StateStore::put_back(const std::string& key, const std::optional<json::Value>& value) {
@@ -59,35 +67,57 @@ void StateStore::put_back(const std::string& key, const std::optional<json::Valu
   }
 }
 
+std::unordered_map<std::string, std::optional<json::Value>> StateStore::surviving_values(
+    std::unordered_set<std::string> keys) const {
+  // Walking back, the first entry of a key that is not void holds its value;
+  // a key whose entries are all void falls back to the value before the first.
+  std::unordered_map<std::string, std::optional<json::Value>> values;
+  for (std::size_t i = log_.size(); i > 0 && !keys.empty(); --i) {
+    const StateChange& change = log_[i - 1];
+    auto key = keys.find(change.key);
+    if (key == keys.end()) continue;
+    if (void_[i - 1]) {
+      values.insert_or_assign(change.key, change.old_value);
+      continue;
+    }
+    values.insert_or_assign(change.key, change.new_value);
+    keys.erase(key);
+  }
+  return values;
+}
+
 std::vector<std::string> StateStore::rollback_own_changes(std::uint64_t mark,
                                                           const std::function<bool(std::string_view)>& is_own) {
   std::lock_guard lock(map_mutex_);
   std::lock_guard log_lock(log_mutex_);
   const std::size_t start = std::min<std::uint64_t>(mark, log_.size());
-  // Walking back, a key is settled by its first foreign entry; until then
-  // each own entry moves its restore value further back.
-  std::unordered_map<std::string, std::optional<json::Value>> restore_to;
-  std::unordered_set<std::string> settled;
-  bool foreign_seen = false;
-  for (std::size_t i = log_.size(); i > start; --i) {
-    const StateChange& change = log_[i - 1];
-    if (!is_own(change.source)) {
-      foreign_seen = true;
-      settled.insert(change.key);
-      continue;
+  std::unordered_set<std::string> touched;
+  bool others_logged = false;
+  for (std::size_t i = start; i < log_.size(); ++i) {
+    if (is_own(log_[i].source)) {
+      void_[i] = true;
+      touched.insert(log_[i].key);
+    } else {
+      others_logged = true;
     }
-    if (!settled.contains(change.key)) restore_to.insert_or_assign(change.key, change.old_value);
   }
   std::vector<std::string> restored;
-  for (const auto& [key, value] : restore_to) {
+  std::vector<StateChange> undo;
+  for (auto& [key, value] : surviving_values(std::move(touched))) {
     auto current = map_.find(key);
     std::optional<json::Value> before;
     if (current != map_.end()) before = current->second;
+    if (before.has_value() == value.has_value() && (!before || json::strict_equal(*before, *value))) continue;
     put_back(key, value);
     restored.push_back(key);
-    if (foreign_seen) log_.push_back({key, std::string(kRollbackSource), std::move(before), value, core::now_utc()});
+    undo.push_back({key, std::string(kRollbackSource), std::move(before), std::move(value), core::now_utc()});
   }
-  if (!foreign_seen) log_.resize(start);
+  if (others_logged) {
+    for (StateChange& change : undo) append_log(std::move(change), true);
+  } else {
+    log_.resize(start);
+    void_.resize(start);
+  }
   std::sort(restored.begin(), restored.end());
   return restored;
 }

@@ -7,13 +7,15 @@
 // Rolling back: `restore` puts a whole snapshot back and cuts the log to a
 // mark; that is right only when nobody else wrote since the snapshot. When the
 // store is shared with other writers, `rollback_own_changes` undoes only the
-// writes of the given sources made since a mark: a key whose latest write
-// since the mark is foreign keeps that value, and a key the caller wrote last
-// goes back to the value it held before the caller's trailing writes (which
-// may itself be a foreign write). The log is cut back to the mark when it
-// holds only the caller's entries after it; otherwise it stays append-only
-// and one "rollback" entry per restored key records the undo, so positions
-// that other callers hold as marks stay valid.
+// writes of the given sources since a mark: those log entries become void,
+// and every key they touched takes the value of its latest write that is not
+// void (or, when all are, the value it had before its first logged write).
+// So writes made meanwhile by others survive, and rollbacks of several
+// writers compose in any order. The log is cut back to the mark when it holds
+// only the caller's entries after it (as `restore` does); otherwise it stays
+// append-only, so positions other callers hold as marks stay valid, and one
+// entry with the source "rollback" per key whose value changed records the
+// undo (such entries never count as writes when values are worked out).
 //
 // Thread safety: every operation may be called concurrently. Two blocking
 // mutexes, each held for one operation only: the log lock is taken only while
@@ -27,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/json/value.h"
@@ -74,13 +77,18 @@ class StateStore final : public ir::StateView {
   std::vector<StateChange> changes_since(std::uint64_t mark) const;
 
  private:
-  // Caller holds map_mutex_ and log_mutex_.
+  // Callers of these hold map_mutex_ (put_back) and log_mutex_.
   void put_back(const std::string& key, const std::optional<json::Value>& value);
+  void append_log(StateChange change, bool is_void);
+  // The value each key takes from its latest write that is not void.
+  std::unordered_map<std::string, std::optional<json::Value>> surviving_values(
+      std::unordered_set<std::string> keys) const;
 
   mutable std::mutex map_mutex_;
   std::unordered_map<std::string, json::Value> map_;
   mutable std::mutex log_mutex_;
   std::vector<StateChange> log_;
+  std::vector<bool> void_;  // per log entry: undone by a rollback, or an undo record
 };
 
 }  // namespace kel::state

@@ -89,6 +89,20 @@ TEST(StateStore, RollbackUndoesOwnWritesAndKeepsOtherWriters) {
   EXPECT_TRUE(std::all_of(log.begin() + 7, log.end(), [](const StateChange& c) { return c.source == kRollbackSource; }));
 }
 
+TEST(StateStore, RollbacksOfTwoWritersComposeInEitherOrder) {
+  for (bool a_first : {true, false}) {
+    StateStore store;
+    store.set("k", "base", "setup");
+    store.set("k", "a", "A");
+    store.set("k", "b", "B");
+    auto by = [](const char* who) { return [who](std::string_view s) { return s == who; }; };
+    store.rollback_own_changes(1, by(a_first ? "A" : "B"));
+    EXPECT_EQ(text(store.get("k")), a_first ? "\"b\"" : "\"a\"");
+    store.rollback_own_changes(1, by(a_first ? "B" : "A"));
+    EXPECT_EQ(text(store.get("k")), "\"base\"") << a_first;
+  }
+}
+
 TEST(StateStore, RollbackAloneCutsTheLogLikeRestore) {
   StateStore store;
   store.set("k", 1, "setup");
@@ -116,7 +130,8 @@ TEST(StateStore, ConcurrentWritersAndReaders) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_GE(store.change_count(), 2000u);
+  // Every write was undone by its own writer, whatever the interleaving.
+  EXPECT_TRUE(store.keys().empty());
 }
 
 }  // namespace
