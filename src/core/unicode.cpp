@@ -1,11 +1,34 @@
 #include "core/unicode.h"
 
+#include "core/json/utf8.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
 namespace kel::core {
 
 namespace {
 
 bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
   return byte >= low && byte <= high;
+}
+
+using CaseMapping = void (*)(const char* locale, uint32_t options, icu::StringPiece text,
+                             icu::ByteSink& sink, icu::Edits* edits, UErrorCode& status);
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
+  // The mapping needs well-formed input; ill-formed sequences become U+FFFD.
+  const std::string repaired = json::is_valid_utf8(text) ? std::string() : decode_utf8_lossy(text);
+  const std::string_view input = repaired.empty() ? text : std::string_view(repaired);
+  std::string out;
+  out.reserve(input.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale gives the default (language-independent) mappings.
+  mapping("", 0, icu::StringPiece(input.data(), static_cast<int32_t>(input.size())), sink, nullptr,
+          status);
+  return out;
 }
 
 }  // namespace
@@ -114,6 +137,33 @@ std::string_view trim_white_space_end(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, pos);
+    if (is_white_space(step.code_point)) {
+      if (pos > word_start) words.push_back(text.substr(word_start, pos - word_start));
+      word_start = pos + step.length;
+    }
+    pos += step.length;
+  }
+  if (text.size() > word_start) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::string to_lower_case(std::string_view text) {
+  return map_case(text, &icu::CaseMap::utf8ToLower);
+}
+
+std::string to_upper_case(std::string_view text) {
+  return map_case(text, &icu::CaseMap::utf8ToUpper);
+}
+
+bool is_uppercase(char32_t code_point) {
+  return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_UPPERCASE);
 }
 
 }  // namespace kel::core

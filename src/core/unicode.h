@@ -46,4 +46,15 @@ std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
+// The maximal runs of characters that are not White_Space, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Full default case conversion (one character may become several, "ß" upper
+// case is "SS"; a capital sigma at the end of a word lower-cases to "ς").
+std::string to_lower_case(std::string_view text);
+std::string to_upper_case(std::string_view text);
+
+// The Unicode Uppercase property.
+bool is_uppercase(char32_t code_point);
+
 }  // namespace kel::core

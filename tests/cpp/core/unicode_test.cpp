@@ -1,0 +1,73 @@
+#include "core/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace kel::core {
+namespace {
+
+// Expected texts: Rust's String::from_utf8_lossy of the same bytes.
+TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
+  const struct {
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"plain \u00e9\U0001f600", "plain \u00e9\U0001f600"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a\ufffd\ufffd\ufffdb\ufffdc\ufffd\ufffdd"},
+      {"\xC0\xAF", "\ufffd\ufffd"},                      // overlong
+      {"\xED\xA0\x80", "\ufffd\ufffd\ufffd"},            // surrogate
+      {"\xF4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
+      {"x\xE2\x82", "x\ufffd"},                          // cut at the end
+      {"\xF0\x9F\x98"
+       "A",
+       "\ufffdA"},
+      {"\xFF\xFE", "\ufffd\ufffd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.text;
+}
+
+TEST(WhiteSpace, TrimsAndSplitsAtTheWhiteSpaceSetOnly) {
+  // U+200B (zero width space) is not White_Space; U+0085 and U+3000 are.
+  const std::string text = "\t \u0085a\u00a0b\u3000\u200bc \u2029\n";
+  EXPECT_EQ(trim_white_space(text), "a\u00a0b\u3000\u200bc");
+  EXPECT_EQ(trim_white_space_start(text), "a\u00a0b\u3000\u200bc \u2029\n");
+  EXPECT_EQ(trim_white_space_end(text), "\t \u0085a\u00a0b\u3000\u200bc");
+  EXPECT_EQ(trim_white_space(" \x85"), "\x85");  // a stray continuation byte stays
+  EXPECT_EQ(trim_white_space("\u2000\u200a"), "");
+  EXPECT_EQ(split_white_space(text), (std::vector<std::string_view>{"a", "b", "\u200bc"}));
+  EXPECT_TRUE(split_white_space(" \u202f\u205f\u1680\v\f\r").empty());
+}
+
+// Expected texts: Rust's str::to_lowercase and str::to_uppercase.
+TEST(CaseConversion, UsesFullDefaultMappings) {
+  const struct {
+    const char* text;
+    const char* lower;
+    const char* upper;
+  } cases[] = {
+      {"HELLO World", "hello world", "HELLO WORLD"},
+      {"\u0391\u03a3 \u03a3 \u0391\u03a3\u0391", "\u03b1\u03c2 \u03c3 \u03b1\u03c3\u03b1",
+       "\u0391\u03a3 \u03a3 \u0391\u03a3\u0391"},
+      {"\u0391\u03a3.", "\u03b1\u03c2.", "\u0391\u03a3."},
+      {"\u0130stanbul", "i\u0307stanbul", "\u0130STANBUL"},
+      {"stra\u00dfe", "stra\u00dfe", "STRASSE"},
+      {"\ufb01ne \u0149", "\ufb01ne \u0149", "FINE \u02bcN"},
+      {"\u01c5", "\u01c6", "\u01c4"},
+      {"\u0390", "\u0390", "\u0399\u0308\u0301"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lower_case(c.text), c.lower) << c.text;
+    EXPECT_EQ(to_upper_case(c.text), c.upper) << c.text;
+  }
+  EXPECT_EQ(to_lower_case("A\xFFZ"), "a\ufffdz");
+}
+
+TEST(CaseConversion, UppercasePropertyIsNotJustLetters) {
+  for (char32_t c : {U'A', U'\u03a3', U'\u2167', U'\u24b6'})
+    EXPECT_TRUE(is_uppercase(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'a', U'\u01c5', U'1', U'\u03c2'})
+    EXPECT_FALSE(is_uppercase(c)) << static_cast<std::uint32_t>(c);
+}
+
+}  // namespace
+}  // namespace kel::core
