@@ -1,0 +1,99 @@
+#include "eventlog/event_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/ids.h"
+#include "core/json/writer.h"
+
+namespace kel::eventlog {
+namespace {
+
+constexpr std::array<std::string_view, 22> kKindNames = {
+    "proposal_received", "action_validated", "action_rejected", "action_executing", "action_succeeded",
+    "action_failed", "action_skipped", "action_retrying", "action_deduplicated", "policy_violation",
+    "state_changed", "state_snapshot", "state_rollback", "skill_distilled", "skill_evolved",
+    "skill_deprecated", "evolution_triggered", "consolidated", "replan_attempted",
+    "replan_proposal_received", "replan_rejected", "replan_exhausted"};
+
+void append_member(std::string& out, std::string_view key, std::string_view text) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  json::append_quoted(out, text);
+}
+
+// Appends the line with one write call; a short write continues with the rest.
+void append_line_to_file(const std::filesystem::path& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string_view event_kind_name(EventKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+std::string event_json_line(const ExecutionEvent& event) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"kind\":";
+  json::append_quoted(out, event_kind_name(event.kind));
+  if (event.action_id) append_member(out, "action_id", *event.action_id);
+  if (event.proposal_id) append_member(out, "proposal_id", *event.proposal_id);
+  out += ",\"data\":{";
+  bool first = true;
+  for (const auto& [key, value] : event.data) {
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, key);
+    out += ':';
+    out += json::to_compact(value);
+  }
+  out += '}';
+  append_member(out, "timestamp", core::format_rfc3339(event.timestamp));
+  out += '}';
+  return out;
+}
+
+const ExecutionEvent& EventLog::append(EventKind kind, std::optional<std::string> action_id,
+                                       std::optional<std::string> proposal_id, EventData data) {
+  ExecutionEvent event{kind, std::move(action_id), std::move(proposal_id), std::move(data), core::now_utc()};
+  if (file_path_) append_line_to_file(*file_path_, event_json_line(event) + '\n');
+  events_.push_back(std::move(event));
+  return events_.back();
+}
+
+std::string EventLog::start_span(std::string name, std::string trace_id, std::optional<std::string> parent_span_id,
+                                 EventData data) {
+  std::string id = core::new_uuid_v4();
+  span_index_.try_emplace(id, spans_.size());
+  spans_.push_back(SpanRecord{std::move(trace_id), id, std::move(name), std::move(parent_span_id), std::move(data),
+                              core::now_utc(), std::nullopt, SpanStatus::unset});
+  return id;
+}
+
+void EventLog::finish_span(std::string_view span_id, SpanStatus status) {
+  auto it = span_index_.find(std::string(span_id));
+  if (it == span_index_.end()) return;
+  SpanRecord& span = spans_[it->second];
+  span.ended_at = core::now_utc();
+  span.status = status;
+}
+
+const SpanRecord* EventLog::find_span(std::string_view span_id) const {
+  auto it = span_index_.find(std::string(span_id));
+  return it == span_index_.end() ? nullptr : &spans_[it->second];
+}
+
+}  // namespace kel::eventlog

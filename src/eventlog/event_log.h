@@ -1,0 +1,111 @@
+// EventLog: the execution log of an engine runtime.
+//
+// An append-only list of ExecutionEvents and a list of SpanRecords (named,
+// nested time intervals). When made with a file path, every event is also
+// appended to that file as one line of compact JSON, written with a single
+// call on a file opened for that event alone and closed after it; a file that
+// cannot be opened or written loses the line, never the in-memory event.
+// Spans stay in memory; finishing one finds it by id through an index, not by
+// a scan. Events and spans are never removed, and references to them stay
+// valid for the life of the log.
+// Thread safety: none of its own. The engine runtime keeps the log behind an
+// asynchronous mutex and every caller holds it for one operation.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/json/value.h"
+#include "core/time.h"
+
+namespace kel::eventlog {
+
+enum class EventKind : std::uint8_t {
+  proposal_received,
+  action_validated,
+  action_rejected,
+  action_executing,
+  action_succeeded,
+  action_failed,
+  action_skipped,
+  action_retrying,
+  action_deduplicated,
+  policy_violation,
+  state_changed,
+  state_snapshot,
+  state_rollback,
+  skill_distilled,
+  skill_evolved,
+  skill_deprecated,
+  evolution_triggered,
+  consolidated,
+  replan_attempted,
+  replan_proposal_received,
+  replan_rejected,
+  replan_exhausted,
+};
+
+// The kind's JSON name, "proposal_received" and so on.
+std::string_view event_kind_name(EventKind kind);
+
+enum class SpanStatus : std::uint8_t { ok = 0, error = 1, unset = 2 };
+
+using EventData = std::map<std::string, json::Value>;
+
+struct ExecutionEvent {
+  EventKind kind;
+  std::optional<std::string> action_id;
+  std::optional<std::string> proposal_id;
+  EventData data;
+  core::Timestamp timestamp;
+};
+
+struct SpanRecord {
+  std::string trace_id;
+  std::string span_id;
+  std::string name;
+  std::optional<std::string> parent_span_id;
+  EventData data;
+  core::Timestamp started_at;
+  std::optional<core::Timestamp> ended_at;
+  SpanStatus status = SpanStatus::unset;
+};
+
+// The event's line without its line feed: "kind", then "action_id" and
+// "proposal_id" when present, "data" and "timestamp" (RFC 3339, UTC).
+std::string event_json_line(const ExecutionEvent& event);
+
+class EventLog {
+ public:
+  explicit EventLog(std::optional<std::filesystem::path> file_path = std::nullopt)
+      : file_path_(std::move(file_path)) {}
+
+  const ExecutionEvent& append(EventKind kind, std::optional<std::string> action_id,
+                               std::optional<std::string> proposal_id, EventData data);
+  // Starts a span with a fresh UUID v4 id and returns the id.
+  std::string start_span(std::string name, std::string trace_id, std::optional<std::string> parent_span_id,
+                         EventData data);
+  // Ends the span with that id (again, when it is already finished); an
+  // unknown id changes nothing.
+  void finish_span(std::string_view span_id, SpanStatus status);
+
+  const std::deque<ExecutionEvent>& events() const { return events_; }
+  const std::deque<SpanRecord>& spans() const { return spans_; }
+  const SpanRecord* find_span(std::string_view span_id) const;
+  std::size_t event_count() const { return events_.size(); }
+  const std::optional<std::filesystem::path>& file_path() const { return file_path_; }
+
+ private:
+  std::deque<ExecutionEvent> events_;
+  std::deque<SpanRecord> spans_;
+  std::unordered_map<std::string, std::size_t> span_index_;  // id -> position of the first span with it
+  std::optional<std::filesystem::path> file_path_;
+};
+
+}  // namespace kel::eventlog
