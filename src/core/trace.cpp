@@ -1,0 +1,138 @@
+#include "core/trace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <shared_mutex>
+
+namespace kel::core {
+
+namespace {
+
+// The installed sink. `enabled` mirrors `sink != nullptr` for the lock-free
+// check; delivery holds the lock shared, so removing a sink (exclusive) waits
+// until no call is inside it.
+struct SinkSlot {
+  std::atomic<bool> enabled{false};
+  std::shared_mutex mutex;
+  TraceSink* sink = nullptr;
+};
+
+SinkSlot& sink_slot() {
+  static SinkSlot slot;
+  return slot;
+}
+
+std::atomic<std::uint64_t> next_span_id{1};
+thread_local std::uint64_t current_span_id = 0;
+
+template <class Deliver>
+void deliver(Deliver&& to_sink) {
+  SinkSlot& slot = sink_slot();
+  std::shared_lock lock(slot.mutex);
+  if (slot.sink != nullptr) to_sink(*slot.sink);
+}
+
+TraceField::Value own_value(const TraceValue::View& view) {
+  return std::visit(
+      [](const auto& value) -> TraceField::Value {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string_view>) {
+          return std::string(value);
+        } else {
+          return value;
+        }
+      },
+      view);
+}
+
+}  // namespace
+
+std::vector<TraceField> own_fields(TraceFieldArgs fields) {
+  std::vector<TraceField> owned;
+  owned.reserve(fields.size());
+  for (const TraceFieldArg& field : fields) {
+    owned.push_back({std::string(field.name), own_value(field.value.view())});
+  }
+  return owned;
+}
+
+bool tracing_enabled() {
+  return sink_slot().enabled.load(std::memory_order_relaxed);
+}
+
+void trace_event(TraceLevel level, std::string_view target, std::string_view message,
+                 TraceFieldArgs fields) {
+  if (!tracing_enabled()) return;
+  const TraceEventView event{current_span_id, level, target, message, fields};
+  deliver([&](TraceSink& sink) { sink.on_event(event); });
+}
+
+TraceSpan::TraceSpan(TraceLevel level, std::string_view target, std::string_view name,
+                     TraceFieldArgs fields) {
+  if (!tracing_enabled()) return;
+  id_ = next_span_id.fetch_add(1, std::memory_order_relaxed);
+  parent_id_ = current_span_id;
+  current_span_id = id_;
+  const TraceSpanOpen open{id_, parent_id_, level, target, name, fields};
+  deliver([&](TraceSink& sink) { sink.on_span_open(open); });
+}
+
+TraceSpan::~TraceSpan() {
+  if (id_ == 0) return;
+  // Only the span that is current on this thread hands nesting back.
+  if (current_span_id == id_) current_span_id = parent_id_;
+  deliver([&](TraceSink& sink) { sink.on_span_close(id_, status_); });
+}
+
+ScopedTraceSink::ScopedTraceSink(TraceSink& sink) {
+  SinkSlot& slot = sink_slot();
+  std::unique_lock lock(slot.mutex);
+  previous_ = slot.sink;
+  slot.sink = &sink;
+  slot.enabled.store(true, std::memory_order_relaxed);
+}
+
+ScopedTraceSink::~ScopedTraceSink() {
+  SinkSlot& slot = sink_slot();
+  std::unique_lock lock(slot.mutex);
+  slot.sink = previous_;
+  slot.enabled.store(previous_ != nullptr, std::memory_order_relaxed);
+}
+
+void TraceCapture::on_event(const TraceEventView& event) {
+  Event owned{event.span_id, event.level, std::string(event.target), std::string(event.message),
+              own_fields(event.fields)};
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(owned));
+}
+
+void TraceCapture::on_span_open(const TraceSpanOpen& span) {
+  Span owned{span.id,
+             span.parent_id,
+             span.level,
+             std::string(span.target),
+             std::string(span.name),
+             own_fields(span.fields)};
+  std::lock_guard lock(mutex_);
+  spans_.push_back(std::move(owned));
+}
+
+void TraceCapture::on_span_close(std::uint64_t id, TraceSpanStatus status) {
+  std::lock_guard lock(mutex_);
+  auto span = std::find_if(spans_.begin(), spans_.end(),
+                           [&](const Span& candidate) { return candidate.id == id; });
+  if (span == spans_.end()) return;  // opened before this capture was installed
+  span->closed = true;
+  span->status = status;
+}
+
+std::vector<TraceCapture::Event> TraceCapture::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<TraceCapture::Span> TraceCapture::spans() const {
+  std::lock_guard lock(mutex_);
+  return spans_;
+}
+
+}  // namespace kel::core
