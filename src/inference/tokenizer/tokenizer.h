@@ -6,9 +6,9 @@
 // strings, every split behaviour), ByteLevel and Sequence; the BPE model (byte-level or not,
 // merges in either file form, ignore_merges, unk token, byte fallback); added and special
 // tokens with single_word, lstrip, rstrip and normalized; post-processors ByteLevel,
-// TemplateProcessing and Sequence; decoders ByteLevel, ByteFallback, Fuse, Strip, Replace and
-// Sequence. Anything else fails the load with a message naming it, so a file is never
-// half-understood.
+// TemplateProcessing and Sequence; the ByteLevel decoder (alone or in a Sequence), or none
+// (tokens joined by spaces). Anything else fails the load with a message naming it, so a file
+// is never half-understood.
 //
 // Encoding and decoding only read the tokenizer; any number of threads may call them at once
 // (the word cache is guarded). Errors are texts; the models wrap them as tokenization errors.

@@ -1,0 +1,207 @@
+#include "inference/tasks/generate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numeric>
+#include <random>
+
+#include "core/unicode.h"
+
+namespace kel::inference {
+
+uint32_t thread_random_u32() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return static_cast<uint32_t>(engine());
+}
+
+std::string format_qwen3_chat_prompt(std::string_view prompt, const std::optional<std::string>& context,
+                                     ThinkingMode mode) {
+  if (prompt.find(kTemplateMarker) != std::string_view::npos) return std::string(prompt);
+  const std::string_view toggle = mode == ThinkingMode::On ? "\n/think" : mode == ThinkingMode::Off ? "\n/no_think" : "";
+  const std::string_view prefill = mode == ThinkingMode::Off ? kThinkOffPrefill : "";
+  std::string out;
+  if (context) {
+    out += kContextSystemHeader;
+    out += *context;
+  } else {
+    out += kPlainSystemHeader;
+  }
+  out += toggle;
+  out += kUserHeader;
+  out += prompt;
+  out += kAssistantHeader;
+  out += prefill;
+  return out;
+}
+
+namespace {
+
+InferenceError tensor_error(const char* step, const std::string& text) {
+  return InferenceError::inference(std::string(step) + ": " + text);
+}
+
+// Step 1: one logit per vocabulary entry, from 1 x V (or V, or 1 x L x V: the last row).
+Result<std::vector<float>, InferenceError> last_row(const Logits& logits) {
+  std::vector<size_t> shape = logits.shape;
+  if (shape.empty()) return Err(tensor_error("squeeze", "logits have no dimensions"));
+  if (shape.size() > 1 && shape[0] == 1) shape.erase(shape.begin());
+  const size_t total = std::accumulate(shape.begin(), shape.end(), size_t{1}, std::multiplies<>());
+  if (total != logits.values.size()) return Err(tensor_error("dtype", "shape does not match the values"));
+  if (shape.size() == 1) return logits.values;
+  if (shape.size() != 2 || shape[0] == 0) return Err(tensor_error("get last", "expected one or two dimensions"));
+  const size_t width = shape[1];
+  return std::vector<float>(logits.values.end() - static_cast<std::ptrdiff_t>(width), logits.values.end());
+}
+
+// Sorts indices by value, largest first, stably; values that are not numbers come last.
+std::vector<size_t> sorted_descending(const std::vector<float>& v) {
+  std::vector<size_t> order(v.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (std::isnan(v[a])) return false;
+    if (std::isnan(v[b])) return true;
+    return v[a] > v[b];
+  });
+  return order;
+}
+
+}  // namespace
+
+Result<uint32_t, InferenceError> sample_next_token(const Logits& logits, const SamplingParams& params,
+                                                   const RandomSource& random) {
+  auto row = last_row(logits);
+  if (!row) return Err(row.error());
+  std::vector<float>& v = *row;
+  if (v.empty()) return Err(tensor_error("argmax", "no logits"));
+
+  if (params.temperature <= 0.0) {  // greedy; NaN is not <= 0
+    size_t best = 0;
+    for (size_t i = 1; i < v.size(); ++i) {
+      if (std::isnan(v[best]) || v[i] > v[best]) best = i;
+    }
+    return static_cast<uint32_t>(best);
+  }
+  const float inv = static_cast<float>(1.0 / params.temperature);
+  for (float& x : v) x *= inv;
+
+  if (params.top_k != 0 && params.top_k < v.size()) {
+    const std::vector<size_t> order = sorted_descending(v);
+    const float threshold = v[order[static_cast<size_t>(params.top_k)]];
+    for (float& x : v) {
+      if (x < threshold) x = -std::numeric_limits<float>::infinity();
+    }
+  }
+
+  float m = -std::numeric_limits<float>::infinity();
+  for (float x : v) {
+    if (!std::isnan(x) && x > m) m = x;
+  }
+  float sum = 0.0f;
+  for (float& x : v) {
+    x = std::exp(x - m);
+    sum += x;
+  }
+  for (float& x : v) x /= sum;
+
+  if (params.top_p < 1.0) {  // NaN fails the comparison and skips the step
+    const float top_p = static_cast<float>(params.top_p);
+    const std::vector<size_t> order = sorted_descending(v);
+    std::vector<bool> keep(v.size(), false);
+    float running = 0.0f;
+    for (size_t i : order) {
+      running += v[i];
+      keep[i] = true;
+      if (running > top_p) break;
+    }
+    float total = 0.0f;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!keep[i]) v[i] = 0.0f;
+      total += v[i];
+    }
+    if (total > 0.0f) {
+      for (float& x : v) x /= total;
+    }
+  }
+
+  const float r = static_cast<float>(random() >> 8) * (1.0f / 16777216.0f);
+  float cumulative = 0.0f;
+  for (size_t i = 0; i < v.size(); ++i) {
+    cumulative += v[i];
+    if (cumulative >= r) return static_cast<uint32_t>(i);
+  }
+  size_t best = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] >= v[best]) best = i;
+  }
+  return static_cast<uint32_t>(best);
+}
+
+std::string strip_think_blocks(std::string_view text, ThinkingMode mode) {
+  if (mode == ThinkingMode::On) return std::string(text);
+  if (size_t close = text.find(kThinkCloseTag); close != std::string_view::npos) {
+    return std::string(core::trim_white_space_start(text.substr(close + kThinkCloseTag.size())));
+  }
+  if (text.find(kThinkOpenTag) != std::string_view::npos) return {};
+  return std::string(text);
+}
+
+namespace {
+
+// True when `text` contains a stop string that ends at or after `fresh_from`.
+bool contains_new_stop(const std::string& text, size_t fresh_from, const std::vector<std::string>& stops) {
+  for (const std::string& s : stops) {
+    const size_t from = fresh_from >= s.size() ? fresh_from - s.size() + 1 : 0;
+    if (text.find(s, from) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string, InferenceError> run_local_generation(LocalModel& model, const LocalGenerationRequest& request,
+                                                         const RandomSource& random) {
+  local_model_clear_kv_cache(model);
+  const std::string prompt = format_qwen3_chat_prompt(request.prompt, request.context, request.thinking);
+  auto encoded = local_model_encode(model, prompt);
+  if (!encoded) return Err(encoded.error());
+  std::vector<uint32_t> ids = std::move(*encoded);
+  if (ids.empty()) return std::string();
+  const std::optional<uint32_t> eos = eos_token_id(model);
+  const std::optional<uint32_t> im_end = local_model_token_id(model, "<|im_end|>");
+  const uint64_t budget = kLocalContextLength - std::min<uint64_t>(request.max_tokens, 8192);
+  if (ids.size() > budget) {
+    std::fprintf(stderr, "[kel-inference] truncating prompt from %zu to %llu tokens (context_length=%llu)\n", ids.size(),
+                 static_cast<unsigned long long>(budget), static_cast<unsigned long long>(kLocalContextLength));
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(budget));
+  }
+  auto logits = local_model_forward(model, ids, 0);
+  if (!logits) return Err(logits.error());
+  uint64_t position = ids.size();
+  auto next = sample_next_token(*logits, request.sampling, random);
+  if (!next) return Err(next.error());
+
+  StreamDecoder decoder(*model.tokenizer, true);
+  uint64_t taken = 0;
+  while (taken < request.max_tokens && *next != eos && *next != im_end) {
+    ++taken;
+    if (!request.stop.empty()) {
+      const size_t before = decoder.text().size();
+      auto fresh = decoder.push(*next);
+      if (!fresh) return Err(InferenceError::tokenization(fresh.error()));
+      if (!fresh->empty() && contains_new_stop(decoder.text(), before, request.stop)) break;
+    } else if (auto pushed = decoder.push(*next); !pushed) {
+      return Err(InferenceError::tokenization(pushed.error()));
+    }
+    const uint32_t token = *next;
+    logits = local_model_forward(model, std::span(&token, 1), position++);
+    if (!logits) return Err(logits.error());
+    next = sample_next_token(*logits, request.sampling, random);
+    if (!next) return Err(next.error());
+  }
+  decoder.finish();
+  return strip_think_blocks(decoder.text(), request.thinking);
+}
+
+}  // namespace kel::inference

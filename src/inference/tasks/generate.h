@@ -1,0 +1,77 @@
+// The pure steps of local generation (Part 12.102) and the generation loop over a LocalModel
+// that the inference engine runs (Part 0.9, `run_local_generation`).
+//
+//   format_qwen3_chat_prompt   the Qwen3 chat template with the thinking switch and prefill
+//   sample_next_token          greedy, or temperature, top-k, top-p and a uniform draw
+//   strip_think_blocks         removes the reasoning from a reply unless thinking is on
+//
+// The sampler's random source is injectable; by default each thread has its own generator
+// seeded from the operating system (no seed can be given, so sampling is not reproducible).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "inference/backend/local_model.h"
+#include "inference/backend/logits.h"
+#include "inference/inference_error.h"
+
+namespace kel::inference {
+
+enum class ThinkingMode { Auto, On, Off };
+
+// The sampling fields of GenerateParams (Part 0.7), with their defaults.
+struct SamplingParams {
+  double temperature = 0.7;
+  double top_p = 0.9;
+  uint64_t top_k = 0;  // 0: no top-k filtering
+};
+
+// A source of uniform 32-bit values.
+using RandomSource = std::function<uint32_t()>;
+// The calling thread's generator, seeded from the operating system.
+uint32_t thread_random_u32();
+
+inline constexpr std::string_view kPlainSystemHeader = "<|im_start|>system\nYou are a helpful assistant.";
+inline constexpr std::string_view kContextSystemHeader =
+    "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your response.\n\n";
+inline constexpr std::string_view kUserHeader = "<|im_end|>\n<|im_start|>user\n";
+inline constexpr std::string_view kAssistantHeader = "<|im_end|>\n<|im_start|>assistant\n";
+inline constexpr std::string_view kTemplateMarker = "<|im_start|>";
+inline constexpr std::string_view kThinkOffPrefill = "<think>\n\n</think>\n\n";
+inline constexpr std::string_view kThinkOpenTag = "<think>";
+inline constexpr std::string_view kThinkCloseTag = "</think>";
+
+std::string format_qwen3_chat_prompt(std::string_view prompt, const std::optional<std::string>& context,
+                                     ThinkingMode mode);
+
+Result<uint32_t, InferenceError> sample_next_token(const Logits& logits, const SamplingParams& params,
+                                                   const RandomSource& random = thread_random_u32);
+
+std::string strip_think_blocks(std::string_view text, ThinkingMode mode);
+
+// What the generation loop reads of a generate request.
+struct LocalGenerationRequest {
+  std::string prompt;
+  std::optional<std::string> context;
+  SamplingParams sampling;
+  ThinkingMode thinking = ThinkingMode::Auto;
+  uint64_t max_tokens = 4096;
+  std::vector<std::string> stop;
+};
+
+inline constexpr uint64_t kLocalContextLength = 32768;
+
+// Part 0.9's loop: clear, template, encode, keep the prompt's tail that fits, forward, sample
+// until an end token, a stop string or max_tokens, decode, strip reasoning. Decoding is
+// incremental on UTF-8 boundaries and each stop-string check looks only at the newly decoded
+// text (plus the longest stop string's length before it), never re-decoding the whole output.
+Result<std::string, InferenceError> run_local_generation(LocalModel& model, const LocalGenerationRequest& request,
+                                                         const RandomSource& random = thread_random_u32);
+
+}  // namespace kel::inference
