@@ -39,30 +39,32 @@ void append_unicode_escape(std::string& out, char32_t c) {
   out.push_back('}');
 }
 
+// The backslash escapes that stand for one character, or nullptr.
+const char* short_escape(char32_t c) {
+  switch (c) {
+    case U'"':
+      return "\\\"";
+    case U'\\':
+      return "\\\\";
+    case U'\n':
+      return "\\n";
+    case U'\r':
+      return "\\r";
+    case U'\t':
+      return "\\t";
+    case U'\0':
+      return "\\0";
+    default:
+      return nullptr;
+  }
+}
+
 // Writes the escape of one character; returns false for a character that is
 // copied as it is.
 bool append_escape(std::string& out, char32_t c) {
-  switch (c) {
-    case U'"':
-      out += "\\\"";
-      return true;
-    case U'\\':
-      out += "\\\\";
-      return true;
-    case U'\n':
-      out += "\\n";
-      return true;
-    case U'\r':
-      out += "\\r";
-      return true;
-    case U'\t':
-      out += "\\t";
-      return true;
-    case U'\0':
-      out += "\\0";
-      return true;
-    default:
-      break;
+  if (const char* escape = short_escape(c)) {
+    out += escape;
+    return true;
   }
   if (!needs_unicode_escape(c)) return false;
   append_unicode_escape(out, c);

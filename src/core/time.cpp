@@ -134,8 +134,16 @@ class FieldReader {
     return nullptr;
   }
 
-  const char* ranged_number(std::size_t max_digits, std::int64_t low, std::int64_t high,
-                            std::int64_t& value) {
+  // A separator of the date or time, which whitespace may precede.
+  const char* separator(char expected) {
+    skip_white_space();
+    return literal(expected);
+  }
+
+  // A numeric field of the date or time, which whitespace may precede.
+  const char* field(std::size_t max_digits, std::int64_t low, std::int64_t high,
+                    std::int64_t& value) {
+    skip_white_space();
     if (const char* failure = number(max_digits, value)) return failure;
     return value < low || value > high ? kOutOfRange : nullptr;
   }
@@ -158,6 +166,7 @@ class FieldReader {
 
 // Four digits, or a sign and any number of digits.
 const char* FieldReader::year(std::int64_t& value) {
+  skip_white_space();
   const bool signed_year = !rest_.empty() && (rest_.front() == '+' || rest_.front() == '-');
   if (!signed_year) return number(4, value);
   const bool negative = rest_.front() == '-';
@@ -170,10 +179,10 @@ const char* FieldReader::year(std::int64_t& value) {
 const char* FieldReader::date(DateTimeFields& fields) {
   std::int64_t month = 0, day = 0;
   const char* failure = year(fields.year);
-  if (!failure) failure = literal('-');
-  if (!failure) failure = ranged_number(2, 1, 12, month);
-  if (!failure) failure = literal('-');
-  if (!failure) failure = ranged_number(2, 1, 31, day);
+  if (!failure) failure = separator('-');
+  if (!failure) failure = field(2, 1, 12, month);
+  if (!failure) failure = separator('-');
+  if (!failure) failure = field(2, 1, 31, day);
   fields.date.month = static_cast<std::uint32_t>(month);
   fields.date.day = static_cast<std::uint32_t>(day);
   return failure;
@@ -187,11 +196,11 @@ const char* FieldReader::date_time_separator() {
 }
 
 const char* FieldReader::time(DateTimeFields& fields) {
-  const char* failure = ranged_number(2, 0, 23, fields.hour);
-  if (!failure) failure = literal(':');
-  if (!failure) failure = ranged_number(2, 0, 59, fields.minute);
-  if (!failure) failure = literal(':');
-  if (!failure) failure = ranged_number(2, 0, 60, fields.second);
+  const char* failure = field(2, 0, 23, fields.hour);
+  if (!failure) failure = separator(':');
+  if (!failure) failure = field(2, 0, 59, fields.minute);
+  if (!failure) failure = separator(':');
+  if (!failure) failure = field(2, 0, 60, fields.second);
   if (!failure) failure = fraction(fields.nanosecond);
   return failure;
 }

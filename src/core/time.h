@@ -99,18 +99,19 @@ std::string format_ymd(CalendarDate date);
 std::string format_ymd(Timestamp instant);  // the UTC date of the instant
 
 // Reads an RFC 3339 date and time with the lenient forms: "T", "t" or a space
-// between date and time; any number of fraction digits (kept to the
-// nanosecond); whitespace around the field separators, before the offset and
-// at the end; the offset "Z", "z", "UTC" in any letter case, or a sign ("+",
-// "-" or U+2212), two hour digits, optionally ':' or whitespace, two minute
-// digits, below 24 hours. The instant is converted to UTC. A failure is one of
+// between date and time; fields of fewer digits and years with a sign and more
+// digits; any number of fraction digits (kept to the nanosecond); whitespace
+// before the fields, the '-' and ':' separators and the offset, and at the
+// end; the offset "Z", "z", "UTC" in any letter case, or a sign ("+", "-" or
+// U+2212), two hour digits, optionally ':' or whitespace, two minute digits,
+// below 24 hours. The instant is converted to UTC. A failure is one of
 // "premature end of input", "input contains invalid characters", "trailing
-// input", "input is out of range" (a field, the day of the month, the offset
-// or a second 60).
+// input" or "input is out of range" (a field, the day of the month, the
+// offset, or a second 60: leap seconds are refused).
 Result<Timestamp> parse_rfc3339(std::string_view text);
 
-// Reads a date written "%Y-%m-%d" (nothing may follow), failing with the texts
-// above.
+// Reads a date written "%Y-%m-%d" with the leniency above (nothing may follow
+// the day), failing with the texts above.
 Result<CalendarDate> parse_ymd(std::string_view text);
 
 }  // namespace kel::core

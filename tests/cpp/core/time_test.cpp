@@ -7,6 +7,20 @@ namespace {
 
 constexpr std::int64_t kMay1Noon = 1714564800;  // 2024-05-01T12:00:00Z
 
+struct FailingText {
+  const char* text;
+  const char* error;
+};
+
+template <class Parse, std::size_t N>
+void expect_failures(Parse parse, const FailingText (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto read = parse(c.text);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+  }
+}
+
 TEST(Rfc3339Writer, UsesTheFewestExactFractionDigitsAndZ) {
   const struct {
     Timestamp instant;
@@ -57,6 +71,8 @@ TEST(Rfc3339Reader, AcceptsLenientFormsAndConvertsToUtc) {
       {"2024-05-01T12:00:00.1234567891Z", {kMay1Noon, 123'456'789}},
       {"2024-02-29T00:00:00Z", {1709164800, 0}},
       {"1969-12-31T23:59:59.5Z", {-1, 500'000'000}},
+      {" 2024 - 05-01T 12 :00:00Z", {kMay1Noon, 0}},
+      {"24-5-1T1:2:3Z", {-61399378677, 0}},
   };
   for (const auto& c : cases) {
     auto read = parse_rfc3339(c.text);
@@ -66,10 +82,7 @@ TEST(Rfc3339Reader, AcceptsLenientFormsAndConvertsToUtc) {
 }
 
 TEST(Rfc3339Reader, FailsWithTheParserTexts) {
-  const struct {
-    const char* text;
-    const char* error;
-  } cases[] = {
+  const FailingText cases[] = {
       {"", "premature end of input"},
       {"2024-05-01", "premature end of input"},
       {"2024-05-01T12:00:00", "premature end of input"},
@@ -88,33 +101,23 @@ TEST(Rfc3339Reader, FailsWithTheParserTexts) {
       {"2023-02-29T00:00:00Z", "input is out of range"},
       {"2024-05-01T12:00:60Z", "input is out of range"},
   };
-  for (const auto& c : cases) {
-    auto read = parse_rfc3339(c.text);
-    ASSERT_FALSE(read.ok()) << c.text;
-    EXPECT_EQ(read.error(), c.error) << c.text;
-  }
+  expect_failures(parse_rfc3339, cases);
 }
 
 TEST(CalendarDates, WriteAndReadYearMonthDay) {
   EXPECT_EQ(format_ymd(Timestamp{-1, 0}), "1969-12-31");
   EXPECT_EQ(format_ymd(Timestamp{kMay1Noon, 0}), "2024-05-01");
-  auto date = parse_ymd("2024-05-01");
-  ASSERT_TRUE(date.ok());
-  EXPECT_EQ(*date, (CalendarDate{2024, 5, 1}));
-  const struct {
-    const char* text;
-    const char* error;
-  } failures[] = {
-      {"2024-05-01T12:00:00Z", "trailing input"},
-      {"2024-02-30", "input is out of range"},
-      {"2024-05", "premature end of input"},
+  for (const char* text : {"2024-05-01", " 2024-05-01"}) {
+    auto date = parse_ymd(text);
+    ASSERT_TRUE(date.ok()) << text;
+    EXPECT_EQ(*date, (CalendarDate{2024, 5, 1}));
+  }
+  const FailingText failures[] = {
+      {"2024-05-01T12:00:00Z", "trailing input"},     {"2024-05-01 ", "trailing input"},
+      {"2024-02-30", "input is out of range"},        {"2024-05", "premature end of input"},
       {"May 1", "input contains invalid characters"},
   };
-  for (const auto& c : failures) {
-    auto read = parse_ymd(c.text);
-    ASSERT_FALSE(read.ok()) << c.text;
-    EXPECT_EQ(read.error(), c.error) << c.text;
-  }
+  expect_failures(parse_ymd, failures);
 }
 
 TEST(Clock, AnInstalledClockReplacesTheSystemClockForItsLifetime) {
