@@ -1,0 +1,123 @@
+// AgentOutcome: how an agent run ended, as the agent runner reports it
+// inside its `AgentOutput`: a status, a summary, the evidence for it, the
+// run's counters and the time of the outcome.
+//
+// Every member is required but an `Evidence`'s "data" (any JSON value;
+// null or missing gives none, and the array form must still hold its
+// place). `OutcomeStatus` and `EvidenceKind` are names, read as a string or
+// as a one-key object whose value is null. The timestamp is RFC 3339 text,
+// held in UTC. Unknown keys are skipped.
+//
+// Writers put every key in declaration order; an absent "data" is written
+// as null.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/reader.h"
+#include "core/json/time_codec.h"
+#include "core/time.h"
+
+namespace kel::formats {
+
+enum class OutcomeStatus { success, partial_success, give_up, timeout, failure, done };
+
+enum class EvidenceKind { self_assessment, tool_result, state_change, external_verification, stop_reason, evaluator };
+
+struct Evidence {
+  EvidenceKind kind = EvidenceKind::self_assessment;
+  std::string description;
+  std::optional<json::Value> data;
+};
+
+struct OutcomeMetrics {
+  std::uint32_t turns = 0;
+  std::uint32_t tool_calls = 0;
+  double duration_ms = 0;
+  std::uint32_t retries = 0;
+  std::uint32_t actions_succeeded = 0;
+  std::uint32_t actions_failed = 0;
+};
+
+struct AgentOutcome {
+  OutcomeStatus status = OutcomeStatus::success;
+  std::string summary;
+  std::vector<Evidence> evidence;
+  OutcomeMetrics metrics;
+  core::Timestamp timestamp;
+};
+
+json::ReadStatus read_agent_outcome_json(json::Deserializer& de, AgentOutcome& out);
+json::ReadStatus read_evidence_json(json::Deserializer& de, Evidence& out);
+json::ReadStatus read_outcome_metrics_json(json::Deserializer& de, OutcomeMetrics& out);
+json::ReadStatus read_outcome_status_json(json::Deserializer& de, OutcomeStatus& out);
+json::ReadStatus read_evidence_kind_json(json::Deserializer& de, EvidenceKind& out);
+
+std::string write_agent_outcome_json(const AgentOutcome& outcome);
+std::string write_evidence_json(const Evidence& evidence);
+std::string write_outcome_metrics_json(const OutcomeMetrics& metrics);
+std::string write_outcome_status_json(OutcomeStatus status);
+std::string write_evidence_kind_json(EvidenceKind kind);
+
+}  // namespace kel::formats
+
+namespace kel::json {
+
+template <>
+struct EnumTraits<formats::OutcomeStatus> {
+  static constexpr std::string_view name = "OutcomeStatus";
+  static constexpr std::array<std::string_view, 6> names = {"success", "partial_success", "give_up",
+                                                            "timeout", "failure",         "done"};
+};
+
+template <>
+struct EnumTraits<formats::EvidenceKind> {
+  static constexpr std::string_view name = "EvidenceKind";
+  static constexpr std::array<std::string_view, 6> names = {
+      "self_assessment", "tool_result", "state_change", "external_verification", "stop_reason", "evaluator"};
+};
+
+template <>
+struct RecordTraits<formats::Evidence> {
+  using R = formats::Evidence;
+  static constexpr std::string_view name = "Evidence";
+  static const FieldList<R>& fields() {
+    static const FieldList<R> list = {field<&R::kind>("kind"), field<&R::description>("description"),
+                                      field<&R::data>("data")};
+    return list;
+  }
+};
+
+template <>
+struct RecordTraits<formats::OutcomeMetrics> {
+  using R = formats::OutcomeMetrics;
+  static constexpr std::string_view name = "OutcomeMetrics";
+  static const FieldList<R>& fields() {
+    static const FieldList<R> list = {
+        field<&R::turns>("turns"),         field<&R::tool_calls>("tool_calls"),
+        field<&R::duration_ms>("duration_ms"), field<&R::retries>("retries"),
+        field<&R::actions_succeeded>("actions_succeeded"), field<&R::actions_failed>("actions_failed"),
+    };
+    return list;
+  }
+};
+
+template <>
+struct RecordTraits<formats::AgentOutcome> {
+  using R = formats::AgentOutcome;
+  static constexpr std::string_view name = "AgentOutcome";
+  static const FieldList<R>& fields() {
+    static const FieldList<R> list = {
+        field<&R::status>("status"),   field<&R::summary>("summary"),     field<&R::evidence>("evidence"),
+        field<&R::metrics>("metrics"), field<&R::timestamp>("timestamp"),
+    };
+    return list;
+  }
+};
+
+}  // namespace kel::json

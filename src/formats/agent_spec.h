@@ -1,0 +1,57 @@
+// AgentSpec: one agent that a multi-agent pattern or a scheduled task runs,
+// as it is handed to the agent runner and as Python describes its agents.
+//
+// "name", "system_prompt", "tools", "max_turns" and "metadata" are
+// required; "cache_control" is a flag that defaults to false (a null is
+// refused, as for any other non-boolean). Unknown keys are skipped. The
+// writer puts all six keys in declaration order; "metadata" holds any JSON
+// values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/reader.h"
+
+namespace kel::formats {
+
+using MetadataMap = std::map<std::string, json::Value>;
+
+struct AgentSpec {
+  std::string name;
+  std::string system_prompt;
+  std::vector<std::string> tools;
+  std::uint32_t max_turns = 0;
+  MetadataMap metadata;
+  bool cache_control = false;
+};
+
+json::ReadResult<AgentSpec> parse_agent_spec_json(std::string_view text);
+json::ReadResult<std::vector<AgentSpec>> parse_agent_specs_json(std::string_view text);
+
+json::ReadStatus read_agent_spec_json(json::Deserializer& de, AgentSpec& out);
+json::ReadStatus read_agent_spec_list(json::Deserializer& de, std::vector<AgentSpec>& out);
+
+std::string write_agent_spec_json(const AgentSpec& spec);
+
+}  // namespace kel::formats
+
+template <>
+struct kel::json::RecordTraits<kel::formats::AgentSpec> {
+  using R = kel::formats::AgentSpec;
+  static constexpr std::string_view name = "AgentSpec";
+  static const FieldList<R>& fields() {
+    static const FieldList<R> list = {
+        field<&R::name>("name"),
+        field<&R::system_prompt>("system_prompt"),
+        field<&R::tools>("tools"),
+        field<&R::max_turns>("max_turns"),
+        field<&R::metadata>("metadata"),
+        field<&R::cache_control>("cache_control").with_default(),
+    };
+    return list;
+  }
+};
