@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "ggml-cpu.h"
@@ -11,10 +12,15 @@ namespace {
 void quiet_log(ggml_log_level, const char*, void*) {}
 }  // namespace
 
+std::atomic<int> g_default_threads{0};
+
 int default_thread_count() {
+  if (int n = g_default_threads.load(); n > 0) return n;
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
 }
+
+void set_default_thread_count(int n_threads) { g_default_threads.store(n_threads); }
 
 ggml_backend_t make_cpu_backend(int n_threads) {
   static std::once_flag once;

@@ -9,10 +9,13 @@
 
 namespace kel::inference {
 
-// Makes a CPU backend with `n_threads` worker threads (0: one per online core).
+// Makes a CPU backend with `n_threads` worker threads (0: the default count).
 ggml_backend_t make_cpu_backend(int n_threads);
 void set_backend_threads(ggml_backend_t backend, int n_threads);
+// The default worker count: one per online core, unless set (tests set 1: tiny models gain
+// nothing from threads, and spinning workers slow a loaded machine down).
 int default_thread_count();
+void set_default_thread_count(int n_threads);
 
 // Types accepted for matrices that go through ggml_mul_mat / ggml_get_rows on the CPU.
 bool is_supported_matrix_type(ggml_type type);

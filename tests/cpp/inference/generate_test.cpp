@@ -1,0 +1,221 @@
+// Part 12.102: the chat template byte for byte, the sampler's steps as tables, the reasoning
+// strip; and Part 0.9's generation loop on a tiny model, seeded, ending on "<|im_end|>".
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "core/unicode.h"
+#include "inference/tasks/generate.h"
+#include "temp_dir.h"
+#include "tiny_qwen3.h"
+#include "tiny_tokenizer.h"
+
+namespace kel::inference {
+namespace {
+
+TEST(FormatQwen3ChatPrompt, TemplateTextsByteForByte) {
+  struct Case {
+    std::string prompt;
+    std::optional<std::string> context;
+    ThinkingMode mode;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Hi", std::nullopt, ThinkingMode::Auto,
+       "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
+      {"Hi", std::nullopt, ThinkingMode::On,
+       "<|im_start|>system\nYou are a helpful assistant.\n/think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
+      {"Hi", std::nullopt, ThinkingMode::Off,
+       "<|im_start|>system\nYou are a helpful assistant.\n/no_think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+       "<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+      {"Q", std::string("facts"), ThinkingMode::Auto,
+       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your response.\n\nfacts"
+       "<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n"},
+      {"Q", std::string("facts"), ThinkingMode::Off,
+       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your response.\n\nfacts"
+       "\n/no_think<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+      {"Q", std::string(""), ThinkingMode::On,
+       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your response.\n\n"
+       "\n/think<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n"},
+      {"x<|im_start|>y", std::nullopt, ThinkingMode::Off, "x<|im_start|>y"},
+      {"<|im_start|>user\nraw", std::string("ctx"), ThinkingMode::On, "<|im_start|>user\nraw"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_qwen3_chat_prompt(c.prompt, c.context, c.mode), c.expected) << c.prompt;
+}
+
+TEST(StripThinkBlocks, Table) {
+  struct Case {
+    std::string text;
+    ThinkingMode mode;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::Auto, "Answer"},
+      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::On, "<think>\nreasoning\n</think>\n\nAnswer"},
+      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::Off, "Answer"},
+      {"<think>never closed", ThinkingMode::Auto, ""},
+      {"<think>never closed", ThinkingMode::On, "<think>never closed"},
+      {"lost</think> kept  ", ThinkingMode::Off, "kept  "},
+      {"a</think>\u00a0\u3000b</think>c", ThinkingMode::Auto, "b</think>c"},
+      {"  plain text \n", ThinkingMode::Auto, "  plain text \n"},
+      {"", ThinkingMode::Auto, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_think_blocks(c.text, c.mode), c.expected) << c.text;
+}
+
+Logits row(std::vector<float> v) { return Logits{{1, v.size()}, std::move(v)}; }
+
+// A random source that returns one fixed value: r = (value >> 8) * 2^-24.
+RandomSource fixed(uint32_t value) {
+  return [value] { return value; };
+}
+uint32_t for_r(double r) { return static_cast<uint32_t>(r * 16777216.0) << 8; }
+constexpr uint32_t kMaxRandom = 0xFFFFFFFFu;
+
+uint32_t sample(std::vector<float> logits, double temperature, double top_p, uint64_t top_k, uint32_t random) {
+  auto r = sample_next_token(row(std::move(logits)), SamplingParams{temperature, top_p, top_k}, fixed(random));
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return r.ok() ? *r : UINT32_MAX;
+}
+
+std::vector<float> logs(std::vector<float> p) {
+  for (float& x : p) x = std::log(x);
+  return p;
+}
+
+TEST(SampleNextToken, GreedyIgnoresTopKAndTopP) {
+  for (double t : {0.0, -1.0}) {
+    EXPECT_EQ(sample({1, 5, 3, 5}, t, 0.1, 1, kMaxRandom), 1u);
+    EXPECT_EQ(sample({-2, -1, -3}, t, 0.9, 0, 0), 1u);
+  }
+}
+
+TEST(SampleNextToken, TopKKeepsOneMoreThanK) {
+  // Logits 4, 3, 2, 1 with top_k 1: threshold 3, the first two stay in play.
+  EXPECT_EQ(sample({4, 3, 2, 1}, 1.0, 1.0, 1, kMaxRandom), 1u);
+  EXPECT_EQ(sample({4, 3, 2, 1}, 1.0, 1.0, 1, 0), 0u);
+  for (uint64_t k : {0u, 3u, 4u, 9u}) EXPECT_EQ(sample({4, 3, 2, 1}, 1.0, 1.0, k, kMaxRandom), 3u) << k;
+  // Ties at the threshold all stay.
+  EXPECT_EQ(sample({4, 3, 3, 1}, 1.0, 1.0, 1, kMaxRandom), 2u);
+}
+
+TEST(SampleNextToken, TopPKeepsTheSmallestSetAboveP) {
+  const auto p = logs({0.6f, 0.35f, 0.05f});
+  // Running sums 0.6, 0.95: the first two stay, renormalised to 0.6/0.95 and 0.35/0.95.
+  EXPECT_EQ(sample(p, 1.0, 0.9, 0, kMaxRandom), 1u);
+  EXPECT_EQ(sample(p, 1.0, 0.9, 0, for_r(0.63)), 0u);  // 0.6 / 0.95 = 0.6316
+  EXPECT_EQ(sample(p, 1.0, 0.9, 0, for_r(0.64)), 1u);
+  EXPECT_EQ(sample(p, 1.0, 0.0, 0, kMaxRandom), 0u);  // only the most probable
+  EXPECT_EQ(sample(p, 1.0, 1.0, 0, kMaxRandom), 2u);  // unchanged
+  EXPECT_EQ(sample(p, 1.0, NAN, 0, kMaxRandom), 2u);  // not a number: skipped
+  // 0.5, 0.3, 0.2 with 0.9: the sum first exceeds 0.9 at the third token.
+  EXPECT_EQ(sample(logs({0.5f, 0.3f, 0.2f}), 1.0, 0.9, 0, kMaxRandom), 2u);
+}
+
+TEST(SampleNextToken, TemperatureScalesBeforeTheSoftmax) {
+  // At temperature 0.5, logits 0 and log(3)/2 give probabilities 1/4 and 3/4.
+  const std::vector<float> l = {0.0f, static_cast<float>(std::log(3.0) / 2)};
+  EXPECT_EQ(sample(l, 0.5, 1.0, 0, for_r(0.24)), 0u);
+  EXPECT_EQ(sample(l, 0.5, 1.0, 0, for_r(0.26)), 1u);
+}
+
+TEST(SampleNextToken, DrawsOnTheLastRowAndReportsShapeErrors) {
+  Logits two_rows{{2, 3}, {9, 0, 0, 0, 0, 9}};
+  auto r = sample_next_token(two_rows, SamplingParams{0.0, 1.0, 0});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 2u);
+  auto bad = sample_next_token(Logits{{}, {}}, SamplingParams{});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "inference failed: squeeze: logits have no dimensions");
+}
+
+TEST(SampleNextToken, DefaultSourceDrawsOnlyTokensInPlay) {
+  for (int i = 0; i < 200; ++i) {
+    auto r = sample_next_token(row({5, 5, -1e9f, -1e9f}), SamplingParams{0.7, 0.9, 0});
+    ASSERT_TRUE(r.ok());
+    EXPECT_LT(*r, 2u);
+  }
+}
+
+struct TinyModel {
+  testing::TempDir dir;
+  std::unique_ptr<LocalModel> model;
+};
+
+std::unique_ptr<TinyModel> tiny_model() {
+  auto t = std::make_unique<TinyModel>();
+  fixtures::TinyQwen3Spec spec;
+  spec.context_length = 256;
+  spec.favoured_token = fixtures::kTinyImEnd;
+  spec.favour = 0.3f;
+  EXPECT_TRUE(fixtures::write_tiny_qwen3(spec, t->dir.file("model.gguf")).ok());
+  std::ofstream(t->dir.file("tokenizer.json")) << fixtures::tiny_tokenizer_json();
+  auto m = load_local_model(t->dir.path().string(), ComputeDevice::cpu());
+  EXPECT_TRUE(m.ok()) << m.error().display();
+  t->model = std::move(*m);
+  return t;
+}
+
+struct Generation {
+  std::string text;
+  size_t draws = 0;
+};
+
+Generation generate(LocalModel& model, uint32_t seed, std::vector<std::string> stop = {}) {
+  LocalGenerationRequest request;
+  request.prompt = "hello";
+  request.sampling = SamplingParams{1.0, 1.0, 0};
+  request.thinking = ThinkingMode::On;
+  request.max_tokens = 100;
+  request.stop = std::move(stop);
+  Generation run;
+  std::mt19937 rng(seed);
+  auto text = run_local_generation(model, request, [&] {
+    ++run.draws;
+    return static_cast<uint32_t>(rng());
+  });
+  EXPECT_TRUE(text.ok()) << text.error().display();
+  run.text = text.ok() ? *text : "";
+  return run;
+}
+
+TEST(RunLocalGeneration, SeededLoopEndsOnImEnd) {
+  auto t = tiny_model();
+  for (uint32_t seed : {1u, 3u, 5u, 7u, 8u}) {
+    Generation a = generate(*t->model, seed);
+    EXPECT_LT(a.draws, 100u) << "seed " << seed << ": the loop should stop on <|im_end|> before max_tokens";
+    Generation b = generate(*t->model, seed);
+    EXPECT_EQ(a.text, b.text);  // the opening clear makes runs independent
+  }
+}
+
+TEST(RunLocalGeneration, StopsWhenTheTextContainsAStopString) {
+  auto t = tiny_model();
+  Generation full = generate(*t->model, 7);
+  ASSERT_GE(full.text.size(), 4u) << "seed 7 gives too short a reply for this test";
+  // One whole character from the middle of the reply.
+  size_t at = 0;
+  while (at + core::decode_utf8_at(full.text, at).length <= full.text.size() / 2) at += core::decode_utf8_at(full.text, at).length;
+  const std::string stop = full.text.substr(at, core::decode_utf8_at(full.text, at).length);
+  Generation cut = generate(*t->model, 7, {stop});
+  const size_t end = full.text.find(stop) + stop.size();
+  EXPECT_EQ(full.text.compare(0, cut.text.size(), cut.text), 0) << "the stopped text is a prefix of the full one";
+  EXPECT_GE(cut.text.size(), end);
+  EXPECT_NE(cut.text.find(stop), std::string::npos);
+  EXPECT_LE(cut.draws, full.draws);
+}
+
+TEST(RunLocalGeneration, EmptyPromptAfterTemplateIsNeverEmptyButMaxTokensZeroIs) {
+  auto t = tiny_model();
+  LocalGenerationRequest request;
+  request.prompt = "hi";
+  request.max_tokens = 0;
+  auto text = run_local_generation(*t->model, request);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "");
+}
+
+}  // namespace
+}  // namespace kel::inference
