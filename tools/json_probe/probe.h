@@ -26,6 +26,7 @@ std::string probe_record(std::string_view text) {
 const std::vector<ProbeEntry>& probe_table();
 
 // The records of each area, one file each.
+std::vector<ProbeEntry> engine_record_probes();
 std::vector<ProbeEntry> agent_record_probes();
 std::vector<ProbeEntry> inference_record_probes();
 

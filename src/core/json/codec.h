@@ -369,11 +369,18 @@ struct FieldDesc {
   void (*write_text)(Writer&, const R&) = nullptr;
   void (*write_value)(ValueBuilder&, const R&) = nullptr;
   bool (*is_none)(const R&) = nullptr;
+  void (*make_default)(R&) = nullptr;  // for defaults drawn at reading time
 
   // Absent from either form: keeps the value R{} gives the member.
   FieldDesc with_default() const {
     FieldDesc f = *this;
     f.presence = Presence::defaulted;
+    return f;
+  }
+  // Absent from either form: `make` sets the member (a fresh id, the time).
+  FieldDesc with_default(void (*make)(R&)) const {
+    FieldDesc f = with_default();
+    f.make_default = make;
     return f;
   }
   // A second key that names the same member.
@@ -466,9 +473,11 @@ struct RecordVisitor final : Visitor {
       const auto& f = fields[i];
       auto more = seq.next_element([&](Deserializer& de) { return f.read(de, out); });
       if (!more) return read_fail(std::move(more).error());
-      if (!*more && f.presence != Presence::defaulted) {
+      if (*more) continue;
+      if (f.presence != Presence::defaulted) {
         return read_fail(invalid_length(i, with_elements(shape.phrase, fields.size())));
       }
+      if (f.make_default) f.make_default(out);
     }
     return read_ok();
   }
@@ -497,6 +506,9 @@ struct RecordVisitor final : Visitor {
       if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == Presence::required) {
         return read_fail(missing_field(fields[i].name));
       }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!(seen & (std::uint64_t{1} << i)) && fields[i].make_default) fields[i].make_default(out);
     }
     return read_ok();
   }
