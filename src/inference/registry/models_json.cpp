@@ -1,0 +1,35 @@
+#include "inference/registry/models_json.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/json/utf8.h"
+
+namespace kel::inference {
+
+Result<std::vector<formats::ModelSchema>> read_models_json(const std::filesystem::path& path) {
+  auto text = read_file_if_exists(path);
+  if (!text) return Err("io error: " + text.error());
+  if (!*text) return std::vector<formats::ModelSchema>{};
+  if (!json::is_valid_utf8(**text)) return Err(std::string("io error: stream did not contain valid UTF-8"));
+  auto schemas = formats::parse_model_schema_list_json(**text);
+  if (!schemas) return Err("inference failed: parse models.json: " + schemas.error().display());
+  return std::move(*schemas);
+}
+
+Status add_model_to_models_json(const std::filesystem::path& path, const formats::ModelSchema& schema) {
+  auto existing = read_models_json(path);
+  if (!existing) return Err("models.json left unchanged: " + existing.error());
+  std::vector<formats::ModelSchema> schemas = std::move(*existing);
+  std::erase_if(schemas, [&](const formats::ModelSchema& s) { return s.id == schema.id; });
+  schemas.push_back(schema);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Err("cannot create " + path.parent_path().string() + ": " + ec.message());
+  }
+  return write_file_atomically(path, formats::write_model_schema_list_json(schemas));
+}
+
+}  // namespace kel::inference

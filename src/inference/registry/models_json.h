@@ -1,0 +1,26 @@
+// The user's model registry file, `models.json`: a JSON array of model
+// schemas in the pretty form, written whole and atomically.
+//
+// A missing file holds no schemas. A file that cannot be read or parsed is
+// reported and never replaced: `add_model_to_models_json` then fails and
+// leaves the file as it is, so the entries already in it are never lost.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "core/result.h"
+#include "formats/model_schema.h"
+
+namespace kel::inference {
+
+// The schemas of the file, in file order. Errors: "io error: ..." when the
+// file cannot be read (invalid UTF-8 included), "inference failed: parse
+// models.json: <reader message>" when it does not read as a schema list.
+Result<std::vector<formats::ModelSchema>> read_models_json(const std::filesystem::path& path);
+
+// Drops every entry with the schema's id, appends the schema and rewrites
+// the file (creating its directory when needed).
+Status add_model_to_models_json(const std::filesystem::path& path, const formats::ModelSchema& schema);
+
+}  // namespace kel::inference
