@@ -34,6 +34,11 @@ TEST(GenerateRequestJson, DefaultsFormsAndFirstFailureInKeyOrder) {
       {R"({"prompt":"hi","tools":[1,"x",{}]})",
        generate_ok(hi, kDefaultParams, R"("context":null,"tools":[1,"x",{}],"images":null,"messages":null,"cache_control":false)")},
       {"{}", "error missing field `prompt`"},
+      {R"({"Prompt":"hi","model":"m"})", "error missing field `prompt`"},
+      {R"({"prompt":"hi","messages":null})", generate_ok(hi)},
+      {R"({"prompt":"hi","messages":[]})",
+       generate_ok(hi, kDefaultParams, R"("context":null,"tools":null,"images":null,"messages":[],"cache_control":false)")},
+      {R"("hi")", "error invalid type: string \"hi\", expected struct GenerateRequest"},
       {R"({"model":5})", "error invalid type: integer `5`, expected a string"},
       {R"({"model":5,"cache_control":null})", "error invalid type: null, expected a boolean"},
       {R"(["hi"])", "error invalid length 1, expected struct GenerateRequest with 8 elements"},
@@ -50,6 +55,9 @@ TEST(GenerateParamsJson, MemberTypesAndEnumerations) {
       {R"({"temperature":true})", "error invalid type: boolean `true`, expected f64"},
       {R"({"temperature":null})", "error invalid type: null, expected f64"},
       {R"({"stop":"hello"})", "error invalid type: string \"hello\", expected a sequence"},
+      {R"({"stop":["a",1]})", "error invalid type: integer `1`, expected a string"},
+      {R"({"max_tokens":100.0})", "error invalid type: floating point `100.0`, expected usize"},
+      {R"({"tool_choice":{}})", "error invalid type: map, expected a string"},
       {R"({"thinking":{"on":1}})", "error invalid type: integer `1`, expected unit"},
       {R"({"thinking":{}})", "error invalid value: map, expected map with a single key"},
       {R"({"thinking":{"on":null,"off":null}})", "error invalid value: map, expected map with a single key"},
@@ -72,6 +80,8 @@ TEST(OtherRequestsJson, RequiredPositionsDefaultsAndAliases) {
   EXPECT_EQ(from_value<EmbedRequest>(R"([["hello"]])"),
             R"(ok {"texts":["hello"],"model":null,"instruction":null,"is_query":false})");
   EXPECT_EQ(from_value<EmbedRequest>(R"(["hello"])"), "error invalid type: string \"hello\", expected a sequence");
+  EXPECT_EQ(from_value<EmbedRequest>(R"({"texts":["a",1]})"), "error invalid type: integer `1`, expected a string");
+  EXPECT_EQ(from_value<EmbedRequest>(R"({"texts":[],"is_query":null})"), "error invalid type: null, expected a boolean");
   EXPECT_EQ(from_value<ClassifyRequest>(R"(["t",["x","y"]])"),
             "error invalid length 2, expected struct ClassifyRequest with 3 elements");
   EXPECT_EQ(from_value<ClassifyRequest>(R"(["t",["x","y"],null])"), R"(ok {"text":"t","labels":["x","y"],"model":null})");
@@ -94,6 +104,7 @@ TEST(OtherRequestsJson, RequiredPositionsDefaultsAndAliases) {
        R"(ok {"text":"hello","model":null,"voice":null,"language":null,"speed":2.0,"output_path":null,"format":"wav",)"
        R"("reference_audio_path":null,"reference_text":null,"voice_instruction":null,)" + synth_tail},
       {R"({"Text":"hello"})", "error missing field `text`"},
+      {R"({"text":"hello","speed":"fast"})", "error invalid type: string \"fast\", expected f32"},
   };
   expect_cases(from_value<SynthesizeRequest>, synth);
 
