@@ -1,0 +1,58 @@
+#include "engine/agent_basics.h"
+
+#include <array>
+#include <utility>
+
+#include "ir/builtin_tool_schemas.h"
+
+namespace kel::engine {
+namespace {
+
+using ToolFn = ToolOutcome (*)(const ir::Map&);
+
+constexpr std::array<std::pair<std::string_view, ToolFn>, 7> kBuiltinTools = {{
+    {"read_file", run_read_file_tool},
+    {"write_file", run_write_file_tool},
+    {"edit_file", run_edit_file_tool},
+    {"list_dir", run_list_dir_tool},
+    {"find_files", run_find_files_tool},
+    {"grep_files", run_grep_files_tool},
+    {"calculate", run_calculate_tool},
+}};
+
+ToolDefinition reading_tool(ir::ToolSchema schema, std::string category) {
+  ToolDefinition d;
+  d.schema = std::move(schema);
+  d.category = std::move(category);
+  return d;
+}
+
+ToolDefinition file_changing_tool(ir::ToolSchema schema) {
+  ToolDefinition d = reading_tool(std::move(schema), "filesystem");
+  d.modifies_files = true;
+  d.requires_confirmation = true;
+  return d;
+}
+
+}  // namespace
+
+std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters) {
+  for (const auto& [name, run] : kBuiltinTools) {
+    if (name == tool) return run(parameters);
+  }
+  return std::nullopt;
+}
+
+std::vector<ToolDefinition> agent_basics_tool_schemas() {
+  std::vector<ToolDefinition> definitions;
+  definitions.push_back(reading_tool(ir::read_file_tool_schema(), "filesystem"));
+  definitions.push_back(reading_tool(ir::list_dir_tool_schema(), "filesystem"));
+  definitions.push_back(reading_tool(ir::find_files_tool_schema(), "filesystem"));
+  definitions.push_back(reading_tool(ir::grep_files_tool_schema(), "filesystem"));
+  definitions.push_back(reading_tool(ir::calculate_tool_schema(), "utility"));
+  definitions.push_back(file_changing_tool(ir::write_file_tool_schema()));
+  definitions.push_back(file_changing_tool(ir::edit_file_tool_schema()));
+  return definitions;
+}
+
+}  // namespace kel::engine

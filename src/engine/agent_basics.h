@@ -1,0 +1,62 @@
+// The seven built-in tools: read_file, write_file, edit_file, list_dir,
+// find_files, grep_files and calculate.
+//
+// Each tool takes the action's parameters object, reads the members it knows
+// (a member of the wrong JSON kind counts as absent), and only then touches
+// the file system. It yields a result object or a failure text; it never
+// throws, keeps no state between calls and holds no lock, so several may run
+// at once. Relative paths are joined to the working directory as written
+// (nothing is normalised); every path reported back is that resolved path.
+//
+// Files are replaced whole: write_file and edit_file write a temporary file in
+// the same directory and rename it into place, so a crash leaves the old file
+// or the new one. A replaced file keeps its permission bits, and a symbolic
+// link keeps pointing where it did: its target is what gets replaced.
+// Directory walks never follow symbolic links; grep_files reads only regular
+// files and never more than its size cap. Patterns run on RE2 (linear time);
+// expressions run on our own evaluator, never a shell or interpreter.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/result.h"
+#include "ir/actions.h"
+#include "ir/tool_schema.h"
+
+namespace kel::engine {
+
+// What a tool yields: its result object, or the failure text.
+using ToolOutcome = kel::Result<kel::json::Value>;
+
+// Dispatch's entry: runs the built-in tool of that exact name, or gives none
+// when the name is not one of the seven.
+std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters);
+
+ToolOutcome run_read_file_tool(const ir::Map& parameters);
+ToolOutcome run_write_file_tool(const ir::Map& parameters);
+ToolOutcome run_edit_file_tool(const ir::Map& parameters);
+ToolOutcome run_list_dir_tool(const ir::Map& parameters);
+ToolOutcome run_find_files_tool(const ir::Map& parameters);
+ToolOutcome run_grep_files_tool(const ir::Map& parameters);
+ToolOutcome run_calculate_tool(const ir::Map& parameters);
+
+// A built-in tool's definition: the schema that registration enters into the
+// tool registry, plus descriptive fields that registration does not use.
+struct ToolDefinition {
+  ir::ToolSchema schema;
+  std::string category;             // "filesystem" or "utility"
+  std::optional<std::string> note;  // absent for all seven built-ins
+  bool modifies_files = false;      // set for write_file and edit_file
+  bool requires_confirmation = false;  // set for write_file and edit_file
+};
+
+// The seven definitions in registration order: read_file, list_dir,
+// find_files, grep_files, calculate, write_file, edit_file. Built afresh on
+// every call.
+std::vector<ToolDefinition> agent_basics_tool_schemas();
+
+}  // namespace kel::engine

@@ -1,0 +1,232 @@
+#include "engine/agent_basics_support.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/json/utf8.h"
+#include "core/unicode.h"
+
+namespace kel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel's own bound on symbolic links followed while resolving a path.
+constexpr int kMaxSymlinkHops = 40;
+
+const json::Value* member(const ir::Map& parameters, std::string_view name) {
+  const auto it = parameters.find(std::string(name));
+  return it == parameters.end() ? nullptr : &it->second;
+}
+
+// Where a write lands: the end of a chain of symbolic links (a relative link
+// target taken from the link's directory), with what is there now.
+struct WriteTarget {
+  fs::path path;
+  bool exists = false;
+  bool regular = false;
+  mode_t mode = 0;
+};
+
+Result<WriteTarget> write_target(fs::path path) {
+  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return WriteTarget{std::move(path)};
+      return Err(os_error_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return WriteTarget{std::move(path), true, S_ISREG(st.st_mode), st.st_mode};
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return Err(os_error_text(ec.value()));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return Err(os_error_text(ELOOP));
+}
+
+// Permission bits of a new file under the process's umask.
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+Status fail_with(int error) { return Err(os_error_text(error)); }
+
+Status write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status write_through_rename(const WriteTarget& target, std::string_view contents) {
+  const fs::path dir = target.path.has_parent_path() ? target.path.parent_path() : fs::path(".");
+  std::string temp = (dir / ("." + target.path.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail_with(errno);
+  Status written = write_all(fd, contents);
+  const mode_t mode = target.exists ? (target.mode & 07777) : new_file_mode();
+  if (written && ::fchmod(fd, mode) != 0) written = fail_with(errno);
+  if (written && ::fsync(fd) != 0) written = fail_with(errno);
+  if (::close(fd) != 0 && written) written = fail_with(errno);
+  if (written && ::rename(temp.c_str(), target.path.c_str()) != 0) written = fail_with(errno);
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+// For what exists but is not a regular file (a FIFO, a device, a directory,
+// which then fails): written where it is.
+Status write_in_place(const fs::path& path, std::string_view contents, int mode_flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | mode_flags);
+  if (fd < 0) return fail_with(errno);
+  Status written = write_all(fd, contents);
+  if (::close(fd) != 0 && written) written = fail_with(errno);
+  return written;
+}
+
+// Reads from the descriptor until its end or until more than `cap` bytes
+// have come, and closes it.
+Result<std::string> read_and_close(int fd, std::size_t cap) {
+  std::string text;
+  char buffer[65536];
+  while (text.size() <= cap) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, cap - text.size() + 1));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return Err(os_error_text(error));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<std::string> read_all(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(os_error_text(errno));
+  return read_and_close(fd, std::numeric_limits<std::size_t>::max() - 1);
+}
+
+}  // namespace
+
+std::optional<std::string_view> text_param(const ir::Map& parameters, std::string_view name) {
+  const json::Value* v = member(parameters, name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_ref<const std::string&>());
+}
+
+Result<std::string_view> required_text_param(const ir::Map& parameters, std::string_view name) {
+  if (auto text = text_param(parameters, name)) return *text;
+  return Err("missing '" + std::string(name) + "' parameter");
+}
+
+std::optional<std::uint64_t> count_param(const ir::Map& parameters, std::string_view name) {
+  const json::Value* v = member(parameters, name);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  // Values built in code may hold a non-negative integer signed.
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+bool flag_param(const ir::Map& parameters, std::string_view name) {
+  const json::Value* v = member(parameters, name);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+Result<fs::path> resolve_tool_path(std::string_view path) {
+  fs::path given{std::string(path)};
+  if (given.is_absolute()) return given;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return Err("failed to resolve working directory: " + os_error_text(ec.value()));
+  return cwd / given;
+}
+
+std::string path_text(const fs::path& path) { return core::decode_utf8_lossy(path.native()); }
+
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+  auto text = read_all(path);
+  if (text && !json::is_valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::optional<std::string> read_small_regular_text_file(const fs::path& path, std::size_t cap) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
+  // Non-blocking, and checked again once open: what was a regular file when
+  // looked at may have been swapped for a FIFO or a device since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto text = read_and_close(fd, cap);
+  if (!text || text->size() > cap || !json::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+Status write_whole_file(const fs::path& path, std::string_view contents) {
+  auto target = write_target(path);
+  if (!target) return Err(std::move(target).error());
+  if (target->exists && !target->regular) return write_in_place(target->path, contents, O_TRUNC);
+  return write_through_rename(*target, contents);
+}
+
+Result<void, AppendFailure> append_to_file(const fs::path& path, std::string_view contents) {
+  auto target = write_target(path);
+  if (!target) return Err(AppendFailure{true, std::move(target).error()});
+  Status written;
+  if (target->exists && !target->regular) {
+    written = write_in_place(target->path, contents, O_APPEND);
+  } else {
+    std::string whole;
+    if (target->exists) {
+      auto old = read_all(target->path);
+      if (!old) return Err(AppendFailure{true, std::move(old).error()});
+      whole = std::move(*old);
+    }
+    whole.append(contents);
+    written = write_through_rename(*target, whole);
+  }
+  if (!written) return Err(AppendFailure{false, std::move(written).error()});
+  return {};
+}
+
+}  // namespace kel::engine

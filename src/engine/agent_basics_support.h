@@ -1,0 +1,73 @@
+// What the built-in tools share: reading their parameters, resolving paths,
+// splitting text into lines, reading and replacing whole files, and the texts
+// of operating-system errors.
+//
+// Parameter readers never fail on a member of the wrong kind: it counts as
+// absent. Paths are resolved without normalising anything. Path texts put
+// into results and failure texts are valid UTF-8 (ill-formed bytes become
+// U+FFFD), so every result can be written as JSON.
+// Thread safety: pure, apart from the file-system calls themselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "ir/actions.h"
+
+namespace kel::engine {
+
+// A text member that is a JSON string, else none.
+std::optional<std::string_view> text_param(const ir::Map& parameters, std::string_view name);
+// A required text member; failure "missing '<name>' parameter".
+Result<std::string_view> required_text_param(const ir::Map& parameters, std::string_view name);
+// A count member that is a non-negative JSON integer, else none.
+std::optional<std::uint64_t> count_param(const ir::Map& parameters, std::string_view name);
+// A flag member that is a JSON boolean, else false.
+bool flag_param(const ir::Map& parameters, std::string_view name);
+
+// An absolute path stays as it is; a relative one is joined, unnormalised,
+// to the working directory. Failure "failed to resolve working directory: {}".
+Result<std::filesystem::path> resolve_tool_path(std::string_view path);
+
+// The path as UTF-8 text for results and messages.
+std::string path_text(const std::filesystem::path& path);
+
+// The system's description of an error number: "<reason> (os error N)".
+std::string os_error_text(int error);
+
+// Lines end at each line feed; a carriage return just before it is dropped;
+// a final line without a line feed counts; no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The whole file as UTF-8 text, or the system's error text (invalid UTF-8
+// gives "stream did not contain valid UTF-8").
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// The text of a regular file (through links) of at most `cap` bytes that is
+// valid UTF-8; none for anything else or any failure. Never blocks on a FIFO
+// or a device and never reads more than `cap` + 1 bytes.
+std::optional<std::string> read_small_regular_text_file(const std::filesystem::path& path, std::size_t cap);
+
+// Whole-file writes. A regular file (or a missing one) is replaced through a
+// temporary file in the same directory, renamed into place, so a crash leaves
+// the old contents or the new ones; it keeps its permission bits. A symbolic
+// link keeps pointing where it did: the end of its chain is what is written.
+// Anything else that exists (a FIFO, a device) is written in place, never
+// replaced. Failures carry the system's error text.
+Status write_whole_file(const std::filesystem::path& path, std::string_view contents);
+
+// Appends by the same rules: a regular file is replaced by its old bytes
+// followed by `contents`. The failure says whether opening (reading the old
+// contents) or writing failed.
+struct AppendFailure {
+  bool while_opening = false;
+  std::string reason;
+};
+Result<void, AppendFailure> append_to_file(const std::filesystem::path& path, std::string_view contents);
+
+}  // namespace kel::engine
