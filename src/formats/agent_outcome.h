@@ -22,12 +22,20 @@
 #include "core/json/reader.h"
 #include "core/json/time_codec.h"
 #include "core/time.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
 enum class OutcomeStatus { success, partial_success, give_up, timeout, failure, done };
 
-enum class EvidenceKind { self_assessment, tool_result, state_change, external_verification, stop_reason, evaluator };
+enum class EvidenceKind {
+  self_assessment,
+  tool_result,
+  state_change,
+  external_verification,
+  stop_reason,
+  evaluator
+};
 
 struct Evidence {
   EvidenceKind kind = EvidenceKind::self_assessment;
@@ -52,18 +60,6 @@ struct AgentOutcome {
   core::Timestamp timestamp;
 };
 
-json::ReadStatus read_agent_outcome_json(json::Deserializer& de, AgentOutcome& out);
-json::ReadStatus read_evidence_json(json::Deserializer& de, Evidence& out);
-json::ReadStatus read_outcome_metrics_json(json::Deserializer& de, OutcomeMetrics& out);
-json::ReadStatus read_outcome_status_json(json::Deserializer& de, OutcomeStatus& out);
-json::ReadStatus read_evidence_kind_json(json::Deserializer& de, EvidenceKind& out);
-
-std::string write_agent_outcome_json(const AgentOutcome& outcome);
-std::string write_evidence_json(const Evidence& evidence);
-std::string write_outcome_metrics_json(const OutcomeMetrics& metrics);
-std::string write_outcome_status_json(OutcomeStatus status);
-std::string write_evidence_kind_json(EvidenceKind kind);
-
 }  // namespace kel::formats
 
 namespace kel::json {
@@ -79,7 +75,8 @@ template <>
 struct EnumTraits<formats::EvidenceKind> {
   static constexpr std::string_view name = "EvidenceKind";
   static constexpr std::array<std::string_view, 6> names = {
-      "self_assessment", "tool_result", "state_change", "external_verification", "stop_reason", "evaluator"};
+      "self_assessment",       "tool_result", "state_change",
+      "external_verification", "stop_reason", "evaluator"};
 };
 
 template <>
@@ -87,8 +84,8 @@ struct RecordTraits<formats::Evidence> {
   using R = formats::Evidence;
   static constexpr std::string_view name = "Evidence";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::kind>("kind"), field<&R::description>("description"),
-                                      field<&R::data>("data")};
+    static const FieldList<R> list = {
+        field<&R::kind>("kind"), field<&R::description>("description"), field<&R::data>("data")};
     return list;
   }
 };
@@ -99,9 +96,12 @@ struct RecordTraits<formats::OutcomeMetrics> {
   static constexpr std::string_view name = "OutcomeMetrics";
   static const FieldList<R>& fields() {
     static const FieldList<R> list = {
-        field<&R::turns>("turns"),         field<&R::tool_calls>("tool_calls"),
-        field<&R::duration_ms>("duration_ms"), field<&R::retries>("retries"),
-        field<&R::actions_succeeded>("actions_succeeded"), field<&R::actions_failed>("actions_failed"),
+        field<&R::turns>("turns"),
+        field<&R::tool_calls>("tool_calls"),
+        field<&R::duration_ms>("duration_ms"),
+        field<&R::retries>("retries"),
+        field<&R::actions_succeeded>("actions_succeeded"),
+        field<&R::actions_failed>("actions_failed"),
     };
     return list;
   }
@@ -113,11 +113,28 @@ struct RecordTraits<formats::AgentOutcome> {
   static constexpr std::string_view name = "AgentOutcome";
   static const FieldList<R>& fields() {
     static const FieldList<R> list = {
-        field<&R::status>("status"),   field<&R::summary>("summary"),     field<&R::evidence>("evidence"),
-        field<&R::metrics>("metrics"), field<&R::timestamp>("timestamp"),
+        field<&R::status>("status"),       field<&R::summary>("summary"),
+        field<&R::evidence>("evidence"),   field<&R::metrics>("metrics"),
+        field<&R::timestamp>("timestamp"),
     };
     return list;
   }
 };
 
 }  // namespace kel::json
+
+namespace kel::formats {
+
+inline constexpr auto read_agent_outcome_json = read_record<AgentOutcome>;
+inline constexpr auto read_evidence_json = read_record<Evidence>;
+inline constexpr auto read_outcome_metrics_json = read_record<OutcomeMetrics>;
+inline constexpr auto read_outcome_status_json = read_record<OutcomeStatus>;
+inline constexpr auto read_evidence_kind_json = read_record<EvidenceKind>;
+
+inline constexpr auto write_agent_outcome_json = write_record<AgentOutcome>;
+inline constexpr auto write_evidence_json = write_record<Evidence>;
+inline constexpr auto write_outcome_metrics_json = write_record<OutcomeMetrics>;
+inline constexpr auto write_outcome_status_json = write_record<OutcomeStatus>;
+inline constexpr auto write_evidence_kind_json = write_record<EvidenceKind>;
+
+}  // namespace kel::formats

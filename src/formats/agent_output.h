@@ -18,6 +18,7 @@
 
 #include "core/json/reader.h"
 #include "formats/agent_outcome.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -37,14 +38,6 @@ struct AgentOutput {
   std::optional<AgentOutcome> outcome;
   std::optional<TokenAccounting> tokens;
 };
-
-json::ReadResult<AgentOutput> parse_agent_output_json(std::string_view text);
-
-json::ReadStatus read_agent_output_json(json::Deserializer& de, AgentOutput& out);
-json::ReadStatus read_token_accounting_json(json::Deserializer& de, TokenAccounting& out);
-
-std::string write_agent_output_json(const AgentOutput& output);
-std::string write_token_accounting_json(const TokenAccounting& tokens);
 
 }  // namespace kel::formats
 
@@ -84,3 +77,15 @@ struct RecordTraits<formats::AgentOutput> {
 };
 
 }  // namespace kel::json
+
+namespace kel::formats {
+
+inline constexpr auto parse_agent_output_json = parse_record<AgentOutput>;
+
+inline constexpr auto read_agent_output_json = read_record<AgentOutput>;
+inline constexpr auto read_token_accounting_json = read_record<TokenAccounting>;
+
+inline constexpr auto write_agent_output_json = write_record<AgentOutput>;
+inline constexpr auto write_token_accounting_json = write_record<TokenAccounting>;
+
+}  // namespace kel::formats

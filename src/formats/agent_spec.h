@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json/reader.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -29,14 +30,6 @@ struct AgentSpec {
   bool cache_control = false;
 };
 
-json::ReadResult<AgentSpec> parse_agent_spec_json(std::string_view text);
-json::ReadResult<std::vector<AgentSpec>> parse_agent_specs_json(std::string_view text);
-
-json::ReadStatus read_agent_spec_json(json::Deserializer& de, AgentSpec& out);
-json::ReadStatus read_agent_spec_list(json::Deserializer& de, std::vector<AgentSpec>& out);
-
-std::string write_agent_spec_json(const AgentSpec& spec);
-
 }  // namespace kel::formats
 
 template <>
@@ -45,13 +38,22 @@ struct kel::json::RecordTraits<kel::formats::AgentSpec> {
   static constexpr std::string_view name = "AgentSpec";
   static const FieldList<R>& fields() {
     static const FieldList<R> list = {
-        field<&R::name>("name"),
-        field<&R::system_prompt>("system_prompt"),
-        field<&R::tools>("tools"),
-        field<&R::max_turns>("max_turns"),
-        field<&R::metadata>("metadata"),
-        field<&R::cache_control>("cache_control").with_default(),
+        field<&R::name>("name"),         field<&R::system_prompt>("system_prompt"),
+        field<&R::tools>("tools"),       field<&R::max_turns>("max_turns"),
+        field<&R::metadata>("metadata"), field<&R::cache_control>("cache_control").with_default(),
     };
     return list;
   }
 };
+
+namespace kel::formats {
+
+inline constexpr auto parse_agent_spec_json = parse_record<AgentSpec>;
+inline constexpr auto parse_agent_specs_json = parse_record<std::vector<AgentSpec>>;
+
+inline constexpr auto read_agent_spec_json = read_record<AgentSpec>;
+inline constexpr auto read_agent_spec_list = read_record<std::vector<AgentSpec>>;
+
+inline constexpr auto write_agent_spec_json = write_record<AgentSpec>;
+
+}  // namespace kel::formats

@@ -21,6 +21,7 @@
 
 #include "core/json/reader.h"
 #include "formats/cookie_param.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -72,11 +73,6 @@ struct BrowseScript {
   std::vector<BrowseOp> operations;
   std::optional<SessionRef> session_ref;
 };
-
-json::ReadResult<BrowseScript> parse_browse_script_json(std::string_view text);
-
-json::ReadStatus read_browse_script_json(json::Deserializer& de, BrowseScript& out);
-json::ReadStatus read_session_ref_json(json::Deserializer& de, SessionRef& out);
 
 }  // namespace kel::formats
 
@@ -143,7 +139,8 @@ struct RecordTraits<formats::KeypressOp> : BrowseOpVariant {
   using R = formats::KeypressOp;
   static constexpr std::string_view name = "Keypress";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::key>("key"), field<&R::modifiers>("modifiers").with_default()};
+    static const FieldList<R> list = {field<&R::key>("key"),
+                                      field<&R::modifiers>("modifiers").with_default()};
     return list;
   }
 };
@@ -193,9 +190,16 @@ template <>
 struct TaggedTraits<formats::BrowseOp> {
   static constexpr std::string_view name = "BrowseOp";
   static constexpr std::string_view tag = "op";
-  static constexpr std::array<std::string_view, 10> names = {
-      "navigate", "observe", "click",       "type",           "scroll",
-      "keypress", "wait",    "set_cookies", "set_extra_headers", "set_local_storage"};
+  static constexpr std::array<std::string_view, 10> names = {"navigate",
+                                                             "observe",
+                                                             "click",
+                                                             "type",
+                                                             "scroll",
+                                                             "keypress",
+                                                             "wait",
+                                                             "set_cookies",
+                                                             "set_extra_headers",
+                                                             "set_local_storage"};
 };
 
 template <>
@@ -203,7 +207,8 @@ struct RecordTraits<formats::SessionRef> {
   using R = formats::SessionRef;
   static constexpr std::string_view name = "SessionRef";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::service>("service").with_default(), field<&R::key>("key")};
+    static const FieldList<R> list = {field<&R::service>("service").with_default(),
+                                      field<&R::key>("key")};
     return list;
   }
 };
@@ -221,3 +226,12 @@ struct RecordTraits<formats::BrowseScript> {
 };
 
 }  // namespace kel::json
+
+namespace kel::formats {
+
+inline constexpr auto parse_browse_script_json = parse_record<BrowseScript>;
+
+inline constexpr auto read_browse_script_json = read_record<BrowseScript>;
+inline constexpr auto read_session_ref_json = read_record<SessionRef>;
+
+}  // namespace kel::formats

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json/reader.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -31,9 +32,6 @@ struct ConsolidationReport {
   std::uint64_t summaries_created = 0;
   std::uint64_t conv_facts_extracted = 0;
 };
-
-std::string write_consolidation_report_json(const ConsolidationReport& report);
-json::Value consolidation_report_to_value(const ConsolidationReport& report);
 
 }  // namespace kel::formats
 
@@ -60,3 +58,10 @@ struct kel::json::RecordTraits<kel::formats::ConsolidationReport> {
     return list;
   }
 };
+
+namespace kel::formats {
+
+inline constexpr auto write_consolidation_report_json = write_record<ConsolidationReport>;
+inline constexpr auto consolidation_report_to_value = record_to_value<ConsolidationReport>;
+
+}  // namespace kel::formats

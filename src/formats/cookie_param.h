@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json/reader.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -26,10 +27,6 @@ struct CookieParam {
   bool http_only = false;
   std::optional<std::string> same_site;
 };
-
-// One cookie, or a JSON array of cookies, at the reader's current position.
-json::ReadStatus read_cookie_param_json(json::Deserializer& de, CookieParam& out);
-json::ReadStatus read_cookie_param_list_json(json::Deserializer& de, std::vector<CookieParam>& out);
 
 }  // namespace kel::formats
 
@@ -50,3 +47,11 @@ struct kel::json::RecordTraits<kel::formats::CookieParam> {
     return list;
   }
 };
+
+namespace kel::formats {
+
+// One cookie, or a JSON array of cookies, at the reader's current position.
+inline constexpr auto read_cookie_param_json = read_record<CookieParam>;
+inline constexpr auto read_cookie_param_list_json = read_record<std::vector<CookieParam>>;
+
+}  // namespace kel::formats

@@ -16,6 +16,7 @@
 
 #include "core/json/reader.h"
 #include "formats/agent_output.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -53,15 +54,6 @@ struct VoteResult {
   std::string winner;
   double agreement_ratio = 0;
 };
-
-json::ReadResult<SwarmMode> parse_swarm_mode_json(std::string_view text);
-json::ReadStatus read_swarm_mode_json(json::Deserializer& de, SwarmMode& out);
-
-std::string write_swarm_result_json(const SwarmResult& result);
-std::string write_supervisor_result_json(const SupervisorResult& result);
-std::string write_map_reduce_result_json(const MapReduceResult& result);
-std::string write_pipeline_result_json(const PipelineResult& result);
-std::string write_vote_result_json(const VoteResult& result);
 
 }  // namespace kel::formats
 
@@ -105,7 +97,8 @@ struct RecordTraits<formats::MapReduceResult> {
   using R = formats::MapReduceResult;
   static constexpr std::string_view name = "MapReduceResult";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::task>("task"), field<&R::map_outputs>("map_outputs"),
+    static const FieldList<R> list = {field<&R::task>("task"),
+                                      field<&R::map_outputs>("map_outputs"),
                                       field<&R::reduced_answer>("reduced_answer")};
     return list;
   }
@@ -128,9 +121,24 @@ struct RecordTraits<formats::VoteResult> {
   static constexpr std::string_view name = "VoteResult";
   static const FieldList<R>& fields() {
     static const FieldList<R> list = {field<&R::task>("task"), field<&R::votes>("votes"),
-                                      field<&R::winner>("winner"), field<&R::agreement_ratio>("agreement_ratio")};
+                                      field<&R::winner>("winner"),
+                                      field<&R::agreement_ratio>("agreement_ratio")};
     return list;
   }
 };
 
 }  // namespace kel::json
+
+namespace kel::formats {
+
+inline constexpr auto parse_swarm_mode_json = parse_record<SwarmMode>;
+
+inline constexpr auto read_swarm_mode_json = read_record<SwarmMode>;
+
+inline constexpr auto write_swarm_result_json = write_record<SwarmResult>;
+inline constexpr auto write_supervisor_result_json = write_record<SupervisorResult>;
+inline constexpr auto write_map_reduce_result_json = write_record<MapReduceResult>;
+inline constexpr auto write_pipeline_result_json = write_record<PipelineResult>;
+inline constexpr auto write_vote_result_json = write_record<VoteResult>;
+
+}  // namespace kel::formats

@@ -8,7 +8,9 @@ namespace {
 using formats::SkillScope;
 using DomainReader = FnRef<ReadStatus(std::string&)>;
 
-ReadError bare_domain_name() { return custom_error("invalid type: unit variant, expected newtype variant"); }
+ReadError bare_domain_name() {
+  return custom_error("invalid type: unit variant, expected newtype variant");
+}
 
 // Takes the variant name through the input's name-enumeration access, which
 // also checks the null of {"global": null}; the domain's name, which that
@@ -41,7 +43,8 @@ ReadStatus read_domain_from_text(Deserializer& text, std::string& name) {
   auto read = text.deserialize_str(visitor);
   if (read) return read;
   const std::string& message = read.error().message;
-  if (message == "expected value" || message == "EOF while parsing a value") return read_fail(bare_domain_name());
+  if (message == "expected value" || message == "EOF while parsing a value")
+    return read_fail(bare_domain_name());
   return read;
 }
 
@@ -71,39 +74,3 @@ ReadStatus Codec<SkillScope>::read(Deserializer& de, SkillScope& out) {
 }
 
 }  // namespace kel::json
-
-namespace kel::formats {
-
-json::ReadResult<SkillMeta> parse_skill_meta_json(std::string_view text) { return json::read_text<SkillMeta>(text); }
-
-json::ReadResult<std::vector<DistilledSkill>> parse_distilled_skills_json(std::string_view text) {
-  return json::read_text<std::vector<DistilledSkill>>(text);
-}
-
-json::ReadStatus read_skill_meta_json(json::Deserializer& de, SkillMeta& out) {
-  return json::Codec<SkillMeta>::read(de, out);
-}
-json::ReadStatus read_skill_trigger_json(json::Deserializer& de, SkillTrigger& out) {
-  return json::Codec<SkillTrigger>::read(de, out);
-}
-json::ReadStatus read_skill_stats_json(json::Deserializer& de, SkillStats& out) {
-  return json::Codec<SkillStats>::read(de, out);
-}
-json::ReadStatus read_skill_scope_json(json::Deserializer& de, SkillScope& out) {
-  return json::Codec<SkillScope>::read(de, out);
-}
-json::ReadStatus read_distilled_skill_json(json::Deserializer& de, DistilledSkill& out) {
-  return json::Codec<DistilledSkill>::read(de, out);
-}
-json::ReadStatus read_distilled_skill_list(json::Deserializer& de, std::vector<DistilledSkill>& out) {
-  return json::Codec<std::vector<DistilledSkill>>::read(de, out);
-}
-
-json::Value skill_meta_to_value(const SkillMeta& meta) { return json::to_value(meta); }
-std::string write_skill_stats_json(const SkillStats& stats) { return json::write_compact(stats); }
-json::Value skill_stats_to_value(const SkillStats& stats) { return json::to_value(stats); }
-std::string write_skill_trigger_json(const SkillTrigger& trigger) { return json::write_compact(trigger); }
-json::Value skill_trigger_to_value(const SkillTrigger& trigger) { return json::to_value(trigger); }
-std::string write_skill_scope_json(const SkillScope& scope) { return json::write_compact(scope); }
-
-}  // namespace kel::formats

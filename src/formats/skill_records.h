@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/json/reader.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -75,23 +76,6 @@ struct DistilledSkill {
   std::string code;
 };
 
-json::ReadResult<SkillMeta> parse_skill_meta_json(std::string_view text);
-json::ReadResult<std::vector<DistilledSkill>> parse_distilled_skills_json(std::string_view text);
-
-json::ReadStatus read_skill_meta_json(json::Deserializer& de, SkillMeta& out);
-json::ReadStatus read_skill_trigger_json(json::Deserializer& de, SkillTrigger& out);
-json::ReadStatus read_skill_stats_json(json::Deserializer& de, SkillStats& out);
-json::ReadStatus read_skill_scope_json(json::Deserializer& de, SkillScope& out);
-json::ReadStatus read_distilled_skill_json(json::Deserializer& de, DistilledSkill& out);
-json::ReadStatus read_distilled_skill_list(json::Deserializer& de, std::vector<DistilledSkill>& out);
-
-json::Value skill_meta_to_value(const SkillMeta& meta);
-std::string write_skill_stats_json(const SkillStats& stats);
-json::Value skill_stats_to_value(const SkillStats& stats);
-std::string write_skill_trigger_json(const SkillTrigger& trigger);
-json::Value skill_trigger_to_value(const SkillTrigger& trigger);
-std::string write_skill_scope_json(const SkillScope& scope);
-
 }  // namespace kel::formats
 
 namespace kel::json {
@@ -120,7 +104,8 @@ struct RecordTraits<formats::SkillTrigger> {
   using R = formats::SkillTrigger;
   static constexpr std::string_view name = "SkillTrigger";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::persona>("persona"), field<&R::url_pattern>("url_pattern"),
+    static const FieldList<R> list = {field<&R::persona>("persona"),
+                                      field<&R::url_pattern>("url_pattern"),
                                       field<&R::task_keywords>("task_keywords")};
     return list;
   }
@@ -131,9 +116,9 @@ struct RecordTraits<formats::SkillStats> {
   using R = formats::SkillStats;
   static constexpr std::string_view name = "SkillStats";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::success_count>("success_count"),
-                                      field<&R::fail_count>("fail_count"), field<&R::degraded>("degraded"),
-                                      field<&R::broken_for_repair>("broken_for_repair")};
+    static const FieldList<R> list = {
+        field<&R::success_count>("success_count"), field<&R::fail_count>("fail_count"),
+        field<&R::degraded>("degraded"), field<&R::broken_for_repair>("broken_for_repair")};
     return list;
   }
 };
@@ -164,13 +149,38 @@ struct RecordTraits<formats::DistilledSkill> {
   static constexpr std::string_view name = "DistilledSkill";
   static const FieldList<R>& fields() {
     static const FieldList<R> list = {
-        field<&R::name>("name"),     field<&R::description>("description"),
-        field<&R::when_to_apply>("when_to_apply"), field<&R::scope>("scope"),
-        field<&R::source>("source"), field<&R::domain>("domain"),
-        field<&R::trigger>("trigger"), field<&R::code>("code").with_default(),
+        field<&R::name>("name"),
+        field<&R::description>("description"),
+        field<&R::when_to_apply>("when_to_apply"),
+        field<&R::scope>("scope"),
+        field<&R::source>("source"),
+        field<&R::domain>("domain"),
+        field<&R::trigger>("trigger"),
+        field<&R::code>("code").with_default(),
     };
     return list;
   }
 };
 
 }  // namespace kel::json
+
+namespace kel::formats {
+
+inline constexpr auto parse_skill_meta_json = parse_record<SkillMeta>;
+inline constexpr auto parse_distilled_skills_json = parse_record<std::vector<DistilledSkill>>;
+
+inline constexpr auto read_skill_meta_json = read_record<SkillMeta>;
+inline constexpr auto read_skill_trigger_json = read_record<SkillTrigger>;
+inline constexpr auto read_skill_stats_json = read_record<SkillStats>;
+inline constexpr auto read_skill_scope_json = read_record<SkillScope>;
+inline constexpr auto read_distilled_skill_json = read_record<DistilledSkill>;
+inline constexpr auto read_distilled_skill_list = read_record<std::vector<DistilledSkill>>;
+
+inline constexpr auto skill_meta_to_value = record_to_value<SkillMeta>;
+inline constexpr auto write_skill_stats_json = write_record<SkillStats>;
+inline constexpr auto skill_stats_to_value = record_to_value<SkillStats>;
+inline constexpr auto write_skill_trigger_json = write_record<SkillTrigger>;
+inline constexpr auto skill_trigger_to_value = record_to_value<SkillTrigger>;
+inline constexpr auto write_skill_scope_json = write_record<SkillScope>;
+
+}  // namespace kel::formats

@@ -24,6 +24,7 @@
 #include "core/json/reader.h"
 #include "core/json/time_codec.h"
 #include "core/time.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -59,20 +60,6 @@ struct Task {
   bool enabled = false;
 };
 
-json::ReadResult<Task> parse_task_json(std::string_view text);
-
-json::ReadStatus read_task_json(json::Deserializer& de, Task& out);
-json::ReadStatus read_task_execution_json(json::Deserializer& de, TaskExecution& out);
-json::ReadStatus read_task_execution_list(json::Deserializer& de, std::vector<TaskExecution>& out);
-json::ReadStatus read_task_trigger_json(json::Deserializer& de, TaskTrigger& out);
-json::ReadStatus read_task_status_json(json::Deserializer& de, TaskStatus& out);
-
-std::string write_task_json(const Task& task);
-std::string write_task_execution_json(const TaskExecution& execution);
-std::string write_task_execution_list_json(const std::vector<TaskExecution>& executions);
-std::string write_task_trigger_json(TaskTrigger trigger);
-std::string write_task_status_json(TaskStatus status);
-
 }  // namespace kel::formats
 
 namespace kel::json {
@@ -80,14 +67,15 @@ namespace kel::json {
 template <>
 struct EnumTraits<formats::TaskTrigger> {
   static constexpr std::string_view name = "TaskTrigger";
-  static constexpr std::array<std::string_view, 5> names = {"once", "cron", "interval", "file_watch", "manual"};
+  static constexpr std::array<std::string_view, 5> names = {"once", "cron", "interval",
+                                                            "file_watch", "manual"};
 };
 
 template <>
 struct EnumTraits<formats::TaskStatus> {
   static constexpr std::string_view name = "TaskStatus";
-  static constexpr std::array<std::string_view, 6> names = {"pending",  "running",   "completed",
-                                                            "failed",   "scheduled", "disabled"};
+  static constexpr std::array<std::string_view, 6> names = {"pending", "running",   "completed",
+                                                            "failed",  "scheduled", "disabled"};
 };
 
 template <>
@@ -96,9 +84,12 @@ struct RecordTraits<formats::TaskExecution> {
   static constexpr std::string_view name = "TaskExecution";
   static const FieldList<R>& fields() {
     static const FieldList<R> list = {
-        field<&R::execution_id>("execution_id"), field<&R::started_at>("started_at"),
-        field<&R::finished_at>("finished_at"),   field<&R::status>("status"),
-        field<&R::answer>("answer"),             field<&R::error>("error"),
+        field<&R::execution_id>("execution_id"),
+        field<&R::started_at>("started_at"),
+        field<&R::finished_at>("finished_at"),
+        field<&R::status>("status"),
+        field<&R::answer>("answer"),
+        field<&R::error>("error"),
         field<&R::duration_ms>("duration_ms"),
     };
     return list;
@@ -132,3 +123,21 @@ struct RecordTraits<formats::Task> {
 };
 
 }  // namespace kel::json
+
+namespace kel::formats {
+
+inline constexpr auto parse_task_json = parse_record<Task>;
+
+inline constexpr auto read_task_json = read_record<Task>;
+inline constexpr auto read_task_execution_json = read_record<TaskExecution>;
+inline constexpr auto read_task_execution_list = read_record<std::vector<TaskExecution>>;
+inline constexpr auto read_task_trigger_json = read_record<TaskTrigger>;
+inline constexpr auto read_task_status_json = read_record<TaskStatus>;
+
+inline constexpr auto write_task_json = write_record<Task>;
+inline constexpr auto write_task_execution_json = write_record<TaskExecution>;
+inline constexpr auto write_task_execution_list_json = write_record<std::vector<TaskExecution>>;
+inline constexpr auto write_task_trigger_json = write_record<TaskTrigger>;
+inline constexpr auto write_task_status_json = write_record<TaskStatus>;
+
+}  // namespace kel::formats

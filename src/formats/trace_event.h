@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/json/reader.h"
+#include "formats/record_io.h"
 
 namespace kel::formats {
 
@@ -35,10 +36,6 @@ struct TraceEvent {
   std::optional<StateMap> state_after;
   std::optional<double> reward;
 };
-
-json::ReadResult<std::vector<TraceEvent>> parse_trace_events_json(std::string_view text);
-
-json::ReadStatus read_trace_event_json(json::Deserializer& de, TraceEvent& out);
 
 }  // namespace kel::formats
 
@@ -60,3 +57,11 @@ struct kel::json::RecordTraits<kel::formats::TraceEvent> {
     return list;
   }
 };
+
+namespace kel::formats {
+
+inline constexpr auto parse_trace_events_json = parse_record<std::vector<TraceEvent>>;
+
+inline constexpr auto read_trace_event_json = read_record<TraceEvent>;
+
+}  // namespace kel::formats

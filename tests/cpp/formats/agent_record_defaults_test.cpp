@@ -60,12 +60,14 @@ TEST(TraceEventDefaults, EmptyObjectAndEmptyArrayAreTheSameEmptyEvent) {
 }
 
 TEST(AgentSpecDefaults, CacheControlIsOff) {
-  EXPECT_FALSE(read_ok<AgentSpec>(R"({"name":"a","system_prompt":"","tools":[],"max_turns":3,"metadata":{}})")
+  EXPECT_FALSE(read_ok<AgentSpec>(
+                   R"({"name":"a","system_prompt":"","tools":[],"max_turns":3,"metadata":{}})")
                    .cache_control);
 }
 
 TEST(AgentOutputDefaults, NoErrorOutcomeOrTokens) {
-  const auto out = read_ok<AgentOutput>(R"({"name":"a","answer":"b","turns":1,"tool_calls":0,"duration_ms":12})");
+  const auto out = read_ok<AgentOutput>(
+      R"({"name":"a","answer":"b","turns":1,"tool_calls":0,"duration_ms":12})");
   EXPECT_EQ(out.duration_ms, 12.0);
   EXPECT_FALSE(out.error || out.outcome || out.tokens);
 }
@@ -78,7 +80,8 @@ TEST(TokenAccountingDefaults, ZeroCountsAndCost) {
 }
 
 TEST(EvidenceDefaults, NullDataIsNoData) {
-  EXPECT_FALSE(read_ok<Evidence>(R"({"kind":"evaluator","description":"d","data":null})").data.has_value());
+  EXPECT_FALSE(
+      read_ok<Evidence>(R"({"kind":"evaluator","description":"d","data":null})").data.has_value());
   EXPECT_FALSE(read_ok<Evidence>(R"({"kind":"evaluator","description":"d"})").data.has_value());
 }
 
@@ -93,10 +96,11 @@ TEST(SkillMetaDefaults, GlobalScopeZeroStatsAndVersionOne) {
 }
 
 TEST(DistilledSkillDefaults, EmptyCode) {
-  EXPECT_EQ(read_ok<DistilledSkill>(
-                R"({"name":"n","description":"d","when_to_apply":"w","scope":{"domain":"web"},"source":"s","domain":"web","trigger":["","",[]]})")
-                .code,
-            "");
+  EXPECT_EQ(
+      read_ok<DistilledSkill>(
+          R"({"name":"n","description":"d","when_to_apply":"w","scope":{"domain":"web"},"source":"s","domain":"web","trigger":["","",[]]})")
+          .code,
+      "");
 }
 
 TEST(TaskDefaults, NoLastRunWhetherMissingOrNull) {

@@ -44,29 +44,36 @@ TEST(AgentRecordEntryPoints, ReadWholeTextsOfOneRecordOrAList) {
   const EntryCase cases[] = {
       {specs, "{}", "error invalid type: map, expected a sequence at line 1 column 0"},
       {specs, " [ ] ", "ok 0"},
-      {specs, R"([["a","s",[],1,{}],{"name":"b"}])", "error missing field `system_prompt` at line 1 column 31"},
+      {specs, R"([["a","s",[],1,{}],{"name":"b"}])",
+       "error missing field `system_prompt` at line 1 column 31"},
       {spec, R"(["a","s",[],1,{},true] x)", "error trailing characters at line 1 column 24"},
       {output, "", "error EOF while parsing a value at line 1 column 0"},
-      {output, "{\"name\":\"a\",\"answer\":\"\",\"turns\":0,\"tool_calls\":0,\"duration_ms\":0}\n\t\r ", "ok 1"},
+      {output,
+       "{\"name\":\"a\",\"answer\":\"\",\"turns\":0,\"tool_calls\":0,\"duration_ms\":0}\n\t\r ",
+       "ok 1"},
       {events, "[{},[]]", "ok 2"},
-      {events, R"([{},{"reward":"x"}])", "error invalid type: string \"x\", expected f64 at line 1 column 17"},
+      {events, R"([{},{"reward":"x"}])",
+       "error invalid type: string \"x\", expected f64 at line 1 column 17"},
       {distilled, "[]", "ok 0"},
       {distilled, R"([{"name":"n"}])", "error missing field `description` at line 1 column 13"},
       {skill, R"(["n","c","p","d",["","",[]]])", "ok 1"},
-      {task, R"(["i","n","p","once","","",{},1,"","pending","2024-05-01T12:00:00Z",null,0,[],true] {})",
+      {task,
+       R"(["i","n","p","once","","",{},1,"","pending","2024-05-01T12:00:00Z",null,0,[],true] {})",
        "error trailing characters at line 1 column 84"},
       {task, R"({"id":"i"} {})", "error missing field `name` at line 1 column 10"},
       {script, R"({"operations":[{"op":"observe"},["navigate","https://example.org"]]}  )", "ok 1"},
       {script, R"({"operations":[]} x)", "error trailing characters at line 1 column 19"},
       {mode, R"("sequential")", "ok 1"},
       {mode, R"("Sequential")",
-       "error unknown variant `Sequential`, expected one of `parallel`, `sequential`, `debate` at line 1 column 12"},
+       "error unknown variant `Sequential`, expected one of `parallel`, `sequential`, `debate` at "
+       "line 1 column 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.parse(c.input), c.expected) << "input: " << c.input;
 }
 
 TEST(AgentRecordEntryPoints, ListReadersStopAtTheEndOfTheirOwnValue) {
-  json::TextDeserializer de(R"([["n","v","d"],{"name":"m","value":"w","domain":"e","secure":true}] tail)");
+  json::TextDeserializer de(
+      R"([["n","v","d"],{"name":"m","value":"w","domain":"e","secure":true}] tail)");
   std::vector<CookieParam> cookies;
   ASSERT_TRUE(read_cookie_param_list_json(de, cookies));
   ASSERT_EQ(cookies.size(), 2u);

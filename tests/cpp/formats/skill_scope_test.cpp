@@ -45,9 +45,12 @@ TEST(SkillScope, ReadsTheGlobalAndDomainFormsFromText) {
 TEST(SkillScope, RefusesOtherFormsFromTextWithTheirPositions) {
   const ReadCase cases[] = {
       {scope, R"("domain")", "error invalid type: unit variant, expected newtype variant"},
-      {held, R"({"scope":"domain"})", "error invalid type: unit variant, expected newtype variant at line 1 column 18"},
-      {held, R"(["domain"])", "error invalid type: unit variant, expected newtype variant at line 1 column 10"},
-      {scope, R"({"Domain":"x"})", "error unknown variant `Domain`, expected `global` or `domain` at line 1 column 9"},
+      {held, R"({"scope":"domain"})",
+       "error invalid type: unit variant, expected newtype variant at line 1 column 18"},
+      {held, R"(["domain"])",
+       "error invalid type: unit variant, expected newtype variant at line 1 column 10"},
+      {scope, R"({"Domain":"x"})",
+       "error unknown variant `Domain`, expected `global` or `domain` at line 1 column 9"},
       {held, R"({"scope": "Global"})",
        "error unknown variant `Global`, expected `global` or `domain` at line 1 column 18"},
       {scope, R"({"domain":"a","global":null})", "error expected value at line 1 column 13"},
@@ -56,11 +59,14 @@ TEST(SkillScope, RefusesOtherFormsFromTextWithTheirPositions) {
       {held, R"({"scope": {}})", "error expected value at line 1 column 12"},
       {scope, "null", "error expected value at line 1 column 1"},
       {scope, "[1]", "error expected value at line 1 column 1"},
-      {scope, R"({"global":1})", "error invalid type: integer `1`, expected unit at line 1 column 11"},
-      {scope, R"({"domain":5})", "error invalid type: integer `5`, expected a string at line 1 column 11"},
+      {scope, R"({"global":1})",
+       "error invalid type: integer `1`, expected unit at line 1 column 11"},
+      {scope, R"({"domain":5})",
+       "error invalid type: integer `5`, expected a string at line 1 column 11"},
       {held, R"({"scope": {"domain": [[1]]}})",
        "error invalid type: sequence, expected a string at line 1 column 21"},
-      {scope, R"({1:null})", "error invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {scope, R"({1:null})",
+       "error invalid type: integer `1`, expected variant identifier at line 1 column 2"},
   };
   testing::expect_reads(cases);
 }
@@ -69,13 +75,17 @@ TEST(SkillScope, ReadsFromAParsedValueWithoutPositions) {
   const ReadCase cases[] = {
       {held_value, R"({"scope":{"domain":"q"}})", R"(ok {"scope":{"domain":"q"}})"},
       {held_value, R"({"scope":{"global":null}})", R"(ok {"scope":"global"})"},
-      {held_value, R"({"scope":"domain"})", "error invalid type: unit variant, expected newtype variant"},
+      {held_value, R"({"scope":"domain"})",
+       "error invalid type: unit variant, expected newtype variant"},
       {held_value, R"({"scope":{}})", "error invalid value: map, expected map with a single key"},
-      {held_value, R"({"scope":{"a":1,"b":2}})", "error invalid value: map, expected map with a single key"},
+      {held_value, R"({"scope":{"a":1,"b":2}})",
+       "error invalid value: map, expected map with a single key"},
       {held_value, R"({"scope":5})", "error invalid type: integer `5`, expected string or map"},
-      {held_value, R"({"scope":{"domain":5}})", "error invalid type: integer `5`, expected a string"},
+      {held_value, R"({"scope":{"domain":5}})",
+       "error invalid type: integer `5`, expected a string"},
       {held_value, R"({"scope":{"global":1}})", "error invalid type: integer `1`, expected unit"},
-      {held_value, R"({"scope":{"x":null}})", "error unknown variant `x`, expected `global` or `domain`"},
+      {held_value, R"({"scope":{"x":null}})",
+       "error unknown variant `x`, expected `global` or `domain`"},
   };
   testing::expect_reads(cases);
 }
