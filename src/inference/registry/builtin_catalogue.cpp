@@ -32,12 +32,12 @@ struct Identity {
 };
 
 struct Figures {
-  std::optional<std::uint64_t> latency_p50_ms;
-  std::optional<double> tokens_per_second;
-  std::optional<double> input_per_mtok;
-  std::optional<double> output_per_mtok;
-  std::optional<std::uint64_t> size_mb;
-  std::optional<std::uint64_t> ram_mb;
+  std::optional<std::uint64_t> latency_p50_ms = std::nullopt;
+  std::optional<double> tokens_per_second = std::nullopt;
+  std::optional<double> input_per_mtok = std::nullopt;
+  std::optional<double> output_per_mtok = std::nullopt;
+  std::optional<std::uint64_t> size_mb = std::nullopt;
+  std::optional<std::uint64_t> ram_mb = std::nullopt;
 };
 
 // A machine-local model: its size and memory are the same figure.

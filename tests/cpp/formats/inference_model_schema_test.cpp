@@ -85,6 +85,10 @@ TEST(ModelSchemaJson, MemberKindsAndTheirMessages) {
        written(R"("capabilities":[],"context_length":8,"param_count":"","quantization":null,)"
                R"("performance":{"latency_p50_ms":null,"latency_p99_ms":null,"tokens_per_second":null},)"
                R"("cost":{"input_per_mtok":1.0,"output_per_mtok":null,"size_mb":null,"ram_mb":null},)")},
+      {schema(kMlx, R"("cost":null,)"), "error invalid type: null, expected struct CostModel at line 1 column 97"},
+      {schema(kMlx, R"("performance":[1,2,3,4],)"), "error trailing characters at line 1 column 108"},
+      {schema(kMlx, R"("tags":[],"tags":[],)"), "error duplicate field `tags` at line 1 column 102"},
+      {schema(R"({"hf_repo":"r"})"), "error missing field `type` at line 1 column 110"},
       {R"(["m","M","p","f","",[],8])",
        "error invalid length 11, expected struct ModelSchema with 14 elements at line 1 column 25"},
       {R"(["m","M","p","f"])", "error invalid length 5, expected struct ModelSchema with 14 elements at line 1 column 17"},

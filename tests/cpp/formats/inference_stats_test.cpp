@@ -84,19 +84,27 @@ TEST(InferenceResultJson, OmittedMembersAndFloatWidths) {
   EXPECT_EQ(json::write_compact(RerankResult{}), R"({"ranked":[]})");
   EXPECT_EQ(json::write_compact(RerankResult{{{1, 0.93f, "d"}}, "m"}),
             R"({"ranked":[{"index":1,"score":0.93,"document":"d"}],"model_used":"m"})");
-  EXPECT_EQ(json::write_compact(TranscribeResult{"hi"}), R"({"text":"hi"})");
+  TranscribeResult bare;
+  bare.text = "hi";
+  EXPECT_EQ(json::write_compact(bare), R"({"text":"hi"})");
   const TranscribeResult timed{"hi", "whisper", "en", {{0.1f, 0.5f, "hi"}}};
   EXPECT_EQ(json::write_compact(timed),
             R"({"text":"hi","model_used":"whisper","language":"en","words":[{"start":0.1,"end":0.5,"text":"hi"}]})");
   EXPECT_EQ(json::to_compact(json::to_value(timed)),
             R"({"language":"en","model_used":"whisper","text":"hi","words":[{"end":0.5,"start":0.10000000149011612,"text":"hi"}]})");
-  EXPECT_EQ(json::write_compact(SynthesizeResult{"a.wav", "audio/wav"}), R"({"audio_path":"a.wav","media_type":"audio/wav"})");
+  SynthesizeResult audio;
+  audio.audio_path = "a.wav";
+  audio.media_type = "audio/wav";
+  EXPECT_EQ(json::write_compact(audio), R"({"audio_path":"a.wav","media_type":"audio/wav"})");
   EXPECT_EQ(json::to_compact(json::to_value(TokenUsage{1, 2, 3, 4})),
             R"({"completion_tokens":2,"context_window":4,"prompt_tokens":1,"total_tokens":3})");
   EXPECT_EQ(json::write_compact(ModelSummary{"i", "n", "p", {ModelCapability::tool_use}, "", 0, 8, true, false}),
             R"({"id":"i","name":"n","provider":"p","capabilities":["tool_use"],"param_count":"","size_mb":0,)"
             R"("context_length":8,"available":true,"is_local":false})");
-  EXPECT_EQ(json::write_compact(LocalModelInfo{.role = LocalModelRole::embedding, .param_count = "0.6B"}),
+  LocalModelInfo info;
+  info.role = LocalModelRole::embedding;
+  info.param_count = "0.6B";
+  EXPECT_EQ(json::write_compact(info),
             R"({"name":"","hf_repo":"","hf_filename":"","tokenizer_repo":"","role":"embedding","param_count":"0.6B",)"
             R"("quantized_size_mb":0,"downloaded":false})");
   EXPECT_EQ(json::write_compact(RoutingStrategy::explicit_choice), R"("explicit")");
