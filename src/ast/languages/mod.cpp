@@ -37,6 +37,10 @@ std::string_view node_kind(TSNode node) { return ts_node_type(node); }
 
 bool has_kind(TSNode node, std::string_view kind) { return node_kind(node) == kind; }
 
+bool has_kind_in(TSNode node, std::initializer_list<std::string_view> kinds) {
+  return std::find(kinds.begin(), kinds.end(), node_kind(node)) != kinds.end();
+}
+
 std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
   TSNode child = ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
   if (ts_node_is_null(child)) return std::nullopt;
@@ -78,6 +82,15 @@ std::string text_before_field(TSNode node, std::string_view field, std::string_v
   return header_before(node, *child, source);
 }
 
+std::string header_or_statement(TSNode node, std::optional<TSNode> body, std::string_view source) {
+  if (body) return header_before(node, *body, source);
+  return std::string(without_trailing_semicolons(node_text(node, source)));
+}
+
+std::string first_line_of(TSNode node, std::string_view source) {
+  return std::string(trim(first_line(node_text(node, source))));
+}
+
 std::optional<std::string> collect_doc_comment(const Children& siblings, std::size_t index,
                                                std::string_view source) {
   std::vector<std::string> taken;
@@ -98,13 +111,13 @@ std::optional<std::string> collect_doc_comment(const Children& siblings, std::si
   return joined;
 }
 
-std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {
+std::optional<TSNode> find_child_of_kinds(TSNode node, std::initializer_list<std::string_view> kinds) {
   std::optional<TSNode> found;
   TSTreeCursor cursor = ts_tree_cursor_new(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&cursor);
-      if (has_kind(child, kind)) {
+      if (has_kind_in(child, kinds)) {
         found = child;
         break;
       }
@@ -112,6 +125,10 @@ std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {
   }
   ts_tree_cursor_delete(&cursor);
   return found;
+}
+
+std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {
+  return find_child_of_kinds(node, {kind});
 }
 
 std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind, std::string_view source) {
@@ -122,6 +139,14 @@ std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind
 
 std::optional<std::string> first_identifier_text(TSNode node, std::string_view source) {
   return child_text_of_kind(node, "identifier", source);
+}
+
+std::optional<std::string> field_or_child_text(TSNode node, std::string_view field,
+                                               std::initializer_list<std::string_view> kinds, std::string_view source) {
+  if (auto text = field_text(node, field, source)) return text;
+  const auto child = find_child_of_kinds(node, kinds);
+  if (!child) return std::nullopt;
+  return node_text(*child, source);
 }
 
 CodeSymbol symbol_of(TSNode node, std::string name, std::string signature, SymbolKind kind) {

@@ -9,6 +9,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ class Children {
 // hostile text cannot exhaust the stack of the thread that extracts it.
 class NestingGuard {
  public:
-  static constexpr int kMaxNesting = 1024;
+  static constexpr int kMaxNesting = 256;
   NestingGuard();
   ~NestingGuard();
   NestingGuard(const NestingGuard&) = delete;
@@ -57,6 +58,7 @@ class NestingGuard {
 
 std::string_view node_kind(TSNode node);
 bool has_kind(TSNode node, std::string_view kind);
+bool has_kind_in(TSNode node, std::initializer_list<std::string_view> kinds);
 
 std::optional<TSNode> child_by_field(TSNode node, std::string_view field);
 
@@ -76,6 +78,13 @@ std::string header_before(TSNode node, TSNode child, std::string_view source);
 // when it has no such child.
 std::string text_before_field(TSNode node, std::string_view field, std::string_view source);
 
+// The header up to `body` when there is one; otherwise the declaration's text without its
+// trailing ";" characters, trimmed (an abstract method shows its whole head).
+std::string header_or_statement(TSNode node, std::optional<TSNode> body, std::string_view source);
+
+// The first line of the node's text, trimmed at both ends.
+std::string first_line_of(TSNode node, std::string_view source);
+
 // The documentation comments ("///", "/**" or "## " comments) directly before
 // `siblings[index]`, passing over decorators and attributes, in source order joined by "\n".
 std::optional<std::string> collect_doc_comment(const Children& siblings, std::size_t index,
@@ -83,9 +92,16 @@ std::optional<std::string> collect_doc_comment(const Children& siblings, std::si
 
 std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind);
 
+// The first direct child whose kind is one of `kinds`.
+std::optional<TSNode> find_child_of_kinds(TSNode node, std::initializer_list<std::string_view> kinds);
+
 // `node_text` of the first direct child of the given kind.
 std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind, std::string_view source);
 std::optional<std::string> first_identifier_text(TSNode node, std::string_view source);
+
+// `node_text` of the child in `field`, else of the first direct child of one of `kinds`.
+std::optional<std::string> field_or_child_text(TSNode node, std::string_view field,
+                                               std::initializer_list<std::string_view> kinds, std::string_view source);
 
 // A symbol spanning `node`, with no documentation, parent or children yet.
 CodeSymbol symbol_of(TSNode node, std::string name, std::string signature, SymbolKind kind);

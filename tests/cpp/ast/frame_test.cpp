@@ -54,7 +54,7 @@ TEST(Frame, EveryGrammarGivesAnEmptyStructureForEmptySource) {
   }
 }
 
-TEST(Frame, EveryGrammarParsesItsSampleCleanly) {
+TEST(Frame, EveryGrammarParsesItsSampleCleanlyAndYieldsSymbols) {
   for (const Fixture& fixture : kFixtures) {
     const std::string source = read_fixture(fixture.file);
     ASSERT_FALSE(source.empty()) << fixture.file;
@@ -64,6 +64,7 @@ TEST(Frame, EveryGrammarParsesItsSampleCleanly) {
     const auto structure = parse_code_structure(source, fixture.language);
     ASSERT_TRUE(structure) << fixture.file;
     EXPECT_EQ(structure->language, fixture.language);
+    EXPECT_FALSE(structure->symbols.empty()) << fixture.file;
   }
 }
 
