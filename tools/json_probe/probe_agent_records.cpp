@@ -41,6 +41,13 @@ std::vector<ProbeEntry> agent_record_probes() {
       {"TaskTrigger", probe_record<TaskTrigger>},
       {"TaskStatus", probe_record<TaskStatus>},
       {"SwarmMode", probe_record<SwarmMode>},
+      // Only written by the system; read here to show their written form.
+      {"ConsolidationReport", probe_record<ConsolidationReport>},
+      {"SwarmResult", probe_record<SwarmResult>},
+      {"SupervisorResult", probe_record<SupervisorResult>},
+      {"MapReduceResult", probe_record<MapReduceResult>},
+      {"PipelineResult", probe_record<PipelineResult>},
+      {"VoteResult", probe_record<VoteResult>},
   };
 }
 

@@ -2,6 +2,7 @@
 // list from a text that may only be followed by whitespace.
 #include <gtest/gtest.h>
 
+#include "agent_record_reads.h"
 #include "core/json/text_deserializer.h"
 #include "formats/agent_output.h"
 #include "formats/agent_spec.h"
@@ -26,11 +27,6 @@ std::string parse_count(std::string_view text) {
   }
 }
 
-struct EntryCase {
-  std::string (*parse)(std::string_view);
-  std::string_view input, expected;
-};
-
 TEST(AgentRecordEntryPoints, ReadWholeTextsOfOneRecordOrAList) {
   constexpr auto specs = parse_count<parse_agent_specs_json>;
   constexpr auto spec = parse_count<parse_agent_spec_json>;
@@ -41,7 +37,7 @@ TEST(AgentRecordEntryPoints, ReadWholeTextsOfOneRecordOrAList) {
   constexpr auto task = parse_count<parse_task_json>;
   constexpr auto script = parse_count<parse_browse_script_json>;
   constexpr auto mode = parse_count<parse_swarm_mode_json>;
-  const EntryCase cases[] = {
+  const testing::ReadCase cases[] = {
       {specs, "{}", "error invalid type: map, expected a sequence at line 1 column 0"},
       {specs, " [ ] ", "ok 0"},
       {specs, R"([["a","s",[],1,{}],{"name":"b"}])",
@@ -68,7 +64,7 @@ TEST(AgentRecordEntryPoints, ReadWholeTextsOfOneRecordOrAList) {
        "error unknown variant `Sequential`, expected one of `parallel`, `sequential`, `debate` at "
        "line 1 column 12"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.parse(c.input), c.expected) << "input: " << c.input;
+  testing::expect_reads(cases);
 }
 
 TEST(AgentRecordEntryPoints, ListReadersStopAtTheEndOfTheirOwnValue) {
