@@ -88,9 +88,9 @@ Status write_through_rename(const WriteTarget& target, std::string_view contents
 }
 
 // For what exists but is not a regular file (a FIFO, a device, a directory,
-// which then fails): written where it is.
+// which then fails): written where it is, without waiting for a FIFO's reader.
 Status write_in_place(const fs::path& path, std::string_view contents, int mode_flags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | mode_flags);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | mode_flags);
   if (fd < 0) return fail_with(errno);
   Status written = write_all(fd, contents);
   if (::close(fd) != 0 && written) written = fail_with(errno);
