@@ -68,22 +68,22 @@ using ContentBlock = std::variant<TextBlock, ImageBase64Block, ImageUrlBlock, Vi
 
 namespace kel::json {
 
-// The members shared by several variants, described once.
-template <class R>
-FieldDesc<R> fps_field() {
-  return field<&R::fps>("fps").with_default();
-}
-template <class R>
-FieldDesc<R> max_frames_field() {
-  return field<&R::max_frames>("max_frames").with_default();
-}
-template <class R>
-FieldDesc<R> sample_rate_field() {
-  return field<&R::sample_rate>("sample_rate").with_default();
-}
-
+// What the variants share: their tagged record, and the optional numbers
+// that several of them carry, described once.
 struct ContentBlockVariant {
   static constexpr std::string_view variant_of = "ContentBlock";
+  template <class R>
+  static FieldDesc<R> fps_field() {
+    return field<&R::fps>("fps").with_default();
+  }
+  template <class R>
+  static FieldDesc<R> max_frames_field() {
+    return field<&R::max_frames>("max_frames").with_default();
+  }
+  template <class R>
+  static FieldDesc<R> sample_rate_field() {
+    return field<&R::sample_rate>("sample_rate").with_default();
+  }
 };
 
 template <>
