@@ -88,12 +88,16 @@ TEST_F(RegistryTest, NearMissesLeaveModelsUnavailable) {
   write_models_json("[" + std::string(R"({"id":"r","name":"R","provider":"p","family":"f","capabilities":[],)"
                                       R"("context_length":8,"source":{"type":"remote_api","endpoint":"e",)"
                                       R"("api_key_env":"MISSING_KEY","api_key_envs":["KEL_TEST_KEY"],"protocol":"google"}})") +
+                    "," + R"({"id":"nul","name":"N","provider":"p","family":"f","capabilities":[],)"
+                          R"("context_length":8,"source":{"type":"remote_api","endpoint":"e",)"
+                          R"("api_key_env":"KEL_TEST_KEY\u0000X","protocol":"google"}})" +
                     "," + mlx_schema("s", "S", "o/s", R"(["Speech"])") + "]");
   SandboxHome::write(home.models_dir() / "S" / "config.json");
   const UnifiedRegistry r = load();
   EXPECT_FALSE(available(r, "qwen/qwen3-0.6b:q8_0"));
   EXPECT_FALSE(available(r, "mlx/kokoro-82m:6bit"));
   EXPECT_FALSE(available(r, "r"));  // a key only in api_key_envs does not count
+  EXPECT_FALSE(available(r, "nul"));  // not KEL_TEST_KEY
   EXPECT_TRUE(available(r, "s"));   // "Speech" is not the "speech" tag
 }
 
