@@ -1,0 +1,29 @@
+// dispatch_action: one attempt of one action.
+//
+// State writes, reads and assertions run against the runtime's state store.
+// A tool call is answered from the result cache when a live entry exists;
+// otherwise it waits for a token of the tool's rate limit and goes by its
+// exact name to the memory engine ("memory.consolidate"), to the inference
+// tools (when attached), to the tool callback (when installed) and, when the
+// callback declines with "unknown tool…" or none is installed, to the
+// built-in tools; a successful output of those is stored in the cache.
+//
+// Never throws: every failure is the returned error text. Appends no event
+// but "consolidated"; writes no state key but through "state_write". Holds at
+// most one runtime lock at a time, and none while a callback, a built-in
+// tool or the inference tools run or while a rate-limit wait sleeps. The
+// caller may abandon it at any suspension point (a time-out): the locks it
+// holds are released, and what it already did stays done.
+#pragma once
+
+#include "core/async/async.h"
+#include "core/json/value.h"
+#include "core/result.h"
+#include "engine/engine_runtime.h"
+#include "ir/actions.h"
+
+namespace kel::engine {
+
+async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const ir::Action& action);
+
+}  // namespace kel::engine

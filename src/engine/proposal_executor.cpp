@@ -1,0 +1,246 @@
+#include "engine/proposal_executor.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "core/ids.h"
+#include "engine/learning_hooks.h"
+#include "ir/dag.h"
+
+namespace kel::engine {
+
+namespace {
+
+using eventlog::EventKind;
+using formats::ActionStatus;
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+  return b > most - a ? most : a + b;
+}
+
+// The running state of one run's level walk.
+struct Walk {
+  Walk(const Runtime& runtime, const ir::ActionProposal& proposal, RunContext run)
+      : runtime(runtime), proposal(proposal), run(std::move(run)) {}
+
+  const Runtime& runtime;
+  const ir::ActionProposal& proposal;
+  RunContext run;
+  std::optional<CostBudget> budget;
+  std::vector<formats::ActionResult> results;
+  StatesBefore states_before;
+  std::uint32_t retries = 0;
+  std::uint32_t tool_calls = 0;
+  std::uint32_t executed = 0;
+  double cost_ms = 0;
+  bool aborted = false;
+  bool budget_spent = false;
+
+  void merge(const ir::Action& action, ActionOutcome outcome) {
+    retries = saturating_add(retries, outcome.retries);
+    const auto& r = outcome.result;
+    if (r.status != ActionStatus::skipped) {
+      if (r.status == ActionStatus::succeeded && action.type == ir::ActionType::tool_call) {
+        tool_calls = saturating_add(tool_calls, 1);
+      }
+      executed = saturating_add(executed, 1);
+    }
+    if (r.duration_ms) cost_ms += *r.duration_ms;
+    results.push_back(std::move(outcome.result));
+  }
+
+  void skip(const ir::Action& action, const char* reason) {
+    results.push_back(formats::skipped_action_result(action.id, budget_spent ? "cost budget exceeded" : reason));
+  }
+
+  bool budget_reached(const ir::Action& action) const {
+    if (!budget) return false;
+    if (budget->max_actions && executed >= *budget->max_actions) return true;
+    if (budget->max_tool_calls && action.type == ir::ActionType::tool_call && tool_calls >= *budget->max_tool_calls) {
+      return true;
+    }
+    return budget->max_duration_ms && cost_ms >= *budget->max_duration_ms;
+  }
+};
+
+bool runs_concurrently(const std::vector<const ir::Action*>& level) {
+  if (level.size() < 2) return false;
+  return std::none_of(level.begin(), level.end(),
+                      [](const ir::Action* a) { return a->failure_behavior == ir::FailureBehavior::abort; });
+}
+
+async::Task<void> run_sequential_level(Walk& walk, const std::vector<const ir::Action*>& level) {
+  for (const ir::Action* action : level) {
+    if (walk.aborted || walk.budget_spent) {
+      walk.skip(*action, "skipped due to abort");
+      continue;
+    }
+    if (walk.budget_reached(*action)) {
+      walk.budget_spent = true;
+      walk.skip(*action, "cost budget exceeded");
+      continue;
+    }
+    walk.states_before[action->id] = capture_state_before(*walk.runtime->state, *action);
+    ActionOutcome outcome = co_await execute_action_in_span(walk.runtime, *action, walk.run);
+    if (outcome.result.status == ActionStatus::failed && action->failure_behavior == ir::FailureBehavior::abort) {
+      walk.aborted = true;
+    }
+    walk.merge(*action, std::move(outcome));
+  }
+}
+
+async::Task<void> run_level(Walk& walk, const std::vector<const ir::Action*>& level) {
+  if (walk.aborted || walk.budget_spent) {
+    for (const ir::Action* action : level) walk.skip(*action, "skipped due to earlier abort");
+    co_return;
+  }
+  if (!runs_concurrently(level)) {
+    co_await run_sequential_level(walk, level);
+    co_return;
+  }
+  for (const ir::Action* action : level) {
+    walk.states_before[action->id] = capture_state_before(*walk.runtime->state, *action);
+  }
+  auto outcomes = co_await run_concurrent_level(walk.runtime, walk.run, level);
+  for (std::size_t i = 0; i < level.size(); ++i) walk.merge(*level[i], std::move(outcomes[i]));
+}
+
+// Undoes this proposal's own writes since the mark and forgets the stored
+// results of its rolled-back idempotent actions.
+async::Task<void> roll_back(const Walk& walk, const state::StateSnapshot& snapshot, std::uint64_t mark) {
+  std::unordered_set<std::string> own_sources;
+  for (const auto& action : walk.proposal.actions) own_sources.insert(action.id);
+  walk.runtime->state->rollback_own_changes(
+      mark, [&](std::string_view source) { return own_sources.contains(std::string(source)); });
+
+  json::Value state = json::Value::object();
+  for (const auto& [key, value] : snapshot) state[key] = value;
+  auto log_guard = co_await walk.runtime->event_log->lock.lock();
+  auto& log = walk.runtime->event_log->value;
+  log.append(EventKind::state_snapshot, std::nullopt, walk.proposal.id, {{"state", std::move(state)}});
+  log.append(EventKind::state_rollback, std::nullopt, walk.proposal.id, {{"rolled_back_to", "pre-proposal snapshot"}});
+
+  auto stored_guard = co_await walk.runtime->idempotent_results.lock.lock();
+  for (const auto& result : walk.results) {
+    if (result.status != ActionStatus::succeeded) continue;
+    for (const auto& action : walk.proposal.actions) {
+      if (action.id == result.action_id && action.idempotent) {
+        walk.runtime->idempotent_results.value.erase(action_cache_key(action));
+      }
+    }
+  }
+}
+
+// Action id -> its position in the proposal; a repeated id keeps the later.
+std::unordered_map<std::string, std::size_t> positions_of(const ir::ActionProposal& proposal) {
+  std::unordered_map<std::string, std::size_t> positions;
+  for (std::size_t i = 0; i < proposal.actions.size(); ++i) positions[proposal.actions[i].id] = i;
+  return positions;
+}
+
+void put_in_proposal_order(std::vector<formats::ActionResult>& results,
+                           const std::unordered_map<std::string, std::size_t>& positions) {
+  auto position = [&](const formats::ActionResult& r) {
+    auto it = positions.find(r.action_id);
+    return it == positions.end() ? std::numeric_limits<std::size_t>::max() : it->second;
+  };
+  std::stable_sort(results.begin(), results.end(),
+                   [&](const auto& a, const auto& b) { return position(a) < position(b); });
+}
+
+formats::CostSummary cost_of(const Walk& walk, const std::unordered_map<std::string, std::size_t>& positions) {
+  formats::CostSummary cost;
+  cost.retries = walk.retries;
+  for (const auto& r : walk.results) {
+    if (r.status == ActionStatus::skipped) {
+      cost.actions_skipped = saturating_add(cost.actions_skipped, 1);
+    } else if (r.status == ActionStatus::rejected || r.status == ActionStatus::succeeded ||
+               r.status == ActionStatus::failed) {
+      cost.actions_executed = saturating_add(cost.actions_executed, 1);
+    }
+    if (r.status == ActionStatus::succeeded) {
+      auto it = positions.find(r.action_id);
+      if (it != positions.end() && walk.proposal.actions[it->second].type == ir::ActionType::tool_call) {
+        cost.tool_calls = saturating_add(cost.tool_calls, 1);
+      }
+    }
+    if (r.duration_ms) cost.total_duration_ms += *r.duration_ms;
+  }
+  return cost;
+}
+
+// The rejections of a proposal over the capability limit; none when it fits.
+async::Task<std::optional<std::vector<formats::ActionResult>>> capability_rejections(
+    const Runtime& runtime, const ir::ActionProposal& proposal) {
+  auto guard = co_await runtime->capabilities.lock.read();
+  const auto& set = runtime->capabilities.value;
+  if (!set || !set->max_actions || proposal.actions.size() <= *set->max_actions) co_return std::nullopt;
+  const std::string message = "capability denied: proposal has " + std::to_string(proposal.actions.size()) +
+                              " actions, max allowed is " + std::to_string(*set->max_actions);
+  std::vector<formats::ActionResult> rejected;
+  rejected.reserve(proposal.actions.size());
+  for (const auto& action : proposal.actions) rejected.push_back(formats::rejected_action_result(action.id, message));
+  co_return rejected;
+}
+
+async::Task<std::string> open_proposal(const Runtime& runtime, const ir::ActionProposal& proposal,
+                                       const std::string& trace_id) {
+  auto guard = co_await runtime->event_log->lock.lock();
+  auto& log = runtime->event_log->value;
+  std::string span_id = log.start_span("proposal.execute", trace_id, std::nullopt, {{"proposal_id", proposal.id}});
+  guard.release();
+  eventlog::EventData data{{"source", proposal.source}, {"action_count", proposal.actions.size()}};
+  co_await append_event(runtime, EventKind::proposal_received, std::nullopt, proposal.id, std::move(data));
+  co_return span_id;
+}
+
+async::Task<void> finish_span(const Runtime& runtime, const std::string& span_id, eventlog::SpanStatus status) {
+  auto guard = co_await runtime->event_log->lock.lock();
+  runtime->event_log->value.finish_span(span_id, status);
+}
+
+}  // namespace
+
+async::Task<std::vector<ActionOutcome>> run_concurrent_level(const Runtime& runtime, const RunContext& run,
+                                                             const std::vector<const ir::Action*>& actions) {
+  std::vector<async::Task<ActionOutcome>> members;
+  members.reserve(actions.size());
+  for (const ir::Action* action : actions) members.push_back(execute_action_in_span(runtime, *action, run));
+  co_return co_await async::join_all(std::move(members));
+}
+
+async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime, const ir::ActionProposal& proposal) {
+  const std::string trace_id = core::new_uuid_v4();
+  const std::string span_id = co_await open_proposal(runtime, proposal, trace_id);
+  if (auto rejected = co_await capability_rejections(runtime, proposal)) {
+    co_await finish_span(runtime, span_id, eventlog::SpanStatus::error);
+    co_return ProposalRun{formats::ProposalResult{proposal.id, std::move(*rejected), {}}, {}};
+  }
+  const state::StateSnapshot snapshot = runtime->state->snapshot();
+  const std::uint64_t mark = runtime->state->change_count();
+  Walk walk(runtime, proposal, RunContext{proposal.id, trace_id, span_id});
+  {
+    auto guard = co_await runtime->cost_budget.lock.read();
+    walk.budget = runtime->cost_budget.value;
+  }
+  walk.results.reserve(proposal.actions.size());
+  std::vector<const ir::Action*> level;
+  for (const auto& indices : ir::compute_execution_levels(proposal.actions)) {
+    level.clear();
+    for (std::size_t i : indices) level.push_back(&proposal.actions[i]);
+    co_await run_level(walk, level);
+  }
+  if (walk.aborted) co_await roll_back(walk, snapshot, mark);
+
+  const auto positions = positions_of(proposal);
+  put_in_proposal_order(walk.results, positions);
+  formats::CostSummary cost = cost_of(walk, positions);
+  co_await finish_span(runtime, span_id, walk.aborted ? eventlog::SpanStatus::error : eventlog::SpanStatus::ok);
+  ProposalRun out{formats::ProposalResult{proposal.id, std::move(walk.results), cost}, std::move(walk.states_before)};
+  if (runtime->learning_enabled && runtime->memory) co_await run_learning_hooks(runtime, proposal, out.result.results);
+  co_return out;
+}
+
+}  // namespace kel::engine
