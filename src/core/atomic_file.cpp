@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace kel {
@@ -15,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Err<std::string> failure(std::string_view what, const fs::path& path, int error) {
-  return Err(std::string(what) + " " + path.string() + ": " + std::strerror(error));
+  return Err(std::string(what) + " " + path.string() + ": " + std::system_category().message(error));
 }
 
 // The file a write replaces: the target of a symbolic link, else the path.
@@ -27,14 +29,23 @@ fs::path replaced_file(const fs::path& path) {
   return target.is_absolute() ? target : path.parent_path() / target;
 }
 
+// The process's file-creation mask, read without changing it (setting and
+// restoring it would race with other threads creating files).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 022;
+}
+
 // Permission bits for the new file: those of the file it replaces, else
 // the usual bits of a new file under the process's umask.
 mode_t new_file_mode(const fs::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+  return 0666 & ~current_umask();
 }
 
 Status write_all(int fd, std::string_view contents, const fs::path& temp) {

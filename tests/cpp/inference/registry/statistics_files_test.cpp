@@ -66,13 +66,18 @@ TEST(KeyPoolStatsFile, WrittenWhole) {
 TEST(AtomicFile, ReplacesWholeKeepsModeAndFollowsLinks) {
   SandboxHome home;
   const fs::path file = home.path() / "f.json";
+  const mode_t mask = ::umask(027);
   ASSERT_TRUE(write_file_atomically(file, "one"));
-  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ::umask(mask);
+  struct stat created {};
+  ASSERT_EQ(::stat(file.c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0640u);  // a new file follows the creation mask
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
   ASSERT_TRUE(write_file_atomically(file, "two"));
   EXPECT_EQ(*read_file_if_exists(file).value(), "two");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);  // a replaced file keeps its mode
 
   const fs::path link = home.path() / "link.json";
   fs::create_symlink("f.json", link);
