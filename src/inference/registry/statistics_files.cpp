@@ -38,7 +38,7 @@ Status save_outcome_profiles_file(const fs::path& path, const std::vector<format
 Result<std::vector<formats::ModelProfile>> load_outcome_profiles_file(const fs::path& path,
                                                                       std::uint64_t now_unix_seconds) {
   auto text = read_file_if_exists(path);
-  if (!text) return Err(std::move(text).error());
+  if (!text) return Err(text.error() + set_aside(path, now_unix_seconds));
   if (!*text) return std::vector<formats::ModelProfile>{};
   auto profiles = formats::parse_outcome_profiles_json(**text);
   if (!profiles) {
