@@ -127,6 +127,7 @@ namespace kel::formats {
 
 inline constexpr auto read_agent_outcome_json = read_record<AgentOutcome>;
 inline constexpr auto read_evidence_json = read_record<Evidence>;
+inline constexpr auto read_evidence_list = read_record<std::vector<Evidence>>;
 inline constexpr auto read_outcome_metrics_json = read_record<OutcomeMetrics>;
 inline constexpr auto read_outcome_status_json = read_record<OutcomeStatus>;
 inline constexpr auto read_evidence_kind_json = read_record<EvidenceKind>;
