@@ -181,7 +181,8 @@ async::Task<ActionOutcome> run_attempts(const Runtime& runtime, const ir::Action
     co_await append_event(runtime, EventKind::action_executing, action.id, proposal_id);
     Attempt attempt = co_await run_attempt(runtime, action);
     if (attempt.outcome.ok()) {
-      co_return ActionOutcome{co_await record_success(runtime, action, proposal_id, std::move(attempt)), retries};
+      formats::ActionResult result = co_await record_success(runtime, action, proposal_id, std::move(attempt));
+      co_return ActionOutcome{std::move(result), retries};
     }
     last_error = attempt.outcome.error();
     eventlog::EventData data{{"error", *last_error}, {"attempt", number}};

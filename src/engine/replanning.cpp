@@ -147,7 +147,8 @@ async::Task<formats::ProposalResult> execute_proposal_with_replan(const Runtime&
       loop.outcome = loop.attempts == 0 ? TrajectoryOutcome::success : TrajectoryOutcome::replan_success;
       break;
     }
-    if (co_await loop.replan() == Step::finish) break;
+    const Step next = co_await loop.replan();
+    if (next == Step::finish) break;
   }
   const TrajectoryInput input{proposal,     loop.current,  loop.last.result,
                               loop.outcome, loop.attempts, loop.last.states_before};
