@@ -26,7 +26,11 @@ std::string canonical_parameter_text(const ir::Map& parameters) {
   return json::to_compact(object);
 }
 
-std::string result_cache_key(std::string_view tool, std::string_view parameter_text) {
+std::string result_cache_key(std::string_view tool, const json::Value& parameters) {
+  return result_cache_key_of_text(tool, canonical_parameter_text(parameters));
+}
+
+std::string result_cache_key_of_text(std::string_view tool, std::string_view parameter_text) {
   core::SipHasher13 hasher;
   hasher.write_str(parameter_text);
   char digits[16];

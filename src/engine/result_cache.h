@@ -45,7 +45,8 @@ std::string canonical_parameter_text(const ir::Map& parameters);
 
 // "<tool>:<hash>": the SipHash-1-3 (keys 0, 0) of the canonical text and a
 // 0xFF byte, in lowercase hexadecimal without leading zeros.
-std::string result_cache_key(std::string_view tool, std::string_view parameter_text);
+std::string result_cache_key(std::string_view tool, const json::Value& parameters);
+std::string result_cache_key_of_text(std::string_view tool, std::string_view parameter_text);
 
 // "<type as JSON string>:<tool or empty>:<canonical parameters>".
 std::string action_cache_key(const ir::Action& action);
@@ -61,7 +62,7 @@ class ResultCache {
   using KeyFunction = std::string (*)(std::string_view tool, std::string_view parameter_text);
 
   explicit ResultCache(std::shared_ptr<const MonotonicClock> clock = steady_monotonic_clock(),
-                       KeyFunction key_of = &result_cache_key);
+                       KeyFunction key_of = &result_cache_key_of_text);
 
   async::Task<void> set_ttl(std::string tool, std::uint64_t ttl_secs);
   async::Task<std::optional<json::Value>> get(std::string tool, json::Value parameters);

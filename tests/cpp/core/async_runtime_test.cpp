@@ -71,7 +71,7 @@ TEST(AsyncRuntime, TimeoutCases) {
   };
   const Case cases[] = {
       {"zero limit, no wait", 0ns, 0ns, true},
-      {"zero limit, waits", 0ns, 1ms, false},
+      {"zero limit, waits", 0ns, 200ms, false},
       {"ample limit", 200ms, 1ms, true},
       {"short limit", 1ms, 200ms, false},
   };

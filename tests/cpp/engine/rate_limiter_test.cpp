@@ -53,7 +53,9 @@ TEST(RateLimiter, RefusesLimitsThatCouldNeverRefill) {
     auto status = async::block_on(limiter.set_limit("t", {c.max_calls, c.per_secs}));
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->ok(), c.accepted) << c.max_calls << " per " << c.per_secs;
-    if (!status->ok()) EXPECT_NE(status->error().find("'t'"), std::string::npos);
+    if (!status->ok()) {
+      EXPECT_NE(status->error().find("'t'"), std::string::npos);
+    }
   }
 }
 

@@ -26,10 +26,10 @@ T run(async::Task<T> task) {
 TEST(CacheKeys, CanonicalTextIgnoresMemberOrderButNotNumberKinds) {
   EXPECT_EQ(canonical_parameter_text(parse(R"({"b":{"y":1,"x":[2.0,"\n"]},"a":null})")),
             R"({"a":null,"b":{"x":[2.0,"\n"],"y":1}})");
-  EXPECT_NE(result_cache_key("t", canonical_parameter_text(parse(R"({"n":1})"))),
-            result_cache_key("t", canonical_parameter_text(parse(R"({"n":1.0})"))));
-  EXPECT_NE(result_cache_key("t", "{}"), result_cache_key("u", "{}"));
-  const std::string key = result_cache_key("read_file", R"({"path":"a.txt"})");
+  EXPECT_NE(result_cache_key("t", parse(R"({"n":1})")), result_cache_key("t", parse(R"({"n":1.0})")));
+  EXPECT_EQ(result_cache_key("t", parse(R"({"a":1,"b":2})")), result_cache_key("t", parse(R"({"b":2,"a":1})")));
+  EXPECT_NE(result_cache_key("t", parse("{}")), result_cache_key("u", parse("{}")));
+  const std::string key = result_cache_key("read_file", parse(R"({"path":"a.txt"})"));
   ASSERT_TRUE(key.starts_with("read_file:"));
   const std::string hex = key.substr(10);
   EXPECT_LE(hex.size(), 16u);

@@ -1,0 +1,88 @@
+// Figures for the proposal model and the engine's stores: dependency levels
+// and span lookup as the work grows (both should scale linearly), result
+// cache hits and stores, and the uncontended async lock.
+#include <benchmark/benchmark.h>
+
+#include "core/async/async.h"
+#include "eventlog/event_log.h"
+#include "engine/result_cache.h"
+#include "ir/dag.h"
+
+namespace {
+
+using namespace kel;
+
+std::vector<ir::Action> write_chain(std::size_t n) {
+  ir::Action write;
+  write.type = ir::ActionType::state_write;
+  write.parameters["key"] = "k";
+  ir::Action read;
+  read.state_dependencies = {"k"};
+  std::vector<ir::Action> actions;
+  for (std::size_t i = 0; i < n; ++i) actions.push_back(i % 2 == 0 ? write : read);
+  return actions;
+}
+
+void BM_ExecutionLevelsOfWriteChain(benchmark::State& state) {
+  const auto actions = write_chain(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(ir::compute_execution_levels(actions));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ExecutionLevelsOfWriteChain)->RangeMultiplier(4)->Range(64, 65536)->Complexity();
+
+void BM_FinishSpanAmongMany(benchmark::State& state) {
+  eventlog::EventLog log;
+  std::vector<std::string> ids;
+  for (int i = 0; i < state.range(0); ++i) ids.push_back(log.start_span("action.process", "t", std::nullopt, {}));
+  std::size_t i = 0;
+  for (auto _ : state) log.finish_span(ids[i++ % ids.size()], eventlog::SpanStatus::ok);
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_FinishSpanAmongMany)->RangeMultiplier(8)->Range(8, 262144)->Complexity();
+
+void BM_ResultCacheHit(benchmark::State& state) {
+  engine::ResultCache cache;
+  json::Value params = {{"path", "a.txt"}, {"limit", 10}};
+  json::Value output = json::Value::object();
+  output["content"] = std::string(256, 'x');
+  (void)async::block_on([&]() -> async::Task<void> {
+    co_await cache.set_ttl("read_file", 3600);
+    co_await cache.put("read_file", params, output);
+  }());
+  auto body = [&]() -> async::Task<void> {
+    for (auto _ : state) benchmark::DoNotOptimize(co_await cache.get("read_file", params));
+  };
+  (void)async::block_on(body());
+}
+BENCHMARK(BM_ResultCacheHit);
+
+void BM_ResultCacheStore(benchmark::State& state) {
+  engine::ResultCache cache;
+  auto body = [&]() -> async::Task<void> {
+    co_await cache.set_ttl("calc", 3600);
+    std::int64_t i = 0;
+    for (auto _ : state) {
+      json::Value params = json::Value::object();
+      params["n"] = i++ % 1024;
+      co_await cache.put("calc", std::move(params), 1);
+    }
+  };
+  (void)async::block_on(body());
+}
+BENCHMARK(BM_ResultCacheStore);
+
+void BM_UncontendedAsyncLock(benchmark::State& state) {
+  async::Mutex mutex;
+  auto body = [&]() -> async::Task<void> {
+    for (auto _ : state) {
+      auto guard = co_await mutex.lock();
+      benchmark::DoNotOptimize(guard);
+    }
+  };
+  (void)async::block_on(body());
+}
+BENCHMARK(BM_UncontendedAsyncLock);
+
+}  // namespace
+
+BENCHMARK_MAIN();
