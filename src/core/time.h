@@ -2,7 +2,8 @@
 //
 // A `Timestamp` is a point in time in UTC with nanosecond precision: whole
 // seconds since 1970-01-01T00:00:00Z (negative before) and the nanoseconds
-// within that second. Leap seconds are not represented.
+// within that second. Leap seconds are not represented. The text forms cover
+// the years -262144 to 262143, the range the reader accepts.
 //
 // The current time comes from a process-wide `Clock`, the system clock unless
 // a test installs another one with `ScopedClock`. Everything here is

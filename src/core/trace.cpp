@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <shared_mutex>
 
 namespace kel::core {
 
 namespace {
 
 // The installed sink. `enabled` mirrors `sink != nullptr` for the lock-free
-// check; delivery holds the lock shared, so removing a sink (exclusive) waits
-// until no call is inside it.
+// check. Delivery holds the lock, so removing a sink waits until no call is
+// inside it. (A reader-writer lock would let a steady stream of deliveries
+// starve the removal.)
 struct SinkSlot {
   std::atomic<bool> enabled{false};
-  std::shared_mutex mutex;
+  std::mutex mutex;
   TraceSink* sink = nullptr;
 };
 
@@ -28,7 +28,7 @@ thread_local std::uint64_t current_span_id = 0;
 template <class Deliver>
 void deliver(Deliver&& to_sink) {
   SinkSlot& slot = sink_slot();
-  std::shared_lock lock(slot.mutex);
+  std::lock_guard lock(slot.mutex);
   if (slot.sink != nullptr) to_sink(*slot.sink);
 }
 
@@ -85,7 +85,7 @@ TraceSpan::~TraceSpan() {
 
 ScopedTraceSink::ScopedTraceSink(TraceSink& sink) {
   SinkSlot& slot = sink_slot();
-  std::unique_lock lock(slot.mutex);
+  std::lock_guard lock(slot.mutex);
   previous_ = slot.sink;
   slot.sink = &sink;
   slot.enabled.store(true, std::memory_order_relaxed);
@@ -93,7 +93,7 @@ ScopedTraceSink::ScopedTraceSink(TraceSink& sink) {
 
 ScopedTraceSink::~ScopedTraceSink() {
   SinkSlot& slot = sink_slot();
-  std::unique_lock lock(slot.mutex);
+  std::lock_guard lock(slot.mutex);
   slot.sink = previous_;
   slot.enabled.store(previous_ != nullptr, std::memory_order_relaxed);
 }

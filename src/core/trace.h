@@ -11,7 +11,8 @@
 // sink does (a newer installation hides an older one until it is removed).
 // Without a sink every call costs one relaxed atomic load; field arguments are
 // views and are copied only by a sink that keeps them. All functions are
-// thread-safe; removing a sink waits for the calls that are delivering to it.
+// thread-safe. Deliveries to the sink are serialised, and removing a sink
+// waits for the one in progress; a sink must not emit diagnostics itself.
 //
 // A span held across a suspension that resumes on another thread is still
 // reported, but the per-thread nesting can then name the wrong parent for

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -111,6 +113,27 @@ TEST(Trace, NestingIsPerThread) {
   for (const auto& event : events) {
     EXPECT_EQ(event.span_id, span_of_worker.at(std::get<std::int64_t>(event.fields.at(0).value)));
   }
+}
+
+TEST(Trace, SinksComeAndGoWhileOtherThreadsEmit) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 3; ++t) {
+    emitters.emplace_back([&] {
+      while (!stop.load()) {
+        TraceSpan span(TraceLevel::debug, kTarget, "multi.vote");
+        trace_event(TraceLevel::debug, kTarget, "tick");
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    ScopedTraceCapture capture;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const auto& event : capture.events()) EXPECT_EQ(event.message, "tick");
+  }
+  stop = true;
+  for (auto& thread : emitters) thread.join();
+  EXPECT_FALSE(tracing_enabled());
 }
 
 }  // namespace
