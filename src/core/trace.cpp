@@ -17,17 +17,14 @@ struct SinkSlot {
   TraceSink* sink = nullptr;
 };
 
-SinkSlot& sink_slot() {
-  static SinkSlot slot;
-  return slot;
-}
+constinit SinkSlot sink_slot;
 
 std::atomic<std::uint64_t> next_span_id{1};
 thread_local std::uint64_t current_span_id = 0;
 
 template <class Deliver>
 void deliver(Deliver&& to_sink) {
-  SinkSlot& slot = sink_slot();
+  SinkSlot& slot = sink_slot;
   std::lock_guard lock(slot.mutex);
   if (slot.sink != nullptr) to_sink(*slot.sink);
 }
@@ -56,7 +53,7 @@ std::vector<TraceField> own_fields(TraceFieldArgs fields) {
 }
 
 bool tracing_enabled() {
-  return sink_slot().enabled.load(std::memory_order_relaxed);
+  return sink_slot.enabled.load(std::memory_order_relaxed);
 }
 
 void trace_event(TraceLevel level, std::string_view target, std::string_view message,
@@ -84,7 +81,7 @@ TraceSpan::~TraceSpan() {
 }
 
 ScopedTraceSink::ScopedTraceSink(TraceSink& sink) {
-  SinkSlot& slot = sink_slot();
+  SinkSlot& slot = sink_slot;
   std::lock_guard lock(slot.mutex);
   previous_ = slot.sink;
   slot.sink = &sink;
@@ -92,7 +89,7 @@ ScopedTraceSink::ScopedTraceSink(TraceSink& sink) {
 }
 
 ScopedTraceSink::~ScopedTraceSink() {
-  SinkSlot& slot = sink_slot();
+  SinkSlot& slot = sink_slot;
   std::lock_guard lock(slot.mutex);
   slot.sink = previous_;
   slot.enabled.store(previous_ != nullptr, std::memory_order_relaxed);
