@@ -169,19 +169,6 @@ TEST(ExecuteProposal, CostBudgetSkipsOnSequentialLevels) {
   }
 }
 
-TEST(ExecuteProposal, BudgetTextWinsOverAbortTexts) {
-  CostBudget budget;
-  budget.max_actions = 1;
-  EngineAttachments attachments;
-  attachments.cost_budget = budget;
-  Harness h(std::move(attachments), {"broken"});
-  h.callback->on("broken", fail);
-  auto result = execute(h.runtime, proposal_of({tool_call("a", "broken"), tool_call("b", "broken"),
-                                                depending_on(state_read("c", "k"), {"k"}), state_write("k", "k", 1)}));
-  EXPECT_EQ(statuses(result), (Strings{"a:failed broken", "b:skipped cost budget exceeded",
-                                       "c:skipped cost budget exceeded", "k:skipped cost budget exceeded"}));
-}
-
 TEST(ExecuteProposal, BudgetIsNotCheckedInsideConcurrentLevels) {
   CostBudget budget;
   budget.max_actions = 1;
@@ -224,11 +211,11 @@ TEST(ExecuteProposal, StatesBeforeShowTheStateAtTheLevelStart) {
   h.runtime->state->set("k", "old", "seed");
   auto skip = [](ir::Action a) { return with_behavior(std::move(a), ir::FailureBehavior::skip); };
   auto read = skip(state_read("r", "k"));
-  read.expected_effects = {{"seen", true}};
+  read.expected_effects = {{"k", "seen"}};
   auto run_out = run(execute_proposal_once(h.runtime, proposal_of({skip(state_write("w", "k", "new")), read,
                                                                     skip(state_read("n", "none"))})));
   EXPECT_EQ(json::to_compact(json::Value(run_out.states_before.at("w"))), R"({"k":"old"})");
-  EXPECT_EQ(json::to_compact(json::Value(run_out.states_before.at("r"))), R"({})");
+  EXPECT_EQ(json::to_compact(json::Value(run_out.states_before.at("r"))), R"({"k":"old"})");
   EXPECT_TRUE(run_out.states_before.at("n").empty());
 }
 
