@@ -11,6 +11,7 @@
 // operation does, and whether the session entry exists, is the browser's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
