@@ -6,8 +6,8 @@
 // U+FFFD, where a sequence is the longest prefix of a well-formed sequence that
 // the bytes begin (so "\xE2\x82" followed by "A" is one replacement then "A",
 // "\xC0\xAF" is two). Every function here accepts arbitrary bytes and never
-// reads past its input; the text-producing functions expect valid UTF-8 and
-// treat ill-formed sequences as U+FFFD.
+// reads past its input. The case conversions write ill-formed sequences as
+// U+FFFD; trimming and splitting keep them (they are not White_Space).
 #pragma once
 
 #include <cstddef>
