@@ -1,6 +1,11 @@
 // The process runtime: an Asio io_context run by the worker threads (which
 // also serves the timers), the per-task contexts and the blocking pool.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,10 +15,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/async/fd_wait.h"
 #include "core/async/runtime.h"
 #include "core/async/runtime_internal.h"
 
@@ -187,6 +194,13 @@ class Timer {
   asio::steady_timer timer_;
 };
 
+class FdWatch {
+ public:
+  explicit FdWatch(asio::io_context& io) : strand_(asio::make_strand(io)), descriptor_(strand_) {}
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::posix::stream_descriptor descriptor_;  // owns a duplicate of the caller's descriptor
+};
+
 Status ensure_runtime() {
   std::lock_guard lock(g_runtime_mutex);
   if (g_runtime != nullptr) return {};
@@ -239,6 +253,41 @@ std::shared_ptr<Timer> start_timer(std::chrono::nanoseconds delay, std::shared_p
 void cancel_timer(const std::shared_ptr<Timer>& timer) {
   if (!timer) return;
   asio::post(timer->strand_, [timer] { timer->timer_.cancel(); });
+}
+
+std::shared_ptr<FdWatch> start_fd_watch(int fd, FdInterest interest, std::shared_ptr<WakeNode> node,
+                                        std::shared_ptr<Status> outcome) {
+  auto fail = [&](std::string message) {
+    *outcome = Err(std::move(message));
+    wake(node);
+    return nullptr;
+  };
+  if (auto built = ensure_runtime(); !built) return fail(built.error());
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(std::string("cannot watch descriptor: ") + std::strerror(errno));
+  auto watch = std::make_shared<FdWatch>(runtime().io());
+  boost::system::error_code ec;
+  watch->descriptor_.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    return fail("cannot watch descriptor: " + ec.message());
+  }
+  const auto kind = interest == FdInterest::read ? asio::posix::descriptor_base::wait_read
+                                                 : asio::posix::descriptor_base::wait_write;
+  asio::post(watch->strand_, [watch, kind, node = std::move(node), outcome = std::move(outcome)] {
+    watch->descriptor_.async_wait(
+        kind, asio::bind_executor(watch->strand_, [watch, node, outcome](const boost::system::error_code& ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec) *outcome = Err("descriptor wait failed: " + ec.message());
+          wake(node);
+        }));
+  });
+  return watch;
+}
+
+void cancel_fd_watch(const std::shared_ptr<FdWatch>& watch) {
+  if (!watch) return;
+  asio::post(watch->strand_, [watch] { watch->descriptor_.cancel(); });
 }
 
 }  // namespace kel::async::detail
