@@ -101,9 +101,12 @@ std::vector<std::string> StateStore::rollback_own_changes(std::uint64_t mark,
       others_logged = true;
     }
   }
+  auto surviving = surviving_values(std::move(touched));
+  std::vector<std::pair<std::string, std::optional<json::Value>>> ordered(surviving.begin(), surviving.end());
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> restored;
   std::vector<StateChange> undo;
-  for (auto& [key, value] : surviving_values(std::move(touched))) {
+  for (auto& [key, value] : ordered) {
     auto current = map_.find(key);
     std::optional<json::Value> before;
     if (current != map_.end()) before = current->second;
@@ -118,7 +121,6 @@ std::vector<std::string> StateStore::rollback_own_changes(std::uint64_t mark,
     log_.resize(start);
     void_.resize(start);
   }
-  std::sort(restored.begin(), restored.end());
   return restored;
 }
 
