@@ -1,6 +1,7 @@
 // HTML: elements with an id as constants, template, style and inline script blocks as modules,
-// and the resources a page pulls in (link href, script src) as imports. Walks the whole tree,
-// each element's own records before those of its descendants.
+// and the resources a page pulls in (link href, script src) as imports. Walks the whole tree in
+// document order, each element's own records before those of its descendants; the walk runs on
+// one cursor without recursion, so nesting depth costs neither stack nor time.
 #include <string_view>
 
 #include "ast/languages/extractors.h"
@@ -9,74 +10,103 @@
 namespace kel::ast {
 namespace {
 
-// The quoted value of the first attribute named exactly `name`; unquoted values do not count.
-std::optional<std::string> html_attribute_value(TSNode start_tag, std::string_view name, std::string_view source) {
-  for (const TSNode attribute : Children(start_tag)) {
-    if (!has_kind(attribute, "attribute")) continue;
-    const auto attribute_name = child_text_of_kind(attribute, "attribute_name", source);
-    if (!attribute_name || *attribute_name != name) continue;
-    const auto value = child_text_of_kind(attribute, "quoted_attribute_value", source);
-    if (!value) continue;
-    return std::string(strip_both_ends(strip_both_ends(*value, '"'), '\''));
+// What the extractor reads of a start tag: the tag name and the attributes it looks for. Each
+// attribute value is that of the first attribute named exactly so (names compared as written)
+// that has a quoted value; unquoted values do not count.
+struct StartTag {
+  std::optional<std::string> tag_name;
+  std::optional<std::string> id;
+  std::optional<std::string> href;
+  std::optional<std::string> src;
+};
+
+std::optional<std::string>* wanted_attribute(StartTag& tag, std::string_view name) {
+  if (name == "id") return &tag.id;
+  if (name == "href") return &tag.href;
+  if (name == "src") return &tag.src;
+  return nullptr;
+}
+
+StartTag read_start_tag(TSNode start_tag, std::string_view source) {
+  StartTag tag;
+  for (const TSNode child : Children(start_tag)) {
+    if (has_kind(child, "tag_name")) {
+      if (!tag.tag_name) tag.tag_name = to_lower(node_view(child, source));
+      continue;
+    }
+    if (!has_kind(child, "attribute")) continue;
+    const auto name = find_child_by_kind(child, "attribute_name");
+    if (!name) continue;
+    std::optional<std::string>* slot = wanted_attribute(tag, node_view(*name, source));
+    if (!slot || *slot) continue;
+    if (const auto value = find_child_by_kind(child, "quoted_attribute_value")) {
+      *slot = std::string(strip_both_ends(strip_both_ends(node_view(*value, source), '"'), '\''));
+    }
   }
-  return std::nullopt;
+  return tag;
 }
-
-CodeSymbol block_symbol(TSNode node, std::string name, SymbolKind kind, std::string signature = {}) {
-  return symbol_of(node, std::move(name), std::move(signature), kind);
-}
-
-void visit_html_node(TSNode node, std::string_view source, StructureLists& lists);
 
 void visit_element(TSNode element, std::string_view source, StructureLists& lists) {
-  if (const auto start_tag = find_child_by_kind(element, "start_tag")) {
-    const auto tag = child_text_of_kind(*start_tag, "tag_name", source);
-    const std::string tag_name = tag ? to_lower(*tag) : std::string();
-    if (tag && tag_name == "link") {
-      if (auto href = html_attribute_value(*start_tag, "href", source)) lists.imports.push_back(import_of(element, std::move(*href)));
-    } else if (tag && tag_name == "template") {
-      lists.symbols.push_back(block_symbol(element, "template", SymbolKind::Module));
-    }
-    if (auto id = html_attribute_value(*start_tag, "id", source)) {
-      lists.symbols.push_back(block_symbol(element, std::move(*id), SymbolKind::Constant, "<" + tag_name + ">"));
-    }
+  const auto start_tag = find_child_by_kind(element, "start_tag");
+  if (!start_tag) return;
+  StartTag tag = read_start_tag(*start_tag, source);
+  if (tag.tag_name == "link") {
+    if (tag.href) lists.imports.push_back(import_of(element, std::move(*tag.href)));
+  } else if (tag.tag_name == "template") {
+    lists.symbols.push_back(symbol_of(element, "template", "", SymbolKind::Module));
   }
-  visit_html_node(element, source, lists);
+  if (tag.id) {
+    lists.symbols.push_back(symbol_of(element, std::move(*tag.id), "<" + tag.tag_name.value_or("") + ">", SymbolKind::Constant));
+  }
 }
 
 void visit_script(TSNode script, std::string_view source, StructureLists& lists) {
-  const auto start_tag = find_child_by_kind(script, "start_tag");
-  if (start_tag) {
-    if (auto src = html_attribute_value(*start_tag, "src", source)) {
+  if (const auto start_tag = find_child_by_kind(script, "start_tag")) {
+    if (auto src = read_start_tag(*start_tag, source).src) {
       lists.imports.push_back(import_of(script, std::move(*src)));
       return;
     }
   }
-  lists.symbols.push_back(block_symbol(script, "script", SymbolKind::Module));
+  lists.symbols.push_back(symbol_of(script, "script", "", SymbolKind::Module));
 }
 
-void visit_html_node(TSNode node, std::string_view source, StructureLists& lists) {
-  const NestingGuard guard;
-  if (guard.too_deep()) return;
-  for (const TSNode child : Children(node)) {
-    const std::string_view kind = node_kind(child);
-    if (kind == "element") {
-      visit_element(child, source, lists);
-    } else if (kind == "style_element") {
-      lists.symbols.push_back(block_symbol(child, "style", SymbolKind::Module));
-    } else if (kind == "script_element") {
-      visit_script(child, source, lists);
-    } else {
-      visit_html_node(child, source, lists);
-    }
+// Handles one node; true when the walk goes on into its children.
+bool visit_html_node(TSNode node, std::string_view source, StructureLists& lists) {
+  const std::string_view kind = node_kind(node);
+  if (kind == "element") {
+    visit_element(node, source, lists);
+  } else if (kind == "style_element") {
+    lists.symbols.push_back(symbol_of(node, "style", "", SymbolKind::Module));
+    return false;
+  } else if (kind == "script_element") {
+    visit_script(node, source, lists);
+    return false;
+  } else if (kind == "start_tag" || kind == "end_tag") {
+    return false;  // names and attributes only: no element can be inside
   }
+  return true;
 }
 
 }  // namespace
 
 StructureLists extract_html_structure(TSNode root, std::string_view source) {
   StructureLists lists;
-  visit_html_node(root, source, lists);
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  std::size_t depth = 0;
+  bool descend = true;
+  while (true) {
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+    } else {
+      while (depth > 0 && !ts_tree_cursor_goto_next_sibling(&cursor)) {
+        ts_tree_cursor_goto_parent(&cursor);
+        --depth;
+      }
+      if (depth == 0) break;
+    }
+    descend = visit_html_node(ts_tree_cursor_current_node(&cursor), source, lists);
+  }
+  ts_tree_cursor_delete(&cursor);
   return lists;
 }
 

@@ -12,10 +12,9 @@ namespace {
 void json_object_symbols(TSNode object, std::string_view source, bool top, std::vector<CodeSymbol>& out) {
   for (const TSNode pair : Children(object)) {
     if (!has_kind(pair, "pair")) continue;
-    const auto key = field_text(pair, "key", source);
+    const auto [key, value] = children_in_fields(pair, "key", "value");
     if (!key) continue;
-    std::string name(strip_both_ends(*key, '"'));
-    const auto value = child_by_field(pair, "value");
+    std::string name(strip_both_ends(node_view(*key, source), '"'));
     if (!value) {
       out.push_back(symbol_of(pair, std::move(name), "", SymbolKind::Constant));
     } else if (has_kind(*value, "object")) {
@@ -23,7 +22,7 @@ void json_object_symbols(TSNode object, std::string_view source, bool top, std::
       if (top) json_object_symbols(*value, source, false, symbol.children);
       out.push_back(std::move(symbol));
     } else {
-      out.push_back(symbol_of(pair, std::move(name), node_text(*value, source), SymbolKind::Constant));
+      out.push_back(symbol_of(pair, std::move(name), std::string(node_view(*value, source)), SymbolKind::Constant));
     }
   }
 }

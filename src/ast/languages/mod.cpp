@@ -1,6 +1,7 @@
 #include "ast/languages/mod.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ast/languages/text_rules.h"
 
@@ -8,6 +9,33 @@ namespace kel::ast {
 namespace {
 
 thread_local int nesting_depth = 0;
+
+// One cursor per thread, reset for each short walk over a node's children, so that such a walk
+// allocates nothing. No walk that uses it starts another before it ends.
+class ThreadCursor {
+ public:
+  ~ThreadCursor() {
+    if (used_) ts_tree_cursor_delete(&cursor_);
+  }
+  TSTreeCursor& at(TSNode node) {
+    if (used_) {
+      ts_tree_cursor_reset(&cursor_, node);
+    } else {
+      cursor_ = ts_tree_cursor_new(node);
+      used_ = true;
+    }
+    return cursor_;
+  }
+
+ private:
+  TSTreeCursor cursor_{};
+  bool used_ = false;
+};
+
+TSTreeCursor& cursor_at(TSNode node) {
+  thread_local ThreadCursor cursor;
+  return cursor.at(node);
+}
 
 bool is_comment_kind(std::string_view kind) {
   return kind == "comment" || kind == "line_comment" || kind == "block_comment";
@@ -20,13 +48,13 @@ bool is_documentation(std::string_view text) {
 }  // namespace
 
 Children::Children(TSNode parent) {
-  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  nodes_.reserve(ts_node_child_count(parent));
+  TSTreeCursor& cursor = cursor_at(parent);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       nodes_.push_back(ts_tree_cursor_current_node(&cursor));
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  ts_tree_cursor_delete(&cursor);
 }
 
 NestingGuard::NestingGuard() { ++nesting_depth; }
@@ -35,7 +63,11 @@ bool NestingGuard::too_deep() const { return nesting_depth > kMaxNesting; }
 
 std::string_view node_kind(TSNode node) { return ts_node_type(node); }
 
-bool has_kind(TSNode node, std::string_view kind) { return node_kind(node) == kind; }
+// Compares without measuring the kind name first: most comparisons fail on the first bytes.
+bool has_kind(TSNode node, std::string_view kind) {
+  const char* type = ts_node_type(node);
+  return std::strncmp(type, kind.data(), kind.size()) == 0 && type[kind.size()] == '\0';
+}
 
 bool has_kind_in(TSNode node, std::initializer_list<std::string_view> kinds) {
   return std::find(kinds.begin(), kinds.end(), node_kind(node)) != kinds.end();
@@ -47,18 +79,40 @@ std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
   return child;
 }
 
-std::string source_text(std::string_view source, std::uint32_t start, std::uint32_t end) {
+FieldPair children_in_fields(TSNode node, std::string_view first, std::string_view second) {
+  const TSLanguage* language = ts_node_language(node);
+  const TSFieldId first_id = ts_language_field_id_for_name(language, first.data(), static_cast<std::uint32_t>(first.size()));
+  const TSFieldId second_id = ts_language_field_id_for_name(language, second.data(), static_cast<std::uint32_t>(second.size()));
+  FieldPair found;
+  TSTreeCursor& cursor = cursor_at(node);
+  if (!ts_tree_cursor_goto_first_child(&cursor)) return found;
+  do {
+    const TSFieldId field = ts_tree_cursor_current_field_id(&cursor);
+    if (field == 0) continue;
+    if (field == first_id && !found.first) found.first = ts_tree_cursor_current_node(&cursor);
+    if (field == second_id && !found.second) found.second = ts_tree_cursor_current_node(&cursor);
+  } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  return found;
+}
+
+std::string_view source_view(std::string_view source, std::uint32_t start, std::uint32_t end) {
   // A tree always lies within its own source; the clamp only keeps a damaged tree harmless.
   const std::size_t from = std::min<std::size_t>(start, source.size());
   const std::size_t to = std::clamp<std::size_t>(end, from, source.size());
   const std::string_view bytes = source.substr(from, to - from);
   if (!is_valid_utf8(bytes)) return {};
-  return std::string(bytes);
+  return bytes;
 }
 
-std::string node_text(TSNode node, std::string_view source) {
-  return source_text(source, ts_node_start_byte(node), ts_node_end_byte(node));
+std::string source_text(std::string_view source, std::uint32_t start, std::uint32_t end) {
+  return std::string(source_view(source, start, end));
 }
+
+std::string_view node_view(TSNode node, std::string_view source) {
+  return source_view(source, ts_node_start_byte(node), ts_node_end_byte(node));
+}
+
+std::string node_text(TSNode node, std::string_view source) { return std::string(node_view(node, source)); }
 
 SourceSpan node_span(TSNode node) {
   const TSPoint start = ts_node_start_point(node);
@@ -73,7 +127,7 @@ std::optional<std::string> field_text(TSNode node, std::string_view field, std::
 }
 
 std::string header_before(TSNode node, TSNode child, std::string_view source) {
-  return std::string(trim(source_text(source, ts_node_start_byte(node), ts_node_start_byte(child))));
+  return std::string(trim(source_view(source, ts_node_start_byte(node), ts_node_start_byte(child))));
 }
 
 std::string text_before_field(TSNode node, std::string_view field, std::string_view source) {
@@ -112,19 +166,14 @@ std::optional<std::string> collect_doc_comment(const Children& siblings, std::si
 }
 
 std::optional<TSNode> find_child_of_kinds(TSNode node, std::initializer_list<std::string_view> kinds) {
-  std::optional<TSNode> found;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  TSTreeCursor& cursor = cursor_at(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&cursor);
-      if (has_kind_in(child, kinds)) {
-        found = child;
-        break;
-      }
+      if (has_kind_in(child, kinds)) return child;
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  ts_tree_cursor_delete(&cursor);
-  return found;
+  return std::nullopt;
 }
 
 std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {

@@ -62,10 +62,21 @@ bool has_kind_in(TSNode node, std::initializer_list<std::string_view> kinds);
 
 std::optional<TSNode> child_by_field(TSNode node, std::string_view field);
 
+// The children in two fields, found in one pass over the node's children (the first child of each).
+struct FieldPair {
+  std::optional<TSNode> first;
+  std::optional<TSNode> second;
+};
+FieldPair children_in_fields(TSNode node, std::string_view first, std::string_view second);
+
 // The source bytes from `start` to `end` as text; "" when not valid UTF-8.
+std::string_view source_view(std::string_view source, std::uint32_t start, std::uint32_t end);
 std::string source_text(std::string_view source, std::uint32_t start, std::uint32_t end);
 
 std::string node_text(TSNode node, std::string_view source);
+
+// The same text as `node_text`, as a view into the source (valid while the source is).
+std::string_view node_view(TSNode node, std::string_view source);
 SourceSpan node_span(TSNode node);
 
 // `node_text` of the child in `field`, when there is one.

@@ -40,18 +40,14 @@ bool r_import_call(TSNode call, std::string_view source, std::vector<CodeImport>
   return false;
 }
 
-// The parameter list of a function literal as written. On a damaged tree without one, the text
-// from the first "(" through the first ")" after it, or "()" when there is no such pair.
+// The parameter list of a function literal as written; on a damaged tree without one, the first
+// parenthesised part of its text.
 std::string r_parameters_text(TSNode definition, std::string_view source) {
   if (auto parameters = field_text(definition, "parameters", source)) return std::move(*parameters);
   if (const auto parameters = find_child_of_kinds(definition, {"parameters", "formal_parameters"})) {
     return node_text(*parameters, source);
   }
-  const std::string text = node_text(definition, source);
-  const std::size_t open = text.find('(');
-  const std::size_t close = open == std::string::npos ? std::string::npos : text.find(')', open);
-  if (close == std::string::npos) return "()";
-  return text.substr(open, close - open + 1);
+  return std::string(first_parenthesised(node_text(definition, source)));
 }
 
 struct Assignment {

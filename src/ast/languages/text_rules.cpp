@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kel::ast {
@@ -140,6 +141,14 @@ std::string_view directive_payload(std::string_view text, std::string_view keywo
   return without_trailing_semicolons(trim(strip_prefix_repeated(text, keyword)));
 }
 
+std::string_view first_parenthesised(std::string_view text) {
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos) return "()";
+  const std::size_t close = text.find(')', open);
+  if (close == std::string_view::npos) return "()";
+  return text.substr(open, close - open + 1);
+}
+
 std::string_view first_word(std::string_view text) {
   text = trim(text);
   std::size_t pos = 0;
@@ -162,6 +171,13 @@ bool is_uppercase_or_underscore(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  }
   std::string lowered;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())

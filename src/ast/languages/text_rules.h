@@ -37,6 +37,10 @@ std::string_view without_trailing_semicolons(std::string_view text);
 // trimmed again ("package a.b;" -> "a.b").
 std::string_view directive_payload(std::string_view text, std::string_view keyword);
 
+// The text from the first "(" through the first ")" after it; "()" when there is no such pair.
+// A ")" before the first "(" is passed over, so the slice never runs backwards.
+std::string_view first_parenthesised(std::string_view text);
+
 // The first whitespace-separated word; "" when the text holds only whitespace.
 std::string_view first_word(std::string_view text);
 

@@ -152,6 +152,13 @@ TEST(TextRules, TrimRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(first_line("a\r"), "a\r");
 }
 
+TEST(TextRules, FirstParenthesisedPartNeverRunsBackwards) {
+  EXPECT_EQ(first_parenthesised("function(a, b) a"), "(a, b)");
+  EXPECT_EQ(first_parenthesised("function) x (a) b"), "(a)");
+  EXPECT_EQ(first_parenthesised("function ) x ("), "()");
+  EXPECT_EQ(first_parenthesised("function"), "()");
+}
+
 TEST(TextRules, UppercaseNamesFollowTheUnicodeProperty) {
   for (std::string_view name : {"MAX", "A_B", "_", "", "ÀÉ", "ΔΣ", "ЖЯ"}) EXPECT_TRUE(is_uppercase_or_underscore(name)) << name;
   for (std::string_view name : {"Max", "A1", "A-B", "A B", "ß"}) EXPECT_FALSE(is_uppercase_or_underscore(name)) << name;
