@@ -48,9 +48,9 @@ ToolOutcome run_calculate_tool(const ir::Map& parameters);
 // tool registry, plus descriptive fields that registration does not use.
 struct ToolDefinition {
   ir::ToolSchema schema;
-  std::string category;             // "filesystem" or "utility"
-  std::optional<std::string> note;  // absent for all seven built-ins
-  bool modifies_files = false;      // set for write_file and edit_file
+  std::string category;                // "filesystem" or "utility"
+  std::optional<std::string> note;     // absent for all seven built-ins
+  bool modifies_files = false;         // set for write_file and edit_file
   bool requires_confirmation = false;  // set for write_file and edit_file
 };
 

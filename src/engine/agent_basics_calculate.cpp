@@ -28,10 +28,18 @@ ExpressionToken named_token(Kind kind, std::string name) {
   return t;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) {
+  return is_name_start(c) || is_digit(c);
+}
 
 // Tokenizing: an operand is expected at the start, after an operator, a
 // left parenthesis or a comma; an operator or closing token after an operand.
@@ -44,10 +52,12 @@ class Tokenizer {
       const bool took = expecting_operand_ ? take_operand() : take_operator();
       if (!took) return Err("Parse error: Unexpected token at byte " + std::to_string(at_) + ".");
     }
-    if (expecting_operand_) return Err(std::string("Parse error: Missing argument at the end of expression."));
+    if (expecting_operand_)
+      return Err(std::string("Parse error: Missing argument at the end of expression."));
     if (!open_.empty()) {
       const std::size_t n = open_.size();
-      return Err("Parse error: Missing " + std::to_string(n) + " right parenthes" + (n == 1 ? "is." : "es."));
+      return Err("Parse error: Missing " + std::to_string(n) + " right parenthes" +
+                 (n == 1 ? "is." : "es."));
     }
     return std::move(tokens_);
   }
@@ -123,7 +133,8 @@ class Tokenizer {
       }
     }
     double value = 0;
-    if (std::from_chars(text_.data() + at_, text_.data() + end, value).ec == std::errc::result_out_of_range) {
+    if (std::from_chars(text_.data() + at_, text_.data() + end, value).ec ==
+        std::errc::result_out_of_range) {
       // Too large or too small for a double: the nearest one, infinity or 0.
       value = std::strtod(std::string(text_.substr(at_, end - at_)).c_str(), nullptr);
     }
@@ -163,13 +174,19 @@ class Tokenizer {
 int precedence(const ExpressionToken& t) {
   if (t.kind == Kind::unary) return 3;
   switch (t.op) {
-    case '+': case '-': return 1;
-    case '^': return 4;
-    default: return 2;
+    case '+':
+    case '-':
+      return 1;
+    case '^':
+      return 4;
+    default:
+      return 2;
   }
 }
 
-bool is_operator(const ExpressionToken& t) { return t.kind == Kind::binary || t.kind == Kind::unary; }
+bool is_operator(const ExpressionToken& t) {
+  return t.kind == Kind::binary || t.kind == Kind::unary;
+}
 
 // Reverse Polish order by the shunting-yard method, with a running count of
 // the operands each emitted token leaves on the evaluation stack.
@@ -183,7 +200,8 @@ class Orderer {
       if (!is_operator(stack_.back().token)) return mismatched_left(stack_.back().index);
       if (Status s = emit_top(); !s) return Err(std::move(s).error());
     }
-    if (operands_ != 1) return Err(std::string("RPN error: Too many operands left at the end of expression."));
+    if (operands_ != 1)
+      return Err(std::string("RPN error: Too many operands left at the end of expression."));
     return std::move(output_);
   }
 
@@ -201,16 +219,23 @@ class Orderer {
     const ExpressionToken& t = tokens[i];
     switch (t.kind) {
       case Kind::number:
-      case Kind::variable: return emit(t, i);
+      case Kind::variable:
+        return emit(t, i);
       case Kind::unary:
-      case Kind::left_paren: stack_.push_back({t, i}); return {};
+      case Kind::left_paren:
+        stack_.push_back({t, i});
+        return {};
       case Kind::function:
         stack_.push_back({t, i});
-        stack_.back().token.arity = (i + 1 < tokens.size() && tokens[i + 1].kind == Kind::right_paren) ? 0 : 1;
+        stack_.back().token.arity =
+            (i + 1 < tokens.size() && tokens[i + 1].kind == Kind::right_paren) ? 0 : 1;
         return {};
-      case Kind::binary: return take_binary(t, i);
-      case Kind::comma: return take_comma(i);
-      case Kind::right_paren: return take_right_paren(i);
+      case Kind::binary:
+        return take_binary(t, i);
+      case Kind::comma:
+        return take_comma(i);
+      case Kind::right_paren:
+        return take_right_paren(i);
     }
     return {};
   }
@@ -237,7 +262,8 @@ class Orderer {
 
   Status take_comma(std::size_t i) {
     if (Status s = unwind(i, "RPN error: Unexpected comma at token "); !s) return s;
-    if (stack_.back().token.kind != Kind::function) return Err("RPN error: Unexpected comma at token " + std::to_string(i));
+    if (stack_.back().token.kind != Kind::function)
+      return Err("RPN error: Unexpected comma at token " + std::to_string(i));
     ++stack_.back().token.arity;
     return {};
   }
@@ -263,7 +289,8 @@ class Orderer {
     if (t.kind == Kind::binary) needs = 2;
     if (t.kind == Kind::unary) needs = 1;
     if (t.kind == Kind::function) needs = t.arity;
-    if (operands_ < needs) return Err("RPN error: Missing operands at token " + std::to_string(index));
+    if (operands_ < needs)
+      return Err("RPN error: Missing operands at token " + std::to_string(index));
     operands_ = operands_ - needs + 1;
     output_.push_back(t);
     return {};
@@ -276,12 +303,18 @@ class Orderer {
 
 double apply_binary(char op, double a, double b) {
   switch (op) {
-    case '+': return a + b;
-    case '-': return a - b;
-    case '*': return a * b;
-    case '/': return a / b;
-    case '%': return std::fmod(a, b);
-    default: return std::pow(a, b);
+    case '+':
+      return a + b;
+    case '-':
+      return a - b;
+    case '*':
+      return a * b;
+    case '/':
+      return a / b;
+    case '%':
+      return std::fmod(a, b);
+    default:
+      return std::pow(a, b);
   }
 }
 
@@ -294,16 +327,26 @@ using Unary = double (*)(double);
 
 std::optional<Unary> unary_function(std::string_view name) {
   static const std::pair<std::string_view, Unary> kTable[] = {
-      {"sqrt", [](double x) { return std::sqrt(x); }},   {"exp", [](double x) { return std::exp(x); }},
-      {"ln", [](double x) { return std::log(x); }},      {"abs", [](double x) { return std::fabs(x); }},
-      {"sin", [](double x) { return std::sin(x); }},     {"cos", [](double x) { return std::cos(x); }},
-      {"tan", [](double x) { return std::tan(x); }},     {"asin", [](double x) { return std::asin(x); }},
-      {"acos", [](double x) { return std::acos(x); }},   {"atan", [](double x) { return std::atan(x); }},
-      {"sinh", [](double x) { return std::sinh(x); }},   {"cosh", [](double x) { return std::cosh(x); }},
-      {"tanh", [](double x) { return std::tanh(x); }},   {"asinh", [](double x) { return std::asinh(x); }},
-      {"acosh", [](double x) { return std::acosh(x); }}, {"atanh", [](double x) { return std::atanh(x); }},
-      {"floor", [](double x) { return std::floor(x); }}, {"ceil", [](double x) { return std::ceil(x); }},
-      {"round", [](double x) { return std::round(x); }}, {"signum", signum},
+      {"sqrt", [](double x) { return std::sqrt(x); }},
+      {"exp", [](double x) { return std::exp(x); }},
+      {"ln", [](double x) { return std::log(x); }},
+      {"abs", [](double x) { return std::fabs(x); }},
+      {"sin", [](double x) { return std::sin(x); }},
+      {"cos", [](double x) { return std::cos(x); }},
+      {"tan", [](double x) { return std::tan(x); }},
+      {"asin", [](double x) { return std::asin(x); }},
+      {"acos", [](double x) { return std::acos(x); }},
+      {"atan", [](double x) { return std::atan(x); }},
+      {"sinh", [](double x) { return std::sinh(x); }},
+      {"cosh", [](double x) { return std::cosh(x); }},
+      {"tanh", [](double x) { return std::tanh(x); }},
+      {"asinh", [](double x) { return std::asinh(x); }},
+      {"acosh", [](double x) { return std::acosh(x); }},
+      {"atanh", [](double x) { return std::atanh(x); }},
+      {"floor", [](double x) { return std::floor(x); }},
+      {"ceil", [](double x) { return std::ceil(x); }},
+      {"round", [](double x) { return std::round(x); }},
+      {"signum", signum},
   };
   for (const auto& [known, fn] : kTable) {
     if (known == name) return fn;
@@ -327,7 +370,8 @@ Result<double> call_function(std::string_view name, const double* args, std::siz
   if (name == "max" || name == "min") {
     if (n == 0) return Err(std::string("Too few arguments"));
     double best = args[0];
-    for (std::size_t i = 1; i < n; ++i) best = name == "max" ? std::fmax(best, args[i]) : std::fmin(best, args[i]);
+    for (std::size_t i = 1; i < n; ++i)
+      best = name == "max" ? std::fmax(best, args[i]) : std::fmin(best, args[i]);
     return best;
   }
   return Err(std::string("Unknown function"));
@@ -345,7 +389,8 @@ Result<std::vector<ExpressionToken>> tokenize_expression(std::string_view expres
   return Tokenizer(expression).run();
 }
 
-Result<std::vector<ExpressionToken>> order_expression_tokens(const std::vector<ExpressionToken>& tokens) {
+Result<std::vector<ExpressionToken>> order_expression_tokens(
+    const std::vector<ExpressionToken>& tokens) {
   return Orderer().run(tokens);
 }
 

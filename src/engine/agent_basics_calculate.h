@@ -27,14 +27,15 @@ namespace kel::engine {
 struct ExpressionToken {
   enum class Kind { number, variable, function, binary, unary, left_paren, right_paren, comma };
   Kind kind = Kind::number;
-  double number = 0;       // for number
-  std::string name;        // for variable and function
-  char op = 0;             // for binary and unary: one of + - * / % ^
-  std::size_t arity = 0;   // for function, set by the ordering stage
+  double number = 0;      // for number
+  std::string name;       // for variable and function
+  char op = 0;            // for binary and unary: one of + - * / % ^
+  std::size_t arity = 0;  // for function, set by the ordering stage
 };
 
 Result<std::vector<ExpressionToken>> tokenize_expression(std::string_view expression);
-Result<std::vector<ExpressionToken>> order_expression_tokens(const std::vector<ExpressionToken>& tokens);
+Result<std::vector<ExpressionToken>> order_expression_tokens(
+    const std::vector<ExpressionToken>& tokens);
 // Precondition: `rpn` came from order_expression_tokens.
 Result<double> evaluate_ordered_tokens(const std::vector<ExpressionToken>& rpn);
 

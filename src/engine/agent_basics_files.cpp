@@ -11,12 +11,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Err<std::string> file_failure(std::string_view what, const fs::path& path, std::string_view reason) {
+Err<std::string> file_failure(std::string_view what, const fs::path& path,
+                              std::string_view reason) {
   return Err(std::string(what) + " '" + path_text(path) + "': " + std::string(reason));
 }
 
 // The lines [offset, offset + limit) of the text, joined by line feeds.
-std::string line_window(std::string_view text, std::uint64_t offset, std::optional<std::uint64_t> limit) {
+std::string line_window(std::string_view text, std::uint64_t offset,
+                        std::optional<std::uint64_t> limit) {
   const std::vector<std::string_view> lines = split_lines(text);
   const std::uint64_t n = lines.size();
   const std::uint64_t start = std::min(offset, n);
@@ -38,7 +40,8 @@ std::uint64_t count_occurrences(std::string_view text, std::string_view needle) 
     return boundaries;
   }
   std::uint64_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
     ++count;
   }
   return count;
@@ -76,13 +79,16 @@ ToolOutcome run_write_file_tool(const ir::Map& parameters) {
   if (path->has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return file_failure("failed to create parent dir", path->parent_path(), os_error_text(ec.value()));
+    if (ec)
+      return file_failure("failed to create parent dir", path->parent_path(),
+                          os_error_text(ec.value()));
   }
   if (append) {
     auto appended = append_to_file(*path, *content);
     if (!appended) {
       const AppendFailure& f = appended.error();
-      return file_failure(f.while_opening ? "failed to open file" : "failed to append file", *path, f.reason);
+      return file_failure(f.while_opening ? "failed to open file" : "failed to append file", *path,
+                          f.reason);
     }
   } else if (auto written = write_whole_file(*path, *content); !written) {
     return file_failure("failed to write file", *path, written.error());
@@ -118,8 +124,9 @@ ToolOutcome run_edit_file_tool(const ir::Map& parameters) {
     return file_failure("failed to write file", *path, written.error());
   }
   json::Value result = json::Value::object();
-  result["diff_summary"] = "replaced " + std::to_string(split_lines(*old_text).size()) + " lines with " +
-                           std::to_string(split_lines(*new_text).size()) + " lines";
+  result["diff_summary"] = "replaced " + std::to_string(split_lines(*old_text).size()) +
+                           " lines with " + std::to_string(split_lines(*new_text).size()) +
+                           " lines";
   result["edit"] = path_text(*path);
   return result;
 }

@@ -21,8 +21,9 @@ constexpr std::uint64_t kDefaultMaxResults = 50;
 constexpr std::size_t kGrepSizeCap = 524'288;
 
 constexpr std::array<std::string_view, 27> kSearchedExtensions = {
-    "c",   "h",   "cc",  "cs",  "go",  "js",   "kt",   "md",   "py",   "rb",   "rs",   "sh",   "ts",  "cpp",
-    "css", "ini", "jsx", "sql", "tsx", "txt", "xml", "yml", "html", "java", "json", "toml", "yaml"};
+    "c",   "h",   "cc",  "cs",  "go",   "js",   "kt",   "md",   "py",
+    "rb",  "rs",  "sh",  "ts",  "cpp",  "css",  "ini",  "jsx",  "sql",
+    "tsx", "txt", "xml", "yml", "html", "java", "json", "toml", "yaml"};
 
 // Patterns come from models: linear-time matching, and no log output.
 std::unique_ptr<RE2> compile(const std::string& pattern) {
@@ -84,8 +85,27 @@ json::Value entry_object(const fs::path& dir, const DirEntry& entry) {
   object["path"] = path_text(path);
   struct stat st {};
   const bool sized = entry.kind == EntryKind::other && ::lstat(path.c_str(), &st) == 0;
-  object["size_bytes"] = sized ? json::Value(static_cast<std::uint64_t>(st.st_size)) : json::Value(nullptr);
+  object["size_bytes"] =
+      sized ? json::Value(static_cast<std::uint64_t>(st.st_size)) : json::Value(nullptr);
   return object;
+}
+
+// The parameters find_files and grep_files share, read before anything else.
+struct TreeSearch {
+  std::string_view pattern;
+  fs::path root;
+  std::uint64_t max_results;
+};
+
+Result<TreeSearch> read_tree_search(const ir::Map& parameters) {
+  auto pattern = required_text_param(parameters, "pattern");
+  if (!pattern) return Err(std::move(pattern).error());
+  const std::string_view root_param = text_param(parameters, "path").value_or(".");
+  const std::uint64_t max_results =
+      count_param(parameters, "max_results").value_or(kDefaultMaxResults);
+  auto root = resolve_tool_path(root_param);
+  if (!root) return Err(std::move(root).error());
+  return TreeSearch{*pattern, std::move(*root), max_results};
 }
 
 }  // namespace
@@ -106,17 +126,14 @@ ToolOutcome run_list_dir_tool(const ir::Map& parameters) {
 }
 
 ToolOutcome run_find_files_tool(const ir::Map& parameters) {
-  auto pattern = required_text_param(parameters, "pattern");
-  if (!pattern) return Err(std::move(pattern).error());
-  const std::string_view root_param = text_param(parameters, "path").value_or(".");
-  const std::uint64_t max_results = count_param(parameters, "max_results").value_or(kDefaultMaxResults);
-  auto root = resolve_tool_path(root_param);
-  if (!root) return Err(std::move(root).error());
+  auto search = read_tree_search(parameters);
+  if (!search) return Err(std::move(search).error());
+  const std::uint64_t max_results = search->max_results;
 
-  const std::unique_ptr<RE2> name_pattern = compile(glob_to_regex(*pattern));
+  const std::unique_ptr<RE2> name_pattern = compile(glob_to_regex(search->pattern));
   if (!name_pattern->ok()) return Err("invalid glob pattern: " + name_pattern->error());
   json::Value files = json::Value::array();
-  Status walked = walk_files(*root, [&](const fs::path& path) {
+  Status walked = walk_files(search->root, [&](const fs::path& path) {
     if (files.size() >= max_results) return;
     const fs::path name = path.filename();
     if (json::is_valid_utf8(name.native()) && RE2::FullMatch(name.native(), *name_pattern)) {
@@ -128,17 +145,14 @@ ToolOutcome run_find_files_tool(const ir::Map& parameters) {
 }
 
 ToolOutcome run_grep_files_tool(const ir::Map& parameters) {
-  auto pattern = required_text_param(parameters, "pattern");
-  if (!pattern) return Err(std::move(pattern).error());
-  const std::string_view root_param = text_param(parameters, "path").value_or(".");
-  const std::uint64_t max_results = count_param(parameters, "max_results").value_or(kDefaultMaxResults);
-  auto root = resolve_tool_path(root_param);
-  if (!root) return Err(std::move(root).error());
+  auto search = read_tree_search(parameters);
+  if (!search) return Err(std::move(search).error());
+  const std::uint64_t max_results = search->max_results;
 
-  const std::unique_ptr<RE2> line_pattern = compile(std::string(*pattern));
+  const std::unique_ptr<RE2> line_pattern = compile(std::string(search->pattern));
   if (!line_pattern->ok()) return Err("invalid regex pattern: " + line_pattern->error());
   json::Value matches = json::Value::array();
-  Status walked = walk_files(*root, [&](const fs::path& path) {
+  Status walked = walk_files(search->root, [&](const fs::path& path) {
     if (matches.size() >= max_results || !is_searched_file(path)) return;
     const std::optional<std::string> text = read_small_regular_text_file(path, kGrepSizeCap);
     if (!text) return;

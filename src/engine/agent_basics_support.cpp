@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -42,7 +42,8 @@ Result<WriteTarget> write_target(fs::path path) {
       if (errno == ENOENT) return WriteTarget{std::move(path)};
       return Err(os_error_text(errno));
     }
-    if (!S_ISLNK(st.st_mode)) return WriteTarget{std::move(path), true, S_ISREG(st.st_mode), st.st_mode};
+    if (!S_ISLNK(st.st_mode))
+      return WriteTarget{std::move(path), true, S_ISREG(st.st_mode), st.st_mode};
     std::error_code ec;
     fs::path target = fs::read_symlink(path, ec);
     if (ec) return Err(os_error_text(ec.value()));
@@ -58,7 +59,9 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-Status fail_with(int error) { return Err(os_error_text(error)); }
+Status fail_with(int error) {
+  return Err(os_error_text(error));
+}
 
 Status write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -141,7 +144,8 @@ std::optional<std::uint64_t> count_param(const ir::Map& parameters, std::string_
   if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   // Values built in code may hold a non-negative integer signed.
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -159,7 +163,9 @@ Result<fs::path> resolve_tool_path(std::string_view path) {
   return cwd / given;
 }
 
-std::string path_text(const fs::path& path) { return core::decode_utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return core::decode_utf8_lossy(path.native());
+}
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -170,7 +176,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -180,7 +187,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 Result<std::string> read_utf8_file(const fs::path& path) {
   auto text = read_all(path);
-  if (text && !json::is_valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));
+  if (text && !json::is_valid_utf8(*text))
+    return Err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -193,7 +201,8 @@ std::optional<std::string> read_small_regular_text_file(const fs::path& path, st
   // looked at may have been swapped for a FIFO or a device since.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > cap) {
     ::close(fd);
     return std::nullopt;
   }

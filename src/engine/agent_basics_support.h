@@ -51,7 +51,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 // The text of a regular file (through links) of at most `cap` bytes that is
 // valid UTF-8; none for anything else or any failure. Never blocks on a FIFO
 // or a device and never reads more than `cap` + 1 bytes.
-std::optional<std::string> read_small_regular_text_file(const std::filesystem::path& path, std::size_t cap);
+std::optional<std::string> read_small_regular_text_file(const std::filesystem::path& path,
+                                                        std::size_t cap);
 
 // Whole-file writes. A regular file (or a missing one) is replaced through a
 // temporary file in the same directory, renamed into place, so a crash leaves
@@ -68,6 +69,7 @@ struct AppendFailure {
   bool while_opening = false;
   std::string reason;
 };
-Result<void, AppendFailure> append_to_file(const std::filesystem::path& path, std::string_view contents);
+Result<void, AppendFailure> append_to_file(const std::filesystem::path& path,
+                                           std::string_view contents);
 
 }  // namespace kel::engine

@@ -16,10 +16,14 @@ namespace fs = std::filesystem;
 
 EntryKind kind_of(const fs::path& dir, const dirent& entry) {
   switch (entry.d_type) {
-    case DT_DIR: return EntryKind::directory;
-    case DT_LNK: return EntryKind::symlink;
-    case DT_UNKNOWN: break;
-    default: return EntryKind::other;
+    case DT_DIR:
+      return EntryKind::directory;
+    case DT_LNK:
+      return EntryKind::symlink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryKind::other;
   }
   struct stat st {};
   if (::lstat((dir / entry.d_name).c_str(), &st) != 0) return EntryKind::other;
@@ -58,12 +62,14 @@ class TreeWalk {
 }  // namespace
 
 bool is_left_out_entry(std::string_view name) {
-  return name.starts_with('.') || name == "target" || name == "__pycache__" || name == "node_modules";
+  return name.starts_with('.') || name == "target" || name == "__pycache__" ||
+         name == "node_modules";
 }
 
 Result<std::vector<DirEntry>> read_dir_entries(const fs::path& dir) {
   DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return Err("failed to read dir '" + path_text(dir) + "': " + os_error_text(errno));
+  if (stream == nullptr)
+    return Err("failed to read dir '" + path_text(dir) + "': " + os_error_text(errno));
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;

@@ -34,6 +34,7 @@ Result<std::vector<DirEntry>> read_dir_entries(const std::filesystem::path& dir)
 
 // Calls `visit` for every file of the tree in walk order; a path naming a
 // regular file (through links) is visited itself, left-out rule or not.
-Status walk_files(const std::filesystem::path& root, const std::function<void(const std::filesystem::path&)>& visit);
+Status walk_files(const std::filesystem::path& root,
+                  const std::function<void(const std::filesystem::path&)>& visit);
 
 }  // namespace kel::engine

@@ -52,22 +52,24 @@ struct ScoredProposal {
   double quality_per_token = 0;
 };
 
-ScoredProposal score_proposal(const ScoringConfig& config, std::uint64_t index, const ir::ActionProposal& proposal,
-                              const std::optional<ir::Map>& initial_state, const std::optional<ToolNames>& tool_names,
+ScoredProposal score_proposal(const ScoringConfig& config, std::uint64_t index,
+                              const ir::ActionProposal& proposal,
+                              const std::optional<ir::Map>& initial_state,
+                              const std::optional<ToolNames>& tool_names,
                               const std::optional<ToolSuccessRates>& success_rates);
 
 // Best first; `index` keeps each candidate's input position.
-std::vector<ScoredProposal> rank_proposals_by_score(const ScoringConfig& config,
-                                                    const std::vector<ir::ActionProposal>& candidates,
-                                                    const std::optional<ir::Map>& initial_state,
-                                                    const std::optional<ToolNames>& tool_names);
+std::vector<ScoredProposal> rank_proposals_by_score(
+    const ScoringConfig& config, const std::vector<ir::ActionProposal>& candidates,
+    const std::optional<ir::Map>& initial_state, const std::optional<ToolNames>& tool_names);
 
 // The byte length of the proposal's compact JSON text, divided by 4.
 std::uint64_t estimate_proposal_tokens(const ir::ActionProposal& proposal);
 
 // The mean success rate of the tool calls that name a tool (0.5 for a tool
 // the map lacks); 1.0 without such calls.
-double compute_historical_confidence(const ToolSuccessRates& rates, const ir::ActionProposal& proposal);
+double compute_historical_confidence(const ToolSuccessRates& rates,
+                                     const ir::ActionProposal& proposal);
 
 // The compact JSON object of one scored candidate, fields in declaration
 // order; a float that is not finite is written as null.

@@ -18,8 +18,10 @@ std::vector<ir::Map> builtin_test_states() {
 
 }  // namespace
 
-ir::Map simulate_proposal(const ir::ActionProposal& proposal, const std::optional<ir::Map>& initial_state) {
-  return verify_with_simulation(proposal, initial_state, std::nullopt, std::numeric_limits<std::uint64_t>::max())
+ir::Map simulate_proposal(const ir::ActionProposal& proposal,
+                          const std::optional<ir::Map>& initial_state) {
+  return verify_with_simulation(proposal, initial_state, std::nullopt,
+                                std::numeric_limits<std::uint64_t>::max())
       .simulated_state;
 }
 
@@ -30,7 +32,8 @@ ir::ActionProposal optimize_proposal(const ir::ActionProposal& proposal) {
   }
   ir::ActionProposal optimized = proposal;
   for (ir::Action& action : optimized.actions) {
-    std::erase_if(action.state_dependencies, [&](const std::string& key) { return !written.contains(key); });
+    std::erase_if(action.state_dependencies,
+                  [&](const std::string& key) { return !written.contains(key); });
   }
   return optimized;
 }
@@ -46,7 +49,8 @@ bool states_equal(const ir::Map& a, const ir::Map& b) {
 bool proposals_equivalent(const ir::ActionProposal& first, const ir::ActionProposal& second,
                           const std::optional<std::vector<ir::Map>>& test_states) {
   for (const ir::Map& state : test_states ? *test_states : builtin_test_states()) {
-    if (!states_equal(simulate_proposal(first, state), simulate_proposal(second, state))) return false;
+    if (!states_equal(simulate_proposal(first, state), simulate_proposal(second, state)))
+      return false;
   }
   return true;
 }

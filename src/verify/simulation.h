@@ -21,7 +21,8 @@ namespace kel::verify {
 // The verifier's simulation without limits: actions in level order, each
 // state_write with a string "key" writing its "value" (null when absent),
 // then its expected effects. Failed checks do not stop or change it.
-ir::Map simulate_proposal(const ir::ActionProposal& proposal, const std::optional<ir::Map>& initial_state);
+ir::Map simulate_proposal(const ir::ActionProposal& proposal,
+                          const std::optional<ir::Map>& initial_state);
 
 // Every field copied; each action's state dependencies keep, in order, only
 // the keys that some action of the proposal writes.

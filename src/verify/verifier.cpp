@@ -11,15 +11,17 @@
 namespace kel::verify {
 namespace {
 
-void add_issue(VerificationResult& result, std::string action_id, std::string_view severity, std::string message) {
+void add_issue(VerificationResult& result, std::string action_id, std::string_view severity,
+               std::string message) {
   result.issues.push_back({std::move(action_id), std::string(severity), std::move(message)});
 }
 
-void check_action_count(const ir::ActionProposal& proposal, std::uint64_t max_actions, VerificationResult& result) {
+void check_action_count(const ir::ActionProposal& proposal, std::uint64_t max_actions,
+                        VerificationResult& result) {
   if (proposal.actions.size() <= max_actions) return;
   add_issue(result, proposal.actions.front().id, "warning",
-            "excessive actions: " + std::to_string(proposal.actions.size()) + " (limit " + std::to_string(max_actions) +
-                ")");
+            "excessive actions: " + std::to_string(proposal.actions.size()) + " (limit " +
+                std::to_string(max_actions) + ")");
 }
 
 // The tool name, a colon and the parameters as compact JSON with sorted keys:
@@ -42,19 +44,22 @@ void check_repeated_calls(const ir::ActionProposal& proposal, VerificationResult
   std::unordered_map<std::string, std::size_t> index;
   for (const ir::Action& action : proposal.actions) {
     if (action.type != ir::ActionType::tool_call || !action.tool) continue;
-    const auto [it, fresh] = index.try_emplace(call_identity_key(*action.tool, action.parameters), tallies.size());
+    const auto [it, fresh] =
+        index.try_emplace(call_identity_key(*action.tool, action.parameters), tallies.size());
     if (fresh) tallies.push_back({&*action.tool, 0});
     ++tallies[it->second].count;
   }
   for (const Tally& t : tallies) {
     const std::string shown = *t.tool + " (" + std::to_string(t.count) + "x)";
     if (t.count == 2) add_issue(result, "proposal", "warning", "duplicate tool call: " + shown);
-    if (t.count >= 3) add_issue(result, "proposal", "error", "repeated identical tool call: " + shown + " \u2014 likely loop");
+    if (t.count >= 3)
+      add_issue(result, "proposal", "error",
+                "repeated identical tool call: " + shown + " \u2014 likely loop");
   }
 }
 
-void check_action(const ir::Action& action, const SimulatedState& state, const std::optional<ToolNames>& tool_names,
-                  VerificationResult& result) {
+void check_action(const ir::Action& action, const SimulatedState& state,
+                  const std::optional<ToolNames>& tool_names, VerificationResult& result) {
   for (const ir::Precondition& pre : action.preconditions) {
     if (auto failure = ir::evaluate_precondition(pre, state)) {
       add_issue(result, action.id, "error", "precondition will fail: " + *failure);
@@ -62,7 +67,8 @@ void check_action(const ir::Action& action, const SimulatedState& state, const s
   }
   for (const std::string& key : action.state_dependencies) {
     if (!state.exists(key)) {
-      add_issue(result, action.id, "error", "state dependency '" + key + "' not available at this point");
+      add_issue(result, action.id, "error",
+                "state dependency '" + key + "' not available at this point");
     }
   }
   if (action.type != ir::ActionType::tool_call) return;
@@ -82,8 +88,8 @@ void apply_writes(const ir::Action& action, SimulatedState& state) {
   for (const auto& [key, value] : action.expected_effects) state.set(key, value);
 }
 
-void simulate(const ir::ActionProposal& proposal, const std::optional<ToolNames>& tool_names, SimulatedState& state,
-              VerificationResult& result) {
+void simulate(const ir::ActionProposal& proposal, const std::optional<ToolNames>& tool_names,
+              SimulatedState& state, VerificationResult& result) {
   for (const std::vector<std::size_t>& level : ir::compute_execution_levels(proposal.actions)) {
     std::vector<std::string>& ids = result.execution_levels.emplace_back();
     for (std::size_t position : level) {
@@ -99,7 +105,8 @@ void simulate(const ir::ActionProposal& proposal, const std::optional<ToolNames>
 // ascending order, pairs in proposal order.
 void find_conflicts(const ir::ActionProposal& proposal, VerificationResult& result) {
   std::map<std::string, std::vector<const std::string*>> writers;
-  std::unordered_map<std::string, const std::vector<std::string>*> dependencies;  // the last action of an id wins
+  std::unordered_map<std::string, const std::vector<std::string>*>
+      dependencies;  // the last action of an id wins
   for (const ir::Action& action : proposal.actions) {
     for (const std::string& key : written_keys(action)) writers[key].push_back(&action.id);
     dependencies[action.id] = &action.state_dependencies;
@@ -122,7 +129,8 @@ void find_conflicts(const ir::ActionProposal& proposal, VerificationResult& resu
   }
   for (const WriteConflict& c : result.conflicts) {
     add_issue(result, c.first_writer, "warning",
-              "write conflict on '" + c.key + "' with action " + c.second_writer + " (no dependency declared)");
+              "write conflict on '" + c.key + "' with action " + c.second_writer +
+                  " (no dependency declared)");
   }
 }
 
@@ -134,11 +142,14 @@ std::optional<json::Value> SimulatedState::get(std::string_view key) const {
   return it->second;
 }
 
-bool SimulatedState::exists(std::string_view key) const { return values_.contains(std::string(key)); }
+bool SimulatedState::exists(std::string_view key) const {
+  return values_.contains(std::string(key));
+}
 
 VerificationResult verify_with_simulation(const ir::ActionProposal& proposal,
                                           const std::optional<ir::Map>& initial_state,
-                                          const std::optional<ToolNames>& tool_names, std::uint64_t max_actions) {
+                                          const std::optional<ToolNames>& tool_names,
+                                          std::uint64_t max_actions) {
   VerificationResult result;
   SimulatedState state(initial_state.value_or(ir::Map{}));
   check_action_count(proposal, max_actions, result);

@@ -33,7 +33,7 @@ struct VerificationIssue {
 };
 
 struct WriteConflict {
-  std::string first_writer;   // earlier in the proposal
+  std::string first_writer;  // earlier in the proposal
   std::string second_writer;
   std::string key;
 };
@@ -68,6 +68,7 @@ class SimulatedState final : public ir::StateView {
 // actions give a warning.
 VerificationResult verify_with_simulation(const ir::ActionProposal& proposal,
                                           const std::optional<ir::Map>& initial_state,
-                                          const std::optional<ToolNames>& tool_names, std::uint64_t max_actions);
+                                          const std::optional<ToolNames>& tool_names,
+                                          std::uint64_t max_actions);
 
 }  // namespace kel::verify

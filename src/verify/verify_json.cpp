@@ -11,7 +11,8 @@ namespace {
 
 Result<ir::ActionProposal> read_proposal(std::string_view text, std::string_view label) {
   auto proposal = formats::parse_action_proposal_json(text);
-  if (!proposal) return Err("invalid " + std::string(label) + " JSON: " + proposal.error().display());
+  if (!proposal)
+    return Err("invalid " + std::string(label) + " JSON: " + proposal.error().display());
   return std::move(proposal).value();
 }
 
@@ -58,16 +59,20 @@ std::string write_verification(const VerificationResult& r) {
 
 }  // namespace
 
-Result<std::string> verify_json(std::string_view proposal_text, std::optional<std::string_view> state_text,
-                                const std::optional<std::vector<std::string>>& tool_names, std::uint64_t max_actions) {
+Result<std::string> verify_json(std::string_view proposal_text,
+                                std::optional<std::string_view> state_text,
+                                const std::optional<std::vector<std::string>>& tool_names,
+                                std::uint64_t max_actions) {
   auto proposal = read_proposal(proposal_text, "proposal");
   if (!proposal) return Err(std::move(proposal).error());
   auto state = read_state(state_text);
   if (!state) return Err(std::move(state).error());
-  return write_verification(verify_with_simulation(*proposal, *state, name_set(tool_names), max_actions));
+  return write_verification(
+      verify_with_simulation(*proposal, *state, name_set(tool_names), max_actions));
 }
 
-Result<std::string> simulate_json(std::string_view proposal_text, std::optional<std::string_view> state_text) {
+Result<std::string> simulate_json(std::string_view proposal_text,
+                                  std::optional<std::string_view> state_text) {
   auto proposal = read_proposal(proposal_text, "proposal");
   if (!proposal) return Err(std::move(proposal).error());
   auto state = read_state(state_text);
@@ -99,7 +104,8 @@ Result<std::string> rank_proposals_json(std::string_view candidates_text,
   ScoringConfig config;
   config.cost_weight = cost_weight.value_or(0.2);
   std::string out = "[";
-  for (const ScoredProposal& s : rank_proposals_by_score(config, *candidates, std::nullopt, name_set(tool_names))) {
+  for (const ScoredProposal& s :
+       rank_proposals_by_score(config, *candidates, std::nullopt, name_set(tool_names))) {
     if (out.size() > 1) out.push_back(',');
     out += write_scored_proposal_json(s);
   }

@@ -24,11 +24,14 @@ namespace kel::verify {
 // {"conflicts":[[first,second,key],...],"execution_levels":[[ids],...],
 //  "issues":[{"action_id","message","severity"},...],"simulated_state":{...},
 //  "valid":bool}
-Result<std::string> verify_json(std::string_view proposal, std::optional<std::string_view> initial_state,
-                                const std::optional<std::vector<std::string>>& tool_names, std::uint64_t max_actions);
+Result<std::string> verify_json(std::string_view proposal,
+                                std::optional<std::string_view> initial_state,
+                                const std::optional<std::vector<std::string>>& tool_names,
+                                std::uint64_t max_actions);
 
 // The final state as one compact JSON object, keys ascending.
-Result<std::string> simulate_json(std::string_view proposal, std::optional<std::string_view> initial_state);
+Result<std::string> simulate_json(std::string_view proposal,
+                                  std::optional<std::string_view> initial_state);
 
 // The optimized proposal in the proposal writer's compact form.
 Result<std::string> optimize_json(std::string_view proposal);

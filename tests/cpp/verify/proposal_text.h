@@ -20,12 +20,14 @@ inline std::string proposal(std::initializer_list<std::string> actions) {
 
 inline std::string write(const std::string& id, const std::string& key, const std::string& value,
                          const std::string& deps = "[]") {
-  return R"({"id":")" + id + R"(","type":"state_write","parameters":{"key":")" + key + R"(","value":)" + value +
-         R"(},"state_dependencies":)" + deps + "}";
+  return R"({"id":")" + id + R"(","type":"state_write","parameters":{"key":")" + key +
+         R"(","value":)" + value + R"(},"state_dependencies":)" + deps + "}";
 }
 
-inline std::string call(const std::string& id, const std::string& tool, const std::string& params = "{}") {
-  return R"({"id":")" + id + R"(","type":"tool_call","tool":")" + tool + R"(","parameters":)" + params + "}";
+inline std::string call(const std::string& id, const std::string& tool,
+                        const std::string& params = "{}") {
+  return R"({"id":")" + id + R"(","type":"tool_call","tool":")" + tool + R"(","parameters":)" +
+         params + "}";
 }
 
 }  // namespace kel::verify::testing

@@ -12,7 +12,9 @@
 namespace kel::verify::testing {
 namespace {
 
-ir::ActionProposal read(const std::string& text) { return formats::parse_action_proposal_json(text).value(); }
+ir::ActionProposal read(const std::string& text) {
+  return formats::parse_action_proposal_json(text).value();
+}
 
 ScoredProposal score(const std::string& text, ScoringConfig config = {},
                      std::optional<ToolSuccessRates> rates = std::nullopt) {
@@ -22,9 +24,11 @@ ScoredProposal score(const std::string& text, ScoringConfig config = {},
 std::string reads(int n, bool chained = false) {
   std::string actions;
   for (int i = 0; i < n; ++i) {
-    const std::string deps = chained && i > 0 ? R"(,"state_dependencies":["k)" + std::to_string(i - 1) + R"("])" : "";
-    actions += (i ? "," : "") + std::string(R"({"id":"a)") + std::to_string(i) + R"(","type":"state_read","expected_effects":{"k)" +
-               std::to_string(i) + R"(":1})" + deps + "}";
+    const std::string deps =
+        chained && i > 0 ? R"(,"state_dependencies":["k)" + std::to_string(i - 1) + R"("])" : "";
+    actions += (i ? "," : "") + std::string(R"({"id":"a)") + std::to_string(i) +
+               R"(","type":"state_read","expected_effects":{"k)" + std::to_string(i) + R"(":1})" +
+               deps + "}";
   }
   return R"({"id":"p","actions":[)" + actions + "]}";
 }
@@ -46,8 +50,9 @@ TEST(Scoring, ValidityAndWeights) {
   std::string nine, twenty;
   for (int i = 0; i < 20; ++i) {
     // Each pair of equal calls is one warning.
-    const std::string pair = call("c" + std::to_string(i) + "a", "t", R"({"n":)" + std::to_string(i) + "}") + "," +
-                             call("c" + std::to_string(i) + "b", "t", R"({"n":)" + std::to_string(i) + "}");
+    const std::string pair =
+        call("c" + std::to_string(i) + "a", "t", R"({"n":)" + std::to_string(i) + "}") + "," +
+        call("c" + std::to_string(i) + "b", "t", R"({"n":)" + std::to_string(i) + "}");
     if (i < 9) nine += (i ? "," : "") + pair;
     twenty += (i ? "," : "") + pair;
   }
@@ -82,7 +87,8 @@ TEST(Scoring, CostEfficiencyParts) {
       {reads(4, true), 0.2 * 0 + 0.4 + 0.4 * (1 - 4.0 / 20)},
       {reads(25), 0.2 * (1 - 1.0 / 25) + 0.4 + 0},
   };
-  for (const auto& c : cases) EXPECT_NEAR(score(c.proposal, config).cost_efficiency, c.efficiency, 1e-12);
+  for (const auto& c : cases)
+    EXPECT_NEAR(score(c.proposal, config).cost_efficiency, c.efficiency, 1e-12);
 
   ScoringConfig zero_budgets;
   zero_budgets.action_budget = zero_budgets.tool_call_budget = zero_budgets.token_budget = 0;
@@ -96,19 +102,23 @@ TEST(Scoring, TokenEstimateIsAQuarterOfTheCompactText) {
 }
 
 TEST(Scoring, HistoricalConfidence) {
-  const ir::ActionProposal calls = read(proposal({call("a", "good"), call("b", "unknown", R"({"x":1})")}));
+  const ir::ActionProposal calls =
+      read(proposal({call("a", "good"), call("b", "unknown", R"({"x":1})")}));
   EXPECT_DOUBLE_EQ(compute_historical_confidence({{"good", 0.9}}, calls), (0.9 + 0.5) / 2);
   EXPECT_DOUBLE_EQ(compute_historical_confidence({{"good", 0.9}}, read(reads(2))), 1.0);
-  const ScoredProposal s = score(proposal({call("a", "good")}), {}, ToolSuccessRates{{"good", 0.5}});
+  const ScoredProposal s =
+      score(proposal({call("a", "good")}), {}, ToolSuccessRates{{"good", 0.5}});
   EXPECT_DOUBLE_EQ(s.historical_confidence, 0.5);
   EXPECT_DOUBLE_EQ(s.score, (0.8 + 0.2 * s.cost_efficiency) * (0.3 * 0.5 + 0.7));
 }
 
-std::vector<std::uint64_t> ranked_indices(const std::vector<std::string>& texts, ScoringConfig config = {}) {
+std::vector<std::uint64_t> ranked_indices(const std::vector<std::string>& texts,
+                                          ScoringConfig config = {}) {
   std::vector<ir::ActionProposal> candidates;
   for (const std::string& t : texts) candidates.push_back(read(t));
   std::vector<std::uint64_t> order;
-  for (const ScoredProposal& s : rank_proposals_by_score(config, candidates, std::nullopt, std::nullopt)) {
+  for (const ScoredProposal& s :
+       rank_proposals_by_score(config, candidates, std::nullopt, std::nullopt)) {
     order.push_back(s.index);
   }
   return order;
@@ -116,7 +126,8 @@ std::vector<std::uint64_t> ranked_indices(const std::vector<std::string>& texts,
 
 TEST(Ranking, BestFirstThenFewerActionsThenInputOrder) {
   const std::string invalid = proposal({R"({"id":"n","type":"tool_call"})"});
-  EXPECT_EQ(ranked_indices({invalid, reads(1), reads(3), reads(3)}), (std::vector<std::uint64_t>{2, 3, 1, 0}));
+  EXPECT_EQ(ranked_indices({invalid, reads(1), reads(3), reads(3)}),
+            (std::vector<std::uint64_t>{2, 3, 1, 0}));
   EXPECT_TRUE(ranked_indices({}).empty());
 
   // Equal scores (a NaN weight makes every valid score NaN, invalid ones 0):
@@ -141,11 +152,12 @@ TEST(Ranking, JsonEntryPoint) {
   ASSERT_TRUE(out.ok());
   const ScoredProposal s = score(reads(1));
   EXPECT_TRUE(out->starts_with(R"([{"index":0,"score":)")) << *out;
-  EXPECT_TRUE(out->ends_with(R"(,"error_count":0,"warning_count":0,"action_count":1,"tool_call_count":0,)"
-                             R"("parallelism_levels":1,"valid":true,"state_keys_written":1,"has_write_conflicts":false,)"
-                             R"("historical_confidence":1.0,"token_estimate":)" +
-                             std::to_string(s.token_estimate) + R"(,"quality_per_token":)" +
-                             out->substr(out->rfind(':') + 1)))
+  EXPECT_TRUE(out->ends_with(
+      R"(,"error_count":0,"warning_count":0,"action_count":1,"tool_call_count":0,)"
+      R"("parallelism_levels":1,"valid":true,"state_keys_written":1,"has_write_conflicts":false,)"
+      R"("historical_confidence":1.0,"token_estimate":)" +
+      std::to_string(s.token_estimate) + R"(,"quality_per_token":)" +
+      out->substr(out->rfind(':') + 1)))
       << *out;
   ScoredProposal nan;
   nan.score = std::numeric_limits<double>::quiet_NaN();

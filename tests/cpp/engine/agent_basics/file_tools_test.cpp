@@ -34,7 +34,8 @@ TEST(ReadFileTool, SelectsLinesOfACrlfFile) {
   for (const Case& c : cases) {
     Value p = c.extra;
     p["path"] = file;
-    EXPECT_EQ(call("read_file", p), R"({"content":)" + c.content + tail) << json::to_compact(c.extra);
+    EXPECT_EQ(call("read_file", p), R"({"content":)" + c.content + tail)
+        << json::to_compact(c.extra);
   }
 }
 
@@ -74,7 +75,8 @@ TEST(WriteFileTool, WritesAndAppends) {
             R"({"append":true,"bytes_written":3,"path":)" + quoted(log) + "}");
   call("write_file", {{"path", log}, {"content", "two"}, {"append", true}});
   EXPECT_EQ(tree.read("log.txt"), "onetwo");
-  call("write_file", {{"path", log}, {"content", "three"}, {"append", "true"}});  // a string is not a flag
+  call("write_file",
+       {{"path", log}, {"content", "three"}, {"append", "true"}});  // a string is not a flag
   EXPECT_EQ(tree.read("log.txt"), "three");
 }
 
@@ -91,7 +93,8 @@ TEST(WriteFileTool, ReplacesThroughARenameKeepingModeAndLinks) {
   ::chmod(target.c_str(), 0751);
   fs::create_symlink("real.sh", tree.path("link.sh"));
   for (const char* tool : {"write_file", "edit_file"}) {
-    Value p = {{"path", tree.path("link.sh")}, {"content", "new"}, {"old_text", "ne"}, {"new_text", "NE"}};
+    Value p = {
+        {"path", tree.path("link.sh")}, {"content", "new"}, {"old_text", "ne"}, {"new_text", "NE"}};
     const std::string out = call(tool, p);
     EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
     EXPECT_TRUE(fs::is_symlink(tree.path("link.sh")));
@@ -124,17 +127,20 @@ TEST(EditFileTool, ReplacesOneUniqueOccurrence) {
       {"a\nb\nc\n", "b\n", "x\ny\n", "replaced 1 lines with 2 lines", "a\nx\ny\nc\n"},
       {"keep drop keep", "drop ", "", "replaced 1 lines with 0 lines", "keep keep"},
       {"", "", "fresh", "replaced 0 lines with 1 lines", "fresh"},
-      {"twice twice", "twice", "once", "error: old_text found 2 times in '" + file + "' and must match uniquely",
-       "twice twice"},
-      {"h\xC3\xA9", "", "x", "error: old_text found 3 times in '" + file + "' and must match uniquely", "h\xC3\xA9"},
+      {"twice twice", "twice", "once",
+       "error: old_text found 2 times in '" + file + "' and must match uniquely", "twice twice"},
+      {"h\xC3\xA9", "", "x",
+       "error: old_text found 3 times in '" + file + "' and must match uniquely", "h\xC3\xA9"},
       {"abc", "zzz", "x", "error: old_text not found in '" + file + "'", "abc"},
   };
   for (const Case& c : cases) {
     tree.write("f.txt", c.before);
-    const std::string out = call("edit_file", {{"path", file}, {"old_text", c.old_text}, {"new_text", c.new_text}});
-    const std::string expected = c.result.starts_with("error")
-                                     ? c.result
-                                     : R"({"diff_summary":")" + c.result + R"(","edit":)" + quoted(file) + "}";
+    const std::string out =
+        call("edit_file", {{"path", file}, {"old_text", c.old_text}, {"new_text", c.new_text}});
+    const std::string expected =
+        c.result.starts_with("error")
+            ? c.result
+            : R"({"diff_summary":")" + c.result + R"(","edit":)" + quoted(file) + "}";
     EXPECT_EQ(out, expected) << c.before;
     EXPECT_EQ(tree.read("f.txt"), c.after) << c.before;
   }
@@ -147,7 +153,8 @@ TEST(EditFileTool, MissingParameters) {
   } cases[] = {
       {{{"old_text", "a"}, {"new_text", "b"}}, "error: missing 'path' parameter"},
       {{{"path", "/nonexistent"}, {"new_text", "b"}}, "error: missing 'old_text' parameter"},
-      {{{"path", "/nonexistent"}, {"old_text", "a"}, {"new_text", nullptr}}, "error: missing 'new_text' parameter"},
+      {{{"path", "/nonexistent"}, {"old_text", "a"}, {"new_text", nullptr}},
+       "error: missing 'new_text' parameter"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("edit_file", c.params), c.error);
 }

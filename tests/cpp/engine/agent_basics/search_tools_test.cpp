@@ -69,9 +69,12 @@ TEST_F(SearchTree, ListDirLeavesOutHiddenAndBuildEntries) {
   for (const Value& e : out["entries"]) entries.push_back(json::to_compact(e));
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{
-                         R"({"is_dir":false,"name":"a.txt","path":)" + quoted(dir + "/a.txt") + R"(,"size_bytes":5})",
-                         R"({"is_dir":false,"name":"ln","path":)" + quoted(dir + "/ln") + R"(,"size_bytes":null})",
-                         R"({"is_dir":true,"name":"src","path":)" + quoted(dir + "/src") + R"(,"size_bytes":null})",
+                         R"({"is_dir":false,"name":"a.txt","path":)" + quoted(dir + "/a.txt") +
+                             R"(,"size_bytes":5})",
+                         R"({"is_dir":false,"name":"ln","path":)" + quoted(dir + "/ln") +
+                             R"(,"size_bytes":null})",
+                         R"({"is_dir":true,"name":"src","path":)" + quoted(dir + "/src") +
+                             R"(,"size_bytes":null})",
                      }));
 }
 
@@ -104,8 +107,9 @@ TEST_F(SearchTree, FindFilesMatchesWholeNamesByGlob) {
       {"*.rs", {"g/main.rs"}},
       {"?.py", {"g/a.py", "g/\xC3\xA9.py"}},  // one character, not one byte
       {"a+b.txt", {"g/a+b.txt"}},
-      {"*", {"g/main.rs", "g/main.RS", "g/main.rs.bak", "g/a.py", "g/ab.py", "g/a+b.txt", "g/aab.txt",
-             "g/\xC3\xA9.py"}},
+      {"*",
+       {"g/main.rs", "g/main.RS", "g/main.rs.bak", "g/a.py", "g/ab.py", "g/a+b.txt", "g/aab.txt",
+        "g/\xC3\xA9.py"}},
       {"[a].py", {}},
   };
   for (const auto& c : cases) {
@@ -118,9 +122,9 @@ TEST_F(SearchTree, FindFilesMatchesWholeNamesByGlob) {
 TEST_F(SearchTree, FindFilesWalksWithoutLinksOrLeftOutEntries) {
   Value out = ok("find_files", {{"pattern", "*"}, {"path", tree.root().string()}});
   EXPECT_EQ(relative_paths(out["files"]),
-            (std::multiset<std::string>{"src/main.rs", "src/crlf.txt", "src/big.txt", "src/exact.txt",
-                                        "src/notes.markdown", "src/Makefile", "src/app.PY", "src/latin1.txt",
-                                        "src/pipe.txt"}))
+            (std::multiset<std::string>{"src/main.rs", "src/crlf.txt", "src/big.txt",
+                                        "src/exact.txt", "src/notes.markdown", "src/Makefile",
+                                        "src/app.PY", "src/latin1.txt", "src/pipe.txt"}))
       << "the non-UTF-8 name is skipped, the loop and the link are not followed";
   const std::string hidden = tree.path(".git/config.txt");
   EXPECT_EQ(call("find_files", {{"pattern", "*.txt"}, {"path", hidden}}),
@@ -134,8 +138,8 @@ TEST_F(SearchTree, ResultLimits) {
     Value max_results;
     std::uint64_t count;
     bool truncated;
-  } cases[] = {{5, 5, true}, {6, 6, true}, {7, 6, false}, {0, 0, true}, {-1, 6, false}, {2.5, 6, false},
-               {"10", 6, false}};
+  } cases[] = {{5, 5, true},   {6, 6, true},    {7, 6, false},   {0, 0, true},
+               {-1, 6, false}, {2.5, 6, false}, {"10", 6, false}};
   for (const auto& c : cases) {
     for (const char* tool : {"find_files", "grep_files"}) {
       Value p = {{"pattern", std::string(tool) == "find_files" ? "*.md" : "hit"}, {"path", six}};
@@ -151,18 +155,20 @@ TEST_F(SearchTree, GrepReadsOnlySmallRegularSourceFiles) {
   Value out = ok("grep_files", {{"pattern", "needle"}, {"path", tree.root().string()}});
   std::multiset<std::string> lines;
   for (const Value& m : out["matches"]) {
-    lines.insert(*relative_paths(Value::array({m["path"]})).begin() + ":" + std::to_string(m["line"].get<int>()) +
-                 ":" + m["text"].get<std::string>());
+    lines.insert(*relative_paths(Value::array({m["path"]})).begin() + ":" +
+                 std::to_string(m["line"].get<int>()) + ":" + m["text"].get<std::string>());
   }
-  EXPECT_EQ(lines, (std::multiset<std::string>{"src/crlf.txt:1:needle one", "src/crlf.txt:3:needle two",
-                                               "src/name\xEF\xBF\xBD.txt:1:needle odd",
-                                               "src/exact.txt:1:" + std::string(524'281, 'y') + "needle"}));
+  EXPECT_EQ(lines, (std::multiset<std::string>{
+                       "src/crlf.txt:1:needle one", "src/crlf.txt:3:needle two",
+                       "src/name\xEF\xBF\xBD.txt:1:needle odd",
+                       "src/exact.txt:1:" + std::string(524'281, 'y') + "needle"}));
 }
 
 TEST_F(SearchTree, GrepReportsLineNumbersAndWholeLines) {
   const std::string main = tree.path("src/main.rs");
   EXPECT_EQ(call("grep_files", {{"pattern", "fn main"}, {"path", main}}),
-            R"({"count":1,"matches":[{"line":3,"path":)" + quoted(main) + R"(,"text":"fn main() {"}],"truncated":false})");
+            R"({"count":1,"matches":[{"line":3,"path":)" + quoted(main) +
+                R"(,"text":"fn main() {"}],"truncated":false})");
 }
 
 TEST_F(SearchTree, PatternFailures) {
