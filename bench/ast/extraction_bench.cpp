@@ -33,12 +33,29 @@ struct Sample {
 
 // Indexed by CodeLanguage.
 const Sample kSamples[] = {
-    {"sample.rs", {}},     {"sample.py", {}},    {"sample.tsx", {}},   {"sample.js", {}},
-    {"sample.go", {}},     {"sample.cs", {}},    {"sample.java", {}},  {"sample.c", {}},
-    {"sample.cpp", {}},    {"sample.rb", {}},    {"sample.php", {"<?php"}}, {"sample.swift", {}},
-    {"sample.kt", {"package ", "import "}},     {"sample.scala", {}}, {"sample.dart", {"import ", "export "}},
-    {"sample.zig", {}},    {"sample.lua", {}},   {"sample.ex", {}},    {"sample.hs", {"module ", "import "}},
-    {"sample.r", {}},      {"sample.sh", {}},    {"sample.html", {}},  {"sample.css", {}},
+    {"sample.rs", {}},
+    {"sample.py", {}},
+    {"sample.tsx", {}},
+    {"sample.js", {}},
+    {"sample.go", {}},
+    {"sample.cs", {}},
+    {"sample.java", {}},
+    {"sample.c", {}},
+    {"sample.cpp", {}},
+    {"sample.rb", {}},
+    {"sample.php", {"<?php"}},
+    {"sample.swift", {}},
+    {"sample.kt", {"package ", "import "}},
+    {"sample.scala", {}},
+    {"sample.dart", {"import ", "export "}},
+    {"sample.zig", {}},
+    {"sample.lua", {}},
+    {"sample.ex", {}},
+    {"sample.hs", {"module ", "import "}},
+    {"sample.r", {}},
+    {"sample.sh", {}},
+    {"sample.html", {}},
+    {"sample.css", {}},
     {"sample.json", {}},
 };
 
@@ -47,7 +64,8 @@ std::string without_once_only_lines(const std::string& unit, const Sample& sampl
   std::istringstream lines(unit);
   for (std::string line; std::getline(lines, line);) {
     bool once = false;
-    for (std::string_view prefix : sample.once_only) once = once || std::string_view(line).starts_with(prefix);
+    for (std::string_view prefix : sample.once_only)
+      once = once || std::string_view(line).starts_with(prefix);
     if (!once) kept += line + "\n";
   }
   return kept;
@@ -91,7 +109,8 @@ Figures measure(CodeLanguage language, const std::string& source) {
     kel::ast::TreePtr tree = kel::ast::parse_tree(source, language);
     parse_times.push_back(thread_cpu_millis() - start);
     start = thread_cpu_millis();
-    const kel::ast::CodeStructure structure = kel::ast::dispatch_code_extractor(language, tree.get(), source);
+    const kel::ast::CodeStructure structure =
+        kel::ast::dispatch_code_extractor(language, tree.get(), source);
     extract_times.push_back(thread_cpu_millis() - start);
     symbols = structure.symbols.size();
     clean = !ts_node_has_error(ts_tree_root_node(tree.get()));
@@ -112,18 +131,20 @@ int main(int argc, char** argv) {
     languages.push_back(*language);
   }
   if (languages.empty()) {
-    for (std::size_t i = 0; i < kel::ast::kCodeLanguageCount; ++i) languages.push_back(static_cast<CodeLanguage>(i));
+    for (std::size_t i = 0; i < kel::ast::kCodeLanguageCount; ++i)
+      languages.push_back(static_cast<CodeLanguage>(i));
   }
-  std::printf("%-11s %8s %10s %12s %9s %9s %7s\n", "language", "KB", "parse ms", "extract ms", "added", "symbols",
-              "clean");
+  std::printf("%-11s %8s %10s %12s %9s %9s %7s\n", "language", "KB", "parse ms", "extract ms",
+              "added", "symbols", "clean");
   double worst = 0;
   for (CodeLanguage language : languages) {
     const std::string source = repeated_sample(language);
     const Figures f = measure(language, source);
     const double added = 100.0 * f.extract_ms / f.parse_ms;
     worst = std::max(worst, added);
-    std::printf("%-11s %8zu %10.2f %12.2f %8.1f%% %9zu %7s\n", std::string(kel::ast::grammar_name(language)).c_str(),
-                source.size() / 1024, f.parse_ms, f.extract_ms, added, f.symbols, f.clean ? "yes" : "no");
+    std::printf("%-11s %8zu %10.2f %12.2f %8.1f%% %9zu %7s\n",
+                std::string(kel::ast::grammar_name(language)).c_str(), source.size() / 1024,
+                f.parse_ms, f.extract_ms, added, f.symbols, f.clean ? "yes" : "no");
   }
   std::printf("largest share added by extraction: %.1f%% (target: at most 30%%)\n", worst);
   return 0;

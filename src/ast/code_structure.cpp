@@ -12,12 +12,18 @@ struct LanguageNames {
 
 // Indexed by CodeLanguage.
 constexpr std::array<LanguageNames, kCodeLanguageCount> kLanguageNames{{
-    {"Rust", "rust"},     {"Python", "python"}, {"Tsx", "tsx"},       {"JavaScript", "javascript"},
-    {"Go", "go"},         {"CSharp", "c_sharp"}, {"Java", "java"},    {"C", "c"},
-    {"Cpp", "cpp"},       {"Ruby", "ruby"},     {"Php", "php"},       {"Swift", "swift"},
-    {"Kotlin", "kotlin"}, {"Scala", "scala"},   {"Dart", "dart"},     {"Zig", "zig"},
-    {"Lua", "lua"},       {"Elixir", "elixir"}, {"Haskell", "haskell"}, {"R", "r"},
-    {"Bash", "bash"},     {"Html", "html"},     {"Css", "css"},       {"Json", "json"},
+    {"Rust", "rust"},       {"Python", "python"},
+    {"Tsx", "tsx"},         {"JavaScript", "javascript"},
+    {"Go", "go"},           {"CSharp", "c_sharp"},
+    {"Java", "java"},       {"C", "c"},
+    {"Cpp", "cpp"},         {"Ruby", "ruby"},
+    {"Php", "php"},         {"Swift", "swift"},
+    {"Kotlin", "kotlin"},   {"Scala", "scala"},
+    {"Dart", "dart"},       {"Zig", "zig"},
+    {"Lua", "lua"},         {"Elixir", "elixir"},
+    {"Haskell", "haskell"}, {"R", "r"},
+    {"Bash", "bash"},       {"Html", "html"},
+    {"Css", "css"},         {"Json", "json"},
 }};
 
 }  // namespace
@@ -39,17 +45,28 @@ std::optional<CodeLanguage> language_from_grammar_name(std::string_view name) {
 
 std::string_view symbol_kind_name(SymbolKind kind) {
   switch (kind) {
-    case SymbolKind::Function: return "Function";
-    case SymbolKind::Method: return "Method";
-    case SymbolKind::Struct: return "Struct";
-    case SymbolKind::Class: return "Class";
-    case SymbolKind::Enum: return "Enum";
-    case SymbolKind::Trait: return "Trait";
-    case SymbolKind::Interface: return "Interface";
-    case SymbolKind::Constant: return "Constant";
-    case SymbolKind::Module: return "Module";
-    case SymbolKind::TypeAlias: return "TypeAlias";
-    case SymbolKind::Impl: return "Impl";
+    case SymbolKind::Function:
+      return "Function";
+    case SymbolKind::Method:
+      return "Method";
+    case SymbolKind::Struct:
+      return "Struct";
+    case SymbolKind::Class:
+      return "Class";
+    case SymbolKind::Enum:
+      return "Enum";
+    case SymbolKind::Trait:
+      return "Trait";
+    case SymbolKind::Interface:
+      return "Interface";
+    case SymbolKind::Constant:
+      return "Constant";
+    case SymbolKind::Module:
+      return "Module";
+    case SymbolKind::TypeAlias:
+      return "TypeAlias";
+    case SymbolKind::Impl:
+      return "Impl";
   }
   return "";
 }

@@ -9,6 +9,7 @@
 
 namespace kel::ast {
 
-CodeStructure dispatch_code_extractor(CodeLanguage language, const TSTree* tree, std::string_view source);
+CodeStructure dispatch_code_extractor(CodeLanguage language, const TSTree* tree,
+                                      std::string_view source);
 
 }  // namespace kel::ast

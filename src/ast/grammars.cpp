@@ -36,12 +36,12 @@ using GrammarEntry = const TSLanguage* (*)();
 
 // Indexed by CodeLanguage. PHP is the full grammar (PHP embedded in text).
 constexpr std::array<GrammarEntry, kCodeLanguageCount> kGrammars{
-    tree_sitter_rust,   tree_sitter_python, tree_sitter_tsx,    tree_sitter_javascript,
-    tree_sitter_go,     tree_sitter_c_sharp, tree_sitter_java,  tree_sitter_c,
-    tree_sitter_cpp,    tree_sitter_ruby,   tree_sitter_php,    tree_sitter_swift,
-    tree_sitter_kotlin, tree_sitter_scala,  tree_sitter_dart,   tree_sitter_zig,
-    tree_sitter_lua,    tree_sitter_elixir, tree_sitter_haskell, tree_sitter_r,
-    tree_sitter_bash,   tree_sitter_html,   tree_sitter_css,    tree_sitter_json,
+    tree_sitter_rust,   tree_sitter_python,  tree_sitter_tsx,     tree_sitter_javascript,
+    tree_sitter_go,     tree_sitter_c_sharp, tree_sitter_java,    tree_sitter_c,
+    tree_sitter_cpp,    tree_sitter_ruby,    tree_sitter_php,     tree_sitter_swift,
+    tree_sitter_kotlin, tree_sitter_scala,   tree_sitter_dart,    tree_sitter_zig,
+    tree_sitter_lua,    tree_sitter_elixir,  tree_sitter_haskell, tree_sitter_r,
+    tree_sitter_bash,   tree_sitter_html,    tree_sitter_css,     tree_sitter_json,
 };
 
 }  // namespace

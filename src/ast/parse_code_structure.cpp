@@ -15,7 +15,8 @@ struct ParserDeleter {
 
 // Hands the parser the whole remainder of the source from the requested offset in one piece,
 // and an empty piece at or past the end.
-const char* read_source(void* payload, std::uint32_t byte_index, TSPoint, std::uint32_t* bytes_read) {
+const char* read_source(void* payload, std::uint32_t byte_index, TSPoint,
+                        std::uint32_t* bytes_read) {
   const auto* source = static_cast<const std::string_view*>(payload);
   if (byte_index >= source->size()) {
     *bytes_read = 0;

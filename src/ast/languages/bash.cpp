@@ -13,8 +13,8 @@ std::optional<std::string> source_argument(TSNode command, TSNode name, std::str
   const std::string name_text = node_text(name, source);
   bool after_name = false;
   for (const TSNode child : Children(command)) {
-    if (after_name &&
-        has_kind_in(child, {"word", "string", "raw_string", "concatenation", "string_content", "simple_expansion"})) {
+    if (after_name && has_kind_in(child, {"word", "string", "raw_string", "concatenation",
+                                          "string_content", "simple_expansion"})) {
       return node_text(child, source);
     }
     if (node_text(child, source) == name_text) after_name = true;
@@ -35,7 +35,8 @@ std::optional<CodeImport> source_import(TSNode command, std::string_view source)
   return import_of(command, std::string(path));
 }
 
-std::optional<CodeSymbol> bash_variable_symbol(const Children& siblings, std::size_t index, std::string_view source) {
+std::optional<CodeSymbol> bash_variable_symbol(const Children& siblings, std::size_t index,
+                                               std::string_view source) {
   const TSNode node = siblings[index];
   const std::string text = node_text(node, source);
   std::string name;
@@ -45,22 +46,27 @@ std::optional<CodeSymbol> bash_variable_symbol(const Children& siblings, std::si
     name = std::string(trim(std::string_view(text).substr(0, text.find('='))));
   }
   if (name.empty()) return std::nullopt;
-  CodeSymbol symbol = symbol_of(node, std::move(name), std::string(first_line(text)), SymbolKind::Constant);
+  CodeSymbol symbol =
+      symbol_of(node, std::move(name), std::string(first_line(text)), SymbolKind::Constant);
   symbol.doc_comment = collect_doc_comment(siblings, index, source);
   return symbol;
 }
 
-std::optional<CodeSymbol> function_symbol(const Children& siblings, std::size_t index, std::string_view source) {
+std::optional<CodeSymbol> function_symbol(const Children& siblings, std::size_t index,
+                                          std::string_view source) {
   const TSNode node = siblings[index];
   auto name = field_or_child_text(node, "name", {"function_name", "identifier", "word"}, source);
   if (!name) return std::nullopt;
-  CodeSymbol symbol = symbol_of(node, std::move(*name), std::string(first_line(node_text(node, source))), SymbolKind::Function);
+  CodeSymbol symbol =
+      symbol_of(node, std::move(*name), std::string(first_line(node_text(node, source))),
+                SymbolKind::Function);
   symbol.doc_comment = collect_doc_comment(siblings, index, source);
   return symbol;
 }
 
 // Each assignment of the command, signed with the command's first line.
-void append_declared_variables(TSNode command, std::string_view source, std::vector<CodeSymbol>& out) {
+void append_declared_variables(TSNode command, std::string_view source,
+                               std::vector<CodeSymbol>& out) {
   const std::string signature(first_line(node_text(command, source)));
   const Children parts(command);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -81,7 +87,8 @@ StructureLists extract_bash_structure(TSNode root, std::string_view source) {
     const std::string_view kind = node_kind(nodes[i]);
     std::optional<CodeSymbol> symbol;
     if (kind == "command") {
-      if (auto import = source_import(nodes[i], source)) lists.imports.push_back(std::move(*import));
+      if (auto import = source_import(nodes[i], source))
+        lists.imports.push_back(std::move(*import));
     } else if (kind == "function_definition") {
       symbol = function_symbol(nodes, i, source);
     } else if (kind == "variable_assignment") {

@@ -38,7 +38,8 @@ std::optional<CodeSymbol> function_definition_symbol(TSNode node, std::string_vi
   if (!declarator) return std::nullopt;
   auto name = declarator_name(*declarator, source, kCDeclarators);
   if (!name) return std::nullopt;
-  return symbol_of(node, std::move(*name), text_before_field(node, "body", source), SymbolKind::Function);
+  return symbol_of(node, std::move(*name), text_before_field(node, "body", source),
+                   SymbolKind::Function);
 }
 
 std::optional<CodeSymbol> top_level_symbol(TSNode node, std::string_view source) {

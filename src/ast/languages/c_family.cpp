@@ -3,7 +3,8 @@
 #include "ast/languages/text_rules.h"
 
 namespace kel::ast {
-std::optional<std::string> declarator_name(TSNode node, std::string_view source, const DeclaratorKinds& kinds) {
+std::optional<std::string> declarator_name(TSNode node, std::string_view source,
+                                           const DeclaratorKinds& kinds) {
   const NestingGuard guard;
   if (guard.too_deep()) return std::nullopt;
   if (has_kind_in(node, kinds.name_kinds)) return node_text(node, source);
@@ -21,7 +22,8 @@ std::optional<CodeSymbol> tag_symbol(TSNode specifier, std::string_view source, 
   return symbol_of(specifier, std::move(*name), node_text(specifier, source), kind);
 }
 
-std::optional<CodeSymbol> typedef_symbol(TSNode node, std::string_view source, const DeclaratorKinds& kinds) {
+std::optional<CodeSymbol> typedef_symbol(TSNode node, std::string_view source,
+                                         const DeclaratorKinds& kinds) {
   const auto declarator = child_by_field(node, "declarator");
   if (!declarator) return std::nullopt;
   auto name = declarator_name(*declarator, source, kinds);
@@ -39,15 +41,17 @@ CodeImport include_import(TSNode node, std::string_view source) {
   return import_of(node, field_text(node, "path", source).value_or(node_text(node, source)));
 }
 
-std::optional<CodeSymbol> prototype_symbol(TSNode declaration, std::string_view source, const DeclaratorKinds& kinds,
+std::optional<CodeSymbol> prototype_symbol(TSNode declaration, std::string_view source,
+                                           const DeclaratorKinds& kinds,
                                            const std::optional<std::string>& parent) {
   const auto declarator = child_by_field(declaration, "declarator");
   if (!declarator || !has_kind(*declarator, "function_declarator")) return std::nullopt;
   auto name = declarator_name(*declarator, source, kinds);
   if (!name) return std::nullopt;
-  CodeSymbol symbol = symbol_of(declaration, std::move(*name),
-                                std::string(without_trailing_semicolons(node_text(declaration, source))),
-                                function_kind(parent));
+  CodeSymbol symbol =
+      symbol_of(declaration, std::move(*name),
+                std::string(without_trailing_semicolons(node_text(declaration, source))),
+                function_kind(parent));
   symbol.parent = parent;
   return symbol;
 }

@@ -24,13 +24,15 @@ struct DeclaratorKinds {
   std::initializer_list<std::string_view> chain_kinds;
 };
 
-std::optional<std::string> declarator_name(TSNode node, std::string_view source, const DeclaratorKinds& kinds);
+std::optional<std::string> declarator_name(TSNode node, std::string_view source,
+                                           const DeclaratorKinds& kinds);
 
 // A struct or enum specifier with a non-empty name; its whole text is the signature.
 std::optional<CodeSymbol> tag_symbol(TSNode specifier, std::string_view source, SymbolKind kind);
 
 // A typedef named by its first declarator; its whole text is the signature.
-std::optional<CodeSymbol> typedef_symbol(TSNode node, std::string_view source, const DeclaratorKinds& kinds);
+std::optional<CodeSymbol> typedef_symbol(TSNode node, std::string_view source,
+                                         const DeclaratorKinds& kinds);
 
 // An object-like macro; the directive's whole text, line end included, is the signature.
 std::optional<CodeSymbol> macro_symbol(TSNode node, std::string_view source);
@@ -40,7 +42,8 @@ CodeImport include_import(TSNode node, std::string_view source);
 
 // A prototype: a declaration whose first declarator is itself a function declarator. A `Method`
 // when a parent is given.
-std::optional<CodeSymbol> prototype_symbol(TSNode declaration, std::string_view source, const DeclaratorKinds& kinds,
+std::optional<CodeSymbol> prototype_symbol(TSNode declaration, std::string_view source,
+                                           const DeclaratorKinds& kinds,
                                            const std::optional<std::string>& parent);
 
 }  // namespace kel::ast

@@ -14,44 +14,57 @@ namespace {
 using ParentName = std::optional<std::string>;
 
 const DeclaratorKinds kCppDeclarators{
-    {"identifier", "field_identifier", "type_identifier", "qualified_identifier", "operator_name", "destructor_name"},
-    {"pointer_declarator", "function_declarator", "reference_declarator", "parenthesized_declarator"},
+    {"identifier", "field_identifier", "type_identifier", "qualified_identifier", "operator_name",
+     "destructor_name"},
+    {"pointer_declarator", "function_declarator", "reference_declarator",
+     "parenthesized_declarator"},
 };
 
-void visit_cpp_node(const Children& siblings, std::size_t index, std::string_view source, StructureLists& lists,
-                    const ParentName& parent);
+void visit_cpp_node(const Children& siblings, std::size_t index, std::string_view source,
+                    StructureLists& lists, const ParentName& parent);
 
-void visit_cpp_template(TSNode node, std::string_view source, StructureLists& lists, const ParentName& parent) {
+void visit_cpp_template(TSNode node, std::string_view source, StructureLists& lists,
+                        const ParentName& parent) {
   const Children parts(node);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!has_kind(parts[i], "template_parameter_list")) visit_cpp_node(parts, i, source, lists, parent);
+    if (!has_kind(parts[i], "template_parameter_list"))
+      visit_cpp_node(parts, i, source, lists, parent);
   }
 }
 
-std::optional<CodeSymbol> cpp_function_symbol(TSNode node, std::string_view source, const ParentName& parent) {
+std::optional<CodeSymbol> cpp_function_symbol(TSNode node, std::string_view source,
+                                              const ParentName& parent) {
   const auto declarator = child_by_field(node, "declarator");
   if (!declarator) return std::nullopt;
   auto name = declarator_name(*declarator, source, kCppDeclarators);
   if (!name) return std::nullopt;
-  CodeSymbol symbol = symbol_of(node, std::move(*name), text_before_field(node, "body", source), function_kind(parent));
+  CodeSymbol symbol = symbol_of(node, std::move(*name), text_before_field(node, "body", source),
+                                function_kind(parent));
   symbol.parent = parent;
   return symbol;
 }
 
 // A data member or a member function declared in a class body.
-std::optional<CodeSymbol> member_declaration_symbol(TSNode member, std::string_view source, const std::string& class_name) {
+std::optional<CodeSymbol> member_declaration_symbol(TSNode member, std::string_view source,
+                                                    const std::string& class_name) {
   auto declarator = child_by_field(member, "declarator");
-  if (!declarator) declarator = find_child_of_kinds(member, {"function_declarator", "identifier", "field_identifier"});
+  if (!declarator)
+    declarator =
+        find_child_of_kinds(member, {"function_declarator", "identifier", "field_identifier"});
   if (!declarator) return std::nullopt;
   auto name = declarator_name(*declarator, source, kCppDeclarators);
   if (!name) return std::nullopt;
-  const SymbolKind kind = has_kind(*declarator, "function_declarator") ? SymbolKind::Method : SymbolKind::Constant;
-  CodeSymbol symbol = symbol_of(member, std::move(*name), std::string(without_trailing_semicolons(node_text(member, source))), kind);
+  const SymbolKind kind =
+      has_kind(*declarator, "function_declarator") ? SymbolKind::Method : SymbolKind::Constant;
+  CodeSymbol symbol =
+      symbol_of(member, std::move(*name),
+                std::string(without_trailing_semicolons(node_text(member, source))), kind);
   symbol.parent = class_name;
   return symbol;
 }
 
-std::vector<CodeSymbol> class_members(TSNode body, std::string_view source, const std::string& class_name) {
+std::vector<CodeSymbol> class_members(TSNode body, std::string_view source,
+                                      const std::string& class_name) {
   StructureLists members;
   const Children children(body);
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -75,8 +88,10 @@ std::vector<CodeSymbol> class_members(TSNode body, std::string_view source, cons
 std::optional<CodeSymbol> cpp_class_symbol(TSNode node, std::string_view source) {
   auto name = field_text(node, "name", source);
   if (!name || name->empty()) return std::nullopt;
-  CodeSymbol symbol = symbol_of(node, *name, text_before_field(node, "body", source), SymbolKind::Class);
-  if (const auto body = child_by_field(node, "body")) symbol.children = class_members(*body, source, *name);
+  CodeSymbol symbol =
+      symbol_of(node, *name, text_before_field(node, "body", source), SymbolKind::Class);
+  if (const auto body = child_by_field(node, "body"))
+    symbol.children = class_members(*body, source, *name);
   return symbol;
 }
 
@@ -89,7 +104,8 @@ std::optional<CodeSymbol> specifier_symbol(TSNode node, std::string_view source)
   return std::nullopt;
 }
 
-void append_declaration_specifiers(TSNode declaration, std::string_view source, std::vector<CodeSymbol>& out) {
+void append_declaration_specifiers(TSNode declaration, std::string_view source,
+                                   std::vector<CodeSymbol>& out) {
   const Children parts(declaration);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto symbol = specifier_symbol(parts[i], source);
@@ -134,8 +150,8 @@ std::optional<CodeSymbol> node_symbol(TSNode node, std::string_view source, Stru
   return specifier_symbol(node, source);
 }
 
-void visit_cpp_node(const Children& siblings, std::size_t index, std::string_view source, StructureLists& lists,
-                    const ParentName& parent) {
+void visit_cpp_node(const Children& siblings, std::size_t index, std::string_view source,
+                    StructureLists& lists, const ParentName& parent) {
   const NestingGuard guard;
   if (guard.too_deep()) return;
   const TSNode node = siblings[index];
@@ -154,7 +170,8 @@ void visit_cpp_node(const Children& siblings, std::size_t index, std::string_vie
 StructureLists extract_cpp_structure(TSNode root, std::string_view source) {
   StructureLists lists;
   const Children nodes(root);
-  for (std::size_t i = 0; i < nodes.size(); ++i) visit_cpp_node(nodes, i, source, lists, std::nullopt);
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    visit_cpp_node(nodes, i, source, lists, std::nullopt);
   return lists;
 }
 

@@ -11,9 +11,11 @@ namespace {
 
 using Enclosing = std::optional<std::string>;
 
-void walk_csharp_node(TSNode node, std::string_view source, StructureLists& lists, const Enclosing& enclosing);
+void walk_csharp_node(TSNode node, std::string_view source, StructureLists& lists,
+                      const Enclosing& enclosing);
 
-std::optional<CodeSymbol> namespace_symbol(TSNode node, std::string_view source, std::vector<CodeImport>& imports) {
+std::optional<CodeSymbol> namespace_symbol(TSNode node, std::string_view source,
+                                           std::vector<CodeImport>& imports) {
   std::string name = field_text(node, "name", source).value_or("(anonymous)");
   CodeSymbol symbol = symbol_of(node, name, "namespace " + name, SymbolKind::Module);
   StructureLists members;
@@ -28,7 +30,8 @@ std::optional<CodeSymbol> namespace_symbol(TSNode node, std::string_view source,
   return symbol;
 }
 
-std::optional<CodeSymbol> build_csharp_type_symbol(TSNode node, std::string_view source, SymbolKind kind) {
+std::optional<CodeSymbol> build_csharp_type_symbol(TSNode node, std::string_view source,
+                                                   SymbolKind kind) {
   auto name = field_text(node, "name", source);
   if (!name) return std::nullopt;
   CodeSymbol symbol = symbol_of(node, *name, text_before_field(node, "body", source), kind);
@@ -43,7 +46,8 @@ std::optional<CodeSymbol> build_csharp_type_symbol(TSNode node, std::string_view
 std::optional<CodeSymbol> enum_symbol(TSNode node, std::string_view source) {
   auto name = field_text(node, "name", source);
   if (!name) return std::nullopt;
-  CodeSymbol symbol = symbol_of(node, *name, text_before_field(node, "body", source), SymbolKind::Enum);
+  CodeSymbol symbol =
+      symbol_of(node, *name, text_before_field(node, "body", source), SymbolKind::Enum);
   const auto body = child_by_field(node, "body");
   if (!body) return symbol;
   const Children members(*body);
@@ -51,7 +55,8 @@ std::optional<CodeSymbol> enum_symbol(TSNode node, std::string_view source) {
     if (!has_kind(members[i], "enum_member_declaration")) continue;
     auto member_name = field_text(members[i], "name", source);
     if (!member_name) continue;
-    CodeSymbol member = symbol_of(members[i], std::move(*member_name), node_text(members[i], source), SymbolKind::Constant);
+    CodeSymbol member = symbol_of(members[i], std::move(*member_name),
+                                  node_text(members[i], source), SymbolKind::Constant);
     member.doc_comment = collect_doc_comment(members, i, source);
     member.parent = *name;
     symbol.children.push_back(std::move(member));
@@ -59,11 +64,13 @@ std::optional<CodeSymbol> enum_symbol(TSNode node, std::string_view source) {
   return symbol;
 }
 
-std::optional<CodeSymbol> function_symbol(TSNode node, std::string_view source, const Enclosing& enclosing) {
+std::optional<CodeSymbol> function_symbol(TSNode node, std::string_view source,
+                                          const Enclosing& enclosing) {
   auto name = field_text(node, "name", source);
   if (!name && !has_kind(node, "method_declaration")) name = first_identifier_text(node, source);
   if (!name) return std::nullopt;
-  return symbol_of(node, std::move(*name), header_or_statement(node, child_by_field(node, "body"), source),
+  return symbol_of(node, std::move(*name),
+                   header_or_statement(node, child_by_field(node, "body"), source),
                    function_kind(enclosing));
 }
 
@@ -77,36 +84,45 @@ std::vector<CodeSymbol> field_symbols(TSNode node, std::string_view source) {
       if (!has_kind(declarator, "variable_declarator")) continue;
       auto name = field_text(declarator, "name", source);
       if (!name) name = first_identifier_text(declarator, source);
-      if (name) fields.push_back(symbol_of(node, std::move(*name), signature, SymbolKind::Constant));
+      if (name)
+        fields.push_back(symbol_of(node, std::move(*name), signature, SymbolKind::Constant));
     }
   }
   return fields;
 }
 
-std::optional<CodeSymbol> single_symbol(TSNode node, std::string_view source, std::vector<CodeImport>& imports,
+std::optional<CodeSymbol> single_symbol(TSNode node, std::string_view source,
+                                        std::vector<CodeImport>& imports,
                                         const Enclosing& enclosing) {
   const std::string_view kind = node_kind(node);
   if (kind == "namespace_declaration" || kind == "file_scoped_namespace_declaration") {
     return namespace_symbol(node, source, imports);
   }
-  if (kind == "class_declaration" || kind == "record_declaration") return build_csharp_type_symbol(node, source, SymbolKind::Class);
-  if (kind == "struct_declaration") return build_csharp_type_symbol(node, source, SymbolKind::Struct);
-  if (kind == "interface_declaration") return build_csharp_type_symbol(node, source, SymbolKind::Interface);
+  if (kind == "class_declaration" || kind == "record_declaration")
+    return build_csharp_type_symbol(node, source, SymbolKind::Class);
+  if (kind == "struct_declaration")
+    return build_csharp_type_symbol(node, source, SymbolKind::Struct);
+  if (kind == "interface_declaration")
+    return build_csharp_type_symbol(node, source, SymbolKind::Interface);
   if (kind == "enum_declaration") return enum_symbol(node, source);
-  if (kind == "method_declaration" || kind == "constructor_declaration" || kind == "destructor_declaration") {
+  if (kind == "method_declaration" || kind == "constructor_declaration" ||
+      kind == "destructor_declaration") {
     return function_symbol(node, source, enclosing);
   }
   auto name = field_text(node, "name", source);
   if (!name) return std::nullopt;
   if (kind == "delegate_declaration") {
-    return symbol_of(node, std::move(*name), std::string(without_trailing_semicolons(node_text(node, source))),
+    return symbol_of(node, std::move(*name),
+                     std::string(without_trailing_semicolons(node_text(node, source))),
                      SymbolKind::TypeAlias);
   }
-  if (kind == "property_declaration") return symbol_of(node, std::move(*name), first_line_of(node, source), SymbolKind::Constant);
+  if (kind == "property_declaration")
+    return symbol_of(node, std::move(*name), first_line_of(node, source), SymbolKind::Constant);
   return std::nullopt;
 }
 
-void walk_csharp_node(TSNode node, std::string_view source, StructureLists& lists, const Enclosing& enclosing) {
+void walk_csharp_node(TSNode node, std::string_view source, StructureLists& lists,
+                      const Enclosing& enclosing) {
   const NestingGuard guard;
   if (guard.too_deep()) return;
   const Children children(node);

@@ -18,7 +18,8 @@ void append_selectors(TSNode rule_set, std::string_view source, std::vector<Code
       const std::size_t comma = rest.find(',');
       const std::string_view piece = trim(rest.substr(0, comma));
       if (!piece.empty() && (piece.front() == '.' || piece.front() == '#')) {
-        out.push_back(symbol_of(rule_set, std::string(piece), std::string(piece), SymbolKind::Constant));
+        out.push_back(
+            symbol_of(rule_set, std::string(piece), std::string(piece), SymbolKind::Constant));
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -29,7 +30,9 @@ void append_selectors(TSNode rule_set, std::string_view source, std::vector<Code
 CodeSymbol media_symbol(TSNode node, std::string_view source) {
   const std::string text = node_text(node, source);
   const std::size_t brace = text.find('{');
-  std::string header = brace == std::string::npos ? text : std::string(trim(std::string_view(text).substr(0, brace)));
+  std::string header = brace == std::string::npos
+                           ? text
+                           : std::string(trim(std::string_view(text).substr(0, brace)));
   return symbol_of(node, header, header, SymbolKind::Module);
 }
 
@@ -66,7 +69,8 @@ StructureLists extract_css_structure(TSNode root, std::string_view source) {
       lists.symbols.push_back(media_symbol(node, source));
     } else if (kind == "keyframes_statement") {
       if (auto name = child_text_of_kind(node, "keyframes_name", source)) {
-        lists.symbols.push_back(symbol_of(node, *name, "@keyframes " + *name, SymbolKind::Function));
+        lists.symbols.push_back(
+            symbol_of(node, *name, "@keyframes " + *name, SymbolKind::Function));
       }
     } else if (kind == "import_statement") {
       lists.imports.push_back(import_of(node, import_path(node_text(node, source))));

@@ -14,6 +14,7 @@ namespace kel::ast {
 
 enum class EcmaDialect { JavaScript, TypeScript };
 
-StructureLists extract_ecmascript_structure(TSNode root, std::string_view source, EcmaDialect dialect);
+StructureLists extract_ecmascript_structure(TSNode root, std::string_view source,
+                                            EcmaDialect dialect);
 
 }  // namespace kel::ast

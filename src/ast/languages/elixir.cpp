@@ -12,13 +12,13 @@ namespace {
 
 using Module = std::optional<std::string>;
 
-void visit_elixir_node(const Children& siblings, std::size_t index, std::string_view source, const Module& module,
-                       StructureLists& lists);
-void visit_elixir_call(const Children& siblings, std::size_t index, std::string_view source, const Module& module,
-                       StructureLists& lists);
+void visit_elixir_node(const Children& siblings, std::size_t index, std::string_view source,
+                       const Module& module, StructureLists& lists);
+void visit_elixir_call(const Children& siblings, std::size_t index, std::string_view source,
+                       const Module& module, StructureLists& lists);
 
-void visit_children_of_kinds(TSNode node, std::initializer_list<std::string_view> kinds, std::string_view source,
-                             const Module& module, StructureLists& lists) {
+void visit_children_of_kinds(TSNode node, std::initializer_list<std::string_view> kinds,
+                             std::string_view source, const Module& module, StructureLists& lists) {
   const Children children(node);
   for (std::size_t i = 0; i < children.size(); ++i) {
     if (has_kind_in(children[i], kinds)) visit_elixir_node(children, i, source, module, lists);
@@ -27,13 +27,15 @@ void visit_children_of_kinds(TSNode node, std::initializer_list<std::string_view
 
 std::string call_keyword(TSNode call, std::string_view text, std::string_view source) {
   if (const auto target = field_text(call, "target", source)) {
-    if (const std::string_view keyword = trim(*target); !keyword.empty()) return std::string(keyword);
+    if (const std::string_view keyword = trim(*target); !keyword.empty())
+      return std::string(keyword);
   }
   if (ts_node_child_count(call) > 0) {
     const TSNode first = ts_node_child(call, 0);
     if (has_kind_in(first, {"atom", "identifier"})) {
       const std::string first_text = node_text(first, source);
-      if (const std::string_view keyword = trim(first_text); !keyword.empty()) return std::string(keyword);
+      if (const std::string_view keyword = trim(first_text); !keyword.empty())
+        return std::string(keyword);
     }
   }
   return std::string(first_word(text));
@@ -86,7 +88,8 @@ std::string module_name(TSNode call, std::string_view text, std::string_view sou
 
 // Inside a module: calls are handed to the call handler; blocks, arguments, bodies and clauses
 // are walked; of any other node only its call, do-block and body children are walked.
-void walk_elixir_module_body(TSNode node, std::string_view source, const Module& module, StructureLists& lists) {
+void walk_elixir_module_body(TSNode node, std::string_view source, const Module& module,
+                             StructureLists& lists) {
   const NestingGuard guard;
   if (guard.too_deep()) return;
   const Children children(node);
@@ -98,13 +101,15 @@ void walk_elixir_module_body(TSNode node, std::string_view source, const Module&
       walk_elixir_module_body(child, source, module, lists);
     } else {
       for (const TSNode grandchild : Children(child)) {
-        if (has_kind_in(grandchild, {"call", "do_block", "body"})) walk_elixir_module_body(grandchild, source, module, lists);
+        if (has_kind_in(grandchild, {"call", "do_block", "body"}))
+          walk_elixir_module_body(grandchild, source, module, lists);
       }
     }
   }
 }
 
-CodeSymbol elixir_module_symbol(TSNode call, const std::string& text, std::string_view source, StructureLists& lists) {
+CodeSymbol elixir_module_symbol(TSNode call, const std::string& text, std::string_view source,
+                                StructureLists& lists) {
   const std::string name = module_name(call, text, source);
   StructureLists body;
   walk_elixir_module_body(call, source, name, body);
@@ -114,15 +119,16 @@ CodeSymbol elixir_module_symbol(TSNode call, const std::string& text, std::strin
   return symbol;
 }
 
-void visit_elixir_call(const Children& siblings, std::size_t index, std::string_view source, const Module& module,
-                       StructureLists& lists) {
+void visit_elixir_call(const Children& siblings, std::size_t index, std::string_view source,
+                       const Module& module, StructureLists& lists) {
   const TSNode call = siblings[index];
   const std::string text = node_text(call, source);
   const std::string keyword = call_keyword(call, text, source);
   std::optional<CodeSymbol> symbol;
   if (keyword == "def" || keyword == "defp" || keyword == "defmacro" || keyword == "defmacrop") {
     if (auto name = elixir_def_name(text)) {
-      symbol = symbol_of(call, std::move(*name), std::string(first_line(text)), SymbolKind::Function);
+      symbol =
+          symbol_of(call, std::move(*name), std::string(first_line(text)), SymbolKind::Function);
       symbol->parent = module;
     }
   } else if (keyword == "defmodule") {
@@ -131,7 +137,8 @@ void visit_elixir_call(const Children& siblings, std::size_t index, std::string_
     if (!module) return;
     symbol = symbol_of(call, *module, std::string(first_line(text)), SymbolKind::Struct);
     symbol->parent = module;
-  } else if (keyword == "use" || keyword == "alias" || keyword == "import" || keyword == "require") {
+  } else if (keyword == "use" || keyword == "alias" || keyword == "import" ||
+             keyword == "require") {
     lists.imports.push_back(import_of(call, import_path(text)));
   } else {
     visit_children_of_kinds(call, {"call", "do_block", "arguments"}, source, module, lists);
@@ -141,8 +148,8 @@ void visit_elixir_call(const Children& siblings, std::size_t index, std::string_
   lists.symbols.push_back(std::move(*symbol));
 }
 
-void visit_elixir_node(const Children& siblings, std::size_t index, std::string_view source, const Module& module,
-                       StructureLists& lists) {
+void visit_elixir_node(const Children& siblings, std::size_t index, std::string_view source,
+                       const Module& module, StructureLists& lists) {
   const NestingGuard guard;
   if (guard.too_deep()) return;
   const TSNode node = siblings[index];
@@ -151,7 +158,8 @@ void visit_elixir_node(const Children& siblings, std::size_t index, std::string_
     return;
   }
   const Children children(node);
-  for (std::size_t i = 0; i < children.size(); ++i) visit_elixir_node(children, i, source, module, lists);
+  for (std::size_t i = 0; i < children.size(); ++i)
+    visit_elixir_node(children, i, source, module, lists);
 }
 
 }  // namespace
@@ -159,7 +167,8 @@ void visit_elixir_node(const Children& siblings, std::size_t index, std::string_
 StructureLists extract_elixir_structure(TSNode root, std::string_view source) {
   StructureLists lists;
   const Children nodes(root);
-  for (std::size_t i = 0; i < nodes.size(); ++i) visit_elixir_node(nodes, i, source, std::nullopt, lists);
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    visit_elixir_node(nodes, i, source, std::nullopt, lists);
   return lists;
 }
 

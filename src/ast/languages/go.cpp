@@ -11,19 +11,22 @@ namespace {
 std::optional<CodeSymbol> function_symbol(TSNode node, std::string_view source, SymbolKind kind) {
   auto name = field_text(node, "name", source);
   if (!name) return std::nullopt;
-  CodeSymbol symbol = symbol_of(node, std::move(*name), text_before_field(node, "body", source), kind);
+  CodeSymbol symbol =
+      symbol_of(node, std::move(*name), text_before_field(node, "body", source), kind);
   if (kind == SymbolKind::Method) symbol.parent = field_text(node, "receiver", source);
   return symbol;
 }
 
-std::vector<CodeSymbol> interface_methods(TSNode interface_type, std::string_view source, const std::string& name) {
+std::vector<CodeSymbol> interface_methods(TSNode interface_type, std::string_view source,
+                                          const std::string& name) {
   std::vector<CodeSymbol> methods;
   const Children elements(interface_type);
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (!has_kind(elements[i], "method_elem")) continue;
     auto method_name = field_text(elements[i], "name", source);
     if (!method_name) continue;
-    CodeSymbol method = symbol_of(elements[i], std::move(*method_name), node_text(elements[i], source), SymbolKind::Method);
+    CodeSymbol method = symbol_of(elements[i], std::move(*method_name),
+                                  node_text(elements[i], source), SymbolKind::Method);
     method.doc_comment = collect_doc_comment(elements, i, source);
     method.parent = name;
     methods.push_back(std::move(method));
@@ -38,8 +41,8 @@ SymbolKind type_spec_kind(TSNode type) {
 }
 
 // One symbol per type spec; all carry the documentation written before the declaration.
-void append_type_specs(TSNode declaration, const std::optional<std::string>& doc, std::string_view source,
-                       std::vector<CodeSymbol>& out) {
+void append_type_specs(TSNode declaration, const std::optional<std::string>& doc,
+                       std::string_view source, std::vector<CodeSymbol>& out) {
   for (const TSNode spec : Children(declaration)) {
     if (!has_kind(spec, "type_spec")) continue;
     const auto name = child_by_field(spec, "name");
@@ -47,7 +50,8 @@ void append_type_specs(TSNode declaration, const std::optional<std::string>& doc
     if (!name || !type) continue;
     const SymbolKind kind = type_spec_kind(*type);
     CodeSymbol symbol = symbol_of(spec, node_text(*name, source), node_text(spec, source), kind);
-    if (kind == SymbolKind::Interface) symbol.children = interface_methods(*type, source, symbol.name);
+    if (kind == SymbolKind::Interface)
+      symbol.children = interface_methods(*type, source, symbol.name);
     symbol.doc_comment = doc;
     out.push_back(std::move(symbol));
   }
@@ -66,7 +70,8 @@ void append_value_specs(TSNode declaration, std::string_view source, std::vector
     if (kind != "const_spec" && kind != "var_spec") continue;
     auto name = field_text(specs[i], "name", source);
     if (!name || name->empty()) continue;
-    CodeSymbol symbol = symbol_of(specs[i], std::move(*name), node_text(specs[i], source), SymbolKind::Constant);
+    CodeSymbol symbol =
+        symbol_of(specs[i], std::move(*name), node_text(specs[i], source), SymbolKind::Constant);
     symbol.doc_comment = collect_doc_comment(specs, i, source);
     out.push_back(std::move(symbol));
   }

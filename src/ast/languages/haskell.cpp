@@ -12,7 +12,8 @@ namespace kel::ast {
 namespace {
 
 // The text of the first direct child of one of `kinds` whose text is valid and not empty.
-std::optional<std::string> first_child_text_of_kinds(TSNode node, std::initializer_list<std::string_view> kinds,
+std::optional<std::string> first_child_text_of_kinds(TSNode node,
+                                                     std::initializer_list<std::string_view> kinds,
                                                      std::string_view source) {
   for (const TSNode child : Children(node)) {
     if (!has_kind_in(child, kinds)) continue;
@@ -23,7 +24,8 @@ std::optional<std::string> first_child_text_of_kinds(TSNode node, std::initializ
 }
 
 // The "name" field's text, else the first non-empty child of one of `kinds`.
-std::optional<std::string> lookup_name(TSNode node, std::initializer_list<std::string_view> kinds, std::string_view source) {
+std::optional<std::string> lookup_name(TSNode node, std::initializer_list<std::string_view> kinds,
+                                       std::string_view source) {
   if (auto name = field_text(node, "name", source)) return name;
   return first_child_text_of_kinds(node, kinds, source);
 }
@@ -54,16 +56,19 @@ void build_haskell_class_member(TSNode node, std::string_view source, const std:
   for (const CodeSymbol& member : members) {
     if (member.name == *name) return;  // a method's type signature wins over its default definition
   }
-  CodeSymbol member = symbol_of(node, std::move(*name), node_text(node, source), SymbolKind::Method);
+  CodeSymbol member =
+      symbol_of(node, std::move(*name), node_text(node, source), SymbolKind::Method);
   member.parent = class_name;
   members.push_back(std::move(member));
 }
 
-std::vector<CodeSymbol> class_members(TSNode node, std::string_view source, const std::string& class_name) {
+std::vector<CodeSymbol> class_members(TSNode node, std::string_view source,
+                                      const std::string& class_name) {
   std::vector<CodeSymbol> members;
   for (const TSNode child : Children(node)) {
     if (has_kind_in(child, {"class_declarations", "where", "declarations"})) {
-      for (const TSNode member : Children(child)) build_haskell_class_member(member, source, class_name, members);
+      for (const TSNode member : Children(child))
+        build_haskell_class_member(member, source, class_name, members);
     } else {
       build_haskell_class_member(child, source, class_name, members);
     }
@@ -71,15 +76,16 @@ std::vector<CodeSymbol> class_members(TSNode node, std::string_view source, cons
   return members;
 }
 
-void collect_haskell_constructors(TSNode node, std::string_view source, const std::string& type_name,
-                                  std::vector<CodeSymbol>& members) {
+void collect_haskell_constructors(TSNode node, std::string_view source,
+                                  const std::string& type_name, std::vector<CodeSymbol>& members) {
   for (const TSNode child : Children(node)) {
     if (has_kind_in(child, {"constructors", "data_constructors"})) {
       collect_haskell_constructors(child, source, type_name, members);
     } else if (has_kind_in(child, {"data_constructor", "data_constructor_record"})) {
       auto name = first_constructor_text(child, source);
       if (!name) continue;
-      CodeSymbol constructor = symbol_of(child, std::move(*name), node_text(child, source), SymbolKind::Constant);
+      CodeSymbol constructor =
+          symbol_of(child, std::move(*name), node_text(child, source), SymbolKind::Constant);
       constructor.parent = type_name;
       members.push_back(std::move(constructor));
     }
@@ -87,7 +93,8 @@ void collect_haskell_constructors(TSNode node, std::string_view source, const st
 }
 
 // The type signature before a function (comments between allowed), else its first line.
-std::string function_signature(const Children& siblings, std::size_t index, std::string_view source) {
+std::string function_signature(const Children& siblings, std::size_t index,
+                               std::string_view source) {
   for (std::size_t i = index; i-- > 0;) {
     if (has_kind(siblings[i], "comment")) continue;
     if (has_kind(siblings[i], "signature")) return node_text(siblings[i], source);
@@ -96,7 +103,8 @@ std::string function_signature(const Children& siblings, std::size_t index, std:
   return first_line_text(siblings[index], source);
 }
 
-std::optional<CodeSymbol> declaration_symbol(const Children& siblings, std::size_t index, std::string_view source) {
+std::optional<CodeSymbol> declaration_symbol(const Children& siblings, std::size_t index,
+                                             std::string_view source) {
   const TSNode node = siblings[index];
   const std::string_view kind = node_kind(node);
   if (kind == "class") {
@@ -109,11 +117,13 @@ std::optional<CodeSymbol> declaration_symbol(const Children& siblings, std::size
   if (kind == "function") {
     auto name = lookup_name(node, {"variable", "identifier"}, source);
     if (!name) return std::nullopt;
-    return symbol_of(node, std::move(*name), function_signature(siblings, index, source), SymbolKind::Function);
+    return symbol_of(node, std::move(*name), function_signature(siblings, index, source),
+                     SymbolKind::Function);
   }
   if (kind == "instance") {
     const std::string line = first_line_text(node, source);
-    std::string name(trim(strip_suffix_repeated(trim(strip_prefix_repeated(line, "instance")), "where")));
+    std::string name(
+        trim(strip_suffix_repeated(trim(strip_prefix_repeated(line, "instance")), "where")));
     if (name.empty()) return std::nullopt;
     return symbol_of(node, std::move(name), line, SymbolKind::Impl);
   }
@@ -139,10 +149,12 @@ struct TopLevel {
   std::unordered_set<std::string> function_names;
 };
 
-void visit_haskell_declaration(const Children& siblings, std::size_t index, std::string_view source, TopLevel& top) {
+void visit_haskell_declaration(const Children& siblings, std::size_t index, std::string_view source,
+                               TopLevel& top) {
   auto symbol = declaration_symbol(siblings, index, source);
   if (!symbol) return;
-  if (symbol->kind == SymbolKind::Function && !top.function_names.insert(symbol->name).second) return;
+  if (symbol->kind == SymbolKind::Function && !top.function_names.insert(symbol->name).second)
+    return;
   top.symbols.push_back(std::move(*symbol));
 }
 
@@ -179,15 +191,16 @@ StructureLists extract_haskell_structure(TSNode root, std::string_view source) {
     const std::string_view kind = node_kind(node);
     if (kind == "declarations") {
       const Children declarations(node);
-      for (std::size_t k = 0; k < declarations.size(); ++k) visit_haskell_declaration(declarations, k, source, top);
+      for (std::size_t k = 0; k < declarations.size(); ++k)
+        visit_haskell_declaration(declarations, k, source, top);
     } else if (kind == "imports") {
       for (const TSNode import : Children(node)) {
         if (has_kind(import, "import")) build_haskell_import(import, source, lists.imports);
       }
     } else if (kind == "import") {
       build_haskell_import(node, source, lists.imports);
-    } else if (has_kind_in(node, {"class", "newtype", "function", "instance", "signature", "data_type", "type_alias",
-                                  "type_synomym"})) {
+    } else if (has_kind_in(node, {"class", "newtype", "function", "instance", "signature",
+                                  "data_type", "type_alias", "type_synomym"})) {
       visit_haskell_declaration(nodes, i, source, top);
     }
   }

@@ -20,12 +20,14 @@ std::optional<CodeSymbol> member_symbol(TSNode member, std::string_view source) 
   if (kind == "method_declaration" || kind == "constructor_declaration") {
     auto name = field_text(member, "name", source);
     if (!name) return std::nullopt;
-    return symbol_of(member, std::move(*name), text_before_field(member, "body", source), SymbolKind::Method);
+    return symbol_of(member, std::move(*name), text_before_field(member, "body", source),
+                     SymbolKind::Method);
   }
   return std::nullopt;
 }
 
-std::vector<CodeSymbol> collect_java_members(TSNode type, std::string_view source, const std::string& type_name) {
+std::vector<CodeSymbol> collect_java_members(TSNode type, std::string_view source,
+                                             const std::string& type_name) {
   std::vector<CodeSymbol> members;
   const auto body = child_by_field(type, "body");
   if (!body) return members;
@@ -54,13 +56,15 @@ constexpr TypeRule kTypes[] = {
     {"annotation_type_declaration", SymbolKind::Interface, false},
 };
 
-std::optional<CodeSymbol> type_symbol(const Children& siblings, std::size_t index, std::string_view source) {
+std::optional<CodeSymbol> type_symbol(const Children& siblings, std::size_t index,
+                                      std::string_view source) {
   const TSNode node = siblings[index];
   for (const TypeRule& rule : kTypes) {
     if (!has_kind(node, rule.kind)) continue;
     auto name = field_text(node, "name", source);
     if (!name) return std::nullopt;
-    CodeSymbol symbol = symbol_of(node, *name, text_before_field(node, "body", source), rule.symbol_kind);
+    CodeSymbol symbol =
+        symbol_of(node, *name, text_before_field(node, "body", source), rule.symbol_kind);
     if (rule.with_members) symbol.children = collect_java_members(node, source, *name);
     symbol.doc_comment = collect_doc_comment(siblings, index, source);
     return symbol;
@@ -69,8 +73,10 @@ std::optional<CodeSymbol> type_symbol(const Children& siblings, std::size_t inde
 }
 
 // "package a.b;" -> "a.b"; likewise for imports. Only the keyword followed by one blank goes.
-std::string declared_path(TSNode node, std::string_view keyword_and_blank, std::string_view source) {
-  return std::string(trim(strip_trailing(strip_prefix_once(node_text(node, source), keyword_and_blank), ';')));
+std::string declared_path(TSNode node, std::string_view keyword_and_blank,
+                          std::string_view source) {
+  return std::string(
+      trim(strip_trailing(strip_prefix_once(node_text(node, source), keyword_and_blank), ';')));
 }
 
 }  // namespace
@@ -81,8 +87,8 @@ StructureLists extract_java_structure(TSNode root, std::string_view source) {
   for (std::size_t i = 0; i < declarations.size(); ++i) {
     const TSNode node = declarations[i];
     if (has_kind(node, "package_declaration")) {
-      lists.symbols.push_back(
-          symbol_of(node, declared_path(node, "package ", source), node_text(node, source), SymbolKind::Module));
+      lists.symbols.push_back(symbol_of(node, declared_path(node, "package ", source),
+                                        node_text(node, source), SymbolKind::Module));
     } else if (has_kind(node, "import_declaration")) {
       lists.imports.push_back(import_of(node, declared_path(node, "import ", source)));
     } else if (auto symbol = type_symbol(declarations, i, source)) {

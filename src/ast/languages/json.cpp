@@ -9,7 +9,8 @@
 namespace kel::ast {
 namespace {
 
-void json_object_symbols(TSNode object, std::string_view source, bool top, std::vector<CodeSymbol>& out) {
+void json_object_symbols(TSNode object, std::string_view source, bool top,
+                         std::vector<CodeSymbol>& out) {
   for (const TSNode pair : Children(object)) {
     if (!has_kind(pair, "pair")) continue;
     const auto [key, value] = children_in_fields(pair, "key", "value");
@@ -22,7 +23,8 @@ void json_object_symbols(TSNode object, std::string_view source, bool top, std::
       if (top) json_object_symbols(*value, source, false, symbol.children);
       out.push_back(std::move(symbol));
     } else {
-      out.push_back(symbol_of(pair, std::move(name), std::string(node_view(*value, source)), SymbolKind::Constant));
+      out.push_back(symbol_of(pair, std::move(name), std::string(node_view(*value, source)),
+                              SymbolKind::Constant));
     }
   }
 }

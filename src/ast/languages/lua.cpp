@@ -9,9 +9,12 @@
 namespace kel::ast {
 namespace {
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
-std::optional<std::string> non_empty_field(TSNode node, std::string_view field, std::string_view source) {
+std::optional<std::string> non_empty_field(TSNode node, std::string_view field,
+                                           std::string_view source) {
   auto text = field_text(node, field, source);
   if (!text || text->empty()) return std::nullopt;
   return text;
@@ -23,12 +26,14 @@ std::optional<std::string> lua_function_name(TSNode node, std::string_view sourc
     if (has_kind_in(child, {"identifier", "IDENTIFIER"})) {
       std::string text = node_text(child, source);
       if (!text.empty() && text != "local" && text != "function") return text;
-    } else if (has_kind_in(child, {"function_name", "function_name_field", "dot_index_expression", "method_index_expression"})) {
+    } else if (has_kind_in(child, {"function_name", "function_name_field", "dot_index_expression",
+                                   "method_index_expression"})) {
       return node_text(child, source);
     }
   }
   const std::string text = node_text(node, source);
-  const std::string_view rest = strip_prefix_once(strip_prefix_once(trim(text), "local "), "function ");
+  const std::string_view rest =
+      strip_prefix_once(strip_prefix_once(trim(text), "local "), "function ");
   const std::size_t paren = rest.find('(');
   if (paren == std::string_view::npos) return std::nullopt;
   const std::string_view name = trim(rest.substr(0, paren));
@@ -79,14 +84,16 @@ std::optional<CodeSymbol> declared_function(TSNode node, std::string_view source
     parent = full->substr(0, first);
     name = full->substr(full->find_last_of(".:") + 1);
   }
-  CodeSymbol symbol = symbol_of(node, std::move(name), text_before_field(node, "body", source), kind);
+  CodeSymbol symbol =
+      symbol_of(node, std::move(name), text_before_field(node, "body", source), kind);
   symbol.parent = std::move(parent);
   return symbol;
 }
 
 // A declaration or assignment: a require bound to a name is an import; otherwise a function
 // (its text holds the function keyword, and for declarations the end keyword) or a constant.
-void append_binding(TSNode node, std::string_view source, bool is_declaration, StructureLists& lists) {
+void append_binding(TSNode node, std::string_view source, bool is_declaration,
+                    StructureLists& lists) {
   const std::string text = node_text(node, source);
   const auto target = [&]() {
     if (is_declaration) {
@@ -122,10 +129,12 @@ StructureLists extract_lua_structure(TSNode root, std::string_view source) {
   for (const TSNode node : Children(root)) {
     const std::string_view kind = node_kind(node);
     if (kind == "function_declaration") {
-      if (auto symbol = declared_function(node, source)) lists.symbols.push_back(std::move(*symbol));
+      if (auto symbol = declared_function(node, source))
+        lists.symbols.push_back(std::move(*symbol));
     } else if (kind == "local_function" || kind == "local_function_definition_statement") {
       if (auto name = lua_function_name(node, source)) {
-        lists.symbols.push_back(symbol_of(node, std::move(*name), text_before_field(node, "body", source), SymbolKind::Function));
+        lists.symbols.push_back(symbol_of(
+            node, std::move(*name), text_before_field(node, "body", source), SymbolKind::Function));
       }
     } else if (kind == "variable_declaration" || kind == "local_variable_declaration") {
       append_binding(node, source, true, lists);
@@ -135,7 +144,8 @@ StructureLists extract_lua_structure(TSNode root, std::string_view source) {
       append_call(node, source, lists.imports);
     } else if (kind == "expression_statement") {
       for (const TSNode call : Children(node)) {
-        if (has_kind_in(call, {"function_call", "function_call_statement"})) append_call(call, source, lists.imports);
+        if (has_kind_in(call, {"function_call", "function_call_statement"}))
+          append_call(call, source, lists.imports);
       }
     }
   }

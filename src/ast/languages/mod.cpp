@@ -42,7 +42,8 @@ bool is_comment_kind(std::string_view kind) {
 }
 
 bool is_documentation(std::string_view text) {
-  return text.size() >= 3 && (text.starts_with("///") || text.starts_with("/**") || text.starts_with("## "));
+  return text.size() >= 3 &&
+         (text.starts_with("///") || text.starts_with("/**") || text.starts_with("## "));
 }
 
 }  // namespace
@@ -57,11 +58,19 @@ Children::Children(TSNode parent) {
   }
 }
 
-NestingGuard::NestingGuard() { ++nesting_depth; }
-NestingGuard::~NestingGuard() { --nesting_depth; }
-bool NestingGuard::too_deep() const { return nesting_depth > kMaxNesting; }
+NestingGuard::NestingGuard() {
+  ++nesting_depth;
+}
+NestingGuard::~NestingGuard() {
+  --nesting_depth;
+}
+bool NestingGuard::too_deep() const {
+  return nesting_depth > kMaxNesting;
+}
 
-std::string_view node_kind(TSNode node) { return ts_node_type(node); }
+std::string_view node_kind(TSNode node) {
+  return ts_node_type(node);
+}
 
 // Compares without measuring the kind name first: most comparisons fail on the first bytes.
 bool has_kind(TSNode node, std::string_view kind) {
@@ -74,15 +83,18 @@ bool has_kind_in(TSNode node, std::initializer_list<std::string_view> kinds) {
 }
 
 std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
-  TSNode child = ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
+  TSNode child =
+      ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
   if (ts_node_is_null(child)) return std::nullopt;
   return child;
 }
 
 FieldPair children_in_fields(TSNode node, std::string_view first, std::string_view second) {
   const TSLanguage* language = ts_node_language(node);
-  const TSFieldId first_id = ts_language_field_id_for_name(language, first.data(), static_cast<std::uint32_t>(first.size()));
-  const TSFieldId second_id = ts_language_field_id_for_name(language, second.data(), static_cast<std::uint32_t>(second.size()));
+  const TSFieldId first_id = ts_language_field_id_for_name(
+      language, first.data(), static_cast<std::uint32_t>(first.size()));
+  const TSFieldId second_id = ts_language_field_id_for_name(
+      language, second.data(), static_cast<std::uint32_t>(second.size()));
   FieldPair found;
   TSTreeCursor& cursor = cursor_at(node);
   if (!ts_tree_cursor_goto_first_child(&cursor)) return found;
@@ -112,22 +124,31 @@ std::string_view node_view(TSNode node, std::string_view source) {
   return source_view(source, ts_node_start_byte(node), ts_node_end_byte(node));
 }
 
-std::string node_text(TSNode node, std::string_view source) { return std::string(node_view(node, source)); }
+std::string node_text(TSNode node, std::string_view source) {
+  return std::string(node_view(node, source));
+}
 
 SourceSpan node_span(TSNode node) {
   const TSPoint start = ts_node_start_point(node);
   const TSPoint end = ts_node_end_point(node);
-  return SourceSpan{ts_node_start_byte(node), ts_node_end_byte(node), start.row, start.column, end.row, end.column};
+  return SourceSpan{ts_node_start_byte(node),
+                    ts_node_end_byte(node),
+                    start.row,
+                    start.column,
+                    end.row,
+                    end.column};
 }
 
-std::optional<std::string> field_text(TSNode node, std::string_view field, std::string_view source) {
+std::optional<std::string> field_text(TSNode node, std::string_view field,
+                                      std::string_view source) {
   const auto child = child_by_field(node, field);
   if (!child) return std::nullopt;
   return node_text(*child, source);
 }
 
 std::string header_before(TSNode node, TSNode child, std::string_view source) {
-  return std::string(trim(source_view(source, ts_node_start_byte(node), ts_node_start_byte(child))));
+  return std::string(
+      trim(source_view(source, ts_node_start_byte(node), ts_node_start_byte(child))));
 }
 
 std::string text_before_field(TSNode node, std::string_view field, std::string_view source) {
@@ -165,7 +186,8 @@ std::optional<std::string> collect_doc_comment(const Children& siblings, std::si
   return joined;
 }
 
-std::optional<TSNode> find_child_of_kinds(TSNode node, std::initializer_list<std::string_view> kinds) {
+std::optional<TSNode> find_child_of_kinds(TSNode node,
+                                          std::initializer_list<std::string_view> kinds) {
   TSTreeCursor& cursor = cursor_at(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
@@ -180,7 +202,8 @@ std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {
   return find_child_of_kinds(node, {kind});
 }
 
-std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind, std::string_view source) {
+std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind,
+                                              std::string_view source) {
   const auto child = find_child_by_kind(node, kind);
   if (!child) return std::nullopt;
   return node_text(*child, source);
@@ -191,7 +214,8 @@ std::optional<std::string> first_identifier_text(TSNode node, std::string_view s
 }
 
 std::optional<std::string> field_or_child_text(TSNode node, std::string_view field,
-                                               std::initializer_list<std::string_view> kinds, std::string_view source) {
+                                               std::initializer_list<std::string_view> kinds,
+                                               std::string_view source) {
   if (auto text = field_text(node, field, source)) return text;
   const auto child = find_child_of_kinds(node, kinds);
   if (!child) return std::nullopt;

@@ -104,15 +104,18 @@ std::optional<std::string> collect_doc_comment(const Children& siblings, std::si
 std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind);
 
 // The first direct child whose kind is one of `kinds`.
-std::optional<TSNode> find_child_of_kinds(TSNode node, std::initializer_list<std::string_view> kinds);
+std::optional<TSNode> find_child_of_kinds(TSNode node,
+                                          std::initializer_list<std::string_view> kinds);
 
 // `node_text` of the first direct child of the given kind.
-std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind, std::string_view source);
+std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind,
+                                              std::string_view source);
 std::optional<std::string> first_identifier_text(TSNode node, std::string_view source);
 
 // `node_text` of the child in `field`, else of the first direct child of one of `kinds`.
 std::optional<std::string> field_or_child_text(TSNode node, std::string_view field,
-                                               std::initializer_list<std::string_view> kinds, std::string_view source);
+                                               std::initializer_list<std::string_view> kinds,
+                                               std::string_view source);
 
 // A symbol spanning `node`, with no documentation, parent or children yet.
 CodeSymbol symbol_of(TSNode node, std::string name, std::string signature, SymbolKind kind);

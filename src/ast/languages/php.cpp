@@ -12,7 +12,8 @@ namespace {
 
 using Enclosing = std::optional<std::string>;
 
-void walk_php_node(TSNode node, std::string_view source, StructureLists& lists, const Enclosing& enclosing);
+void walk_php_node(TSNode node, std::string_view source, StructureLists& lists,
+                   const Enclosing& enclosing);
 
 std::optional<SymbolKind> type_kind(TSNode node) {
   const std::string_view kind = node_kind(node);
@@ -23,7 +24,8 @@ std::optional<SymbolKind> type_kind(TSNode node) {
   return std::nullopt;
 }
 
-std::optional<CodeSymbol> build_php_type_symbol(TSNode node, std::string_view source, SymbolKind kind) {
+std::optional<CodeSymbol> build_php_type_symbol(TSNode node, std::string_view source,
+                                                SymbolKind kind) {
   auto name = field_text(node, "name", source);
   if (!name) return std::nullopt;
   const auto body = find_child_by_kind(node, "declaration_list");
@@ -38,13 +40,16 @@ std::optional<CodeSymbol> build_php_type_symbol(TSNode node, std::string_view so
 std::optional<CodeSymbol> build_php_function_symbol(TSNode node, std::string_view source) {
   auto name = field_text(node, "name", source);
   if (!name) return std::nullopt;
-  return symbol_of(node, std::move(*name), text_before_field(node, "body", source), SymbolKind::Function);
+  return symbol_of(node, std::move(*name), text_before_field(node, "body", source),
+                   SymbolKind::Function);
 }
 
-std::optional<CodeSymbol> method_symbol(TSNode node, std::string_view source, const Enclosing& enclosing) {
+std::optional<CodeSymbol> method_symbol(TSNode node, std::string_view source,
+                                        const Enclosing& enclosing) {
   auto name = field_text(node, "name", source);
   if (!name) return std::nullopt;
-  return symbol_of(node, std::move(*name), header_or_statement(node, child_by_field(node, "body"), source),
+  return symbol_of(node, std::move(*name),
+                   header_or_statement(node, child_by_field(node, "body"), source),
                    function_kind(enclosing));
 }
 
@@ -57,7 +62,8 @@ std::vector<CodeSymbol> build_php_constants(TSNode node, std::string_view source
     if (!has_kind(element, "const_element")) continue;
     auto name = field_text(element, "name", source);
     if (!name) name = child_text_of_kind(element, "name", source);
-    if (name) constants.push_back(symbol_of(element, std::move(*name), signature, SymbolKind::Constant));
+    if (name)
+      constants.push_back(symbol_of(element, std::move(*name), signature, SymbolKind::Constant));
   }
   return constants;
 }
@@ -69,7 +75,8 @@ std::vector<CodeSymbol> property_symbols(TSNode node, std::string_view source) {
   for (const TSNode element : Children(node)) {
     if (!has_kind(element, "property_element")) continue;
     auto name = field_text(element, "name", source);
-    if (name && !name->empty()) properties.push_back(symbol_of(node, std::move(*name), signature, SymbolKind::Constant));
+    if (name && !name->empty())
+      properties.push_back(symbol_of(node, std::move(*name), signature, SymbolKind::Constant));
   }
   return properties;
 }
@@ -95,7 +102,8 @@ std::vector<CodeSymbol> declaration_symbols(TSNode node, std::string_view source
 }
 
 void append_documented(std::vector<CodeSymbol> made, const Children& siblings, std::size_t index,
-                       std::string_view source, const Enclosing& parent, std::vector<CodeSymbol>& out) {
+                       std::string_view source, const Enclosing& parent,
+                       std::vector<CodeSymbol>& out) {
   for (CodeSymbol& symbol : made) {
     symbol.doc_comment = collect_doc_comment(siblings, index, source);
     symbol.parent = parent;
@@ -103,8 +111,8 @@ void append_documented(std::vector<CodeSymbol> made, const Children& siblings, s
   }
 }
 
-CodeSymbol build_php_namespace_symbol(const Children& siblings, std::size_t index, std::string_view source,
-                                      std::vector<CodeImport>& imports) {
+CodeSymbol build_php_namespace_symbol(const Children& siblings, std::size_t index,
+                                      std::string_view source, std::vector<CodeImport>& imports) {
   const TSNode node = siblings[index];
   std::string name = field_text(node, "name", source).value_or("(anonymous)");
   CodeSymbol symbol = symbol_of(node, name, "namespace " + name, SymbolKind::Module);
@@ -116,17 +124,20 @@ CodeSymbol build_php_namespace_symbol(const Children& siblings, std::size_t inde
     imports.insert(imports.end(), members.imports.begin(), members.imports.end());
     return symbol;
   }
-  for (std::size_t i = index + 1; i < siblings.size() && !has_kind(siblings[i], "namespace_definition"); ++i) {
+  for (std::size_t i = index + 1;
+       i < siblings.size() && !has_kind(siblings[i], "namespace_definition"); ++i) {
     if (has_kind(siblings[i], "namespace_use_declaration")) {
       imports.push_back(use_import(siblings[i], source));
     } else {
-      append_documented(declaration_symbols(siblings[i], source), siblings, i, source, name, symbol.children);
+      append_documented(declaration_symbols(siblings[i], source), siblings, i, source, name,
+                        symbol.children);
     }
   }
   return symbol;
 }
 
-void walk_php_node(TSNode node, std::string_view source, StructureLists& lists, const Enclosing& enclosing) {
+void walk_php_node(TSNode node, std::string_view source, StructureLists& lists,
+                   const Enclosing& enclosing) {
   const NestingGuard guard;
   if (guard.too_deep()) return;
   const Children children(node);

@@ -31,7 +31,8 @@ bool r_import_call(TSNode call, std::string_view source, std::vector<CodeImport>
   for (const TSNode child : Children(*arguments)) {
     // The grammar names its separators "comma"; they are punctuation like the parentheses.
     if (has_kind_in(child, {"(", ")", ",", "comma"})) continue;
-    const std::string offered = has_kind(child, "argument") ? argument_value(child, source) : node_text(child, source);
+    const std::string offered =
+        has_kind(child, "argument") ? argument_value(child, source) : node_text(child, source);
     const std::string_view path = strip_both_ends(strip_both_ends(offered, '"'), '\'');
     if (path.empty()) continue;
     imports.push_back(import_of(call, std::string(path)));
@@ -44,7 +45,8 @@ bool r_import_call(TSNode call, std::string_view source, std::vector<CodeImport>
 // parenthesised part of its text.
 std::string r_parameters_text(TSNode definition, std::string_view source) {
   if (auto parameters = field_text(definition, "parameters", source)) return std::move(*parameters);
-  if (const auto parameters = find_child_of_kinds(definition, {"parameters", "formal_parameters"})) {
+  if (const auto parameters =
+          find_child_of_kinds(definition, {"parameters", "formal_parameters"})) {
     return node_text(*parameters, source);
   }
   return std::string(first_parenthesised(node_text(definition, source)));
@@ -57,19 +59,24 @@ struct Assignment {
   std::string operator_text;
 };
 
-void append_assignment(const Assignment& a, std::string_view source, bool check_import_call, StructureLists& lists) {
+void append_assignment(const Assignment& a, std::string_view source, bool check_import_call,
+                       StructureLists& lists) {
   if (!a.target || !a.value) return;
   std::string name = node_text(*a.target, source);
   if (name.empty()) return;
   if (has_kind(*a.value, "function_definition")) {
-    std::string signature = name + " " + a.operator_text + " function" + r_parameters_text(*a.value, source);
-    lists.symbols.push_back(symbol_of(a.node, std::move(name), std::move(signature), SymbolKind::Function));
+    std::string signature =
+        name + " " + a.operator_text + " function" + r_parameters_text(*a.value, source);
+    lists.symbols.push_back(
+        symbol_of(a.node, std::move(name), std::move(signature), SymbolKind::Function));
     return;
   }
   std::vector<CodeImport> scratch;
-  if (check_import_call && has_kind(*a.value, "call") && r_import_call(*a.value, source, scratch)) return;
-  lists.symbols.push_back(
-      symbol_of(a.node, std::move(name), std::string(first_line(node_text(a.node, source))), SymbolKind::Constant));
+  if (check_import_call && has_kind(*a.value, "call") && r_import_call(*a.value, source, scratch))
+    return;
+  lists.symbols.push_back(symbol_of(a.node, std::move(name),
+                                    std::string(first_line(node_text(a.node, source))),
+                                    SymbolKind::Constant));
 }
 
 std::optional<TSNode> child_at(TSNode node, std::uint32_t index) {
@@ -112,13 +119,16 @@ StructureLists extract_r_structure(TSNode root, std::string_view source) {
       r_import_call(node, source, lists.imports);
     } else if (has_kind(node, "binary_operator")) {
       append_binary_operator(node, source, lists);
-    } else if (has_kind_in(node, {"left_assignment", "equals_assignment", "super_assignment", "right_assignment"})) {
+    } else if (has_kind_in(node, {"left_assignment", "equals_assignment", "super_assignment",
+                                  "right_assignment"})) {
       append_older_assignment(node, source, lists);
     } else if (has_kind(node, "function_definition")) {
-      lists.symbols.push_back(
-          symbol_of(node, "<anonymous>", std::string(first_line(node_text(node, source))), SymbolKind::Function));
+      lists.symbols.push_back(symbol_of(node, "<anonymous>",
+                                        std::string(first_line(node_text(node, source))),
+                                        SymbolKind::Function));
     }
-    if (lists.symbols.size() > symbol_count) lists.symbols.back().doc_comment = collect_doc_comment(nodes, i, source);
+    if (lists.symbols.size() > symbol_count)
+      lists.symbols.back().doc_comment = collect_doc_comment(nodes, i, source);
   }
   return lists;
 }

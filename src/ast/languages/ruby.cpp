@@ -10,7 +10,8 @@ namespace {
 
 using Container = std::optional<std::string>;
 
-void walk_ruby_node(TSNode node, std::string_view source, StructureLists& lists, const Container& container);
+void walk_ruby_node(TSNode node, std::string_view source, StructureLists& lists,
+                    const Container& container);
 
 std::optional<CodeImport> require_import(TSNode call, std::string_view source) {
   const auto method = field_text(call, "method", source);
@@ -23,7 +24,8 @@ std::optional<CodeImport> require_import(TSNode call, std::string_view source) {
 }
 
 // The members of a class or module body; imports found there are not reported.
-std::vector<CodeSymbol> body_members(TSNode node, std::string_view source, const std::string& name) {
+std::vector<CodeSymbol> body_members(TSNode node, std::string_view source,
+                                     const std::string& name) {
   const auto body = child_by_field(node, "body");
   if (!body) return {};
   StructureLists members;
@@ -59,7 +61,8 @@ std::optional<CodeSymbol> constant_symbol(TSNode node, std::string_view source) 
   return symbol_of(node, std::move(*left), node_text(node, source), SymbolKind::Constant);
 }
 
-std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view source, const Container& container) {
+std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view source,
+                                             const Container& container) {
   const std::string_view kind = node_kind(node);
   if (kind == "class") return container_symbol(node, source, SymbolKind::Class);
   if (kind == "module") return container_symbol(node, source, SymbolKind::Module);
@@ -69,13 +72,15 @@ std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view sourc
   return std::nullopt;
 }
 
-void walk_ruby_node(TSNode node, std::string_view source, StructureLists& lists, const Container& container) {
+void walk_ruby_node(TSNode node, std::string_view source, StructureLists& lists,
+                    const Container& container) {
   const NestingGuard guard;
   if (guard.too_deep()) return;
   const Children children(node);
   for (std::size_t i = 0; i < children.size(); ++i) {
     if (has_kind(children[i], "call")) {
-      if (auto import = require_import(children[i], source)) lists.imports.push_back(std::move(*import));
+      if (auto import = require_import(children[i], source))
+        lists.imports.push_back(std::move(*import));
       continue;
     }
     auto symbol = declaration_symbol(children[i], source, container);

@@ -13,12 +13,14 @@ std::optional<CodeSymbol> build_rust_function_symbol(TSNode node, std::string_vi
                                                      const std::optional<std::string>& parent) {
   auto name = field_text(node, "name", source);
   if (!name) return std::nullopt;
-  CodeSymbol symbol = symbol_of(node, std::move(*name), text_before_field(node, "body", source), function_kind(parent));
+  CodeSymbol symbol = symbol_of(node, std::move(*name), text_before_field(node, "body", source),
+                                function_kind(parent));
   symbol.parent = parent;
   return symbol;
 }
 
-std::vector<CodeSymbol> impl_methods(TSNode impl, std::string_view source, const std::string& impl_name) {
+std::vector<CodeSymbol> impl_methods(TSNode impl, std::string_view source,
+                                     const std::string& impl_name) {
   std::vector<CodeSymbol> methods;
   const auto body = child_by_field(impl, "body");
   if (!body) return methods;
@@ -42,8 +44,8 @@ struct NamedItemRule {
 };
 
 constexpr NamedItemRule kNamedItems[] = {
-    {"mod_item", SymbolKind::Module, ""},      {"enum_item", SymbolKind::Enum, "body"},
-    {"type_item", SymbolKind::TypeAlias, ""},  {"trait_item", SymbolKind::Trait, "body"},
+    {"mod_item", SymbolKind::Module, ""},          {"enum_item", SymbolKind::Enum, "body"},
+    {"type_item", SymbolKind::TypeAlias, ""},      {"trait_item", SymbolKind::Trait, "body"},
     {"const_item", SymbolKind::Constant, "value"}, {"static_item", SymbolKind::Constant, "value"},
     {"struct_item", SymbolKind::Struct, "body"},
 };
@@ -54,8 +56,9 @@ std::optional<CodeSymbol> named_item_symbol(TSNode node, std::string_view source
     auto name = field_text(node, "name", source);
     if (!name) return std::nullopt;
     std::string signature = rule.symbol_kind == SymbolKind::Module ? "mod " + *name
-                            : rule.header_field.empty()           ? node_text(node, source)
-                                                                  : text_before_field(node, rule.header_field, source);
+                            : rule.header_field.empty()
+                                ? node_text(node, source)
+                                : text_before_field(node, rule.header_field, source);
     return symbol_of(node, std::move(*name), std::move(signature), rule.symbol_kind);
   }
   return std::nullopt;
@@ -63,7 +66,8 @@ std::optional<CodeSymbol> named_item_symbol(TSNode node, std::string_view source
 
 CodeSymbol impl_symbol(TSNode node, std::string_view source) {
   std::string name = field_text(node, "type", source).value_or("Unknown");
-  CodeSymbol symbol = symbol_of(node, name, text_before_field(node, "body", source), SymbolKind::Impl);
+  CodeSymbol symbol =
+      symbol_of(node, name, text_before_field(node, "body", source), SymbolKind::Impl);
   symbol.children = impl_methods(node, source, name);
   return symbol;
 }

@@ -11,7 +11,8 @@ namespace {
 
 using Container = std::optional<std::string>;
 
-void walk_swift_node(TSNode node, std::string_view source, StructureLists& lists, const Container& container);
+void walk_swift_node(TSNode node, std::string_view source, StructureLists& lists,
+                     const Container& container);
 
 SymbolKind class_declaration_kind(TSNode node) {
   for (const TSNode child : Children(node)) {
@@ -40,11 +41,13 @@ std::optional<CodeSymbol> container_symbol(TSNode node, std::string_view source,
   return symbol;
 }
 
-std::optional<CodeSymbol> swift_function_symbol(TSNode node, std::string_view source, const Container& container) {
+std::optional<CodeSymbol> swift_function_symbol(TSNode node, std::string_view source,
+                                                const Container& container) {
   auto name = child_text_of_kind(node, "simple_identifier", source);
   if (!name) return std::nullopt;
   const auto body = find_child_by_kind(node, "function_body");
-  std::string signature = body ? header_before(node, *body, source) : std::string(trim(node_text(node, source)));
+  std::string signature =
+      body ? header_before(node, *body, source) : std::string(trim(node_text(node, source)));
   return symbol_of(node, std::move(*name), std::move(signature), function_kind(container));
 }
 
@@ -61,12 +64,15 @@ std::optional<std::string> swift_property_name(TSNode node, std::string_view sou
   return std::nullopt;
 }
 
-std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view source, const Container& container) {
+std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view source,
+                                             const Container& container) {
   const std::string_view kind = node_kind(node);
   if (kind == "class_declaration") {
-    return container_symbol(node, source, class_declaration_kind(node), {"class_body", "enum_class_body"});
+    return container_symbol(node, source, class_declaration_kind(node),
+                            {"class_body", "enum_class_body"});
   }
-  if (kind == "protocol_declaration") return container_symbol(node, source, SymbolKind::Interface, {"protocol_body"});
+  if (kind == "protocol_declaration")
+    return container_symbol(node, source, SymbolKind::Interface, {"protocol_body"});
   if (kind == "function_declaration" || kind == "protocol_function_declaration") {
     return swift_function_symbol(node, source, container);
   }
@@ -78,7 +84,8 @@ std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view sourc
   if (kind == "typealias_declaration") {
     auto name = child_text_of_kind(node, "type_identifier", source);
     if (!name) return std::nullopt;
-    return symbol_of(node, std::move(*name), std::string(trim(node_text(node, source))), SymbolKind::TypeAlias);
+    return symbol_of(node, std::move(*name), std::string(trim(node_text(node, source))),
+                     SymbolKind::TypeAlias);
   }
   return std::nullopt;
 }
@@ -90,7 +97,8 @@ CodeImport import_declaration(TSNode node, std::string_view source) {
   return import_of(node, std::string(path));
 }
 
-void walk_swift_node(TSNode node, std::string_view source, StructureLists& lists, const Container& container) {
+void walk_swift_node(TSNode node, std::string_view source, StructureLists& lists,
+                     const Container& container) {
   const NestingGuard guard;
   if (guard.too_deep()) return;
   const Children children(node);

@@ -21,7 +21,8 @@ char32_t decode_at(std::string_view text, std::size_t& pos) {
     return kInvalid;
   }
   char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  for (std::size_t i = 1; i < length; ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   pos += length;
   return cp;
 }
@@ -165,13 +166,15 @@ bool is_uppercase_or_underscore(std::string_view text) {
   while (pos < text.size()) {
     const char32_t cp = decode_at(text, pos);
     if (cp == U'_') continue;
-    if (cp == kInvalid || !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE)) return false;
+    if (cp == kInvalid || !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE))
+      return false;
   }
   return true;
 }
 
 std::string to_lower(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string lowered(text);
     for (char& c : lowered) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -22,7 +22,8 @@ std::optional<std::string> declared_name(TSNode node, std::string_view source) {
 std::string test_name(TSNode node, std::string_view source) {
   for (const TSNode child : Children(node)) {
     if (!has_kind(child, "string")) continue;
-    if (auto content = child_text_of_kind(child, "string_content", source)) return std::move(*content);
+    if (auto content = child_text_of_kind(child, "string_content", source))
+      return std::move(*content);
   }
   return "test";
 }
@@ -31,7 +32,8 @@ std::optional<CodeSymbol> function_symbol(TSNode node, std::string_view source) 
   auto name = declared_name(node, source);
   if (!name) return std::nullopt;
   const auto body = find_child_by_kind(node, "block");
-  return symbol_of(node, std::move(*name), body ? header_before(node, *body, source) : node_text(node, source),
+  return symbol_of(node, std::move(*name),
+                   body ? header_before(node, *body, source) : node_text(node, source),
                    SymbolKind::Function);
 }
 
@@ -62,14 +64,16 @@ StructureLists extract_zig_structure(TSNode root, std::string_view source) {
     const std::string_view kind = node_kind(node);
     std::optional<CodeSymbol> symbol;
     if (kind == "test_declaration") {
-      symbol = symbol_of(node, test_name(node, source), std::string(first_line(node_text(node, source))), SymbolKind::Function);
+      symbol = symbol_of(node, test_name(node, source),
+                         std::string(first_line(node_text(node, source))), SymbolKind::Function);
     } else if (kind == "function_declaration") {
       symbol = function_symbol(node, source);
     } else if (kind == "variable_declaration") {
       auto name = declared_name(node, source);
       if (!name) continue;
       const std::string text = node_text(node, source);
-      if (find_child_by_kind(node, "builtin_function") && text.find("@import") != std::string::npos) {
+      if (find_child_by_kind(node, "builtin_function") &&
+          text.find("@import") != std::string::npos) {
         CodeImport import = import_of(node, import_path(text));
         import.alias = std::move(*name);
         lists.imports.push_back(std::move(import));

@@ -22,18 +22,18 @@ struct Fixture {
 };
 
 constexpr Fixture kFixtures[] = {
-    {CodeLanguage::Rust, "sample.rs"},      {CodeLanguage::Python, "sample.py"},
-    {CodeLanguage::Tsx, "sample.tsx"},      {CodeLanguage::JavaScript, "sample.js"},
-    {CodeLanguage::Go, "sample.go"},        {CodeLanguage::CSharp, "sample.cs"},
-    {CodeLanguage::Java, "sample.java"},    {CodeLanguage::C, "sample.c"},
-    {CodeLanguage::Cpp, "sample.cpp"},      {CodeLanguage::Ruby, "sample.rb"},
-    {CodeLanguage::Php, "sample.php"},      {CodeLanguage::Swift, "sample.swift"},
-    {CodeLanguage::Kotlin, "sample.kt"},    {CodeLanguage::Scala, "sample.scala"},
-    {CodeLanguage::Dart, "sample.dart"},    {CodeLanguage::Zig, "sample.zig"},
-    {CodeLanguage::Lua, "sample.lua"},      {CodeLanguage::Elixir, "sample.ex"},
-    {CodeLanguage::Haskell, "sample.hs"},   {CodeLanguage::R, "sample.r"},
-    {CodeLanguage::Bash, "sample.sh"},      {CodeLanguage::Html, "sample.html"},
-    {CodeLanguage::Css, "sample.css"},      {CodeLanguage::Json, "sample.json"},
+    {CodeLanguage::Rust, "sample.rs"},    {CodeLanguage::Python, "sample.py"},
+    {CodeLanguage::Tsx, "sample.tsx"},    {CodeLanguage::JavaScript, "sample.js"},
+    {CodeLanguage::Go, "sample.go"},      {CodeLanguage::CSharp, "sample.cs"},
+    {CodeLanguage::Java, "sample.java"},  {CodeLanguage::C, "sample.c"},
+    {CodeLanguage::Cpp, "sample.cpp"},    {CodeLanguage::Ruby, "sample.rb"},
+    {CodeLanguage::Php, "sample.php"},    {CodeLanguage::Swift, "sample.swift"},
+    {CodeLanguage::Kotlin, "sample.kt"},  {CodeLanguage::Scala, "sample.scala"},
+    {CodeLanguage::Dart, "sample.dart"},  {CodeLanguage::Zig, "sample.zig"},
+    {CodeLanguage::Lua, "sample.lua"},    {CodeLanguage::Elixir, "sample.ex"},
+    {CodeLanguage::Haskell, "sample.hs"}, {CodeLanguage::R, "sample.r"},
+    {CodeLanguage::Bash, "sample.sh"},    {CodeLanguage::Html, "sample.html"},
+    {CodeLanguage::Css, "sample.css"},    {CodeLanguage::Json, "sample.json"},
 };
 static_assert(std::size(kFixtures) == kCodeLanguageCount);
 
@@ -84,7 +84,8 @@ TEST(Frame, SourceInAnotherLanguageYieldsWhatIsRecognisedWithoutError) {
 }
 
 TEST(Frame, SpansAreTheParsersPointsUnchanged) {
-  const auto structure = structure_of(CodeLanguage::Rust, "fn a() {}\nmod m {\n    fn b() {}\n}\nimpl T {\n    fn c() {}\n}\n");
+  const auto structure = structure_of(
+      CodeLanguage::Rust, "fn a() {}\nmod m {\n    fn b() {}\n}\nimpl T {\n    fn c() {}\n}\n");
   ASSERT_EQ(structure.symbols.size(), 3u);
   EXPECT_EQ(structure.symbols[0].span, (SourceSpan{0, 9, 0, 0, 0, 9}));
   const CodeSymbol& method = structure.symbols[2].children.at(0);
@@ -98,17 +99,20 @@ TEST(Frame, DocumentationCommentsDirectlyBeforeADeclaration) {
   testing::expect_outlines(
       CodeLanguage::Rust,
       {
-          {"two doc lines, source order", "/// a\n/// b\nfn f() {}\n", "Function f = fn f() # /// a\\n\\n/// b\\n\n"},
+          {"two doc lines, source order", "/// a\n/// b\nfn f() {}\n",
+           "Function f = fn f() # /// a\\n\\n/// b\\n\n"},
           {"ordinary comment gives none", "// a\nfn f() {}\n", "Function f = fn f()\n"},
-          {"attribute passed over", "/// a\n#[inline]\nfn f() {}\n", "Function f = fn f() # /// a\\n\n"},
+          {"attribute passed over", "/// a\n#[inline]\nfn f() {}\n",
+           "Function f = fn f() # /// a\\n\n"},
           {"ordinary comment hides the doc", "/// a\n// b\nfn f() {}\n", "Function f = fn f()\n"},
           {"block doc comment", "/** a */\nfn f() {}\n", "Function f = fn f() # /** a */\n"},
       });
-  testing::expect_outlines(CodeLanguage::Python,
-                           {
-                               {"one number sign", "# a\ndef f(): pass\n", "Function f = def f():\n"},
-                               {"two number signs", "## a\ndef f(): pass\n", "Function f = def f(): # ## a\n"},
-                           });
+  testing::expect_outlines(
+      CodeLanguage::Python,
+      {
+          {"one number sign", "# a\ndef f(): pass\n", "Function f = def f():\n"},
+          {"two number signs", "## a\ndef f(): pass\n", "Function f = def f(): # ## a\n"},
+      });
 }
 
 TEST(Frame, HeaderUpToAMissingBodyIsTheWholeTextUntrimmed) {
@@ -160,13 +164,16 @@ TEST(TextRules, FirstParenthesisedPartNeverRunsBackwards) {
 }
 
 TEST(TextRules, UppercaseNamesFollowTheUnicodeProperty) {
-  for (std::string_view name : {"MAX", "A_B", "_", "", "ÀÉ", "ΔΣ", "ЖЯ"}) EXPECT_TRUE(is_uppercase_or_underscore(name)) << name;
-  for (std::string_view name : {"Max", "A1", "A-B", "A B", "ß"}) EXPECT_FALSE(is_uppercase_or_underscore(name)) << name;
+  for (std::string_view name : {"MAX", "A_B", "_", "", "ÀÉ", "ΔΣ", "ЖЯ"})
+    EXPECT_TRUE(is_uppercase_or_underscore(name)) << name;
+  for (std::string_view name : {"Max", "A1", "A-B", "A B", "ß"})
+    EXPECT_FALSE(is_uppercase_or_underscore(name)) << name;
 }
 
 TEST(TextRules, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("héllo €𝄞"));
-  for (std::string_view bad : {"\xff", "\xC0\xAF", "\xE0\x80\xAF", "\xed\xa0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+  for (std::string_view bad :
+       {"\xff", "\xC0\xAF", "\xE0\x80\xAF", "\xed\xa0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
   }
 }
