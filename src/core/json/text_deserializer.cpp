@@ -389,27 +389,21 @@ ReadError TextDeserializer::peek_invalid_type(const Visitor& v) {
   return fix_position(std::move(e));
 }
 
-ReadStatus TextDeserializer::deserialize_any(Visitor& v) {
-  const int c = skip_whitespace();
-  ReadStatus result;
+// Reads the value that starts with `c` and hands it to the visitor.
+ReadStatus TextDeserializer::visit_value(int c, Visitor& v) {
   switch (c) {
-    case -1:
-      return read_fail(peek_error(std::string(kEofValue)));
     case 'n':
       eat();
       if (auto s = parse_ident("ull"); !s) return s;
-      result = v.visit_unit();
-      break;
+      return v.visit_unit();
     case 't':
       eat();
       if (auto s = parse_ident("rue"); !s) return s;
-      result = v.visit_bool(true);
-      break;
+      return v.visit_bool(true);
     case 'f':
       eat();
       if (auto s = parse_ident("alse"); !s) return s;
-      result = v.visit_bool(false);
-      break;
+      return v.visit_bool(false);
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
@@ -417,90 +411,52 @@ ReadStatus TextDeserializer::deserialize_any(Visitor& v) {
       if (!positive) eat();
       auto n = parse_number(positive);
       if (!n) return read_fail(std::move(n).error());
-      result = visit_number(*n, v);
-      break;
+      return visit_number(*n, v);
     }
     case '"': {
       eat();
       auto s = parse_string();
       if (!s) return read_fail(std::move(s).error());
-      result = v.visit_str(*s);
-      break;
+      return v.visit_str(*s);
     }
     case '[':
-      result = read_seq_body(v);
-      break;
+      return read_seq_body(v);
     case '{':
-      result = read_map_body(v);
-      break;
+      return read_map_body(v);
     default:
       return read_fail(peek_error(std::string(kExpectedValue)));
   }
+}
+
+// The shape of every typed read: a value whose first byte `accepts` allows is
+// visited, any other is a type error naming what was found; a failure without
+// a position of its own is placed where reading stopped.
+ReadStatus TextDeserializer::read_typed(Visitor& v, bool (*accepts)(int)) {
+  const int c = skip_whitespace();
+  if (c < 0) return read_fail(peek_error(std::string(kEofValue)));
+  ReadStatus result = accepts(c) ? visit_value(c, v) : read_fail(peek_invalid_type(v));
   if (!result) return read_fail(fix_position(std::move(result).error()));
   return result;
+}
+
+ReadStatus TextDeserializer::deserialize_any(Visitor& v) {
+  return read_typed(v, [](int) { return true; });
 }
 
 ReadStatus TextDeserializer::deserialize_bool(Visitor& v) {
-  const int c = skip_whitespace();
-  if (c < 0) return read_fail(peek_error(std::string(kEofValue)));
-  ReadStatus result;
-  if (c == 't' || c == 'f') {
-    eat();
-    if (auto s = parse_ident(c == 't' ? "rue" : "alse"); !s) return s;
-    result = v.visit_bool(c == 't');
-  } else {
-    result = read_fail(peek_invalid_type(v));
-  }
-  if (!result) return read_fail(fix_position(std::move(result).error()));
-  return result;
+  return read_typed(v, [](int c) { return c == 't' || c == 'f'; });
 }
 
 ReadStatus TextDeserializer::deserialize_number(Visitor& v) {
-  const int c = skip_whitespace();
-  if (c < 0) return read_fail(peek_error(std::string(kEofValue)));
-  ReadStatus result;
-  if (c == '-' || is_digit(c)) {
-    const bool positive = c != '-';
-    if (!positive) eat();
-    auto n = parse_number(positive);
-    if (!n) return read_fail(std::move(n).error());
-    result = visit_number(*n, v);
-  } else {
-    result = read_fail(peek_invalid_type(v));
-  }
-  if (!result) return read_fail(fix_position(std::move(result).error()));
-  return result;
+  return read_typed(v, [](int c) { return c == '-' || is_digit(c); });
 }
 
 ReadStatus TextDeserializer::deserialize_str(Visitor& v) {
-  const int c = skip_whitespace();
-  if (c < 0) return read_fail(peek_error(std::string(kEofValue)));
-  ReadStatus result;
-  if (c == '"') {
-    eat();
-    auto s = parse_string();
-    if (!s) return read_fail(std::move(s).error());
-    result = v.visit_str(*s);
-  } else {
-    result = read_fail(peek_invalid_type(v));
-  }
-  if (!result) return read_fail(fix_position(std::move(result).error()));
-  return result;
+  return read_typed(v, [](int c) { return c == '"'; });
 }
 
 ReadStatus TextDeserializer::deserialize_unit(Visitor& v) {
-  const int c = skip_whitespace();
-  if (c < 0) return read_fail(peek_error(std::string(kEofValue)));
-  ReadStatus result;
-  if (c == 'n') {
-    eat();
-    if (auto s = parse_ident("ull"); !s) return s;
-    result = v.visit_unit();
-  } else {
-    result = read_fail(peek_invalid_type(v));
-  }
-  if (!result) return read_fail(fix_position(std::move(result).error()));
-  return result;
+  return read_typed(v, [](int c) { return c == 'n'; });
 }
 
 ReadStatus TextDeserializer::deserialize_option(Visitor& v) {
@@ -513,34 +469,15 @@ ReadStatus TextDeserializer::deserialize_option(Visitor& v) {
 }
 
 ReadStatus TextDeserializer::deserialize_seq(Visitor& v) {
-  const int c = skip_whitespace();
-  if (c < 0) return read_fail(peek_error(std::string(kEofValue)));
-  ReadStatus result = c == '[' ? read_seq_body(v) : read_fail(peek_invalid_type(v));
-  if (!result) return read_fail(fix_position(std::move(result).error()));
-  return result;
+  return read_typed(v, [](int c) { return c == '['; });
 }
 
 ReadStatus TextDeserializer::deserialize_map(Visitor& v) {
-  const int c = skip_whitespace();
-  if (c < 0) return read_fail(peek_error(std::string(kEofValue)));
-  ReadStatus result = c == '{' ? read_map_body(v) : read_fail(peek_invalid_type(v));
-  if (!result) return read_fail(fix_position(std::move(result).error()));
-  return result;
+  return read_typed(v, [](int c) { return c == '{'; });
 }
 
 ReadStatus TextDeserializer::deserialize_struct(Visitor& v) {
-  const int c = skip_whitespace();
-  if (c < 0) return read_fail(peek_error(std::string(kEofValue)));
-  ReadStatus result;
-  if (c == '[') {
-    result = read_seq_body(v);
-  } else if (c == '{') {
-    result = read_map_body(v);
-  } else {
-    result = read_fail(peek_invalid_type(v));
-  }
-  if (!result) return read_fail(fix_position(std::move(result).error()));
-  return result;
+  return read_typed(v, [](int c) { return c == '[' || c == '{'; });
 }
 
 ReadStatus TextDeserializer::end() {

@@ -71,6 +71,8 @@ class TextDeserializer final : public Deserializer {
   ReadResult<ParsedNumber> parse_number(bool positive);
   ReadResult<double> parse_float_tail(bool positive, std::size_t start);
   ReadStatus visit_number(const ParsedNumber& n, Visitor& v);
+  ReadStatus visit_value(int first, Visitor& v);
+  ReadStatus read_typed(Visitor& v, bool (*accepts)(int));
   Unexpected unexpected_number(const ParsedNumber& n) const;
   ReadResult<std::string_view> parse_string();  // after the opening quote
   ReadStatus parse_escape();
