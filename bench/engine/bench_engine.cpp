@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/async/async.h"
-#include "eventlog/event_log.h"
 #include "engine/result_cache.h"
+#include "eventlog/event_log.h"
 #include "ir/dag.h"
 
 namespace {
@@ -33,7 +33,8 @@ BENCHMARK(BM_ExecutionLevelsOfWriteChain)->RangeMultiplier(4)->Range(64, 65536)-
 void BM_FinishSpanAmongMany(benchmark::State& state) {
   eventlog::EventLog log;
   std::vector<std::string> ids;
-  for (int i = 0; i < state.range(0); ++i) ids.push_back(log.start_span("action.process", "t", std::nullopt, {}));
+  for (int i = 0; i < state.range(0); ++i)
+    ids.push_back(log.start_span("action.process", "t", std::nullopt, {}));
   std::size_t i = 0;
   for (auto _ : state) log.finish_span(ids[i++ % ids.size()], eventlog::SpanStatus::ok);
   state.SetComplexityN(state.range(0));

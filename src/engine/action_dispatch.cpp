@@ -13,8 +13,8 @@ namespace {
 using Outcome = Result<json::Value>;
 
 constexpr std::string_view kDeclinePrefix = "unknown tool";
-constexpr std::array<std::string_view, 6> kInferenceTools = {"infer",      "infer.grounded", "embed",
-                                                             "classify",   "transcribe",     "synthesize"};
+constexpr std::array<std::string_view, 6> kInferenceTools = {
+    "infer", "infer.grounded", "embed", "classify", "transcribe", "synthesize"};
 
 const std::string* string_parameter(const ir::Map& parameters, const std::string& name) {
   auto it = parameters.find(name);
@@ -48,8 +48,8 @@ Outcome assertion(const Runtime& runtime, const ir::Action& action) {
   auto stored = runtime->state->get(*key);
   json::Value actual = stored ? std::move(*stored) : json::Value(nullptr);
   if (!json::strict_equal(actual, expected)) {
-    return Err("assertion failed: state['" + *key + "'] = " + core::json_debug_form(actual) + ", expected " +
-               core::json_debug_form(expected));
+    return Err("assertion failed: state['" + *key + "'] = " + core::json_debug_form(actual) +
+               ", expected " + core::json_debug_form(expected));
   }
   return json::Value{{"asserted", *key}, {"value", std::move(actual)}};
 }
@@ -68,7 +68,8 @@ bool is_inference_tool(const std::string& tool) {
 }
 
 async::Task<Outcome> consolidate_memory(const Runtime& runtime) {
-  if (!runtime->memory) co_return Err("memory.consolidate requires memgine (attach with with_learning)");
+  if (!runtime->memory)
+    co_return Err("memory.consolidate requires memgine (attach with with_learning)");
   formats::ConsolidationReport report;
   {
     auto guard = co_await runtime->memory->lock.lock();
@@ -83,13 +84,15 @@ async::Task<Outcome> consolidate_memory(const Runtime& runtime) {
                            {"domains_evolved", std::move(evolved)},
                            {"total_nodes", report.total_nodes},
                            {"total_edges", report.total_edges}};
-  co_await append_event(runtime, eventlog::EventKind::consolidated, std::nullopt, std::nullopt, std::move(data));
+  co_await append_event(runtime, eventlog::EventKind::consolidated, std::nullopt, std::nullopt,
+                        std::move(data));
   co_return formats::consolidation_report_to_value(report);
 }
 
 // An inference tool call; "infer" and "infer.grounded" first take the memory
 // context of a string "prompt" when a memory engine is attached.
-async::Task<Outcome> run_inference(const Runtime& runtime, const std::string& tool, json::Value& parameters) {
+async::Task<Outcome> run_inference(const Runtime& runtime, const std::string& tool,
+                                   json::Value& parameters) {
   const bool is_infer = tool == "infer" || tool == "infer.grounded";
   auto prompt = parameters.find("prompt");
   if (is_infer && runtime->memory && prompt != parameters.end() && prompt->is_string()) {

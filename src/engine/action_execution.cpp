@@ -25,7 +25,8 @@ std::string join(const std::vector<std::string>& messages) {
 }
 
 // The stored result of an identical idempotent action, renamed for this one.
-async::Task<std::optional<formats::ActionResult>> reuse_stored(const Runtime& runtime, const ir::Action& action,
+async::Task<std::optional<formats::ActionResult>> reuse_stored(const Runtime& runtime,
+                                                               const ir::Action& action,
                                                                const std::string& proposal_id) {
   const std::string key = action_cache_key(action);
   std::optional<formats::ActionResult> stored;
@@ -36,7 +37,8 @@ async::Task<std::optional<formats::ActionResult>> reuse_stored(const Runtime& ru
   }
   if (!stored) co_return std::nullopt;
   eventlog::EventData data{{"cached_action_id", stored->action_id}};
-  co_await append_event(runtime, EventKind::action_deduplicated, action.id, proposal_id, std::move(data));
+  co_await append_event(runtime, EventKind::action_deduplicated, action.id, proposal_id,
+                        std::move(data));
   stored->action_id = action.id;
   stored->duration_ms = 0.0;
   stored->timestamp = core::now_utc();
@@ -86,7 +88,8 @@ async::Task<std::optional<std::string>> rejection(const Runtime& runtime, const 
   const auto violations = runtime->policies->value.check(action, *runtime->state);
   if (violations.empty()) co_return std::nullopt;
   std::vector<std::string> messages;
-  for (const auto& v : violations) messages.push_back("policy '" + v.policy_name + "': " + v.message);
+  for (const auto& v : violations)
+    messages.push_back("policy '" + v.policy_name + "': " + v.message);
   co_await append_event(runtime, EventKind::policy_violation, action.id, proposal_id);
   co_return join(messages);
 }
@@ -127,7 +130,8 @@ async::Task<formats::ActionResult> record_success(const Runtime& runtime, const 
     changes[key] = value;
   }
   for (auto& change : runtime->state->changes_since(attempt.mark)) {
-    if (change.new_value && !changes.contains(change.key)) changes.emplace(change.key, std::move(*change.new_value));
+    if (change.new_value && !changes.contains(change.key))
+      changes.emplace(change.key, std::move(*change.new_value));
   }
   {
     auto guard = co_await runtime->event_log->lock.lock();
@@ -135,7 +139,9 @@ async::Task<formats::ActionResult> record_success(const Runtime& runtime, const 
     const double d = attempt.duration_ms;
     log.append(EventKind::action_succeeded, action.id, proposal_id,
                {{"duration_ms", std::isfinite(d) ? json::Value(d) : json::Value(nullptr)}});
-    if (!changes.empty()) log.append(EventKind::state_changed, action.id, proposal_id, {{"changes", json::Value(changes)}});
+    if (!changes.empty())
+      log.append(EventKind::state_changed, action.id, proposal_id,
+                 {{"changes", json::Value(changes)}});
   }
   formats::ActionResult result;
   result.action_id = action.id;
@@ -147,7 +153,8 @@ async::Task<formats::ActionResult> record_success(const Runtime& runtime, const 
   co_return result;
 }
 
-formats::ActionResult exhausted_result(const ir::Action& action, std::optional<std::string> last_error) {
+formats::ActionResult exhausted_result(const ir::Action& action,
+                                       std::optional<std::string> last_error) {
   if (action.failure_behavior == ir::FailureBehavior::skip) {
     return formats::skipped_action_result(action.id, last_error.value_or("all attempts exhausted"));
   }
@@ -176,17 +183,20 @@ async::Task<ActionOutcome> run_attempts(const Runtime& runtime, const ir::Action
       ++retries;
       co_await runtime->sleeper->sleep(retry_backoff(i));
       eventlog::EventData data{{"attempt", number}};
-      co_await append_event(runtime, EventKind::action_retrying, action.id, proposal_id, std::move(data));
+      co_await append_event(runtime, EventKind::action_retrying, action.id, proposal_id,
+                            std::move(data));
     }
     co_await append_event(runtime, EventKind::action_executing, action.id, proposal_id);
     Attempt attempt = co_await run_attempt(runtime, action);
     if (attempt.outcome.ok()) {
-      formats::ActionResult result = co_await record_success(runtime, action, proposal_id, std::move(attempt));
+      formats::ActionResult result =
+          co_await record_success(runtime, action, proposal_id, std::move(attempt));
       co_return ActionOutcome{std::move(result), retries};
     }
     last_error = attempt.outcome.error();
     eventlog::EventData data{{"error", *last_error}, {"attempt", number}};
-    co_await append_event(runtime, EventKind::action_failed, action.id, proposal_id, std::move(data));
+    co_await append_event(runtime, EventKind::action_failed, action.id, proposal_id,
+                          std::move(data));
   }
   co_return ActionOutcome{exhausted_result(action, std::move(last_error)), retries};
 }
@@ -233,7 +243,8 @@ std::optional<std::chrono::nanoseconds> attempt_deadline(std::optional<std::uint
 async::Task<ActionOutcome> execute_action(const Runtime& runtime, const ir::Action& action,
                                           const std::string& proposal_id) {
   if (action.idempotent) {
-    if (auto reused = co_await reuse_stored(runtime, action, proposal_id)) co_return ActionOutcome{std::move(*reused), 0};
+    if (auto reused = co_await reuse_stored(runtime, action, proposal_id))
+      co_return ActionOutcome{std::move(*reused), 0};
   }
   if (auto message = co_await rejection(runtime, action, proposal_id)) {
     co_return ActionOutcome{formats::rejected_action_result(action.id, std::move(*message)), 0};
@@ -257,15 +268,16 @@ async::Task<ActionOutcome> execute_action_in_span(const Runtime& runtime, const 
   std::string span_id;
   {
     auto guard = co_await runtime->event_log->lock.lock();
-    span_id = runtime->event_log->value.start_span("action." + type_name, run.trace_id, run.parent_span_id,
-                                                   std::move(data));
+    span_id = runtime->event_log->value.start_span("action." + type_name, run.trace_id,
+                                                   run.parent_span_id, std::move(data));
   }
   std::optional<core::TraceSpan> diagnostic;
   if (core::tracing_enabled()) {
-    diagnostic.emplace(core::TraceLevel::info, kTraceTarget, "action.process",
-                       core::TraceFieldArgs{{"action_id", action.id},
-                                            {"action_type", type_name},
-                                            {"tool", action.tool ? std::string_view(*action.tool) : "none"}});
+    diagnostic.emplace(
+        core::TraceLevel::info, kTraceTarget, "action.process",
+        core::TraceFieldArgs{{"action_id", action.id},
+                             {"action_type", type_name},
+                             {"tool", action.tool ? std::string_view(*action.tool) : "none"}});
   }
   ActionOutcome outcome = co_await execute_action(runtime, action, run.proposal_id);
   diagnostic.reset();

@@ -12,8 +12,9 @@
 // the same directory and rename it into place, so a crash leaves the old file
 // or the new one. A replaced file keeps its permission bits, and a symbolic
 // link keeps pointing where it did: its target is what gets replaced.
-// Directory walks never follow symbolic links; grep_files reads only regular
-// files and never more than its size cap. Patterns run on RE2 (linear time);
+// read_file and edit_file read only regular files (a FIFO could block, a
+// device could stream without end). Directory walks never follow symbolic links; grep_files reads
+// only regular files and never more than its size cap. Patterns run on RE2 (linear time);
 // expressions run on our own evaluator, never a shell or interpreter.
 #pragma once
 

@@ -33,6 +33,8 @@ struct WriteTarget {
   bool exists = false;
   bool regular = false;
   mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 };
 
 Result<WriteTarget> write_target(fs::path path) {
@@ -43,13 +45,21 @@ Result<WriteTarget> write_target(fs::path path) {
       return Err(os_error_text(errno));
     }
     if (!S_ISLNK(st.st_mode))
-      return WriteTarget{std::move(path), true, S_ISREG(st.st_mode), st.st_mode};
+      return WriteTarget{std::move(path), true,      S_ISREG(st.st_mode),
+                         st.st_mode,      st.st_uid, st.st_gid};
     std::error_code ec;
     fs::path target = fs::read_symlink(path, ec);
     if (ec) return Err(os_error_text(ec.value()));
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
   return Err(os_error_text(ELOOP));
+}
+
+// Best effort: only a privileged process may give a file away; otherwise the
+// replacement has the process's owner, as a file it created would. Done
+// before the mode is set, since a change of owner clears set-id bits.
+void keep_owner(int fd, const WriteTarget& target) {
+  if (::fchown(fd, target.owner, target.group) != 0) return;
 }
 
 // Permission bits of a new file under the process's umask.
@@ -81,6 +91,7 @@ Status write_through_rename(const WriteTarget& target, std::string_view contents
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail_with(errno);
   Status written = write_all(fd, contents);
+  if (target.exists) keep_owner(fd, target);
   const mode_t mode = target.exists ? (target.mode & 07777) : new_file_mode();
   if (written && ::fchmod(fd, mode) != 0) written = fail_with(errno);
   if (written && ::fsync(fd) != 0) written = fail_with(errno);
@@ -120,9 +131,17 @@ Result<std::string> read_and_close(int fd, std::size_t cap) {
   return text;
 }
 
+// A regular file's whole contents. Anything else is refused before a byte
+// is read: a FIFO could block forever, a device could stream without end.
 Result<std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Err(os_error_text(errno));
+  struct stat st {};
+  const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (error != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(error != 0 ? os_error_text(error) : std::string("not a regular file"));
+  }
   return read_and_close(fd, std::numeric_limits<std::size_t>::max() - 1);
 }
 

@@ -44,8 +44,9 @@ std::string os_error_text(int error);
 // a final line without a line feed counts; no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// The whole file as UTF-8 text, or the system's error text (invalid UTF-8
-// gives "stream did not contain valid UTF-8").
+// The whole of a regular file as UTF-8 text, or the system's error text.
+// Invalid UTF-8 gives "stream did not contain valid UTF-8"; a FIFO, a device
+// or a socket gives "not a regular file" before anything is read.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // The text of a regular file (through links) of at most `cap` bytes that is
@@ -58,6 +59,7 @@ std::optional<std::string> read_small_regular_text_file(const std::filesystem::p
 // temporary file in the same directory, renamed into place, so a crash leaves
 // the old contents or the new ones; it keeps its permission bits. A symbolic
 // link keeps pointing where it did: the end of its chain is what is written.
+// The owner is kept too where the process is allowed to give it.
 // Anything else that exists (a FIFO, a device) is written in place, never
 // replaced. Failures carry the system's error text.
 Status write_whole_file(const std::filesystem::path& path, std::string_view contents);

@@ -39,7 +39,8 @@ namespace kel::engine {
 class ToolCallback {
  public:
   virtual ~ToolCallback() = default;
-  virtual async::Task<Result<json::Value>> call(const std::string& tool, const json::Value& parameters) = 0;
+  virtual async::Task<Result<json::Value>> call(const std::string& tool,
+                                                const json::Value& parameters) = 0;
 };
 
 // The inference engine's tool operation: "infer", "embed", "classify",
@@ -48,7 +49,8 @@ class ToolCallback {
 class InferenceTools {
  public:
   virtual ~InferenceTools() = default;
-  virtual async::Task<Result<json::Value>> run_tool(const std::string& tool, const json::Value& parameters) = 0;
+  virtual async::Task<Result<json::Value>> run_tool(const std::string& tool,
+                                                    const json::Value& parameters) = 0;
 };
 
 // What the engine uses of a memory engine. Called with the AttachedMemory
@@ -112,7 +114,8 @@ class ReplanCallback {
 class ReplacementVerifier {
  public:
   virtual ~ReplacementVerifier() = default;
-  virtual std::vector<std::string> errors(const ir::ActionProposal& proposal, const state::StateSnapshot& state,
+  virtual std::vector<std::string> errors(const ir::ActionProposal& proposal,
+                                          const state::StateSnapshot& state,
                                           const std::unordered_set<std::string>& tool_names,
                                           std::size_t max_actions) = 0;
 };

@@ -9,12 +9,14 @@ namespace {
 
 class TimerSleeper final : public Sleeper {
  public:
-  async::Task<void> sleep(std::chrono::nanoseconds duration) override { co_await async::sleep(duration); }
+  async::Task<void> sleep(std::chrono::nanoseconds duration) override {
+    co_await async::sleep(duration);
+  }
 };
 
 // Fills the parts every constructor builds afresh, and the fixed attachments.
-Runtime assemble(std::shared_ptr<state::StateStore> state, SharedEventLog event_log, SharedPolicies policies,
-                 EngineAttachments attachments) {
+Runtime assemble(std::shared_ptr<state::StateStore> state, SharedEventLog event_log,
+                 SharedPolicies policies, EngineAttachments attachments) {
   auto runtime = std::make_shared<EngineRuntime>();
   auto clock = attachments.clock ? std::move(attachments.clock) : steady_monotonic_clock();
   runtime->state = std::move(state);
@@ -50,12 +52,15 @@ Runtime engine_runtime_new(EngineAttachments attachments) {
   auto log = std::make_shared<Guarded<eventlog::EventLog>>();
   log->value = eventlog::EventLog(attachments.event_log_file);
   return assemble(std::make_shared<state::StateStore>(), std::move(log),
-                  std::make_shared<Guarded<state::PolicyEngine, async::RwLock>>(), std::move(attachments));
+                  std::make_shared<Guarded<state::PolicyEngine, async::RwLock>>(),
+                  std::move(attachments));
 }
 
-Runtime engine_runtime_with_shared_state(std::shared_ptr<state::StateStore> state, SharedEventLog event_log,
-                                         SharedPolicies policies, EngineAttachments attachments) {
-  return assemble(std::move(state), std::move(event_log), std::move(policies), std::move(attachments));
+Runtime engine_runtime_with_shared_state(std::shared_ptr<state::StateStore> state,
+                                         SharedEventLog event_log, SharedPolicies policies,
+                                         EngineAttachments attachments) {
+  return assemble(std::move(state), std::move(event_log), std::move(policies),
+                  std::move(attachments));
 }
 
 Runtime engine_runtime_with_tool_callback(Runtime runtime, std::shared_ptr<ToolCallback> callback) {
@@ -65,17 +70,20 @@ Runtime engine_runtime_with_tool_callback(Runtime runtime, std::shared_ptr<ToolC
   return runtime;
 }
 
-async::Task<void> engine_set_tool_callback(const Runtime& runtime, std::shared_ptr<ToolCallback> callback) {
+async::Task<void> engine_set_tool_callback(const Runtime& runtime,
+                                           std::shared_ptr<ToolCallback> callback) {
   auto guard = co_await runtime->tool_callback.lock.lock();
   runtime->tool_callback.value.swap(callback);
   guard.release();
   // The replaced callback is released here, outside the lock.
 }
 
-async::Task<void> append_event(const Runtime& runtime, eventlog::EventKind kind, std::optional<std::string> action_id,
+async::Task<void> append_event(const Runtime& runtime, eventlog::EventKind kind,
+                               std::optional<std::string> action_id,
                                std::optional<std::string> proposal_id, eventlog::EventData data) {
   auto guard = co_await runtime->event_log->lock.lock();
-  runtime->event_log->value.append(kind, std::move(action_id), std::move(proposal_id), std::move(data));
+  runtime->event_log->value.append(kind, std::move(action_id), std::move(proposal_id),
+                                   std::move(data));
 }
 
 bool capability_tool_allowed(const CapabilitySet& set, const std::string& tool) {

@@ -89,19 +89,23 @@ Runtime engine_runtime_new(EngineAttachments attachments = {});
 // A runtime on the given store, log and policies (nothing copied, so writes
 // through one runtime are seen through the others); its own registry, cache,
 // limiter and slots. `attachments.event_log_file` is not used.
-Runtime engine_runtime_with_shared_state(std::shared_ptr<state::StateStore> state, SharedEventLog event_log,
-                                         SharedPolicies policies, EngineAttachments attachments = {});
+Runtime engine_runtime_with_shared_state(std::shared_ptr<state::StateStore> state,
+                                         SharedEventLog event_log, SharedPolicies policies,
+                                         EngineAttachments attachments = {});
 // Installs the callback on a runtime its caller alone holds, replacing one.
 Runtime engine_runtime_with_tool_callback(Runtime runtime, std::shared_ptr<ToolCallback> callback);
 // Installs the callback, replacing the one in the slot; it stays until replaced.
-async::Task<void> engine_set_tool_callback(const Runtime& runtime, std::shared_ptr<ToolCallback> callback);
+async::Task<void> engine_set_tool_callback(const Runtime& runtime,
+                                           std::shared_ptr<ToolCallback> callback);
 
 bool capability_tool_allowed(const CapabilitySet& set, const std::string& tool);
 bool capability_state_key_allowed(const CapabilitySet& set, const std::string& key);
 
 // Appends one event, holding the event log's lock for that alone.
-async::Task<void> append_event(const Runtime& runtime, eventlog::EventKind kind, std::optional<std::string> action_id,
-                               std::optional<std::string> proposal_id, eventlog::EventData data = {});
+async::Task<void> append_event(const Runtime& runtime, eventlog::EventKind kind,
+                               std::optional<std::string> action_id,
+                               std::optional<std::string> proposal_id,
+                               eventlog::EventData data = {});
 
 // The values, just before the action runs, of every key it touches (its
 // state dependencies, its expected-effect keys and, for a state write, its

@@ -16,8 +16,8 @@ std::vector<formats::TraceEvent> failures_of(const std::vector<formats::TraceEve
 
 }  // namespace
 
-std::vector<formats::TraceEvent> learning_trace_events(const std::vector<formats::ActionResult>& results,
-                                                       const ir::ActionProposal& proposal) {
+std::vector<formats::TraceEvent> learning_trace_events(
+    const std::vector<formats::ActionResult>& results, const ir::ActionProposal& proposal) {
   std::vector<formats::TraceEvent> events;
   events.reserve(results.size());
   for (const auto& result : results) {

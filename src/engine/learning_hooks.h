@@ -22,8 +22,8 @@ namespace kel::engine {
 
 // One trace event per result, in order: kind, action id, tool, data with the
 // error and the output, duration and reward.
-std::vector<formats::TraceEvent> learning_trace_events(const std::vector<formats::ActionResult>& results,
-                                                       const ir::ActionProposal& proposal);
+std::vector<formats::TraceEvent> learning_trace_events(
+    const std::vector<formats::ActionResult>& results, const ir::ActionProposal& proposal);
 
 async::Task<void> run_learning_hooks(const Runtime& runtime, const ir::ActionProposal& proposal,
                                      const std::vector<formats::ActionResult>& results);

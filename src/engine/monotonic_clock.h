@@ -24,7 +24,9 @@ std::shared_ptr<const MonotonicClock> steady_monotonic_clock();
 // A clock that moves only when told to (tests).
 class ManualMonotonicClock final : public MonotonicClock {
  public:
-  MonotonicTime now() const override { return MonotonicTime(std::chrono::nanoseconds(nanos_.load())); }
+  MonotonicTime now() const override {
+    return MonotonicTime(std::chrono::nanoseconds(nanos_.load()));
+  }
   void advance(std::chrono::nanoseconds step) { nanos_.fetch_add(step.count()); }
 
  private:

@@ -52,13 +52,15 @@ struct Walk {
   }
 
   void skip(const ir::Action& action, const char* reason) {
-    results.push_back(formats::skipped_action_result(action.id, budget_spent ? "cost budget exceeded" : reason));
+    results.push_back(
+        formats::skipped_action_result(action.id, budget_spent ? "cost budget exceeded" : reason));
   }
 
   bool budget_reached(const ir::Action& action) const {
     if (!budget) return false;
     if (budget->max_actions && executed >= *budget->max_actions) return true;
-    if (budget->max_tool_calls && action.type == ir::ActionType::tool_call && tool_calls >= *budget->max_tool_calls) {
+    if (budget->max_tool_calls && action.type == ir::ActionType::tool_call &&
+        tool_calls >= *budget->max_tool_calls) {
       return true;
     }
     return budget->max_duration_ms && cost_ms >= *budget->max_duration_ms;
@@ -67,8 +69,9 @@ struct Walk {
 
 bool runs_concurrently(const std::vector<const ir::Action*>& level) {
   if (level.size() < 2) return false;
-  return std::none_of(level.begin(), level.end(),
-                      [](const ir::Action* a) { return a->failure_behavior == ir::FailureBehavior::abort; });
+  return std::none_of(level.begin(), level.end(), [](const ir::Action* a) {
+    return a->failure_behavior == ir::FailureBehavior::abort;
+  });
 }
 
 async::Task<void> run_sequential_level(Walk& walk, const std::vector<const ir::Action*>& level) {
@@ -84,7 +87,8 @@ async::Task<void> run_sequential_level(Walk& walk, const std::vector<const ir::A
     }
     walk.states_before[action->id] = capture_state_before(*walk.runtime->state, *action);
     ActionOutcome outcome = co_await execute_action_in_span(walk.runtime, *action, walk.run);
-    if (outcome.result.status == ActionStatus::failed && action->failure_behavior == ir::FailureBehavior::abort) {
+    if (outcome.result.status == ActionStatus::failed &&
+        action->failure_behavior == ir::FailureBehavior::abort) {
       walk.aborted = true;
     }
     walk.merge(*action, std::move(outcome));
@@ -109,7 +113,8 @@ async::Task<void> run_level(Walk& walk, const std::vector<const ir::Action*>& le
 
 // Undoes this proposal's own writes since the mark and forgets the stored
 // results of its rolled-back idempotent actions.
-async::Task<void> roll_back(const Walk& walk, const state::StateSnapshot& snapshot, std::uint64_t mark) {
+async::Task<void> roll_back(const Walk& walk, const state::StateSnapshot& snapshot,
+                            std::uint64_t mark) {
   std::unordered_set<std::string> own_sources;
   for (const auto& action : walk.proposal.actions) own_sources.insert(action.id);
   walk.runtime->state->rollback_own_changes(
@@ -119,8 +124,10 @@ async::Task<void> roll_back(const Walk& walk, const state::StateSnapshot& snapsh
   for (const auto& [key, value] : snapshot) state[key] = value;
   auto log_guard = co_await walk.runtime->event_log->lock.lock();
   auto& log = walk.runtime->event_log->value;
-  log.append(EventKind::state_snapshot, std::nullopt, walk.proposal.id, {{"state", std::move(state)}});
-  log.append(EventKind::state_rollback, std::nullopt, walk.proposal.id, {{"rolled_back_to", "pre-proposal snapshot"}});
+  log.append(EventKind::state_snapshot, std::nullopt, walk.proposal.id,
+             {{"state", std::move(state)}});
+  log.append(EventKind::state_rollback, std::nullopt, walk.proposal.id,
+             {{"rolled_back_to", "pre-proposal snapshot"}});
 
   auto stored_guard = co_await walk.runtime->idempotent_results.lock.lock();
   for (const auto& result : walk.results) {
@@ -150,7 +157,8 @@ void put_in_proposal_order(std::vector<formats::ActionResult>& results,
                    [&](const auto& a, const auto& b) { return position(a) < position(b); });
 }
 
-formats::CostSummary cost_of(const Walk& walk, const std::unordered_map<std::string, std::size_t>& positions) {
+formats::CostSummary cost_of(const Walk& walk,
+                             const std::unordered_map<std::string, std::size_t>& positions) {
   formats::CostSummary cost;
   cost.retries = walk.retries;
   for (const auto& r : walk.results) {
@@ -162,7 +170,8 @@ formats::CostSummary cost_of(const Walk& walk, const std::unordered_map<std::str
     }
     if (r.status == ActionStatus::succeeded) {
       auto it = positions.find(r.action_id);
-      if (it != positions.end() && walk.proposal.actions[it->second].type == ir::ActionType::tool_call) {
+      if (it != positions.end() &&
+          walk.proposal.actions[it->second].type == ir::ActionType::tool_call) {
         cost.tool_calls = saturating_add(cost.tool_calls, 1);
       }
     }
@@ -176,12 +185,15 @@ async::Task<std::optional<std::vector<formats::ActionResult>>> capability_reject
     const Runtime& runtime, const ir::ActionProposal& proposal) {
   auto guard = co_await runtime->capabilities.lock.read();
   const auto& set = runtime->capabilities.value;
-  if (!set || !set->max_actions || proposal.actions.size() <= *set->max_actions) co_return std::nullopt;
-  const std::string message = "capability denied: proposal has " + std::to_string(proposal.actions.size()) +
+  if (!set || !set->max_actions || proposal.actions.size() <= *set->max_actions)
+    co_return std::nullopt;
+  const std::string message = "capability denied: proposal has " +
+                              std::to_string(proposal.actions.size()) +
                               " actions, max allowed is " + std::to_string(*set->max_actions);
   std::vector<formats::ActionResult> rejected;
   rejected.reserve(proposal.actions.size());
-  for (const auto& action : proposal.actions) rejected.push_back(formats::rejected_action_result(action.id, message));
+  for (const auto& action : proposal.actions)
+    rejected.push_back(formats::rejected_action_result(action.id, message));
   co_return rejected;
 }
 
@@ -189,29 +201,34 @@ async::Task<std::string> open_proposal(const Runtime& runtime, const ir::ActionP
                                        const std::string& trace_id) {
   auto guard = co_await runtime->event_log->lock.lock();
   auto& log = runtime->event_log->value;
-  std::string span_id = log.start_span("proposal.execute", trace_id, std::nullopt, {{"proposal_id", proposal.id}});
+  std::string span_id =
+      log.start_span("proposal.execute", trace_id, std::nullopt, {{"proposal_id", proposal.id}});
   guard.release();
   eventlog::EventData data{{"source", proposal.source}, {"action_count", proposal.actions.size()}};
-  co_await append_event(runtime, EventKind::proposal_received, std::nullopt, proposal.id, std::move(data));
+  co_await append_event(runtime, EventKind::proposal_received, std::nullopt, proposal.id,
+                        std::move(data));
   co_return span_id;
 }
 
-async::Task<void> finish_span(const Runtime& runtime, const std::string& span_id, eventlog::SpanStatus status) {
+async::Task<void> finish_span(const Runtime& runtime, const std::string& span_id,
+                              eventlog::SpanStatus status) {
   auto guard = co_await runtime->event_log->lock.lock();
   runtime->event_log->value.finish_span(span_id, status);
 }
 
 }  // namespace
 
-async::Task<std::vector<ActionOutcome>> run_concurrent_level(const Runtime& runtime, const RunContext& run,
-                                                             const std::vector<const ir::Action*>& actions) {
+async::Task<std::vector<ActionOutcome>> run_concurrent_level(
+    const Runtime& runtime, const RunContext& run, const std::vector<const ir::Action*>& actions) {
   std::vector<async::Task<ActionOutcome>> members;
   members.reserve(actions.size());
-  for (const ir::Action* action : actions) members.push_back(execute_action_in_span(runtime, *action, run));
+  for (const ir::Action* action : actions)
+    members.push_back(execute_action_in_span(runtime, *action, run));
   co_return co_await async::join_all(std::move(members));
 }
 
-async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime, const ir::ActionProposal& proposal) {
+async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime,
+                                               const ir::ActionProposal& proposal) {
   const std::string trace_id = core::new_uuid_v4();
   const std::string span_id = co_await open_proposal(runtime, proposal, trace_id);
   if (auto rejected = co_await capability_rejections(runtime, proposal)) {
@@ -237,9 +254,12 @@ async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime, const ir:
   const auto positions = positions_of(proposal);
   put_in_proposal_order(walk.results, positions);
   formats::CostSummary cost = cost_of(walk, positions);
-  co_await finish_span(runtime, span_id, walk.aborted ? eventlog::SpanStatus::error : eventlog::SpanStatus::ok);
-  ProposalRun out{formats::ProposalResult{proposal.id, std::move(walk.results), cost}, std::move(walk.states_before)};
-  if (runtime->learning_enabled && runtime->memory) co_await run_learning_hooks(runtime, proposal, out.result.results);
+  co_await finish_span(runtime, span_id,
+                       walk.aborted ? eventlog::SpanStatus::error : eventlog::SpanStatus::ok);
+  ProposalRun out{formats::ProposalResult{proposal.id, std::move(walk.results), cost},
+                  std::move(walk.states_before)};
+  if (runtime->learning_enabled && runtime->memory)
+    co_await run_learning_hooks(runtime, proposal, out.result.results);
   co_return out;
 }
 

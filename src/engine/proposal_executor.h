@@ -39,11 +39,12 @@ struct ProposalRun {
   StatesBefore states_before;
 };
 
-async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime, const ir::ActionProposal& proposal);
+async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime,
+                                               const ir::ActionProposal& proposal);
 
 // Runs the actions of one level together on the current task and returns
 // their outcomes in level order, whatever order they finish in.
-async::Task<std::vector<ActionOutcome>> run_concurrent_level(const Runtime& runtime, const RunContext& run,
-                                                             const std::vector<const ir::Action*>& actions);
+async::Task<std::vector<ActionOutcome>> run_concurrent_level(
+    const Runtime& runtime, const RunContext& run, const std::vector<const ir::Action*>& actions);
 
 }  // namespace kel::engine

@@ -14,7 +14,8 @@ double seconds_between(MonotonicTime from, MonotonicTime to) {
 }
 
 void refill(TokenBucket& bucket, MonotonicTime now) {
-  const double filled = bucket.tokens + seconds_between(bucket.last_refill, now) * bucket.refill_per_sec;
+  const double filled =
+      bucket.tokens + seconds_between(bucket.last_refill, now) * bucket.refill_per_sec;
   bucket.tokens = std::isnan(filled) ? bucket.capacity : std::min(bucket.capacity, filled);
   bucket.last_refill = std::max(bucket.last_refill, now);
 }
@@ -24,7 +25,8 @@ void refill(TokenBucket& bucket, MonotonicTime now) {
 std::chrono::nanoseconds bounded_sleep(double secs) {
   const double limit = static_cast<double>(RateLimiter::kMaxSleep.count());
   const double clamped = std::isnan(secs) ? 0.0 : std::clamp(secs, 0.0, limit);
-  return std::max(std::chrono::nanoseconds(1), std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)));
+  return std::max(std::chrono::nanoseconds(1),
+                  std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)));
 }
 
 }  // namespace
@@ -53,11 +55,13 @@ async::Task<Status> RateLimiter::set_limit(std::string tool, ir::RateLimit limit
   const double refill_per_sec = capacity / limit.per_secs;
   if (limit.max_calls == 0 || !std::isfinite(limit.per_secs) || !(limit.per_secs > 0.0) ||
       !std::isfinite(refill_per_sec) || !(refill_per_sec > 0.0)) {
-    co_return Err("invalid rate limit for tool '" + tool +
-                  "': max_calls must be at least 1 and per_secs a positive finite number of seconds");
+    co_return Err(
+        "invalid rate limit for tool '" + tool +
+        "': max_calls must be at least 1 and per_secs a positive finite number of seconds");
   }
   auto guard = co_await mutex_.lock();
-  buckets_.insert_or_assign(std::move(tool), token_bucket_new(capacity, refill_per_sec, clock_->now()));
+  buckets_.insert_or_assign(std::move(tool),
+                            token_bucket_new(capacity, refill_per_sec, clock_->now()));
   co_return Status{};
 }
 

@@ -85,11 +85,13 @@ struct Loop {
     const ReplanContext context =
         build_replan_context(*runtime, last.result, current, caller, attempt, config.max_replans);
     if (config.delay_ms != 0) co_await runtime->sleeper->sleep(replan_delay(config.delay_ms));
-    eventlog::EventData attempted{{"attempt", attempt}, {"failed_count", context.failed_actions.size()}};
+    eventlog::EventData attempted{{"attempt", attempt},
+                                  {"failed_count", context.failed_actions.size()}};
     co_await event(EventKind::replan_attempted, std::move(attempted));
     auto answer = co_await callback->replan(context);
     if (!answer) {
-      eventlog::EventData failed{{"reason", "callback_error"}, {"error", answer.error()}, {"attempt", attempt}};
+      eventlog::EventData failed{
+          {"reason", "callback_error"}, {"error", answer.error()}, {"attempt", attempt}};
       co_await event(EventKind::replan_exhausted, std::move(failed));
       co_return Step::finish;
     }
@@ -101,7 +103,8 @@ struct Loop {
         co_return Step::run_again;
       }
     }
-    eventlog::EventData received{{"attempt", attempt}, {"new_action_count", answer->actions.size()}};
+    eventlog::EventData received{{"attempt", attempt},
+                                 {"new_action_count", answer->actions.size()}};
     co_await event(EventKind::replan_proposal_received, std::move(received));
     current = std::move(answer.value());
     co_return Step::run_again;
@@ -110,13 +113,16 @@ struct Loop {
 
 }  // namespace
 
-ReplanContext build_replan_context(const EngineRuntime& runtime, const formats::ProposalResult& last,
-                                   const ir::ActionProposal& current, const ir::ActionProposal& caller,
-                                   std::uint32_t attempt, std::uint32_t max_replans) {
+ReplanContext build_replan_context(const EngineRuntime& runtime,
+                                   const formats::ProposalResult& last,
+                                   const ir::ActionProposal& current,
+                                   const ir::ActionProposal& caller, std::uint32_t attempt,
+                                   std::uint32_t max_replans) {
   ReplanContext context;
   context.proposal_id = caller.id;
   for (const auto& r : last.results) {
-    if (r.status == formats::ActionStatus::succeeded) context.completed_action_ids.push_back(r.action_id);
+    if (r.status == formats::ActionStatus::succeeded)
+      context.completed_action_ids.push_back(r.action_id);
     if (r.status != formats::ActionStatus::failed) continue;
     FailedActionInfo info{r.action_id, r.error.value_or(""), std::nullopt, {}};
     if (const ir::Action* action = find_action(current, r.action_id)) {
@@ -134,8 +140,8 @@ ReplanContext build_replan_context(const EngineRuntime& runtime, const formats::
   return context;
 }
 
-async::Task<formats::ProposalResult> execute_proposal_with_replan(const Runtime& runtime,
-                                                                  const ir::ActionProposal& proposal) {
+async::Task<formats::ProposalResult> execute_proposal_with_replan(
+    const Runtime& runtime, const ir::ActionProposal& proposal) {
   Loop loop{runtime, proposal, {}, proposal, 0, {}, TrajectoryOutcome::success};
   {
     auto guard = co_await runtime->replan_config.lock.read();
@@ -144,7 +150,8 @@ async::Task<formats::ProposalResult> execute_proposal_with_replan(const Runtime&
   while (true) {
     loop.last = co_await execute_proposal_once(runtime, loop.current);
     if (!has_failures(loop.last.result)) {
-      loop.outcome = loop.attempts == 0 ? TrajectoryOutcome::success : TrajectoryOutcome::replan_success;
+      loop.outcome =
+          loop.attempts == 0 ? TrajectoryOutcome::success : TrajectoryOutcome::replan_success;
       break;
     }
     const Step next = co_await loop.replan();
@@ -164,7 +171,8 @@ async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runt
   std::optional<core::TraceSpan> span;
   if (core::tracing_enabled()) {
     span.emplace(core::TraceLevel::info, "kel_engine::executor", "proposal.execute",
-                 core::TraceFieldArgs{{"proposal_id", proposal.id}, {"action_count", proposal.actions.size()}});
+                 core::TraceFieldArgs{{"proposal_id", proposal.id},
+                                      {"action_count", proposal.actions.size()}});
   }
   co_return co_await execute_proposal_with_replan(runtime, proposal);
 }

@@ -24,14 +24,17 @@
 namespace kel::engine {
 
 // The failure context of the last execution (snapshot taken now).
-ReplanContext build_replan_context(const EngineRuntime& runtime, const formats::ProposalResult& last,
-                                   const ir::ActionProposal& current, const ir::ActionProposal& caller,
-                                   std::uint32_t attempt, std::uint32_t max_replans);
+ReplanContext build_replan_context(const EngineRuntime& runtime,
+                                   const formats::ProposalResult& last,
+                                   const ir::ActionProposal& current,
+                                   const ir::ActionProposal& caller, std::uint32_t attempt,
+                                   std::uint32_t max_replans);
 
-async::Task<formats::ProposalResult> execute_proposal_with_replan(const Runtime& runtime,
-                                                                  const ir::ActionProposal& proposal);
+async::Task<formats::ProposalResult> execute_proposal_with_replan(
+    const Runtime& runtime, const ir::ActionProposal& proposal);
 
 // The public entry: the diagnostic span "proposal.execute" around the loop.
-async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runtime, const ir::ActionProposal& proposal);
+async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runtime,
+                                                             const ir::ActionProposal& proposal);
 
 }  // namespace kel::engine

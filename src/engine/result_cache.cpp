@@ -11,14 +11,17 @@ namespace {
 
 // The last instant at which an entry is still valid, saturating far off.
 MonotonicTime expiry_of(MonotonicTime inserted_at, std::uint64_t ttl_secs) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(MonotonicTime::max() - inserted_at);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(MonotonicTime::max() - inserted_at);
   if (ttl_secs >= static_cast<std::uint64_t>(room.count())) return MonotonicTime::max();
   return inserted_at + std::chrono::seconds(ttl_secs);
 }
 
 }  // namespace
 
-std::string canonical_parameter_text(const json::Value& parameters) { return json::to_compact(parameters); }
+std::string canonical_parameter_text(const json::Value& parameters) {
+  return json::to_compact(parameters);
+}
 
 std::string canonical_parameter_text(const ir::Map& parameters) {
   json::Value object = json::Value::object();
@@ -99,7 +102,8 @@ async::Task<void> ResultCache::put(std::string tool, json::Value parameters, jso
   const MonotonicTime now = clock_->now();
   if (auto old = entries_.find(key); old != entries_.end()) remove(old);
   auto expiry = expiries_.emplace(expiry_of(now, *ttl), key);
-  entries_.emplace(std::move(key), Stored{CacheEntry{std::move(output), std::move(text), now, *ttl}, expiry});
+  entries_.emplace(std::move(key),
+                   Stored{CacheEntry{std::move(output), std::move(text), now, *ttl}, expiry});
   sweep_expired(now);
 }
 
@@ -109,7 +113,8 @@ void ResultCache::remove(std::unordered_map<std::string, Stored>::iterator it) {
 }
 
 void ResultCache::sweep_expired(MonotonicTime now) {
-  while (!expiries_.empty() && expiries_.begin()->first < now) remove(entries_.find(expiries_.begin()->second));
+  while (!expiries_.empty() && expiries_.begin()->first < now)
+    remove(entries_.find(expiries_.begin()->second));
 }
 
 async::Task<std::size_t> ResultCache::entry_count() {

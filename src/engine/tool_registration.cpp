@@ -7,7 +7,8 @@ namespace kel::engine {
 async::Task<Status> engine_register_tool(const Runtime& runtime, ir::ToolSchema schema) {
   if (schema.rate_limit) {
     // Refused limits change nothing, so check before the lifetime is recorded.
-    if (auto set = co_await runtime->rate_limiter->set_limit(schema.name, *schema.rate_limit); !set) co_return set;
+    if (auto set = co_await runtime->rate_limiter->set_limit(schema.name, *schema.rate_limit); !set)
+      co_return set;
   }
   if (schema.cache_ttl_secs) co_await runtime->cache->set_ttl(schema.name, *schema.cache_ttl_secs);
   auto guard = co_await runtime->tools->lock.write();

@@ -21,11 +21,13 @@ std::string kind_of(formats::ActionStatus status) {
 
 std::optional<double> reward_of(formats::ActionStatus status) {
   if (status == formats::ActionStatus::succeeded) return 1.0;
-  if (status == formats::ActionStatus::rejected || status == formats::ActionStatus::failed) return 0.0;
+  if (status == formats::ActionStatus::rejected || status == formats::ActionStatus::failed)
+    return 0.0;
   return std::nullopt;
 }
 
-std::optional<std::string> tool_of(const ir::ActionProposal& proposal, const std::string& action_id) {
+std::optional<std::string> tool_of(const ir::ActionProposal& proposal,
+                                   const std::string& action_id) {
   for (const auto& action : proposal.actions) {
     if (action.id == action_id) return action.tool;
   }
@@ -34,7 +36,8 @@ std::optional<std::string> tool_of(const ir::ActionProposal& proposal, const std
 
 }  // namespace
 
-formats::TraceEvent trace_event_of(const formats::ActionResult& result, const ir::ActionProposal& proposal) {
+formats::TraceEvent trace_event_of(const formats::ActionResult& result,
+                                   const ir::ActionProposal& proposal) {
   formats::TraceEvent event;
   event.kind = kind_of(result.status);
   event.action_id = result.action_id;

@@ -12,6 +12,7 @@
 
 namespace kel::engine {
 
-formats::TraceEvent trace_event_of(const formats::ActionResult& result, const ir::ActionProposal& proposal);
+formats::TraceEvent trace_event_of(const formats::ActionResult& result,
+                                   const ir::ActionProposal& proposal);
 
 }  // namespace kel::engine

@@ -40,9 +40,9 @@ struct TrajectoryRecord {
   std::uint32_t replan_attempts = 0;
 };
 
-std::vector<formats::TraceEvent> collect_trace_events(const std::vector<formats::ActionResult>& results,
-                                                      const ir::ActionProposal& executed,
-                                                      const StatesBefore& states_before);
+std::vector<formats::TraceEvent> collect_trace_events(
+    const std::vector<formats::ActionResult>& results, const ir::ActionProposal& executed,
+    const StatesBefore& states_before);
 
 // Appends the record as one line to the file of its date under `dir`,
 // creating the directory; the error text on failure.
@@ -59,7 +59,8 @@ struct TrajectoryInput {
 
 // Builds and appends the record when a store is attached; the error text
 // when the write failed, none otherwise.
-std::optional<std::string> persist_trajectory(const EngineRuntime& runtime, const TrajectoryInput& input);
+std::optional<std::string> persist_trajectory(const EngineRuntime& runtime,
+                                              const TrajectoryInput& input);
 
 }  // namespace kel::engine
 
@@ -69,7 +70,7 @@ template <>
 struct EnumTraits<engine::TrajectoryOutcome> {
   static constexpr std::string_view name = "TrajectoryOutcome";
   static constexpr std::array<std::string_view, 4> names = {"success", "failed", "replan_success",
-                                                             "replan_exhausted"};
+                                                            "replan_exhausted"};
 };
 
 template <>
@@ -78,10 +79,10 @@ struct RecordTraits<engine::TrajectoryRecord> {
   static constexpr std::string_view name = "TrajectoryRecord";
   static const FieldList<R>& fields() {
     static const FieldList<R> list = {
-        field<&R::proposal_id>("proposal_id"), field<&R::source>("source"),
+        field<&R::proposal_id>("proposal_id"),   field<&R::source>("source"),
         field<&R::action_count>("action_count"), field<&R::events>("events"),
-        field<&R::outcome>("outcome"),         field<&R::timestamp>("timestamp"),
-        field<&R::duration_ms>("duration_ms"), field<&R::replan_attempts>("replan_attempts"),
+        field<&R::outcome>("outcome"),           field<&R::timestamp>("timestamp"),
+        field<&R::duration_ms>("duration_ms"),   field<&R::replan_attempts>("replan_attempts"),
     };
     return list;
   }

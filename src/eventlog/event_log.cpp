@@ -13,11 +13,12 @@ namespace kel::eventlog {
 namespace {
 
 constexpr std::array<std::string_view, 22> kKindNames = {
-    "proposal_received", "action_validated", "action_rejected", "action_executing", "action_succeeded",
-    "action_failed", "action_skipped", "action_retrying", "action_deduplicated", "policy_violation",
-    "state_changed", "state_snapshot", "state_rollback", "skill_distilled", "skill_evolved",
-    "skill_deprecated", "evolution_triggered", "consolidated", "replan_attempted",
-    "replan_proposal_received", "replan_rejected", "replan_exhausted"};
+    "proposal_received",   "action_validated", "action_rejected",  "action_executing",
+    "action_succeeded",    "action_failed",    "action_skipped",   "action_retrying",
+    "action_deduplicated", "policy_violation", "state_changed",    "state_snapshot",
+    "state_rollback",      "skill_distilled",  "skill_evolved",    "skill_deprecated",
+    "evolution_triggered", "consolidated",     "replan_attempted", "replan_proposal_received",
+    "replan_rejected",     "replan_exhausted"};
 
 void append_member(std::string& out, std::string_view key, std::string_view text) {
   out += ",\"";
@@ -42,7 +43,9 @@ void append_line_to_file(const std::filesystem::path& path, const std::string& l
 
 }  // namespace
 
-std::string_view event_kind_name(EventKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view event_kind_name(EventKind kind) {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
 
 std::string event_json_line(const ExecutionEvent& event) {
   std::string out;
@@ -68,18 +71,19 @@ std::string event_json_line(const ExecutionEvent& event) {
 
 const ExecutionEvent& EventLog::append(EventKind kind, std::optional<std::string> action_id,
                                        std::optional<std::string> proposal_id, EventData data) {
-  ExecutionEvent event{kind, std::move(action_id), std::move(proposal_id), std::move(data), core::now_utc()};
+  ExecutionEvent event{kind, std::move(action_id), std::move(proposal_id), std::move(data),
+                       core::now_utc()};
   if (file_path_) append_line_to_file(*file_path_, event_json_line(event) + '\n');
   events_.push_back(std::move(event));
   return events_.back();
 }
 
-std::string EventLog::start_span(std::string name, std::string trace_id, std::optional<std::string> parent_span_id,
-                                 EventData data) {
+std::string EventLog::start_span(std::string name, std::string trace_id,
+                                 std::optional<std::string> parent_span_id, EventData data) {
   std::string id = core::new_uuid_v4();
   span_index_.try_emplace(id, spans_.size());
-  spans_.push_back(SpanRecord{std::move(trace_id), id, std::move(name), std::move(parent_span_id), std::move(data),
-                              core::now_utc(), std::nullopt, SpanStatus::unset});
+  spans_.push_back(SpanRecord{std::move(trace_id), id, std::move(name), std::move(parent_span_id),
+                              std::move(data), core::now_utc(), std::nullopt, SpanStatus::unset});
   return id;
 }
 

@@ -89,8 +89,8 @@ class EventLog {
   const ExecutionEvent& append(EventKind kind, std::optional<std::string> action_id,
                                std::optional<std::string> proposal_id, EventData data);
   // Starts a span with a fresh UUID v4 id and returns the id.
-  std::string start_span(std::string name, std::string trace_id, std::optional<std::string> parent_span_id,
-                         EventData data);
+  std::string start_span(std::string name, std::string trace_id,
+                         std::optional<std::string> parent_span_id, EventData data);
   // Ends the span with that id (again, when it is already finished); an
   // unknown id changes nothing.
   void finish_span(std::string_view span_id, SpanStatus status);
@@ -104,7 +104,8 @@ class EventLog {
  private:
   std::deque<ExecutionEvent> events_;
   std::deque<SpanRecord> spans_;
-  std::unordered_map<std::string, std::size_t> span_index_;  // id -> position of the first span with it
+  std::unordered_map<std::string, std::size_t>
+      span_index_;  // id -> position of the first span with it
   std::optional<std::filesystem::path> file_path_;
 };
 

@@ -3,6 +3,8 @@
 
 namespace kel::ir {
 
-std::string new_action_id() { return core::new_action_id(); }
+std::string new_action_id() {
+  return core::new_action_id();
+}
 
 }  // namespace kel::ir

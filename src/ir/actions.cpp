@@ -4,19 +4,26 @@ namespace kel::ir {
 
 std::string_view action_type_name(ActionType type) {
   switch (type) {
-    case ActionType::tool_call: return "tool_call";
-    case ActionType::state_write: return "state_write";
-    case ActionType::state_read: return "state_read";
-    case ActionType::assertion: return "assertion";
+    case ActionType::tool_call:
+      return "tool_call";
+    case ActionType::state_write:
+      return "state_write";
+    case ActionType::state_read:
+      return "state_read";
+    case ActionType::assertion:
+      return "assertion";
   }
   return "tool_call";
 }
 
 std::string_view failure_behavior_name(FailureBehavior behavior) {
   switch (behavior) {
-    case FailureBehavior::abort: return "abort";
-    case FailureBehavior::retry: return "retry";
-    case FailureBehavior::skip: return "skip";
+    case FailureBehavior::abort:
+      return "abort";
+    case FailureBehavior::retry:
+      return "retry";
+    case FailureBehavior::skip:
+      return "skip";
   }
   return "abort";
 }
@@ -28,7 +35,11 @@ const std::string* Action::state_write_key() const {
   return it->second.get_ptr<const std::string*>();
 }
 
-std::string default_proposal_source() { return "unknown"; }
-std::string default_precondition_operator() { return "eq"; }
+std::string default_proposal_source() {
+  return "unknown";
+}
+std::string default_precondition_operator() {
+  return "eq";
+}
 
 }  // namespace kel::ir

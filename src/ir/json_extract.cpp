@@ -12,10 +12,11 @@ constexpr std::string_view kFence = "```";
 
 // The UTF-8 forms of the White_Space characters.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
 
 std::size_t leading_space(std::string_view s) {
   for (std::string_view ws : kWhiteSpace)
@@ -82,14 +83,17 @@ std::optional<std::string> extract_balanced(std::string_view text, char open, ch
 }
 
 std::optional<std::string> extract_json_array(std::string_view text) {
-  if (auto body = fence_body(text, kJsonFence); starts_with_any(body, "[{")) return std::string(*body);
+  if (auto body = fence_body(text, kJsonFence); starts_with_any(body, "[{"))
+    return std::string(*body);
   if (auto body = fence_body(text, kFence); starts_with_any(body, "[")) return std::string(*body);
   return extract_balanced(text, '[', ']');
 }
 
 std::optional<std::string> extract_json_object(std::string_view text) {
-  if (auto body = fence_body(text, kJsonFence); starts_with_any(body, "{")) return std::string(*body);
-  if (auto body = fence_body(text, kFenceNewline); starts_with_any(body, "{")) return std::string(*body);
+  if (auto body = fence_body(text, kJsonFence); starts_with_any(body, "{"))
+    return std::string(*body);
+  if (auto body = fence_body(text, kFenceNewline); starts_with_any(body, "{"))
+    return std::string(*body);
   if (auto body = fence_body(text, kFence)) {
     std::size_t brace = body->find('{');
     if (brace != std::string_view::npos) {

@@ -32,7 +32,8 @@ std::optional<std::string> check_contains(const Precondition& pre, const StateVi
     return "key '" + pre.key + "' has no value, cannot check contains";
   }
   const std::string needle = containment_text(pre.value);
-  if (needle.empty() || containment_text(*value).find(needle) != std::string::npos) return std::nullopt;
+  if (needle.empty() || containment_text(*value).find(needle) != std::string::npos)
+    return std::nullopt;
   return "key '" + pre.key + "' does not contain " + json::to_compact(pre.value);
 }
 
@@ -52,9 +53,11 @@ std::optional<std::string> compare_value(const Precondition& pre, const json::Va
   }
   if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
     const std::string shown = json::to_compact(v) + " " + op + " " + json::to_compact(pre.value);
-    if (!v.is_number() || !pre.value.is_number()) return "cannot compare '" + pre.key + "': " + shown;
+    if (!v.is_number() || !pre.value.is_number())
+      return "cannot compare '" + pre.key + "': " + shown;
     if (*ordered(op, as_f64(v), as_f64(pre.value))) return std::nullopt;
-    return "'" + pre.key + "' is " + json::to_compact(v) + ", need " + op + " " + json::to_compact(pre.value);
+    return "'" + pre.key + "' is " + json::to_compact(v) + ", need " + op + " " +
+           json::to_compact(pre.value);
   }
   return "unknown operator '" + op + "'";
 }

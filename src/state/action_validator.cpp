@@ -5,7 +5,8 @@
 namespace kel::state {
 namespace {
 
-void check_tool(const ir::Action& action, const ir::ToolRegistry& tools, std::vector<std::string>& problems) {
+void check_tool(const ir::Action& action, const ir::ToolRegistry& tools,
+                std::vector<std::string>& problems) {
   const std::string& tool = *action.tool;
   auto schema = tools.find(tool);
   if (schema == tools.end()) {
@@ -26,11 +27,13 @@ void check_tool(const ir::Action& action, const ir::ToolRegistry& tools, std::ve
 
 }  // namespace
 
-ActionValidation validate_action(const ir::Action& action, const StateStore& state, const ir::ToolRegistry& tools) {
+ActionValidation validate_action(const ir::Action& action, const StateStore& state,
+                                 const ir::ToolRegistry& tools) {
   std::vector<std::string> problems;
   if (action.tool) check_tool(action, tools, problems);
   for (const ir::Precondition& pre : action.preconditions) {
-    if (auto message = ir::evaluate_precondition(pre, state)) problems.push_back(std::move(*message));
+    if (auto message = ir::evaluate_precondition(pre, state))
+      problems.push_back(std::move(*message));
   }
   for (const std::string& key : action.state_dependencies) {
     if (!state.exists(key)) problems.push_back("state dependency '" + key + "' not found");

@@ -30,6 +30,7 @@ struct ActionValidation {
   bool valid() const { return issues.empty(); }
 };
 
-ActionValidation validate_action(const ir::Action& action, const StateStore& state, const ir::ToolRegistry& tools);
+ActionValidation validate_action(const ir::Action& action, const StateStore& state,
+                                 const ir::ToolRegistry& tools);
 
 }  // namespace kel::state

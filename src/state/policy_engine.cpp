@@ -6,7 +6,8 @@ void PolicyEngine::register_rule(std::string name, std::unique_ptr<PolicyRule> r
   entries_.emplace_back(std::move(name), std::move(rule));
 }
 
-std::vector<PolicyViolation> PolicyEngine::check(const ir::Action& action, const StateStore& state) const {
+std::vector<PolicyViolation> PolicyEngine::check(const ir::Action& action,
+                                                 const StateStore& state) const {
   std::vector<PolicyViolation> violations;
   for (const auto& [name, rule] : entries_) {
     std::optional<std::string> message;

@@ -24,7 +24,8 @@ class PolicyRule {
  public:
   virtual ~PolicyRule() = default;
   // None when the rule has no objection, otherwise the violation message.
-  virtual std::optional<std::string> check(const ir::Action& action, const StateStore& state) const = 0;
+  virtual std::optional<std::string> check(const ir::Action& action,
+                                           const StateStore& state) const = 0;
 };
 
 struct PolicyViolation {

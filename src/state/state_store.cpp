@@ -23,7 +23,8 @@ StateChange StateStore::set(std::string key, json::Value value, std::string sour
   std::optional<json::Value> old_value;
   auto [it, inserted] = map_.try_emplace(key, value);
   if (!inserted) old_value = std::exchange(it->second, value);
-  StateChange change{std::move(key), std::move(source), std::move(old_value), std::move(value), core::now_utc()};
+  StateChange change{std::move(key), std::move(source), std::move(old_value), std::move(value),
+                     core::now_utc()};
   std::lock_guard log_lock(log_mutex_);
   append_log(change, false);
   return change;
@@ -86,8 +87,8 @@ std::unordered_map<std::string, std::optional<json::Value>> StateStore::survivin
   return values;
 }
 
-std::vector<std::string> StateStore::rollback_own_changes(std::uint64_t mark,
-                                                          const std::function<bool(std::string_view)>& is_own) {
+std::vector<std::string> StateStore::rollback_own_changes(
+    std::uint64_t mark, const std::function<bool(std::string_view)>& is_own) {
   std::lock_guard lock(map_mutex_);
   std::lock_guard log_lock(log_mutex_);
   const std::size_t start = std::min<std::uint64_t>(mark, log_.size());
@@ -102,18 +103,22 @@ std::vector<std::string> StateStore::rollback_own_changes(std::uint64_t mark,
     }
   }
   auto surviving = surviving_values(std::move(touched));
-  std::vector<std::pair<std::string, std::optional<json::Value>>> ordered(surviving.begin(), surviving.end());
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, std::optional<json::Value>>> ordered(surviving.begin(),
+                                                                          surviving.end());
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> restored;
   std::vector<StateChange> undo;
   for (auto& [key, value] : ordered) {
     auto current = map_.find(key);
     std::optional<json::Value> before;
     if (current != map_.end()) before = current->second;
-    if (before.has_value() == value.has_value() && (!before || json::strict_equal(*before, *value))) continue;
+    if (before.has_value() == value.has_value() && (!before || json::strict_equal(*before, *value)))
+      continue;
     put_back(key, value);
     restored.push_back(key);
-    undo.push_back({key, std::string(kRollbackSource), std::move(before), std::move(value), core::now_utc()});
+    undo.push_back(
+        {key, std::string(kRollbackSource), std::move(before), std::move(value), core::now_utc()});
   }
   if (others_logged) {
     for (StateChange& change : undo) append_log(std::move(change), true);

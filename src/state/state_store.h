@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "ir/state_view.h"
 #include "core/time.h"
+#include "ir/state_view.h"
 
 namespace kel::state {
 
@@ -71,8 +71,8 @@ class StateStore final : public ir::StateView {
   void restore(StateSnapshot snapshot, std::uint64_t log_length);
   // Undoes the writes made since `mark` by sources for which `is_own` is true;
   // see the header comment. Returns the keys whose value was put back.
-  std::vector<std::string> rollback_own_changes(std::uint64_t mark,
-                                                const std::function<bool(std::string_view)>& is_own);
+  std::vector<std::string> rollback_own_changes(
+      std::uint64_t mark, const std::function<bool(std::string_view)>& is_own);
   std::uint64_t change_count() const;
   std::vector<StateChange> changes_since(std::uint64_t mark) const;
 

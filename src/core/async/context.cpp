@@ -8,7 +8,9 @@ thread_local std::shared_ptr<TaskContext> t_current;
 thread_local int t_driving_depth = 0;
 }  // namespace
 
-std::shared_ptr<TaskContext> current_context() { return t_current; }
+std::shared_ptr<TaskContext> current_context() {
+  return t_current;
+}
 
 void wake(const std::shared_ptr<WakeNode>& node) {
   node->ctx->schedule([node] {
@@ -29,12 +31,20 @@ std::shared_ptr<WakeNode> action_node(std::function<void()> action) {
   return node;
 }
 
-DrivingScope::DrivingScope() { ++t_driving_depth; }
-DrivingScope::~DrivingScope() { --t_driving_depth; }
-bool thread_is_driving() { return t_driving_depth > 0; }
+DrivingScope::DrivingScope() {
+  ++t_driving_depth;
+}
+DrivingScope::~DrivingScope() {
+  --t_driving_depth;
+}
+bool thread_is_driving() {
+  return t_driving_depth > 0;
+}
 
 CurrentContextScope::CurrentContextScope(std::shared_ptr<TaskContext> ctx)
     : previous_(std::exchange(t_current, std::move(ctx))) {}
-CurrentContextScope::~CurrentContextScope() { t_current = std::move(previous_); }
+CurrentContextScope::~CurrentContextScope() {
+  t_current = std::move(previous_);
+}
 
 }  // namespace kel::async::detail

@@ -51,7 +51,11 @@ class [[nodiscard]] FdWait {
   std::shared_ptr<detail::FdWatch> watch_;
 };
 
-inline FdWait wait_readable(int fd) { return FdWait(fd, detail::FdInterest::read); }
-inline FdWait wait_writable(int fd) { return FdWait(fd, detail::FdInterest::write); }
+inline FdWait wait_readable(int fd) {
+  return FdWait(fd, detail::FdInterest::read);
+}
+inline FdWait wait_writable(int fd) {
+  return FdWait(fd, detail::FdInterest::write);
+}
 
 }  // namespace kel::async

@@ -75,7 +75,8 @@ class JoinGroup {
 }  // namespace detail
 
 template <class T>
-Task<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> join_all(std::vector<Task<T>> tasks) {
+Task<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> join_all(
+    std::vector<Task<T>> tasks) {
   detail::JoinGroup<T> group(std::move(tasks));
   co_await group;
   if constexpr (std::is_void_v<T>) {

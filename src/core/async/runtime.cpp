@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -243,9 +243,10 @@ std::shared_ptr<Timer> start_timer(std::chrono::nanoseconds delay, std::shared_p
   auto timer = std::make_shared<Timer>(runtime().io());
   asio::post(timer->strand_, [timer, delay, node = std::move(node)] {
     timer->timer_.expires_after(delay);
-    timer->timer_.async_wait(asio::bind_executor(timer->strand_, [timer, node](const boost::system::error_code& ec) {
-      if (!ec) wake(node);
-    }));
+    timer->timer_.async_wait(
+        asio::bind_executor(timer->strand_, [timer, node](const boost::system::error_code& ec) {
+          if (!ec) wake(node);
+        }));
   });
   return timer;
 }
@@ -276,11 +277,13 @@ std::shared_ptr<FdWatch> start_fd_watch(int fd, FdInterest interest, std::shared
                                                  : asio::posix::descriptor_base::wait_write;
   asio::post(watch->strand_, [watch, kind, node = std::move(node), outcome = std::move(outcome)] {
     watch->descriptor_.async_wait(
-        kind, asio::bind_executor(watch->strand_, [watch, node, outcome](const boost::system::error_code& ec) {
-          if (ec == asio::error::operation_aborted) return;
-          if (ec) *outcome = Err("descriptor wait failed: " + ec.message());
-          wake(node);
-        }));
+        kind, asio::bind_executor(watch->strand_,
+                                  [watch, node, outcome](const boost::system::error_code& ec) {
+                                    if (ec == asio::error::operation_aborted) return;
+                                    if (ec)
+                                      *outcome = Err("descriptor wait failed: " + ec.message());
+                                    wake(node);
+                                  }));
   });
   return watch;
 }

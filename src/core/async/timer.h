@@ -54,7 +54,9 @@ class [[nodiscard]] Sleep {
   std::shared_ptr<detail::Timer> timer_;
 };
 
-inline Sleep sleep(std::chrono::nanoseconds delay) { return Sleep(delay); }
+inline Sleep sleep(std::chrono::nanoseconds delay) {
+  return Sleep(delay);
+}
 
 namespace detail {
 
@@ -62,7 +64,8 @@ namespace detail {
 template <class T>
 class TimeoutRace final : public DoneHook {
  public:
-  TimeoutRace(std::chrono::nanoseconds delay, Task<T> work) : delay_(delay), work_(std::move(work)) {}
+  TimeoutRace(std::chrono::nanoseconds delay, Task<T> work)
+      : delay_(delay), work_(std::move(work)) {}
   TimeoutRace(const TimeoutRace&) = delete;
   TimeoutRace& operator=(const TimeoutRace&) = delete;
   ~TimeoutRace() { disarm(); }

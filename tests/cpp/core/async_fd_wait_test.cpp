@@ -50,7 +50,9 @@ TEST(AsyncFdWait, ReadAndWriteWaitsOnOnePipeAtOnceAndAbandonment) {
   Pipe pipe;
   auto body = [&]() -> Task<bool> {
     auto never_readable = [&]() -> Task<void> { (void)co_await wait_readable(pipe.read_end()); };
-    auto writable = [&]() -> Task<bool> { co_return (co_await wait_writable(pipe.write_end())).ok(); };
+    auto writable = [&]() -> Task<bool> {
+      co_return (co_await wait_writable(pipe.write_end())).ok();
+    };
     auto abandoned = co_await timeout(5ms, never_readable());
     auto both = [&]() -> Task<bool> {
       std::vector<Task<bool>> tasks;

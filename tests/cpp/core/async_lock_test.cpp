@@ -97,7 +97,7 @@ TEST(AsyncLock, TimedOutWorkReleasesHeldLockAndLeavesQueue) {
     bool timed_out = !r.ok();
     blocker.release();
     // Neither lock is held now, and the abandoned waiter is gone from the queue.
-    co_return timed_out && static_cast<bool>(held_by_work.try_lock()) &&
+    co_return timed_out&& static_cast<bool>(held_by_work.try_lock()) &&
         static_cast<bool>(contended.try_lock());
   };
   auto outcome = block_on(body());

@@ -108,7 +108,7 @@ TEST(AsyncRuntime, SpawnBlockingRunsOffTheCallerAndRethrows) {
     } catch (const std::runtime_error&) {
       threw = true;
     }
-    co_return other != caller && threw;
+    co_return other != caller&& threw;
   };
   auto r = block_on(body());
   ASSERT_TRUE(r.ok());
@@ -147,9 +147,7 @@ TEST(AsyncRuntime, SendFailsOnceTheReceiverIsGone) {
   auto body = []() -> Task<bool> {
     auto [tx, rx] = make_channel<int>(1);
     bool first = co_await tx.send(1);
-    {
-      auto dropped = std::move(rx);
-    }
+    { auto dropped = std::move(rx); }
     co_return first && !co_await tx.send(2);
   };
   auto r = block_on(body());

@@ -14,7 +14,9 @@ Result<json::Value> dispatch(const Runtime& runtime, const ir::Action& action) {
   return run(dispatch_action(runtime, action));
 }
 
-std::string error_of(const Result<json::Value>& outcome) { return outcome.ok() ? "<ok>" : outcome.error(); }
+std::string error_of(const Result<json::Value>& outcome) {
+  return outcome.ok() ? "<ok>" : outcome.error();
+}
 
 TEST(DispatchState, OperationsAndTheirMessages) {
   Harness h;
@@ -34,11 +36,14 @@ TEST(DispatchState, OperationsAndTheirMessages) {
       {ir::ActionType::state_read, {}, "state_read requires 'key' parameter"},
       {ir::ActionType::assertion, {{"key", "missing"}}, R"({"asserted":"missing","value":null})"},
       {ir::ActionType::assertion, {{"key", "n"}, {"expected", 3}}, R"({"asserted":"n","value":3})"},
-      {ir::ActionType::assertion, {{"key", "n"}, {"expected", 4}},
+      {ir::ActionType::assertion,
+       {{"key", "n"}, {"expected", 4}},
        "assertion failed: state['n'] = Number(3), expected Number(4)"},
-      {ir::ActionType::assertion, {{"key", "f"}, {"expected", 1}},
+      {ir::ActionType::assertion,
+       {{"key", "f"}, {"expected", 1}},
        "assertion failed: state['f'] = Number(1.0), expected Number(1)"},
-      {ir::ActionType::assertion, {{"key", "s"}, {"expected", "b"}},
+      {ir::ActionType::assertion,
+       {{"key", "s"}, {"expected", "b"}},
        R"(assertion failed: state['s'] = String("a"), expected String("b"))"},
       {ir::ActionType::assertion, {{"key", true}}, "assertion requires 'key' parameter"},
   };
@@ -59,9 +64,13 @@ TEST(DispatchState, OperationsAndTheirMessages) {
 TEST(DispatchTool, HandlersInOrderAndTheirFallbacks) {
   Harness h;
   h.callback->on("echo", [](const json::Value& p) -> Result<json::Value> { return p; });
-  h.callback->on("read_file", [](const json::Value&) -> Result<json::Value> { return Err("unknown tool here"); });
-  h.callback->on("weird", [](const json::Value&) -> Result<json::Value> { return Err("Unknown tool weird"); });
-  h.callback->on("short", [](const json::Value&) -> Result<json::Value> { return Err("unknown too"); });
+  h.callback->on("read_file", [](const json::Value&) -> Result<json::Value> {
+    return Err("unknown tool here");
+  });
+  h.callback->on(
+      "weird", [](const json::Value&) -> Result<json::Value> { return Err("Unknown tool weird"); });
+  h.callback->on("short",
+                 [](const json::Value&) -> Result<json::Value> { return Err("unknown too"); });
   struct Case {
     ir::Action action;
     std::string expected;
@@ -75,7 +84,8 @@ TEST(DispatchTool, HandlersInOrderAndTheirFallbacks) {
       {tool_call("a", "weird"), "Unknown tool weird"},
       {tool_call("a", "short"), "unknown too"},
       {tool_call("a", "infer", {{"prompt", "hi"}}), "no handler for tool 'infer'"},
-      {tool_call("a", "memory.consolidate"), "memory.consolidate requires memgine (attach with with_learning)"},
+      {tool_call("a", "memory.consolidate"),
+       "memory.consolidate requires memgine (attach with with_learning)"},
   };
   for (const Case& c : cases) {
     auto outcome = dispatch(h.runtime, c.action);
@@ -93,7 +103,8 @@ TEST(DispatchTool, HandlersInOrderAndTheirFallbacks) {
 
 TEST(DispatchTool, BuiltInToolsRunWithoutCallback) {
   auto runtime = engine_runtime_new();
-  auto outcome = run(dispatch_action(runtime, tool_call("a", "calculate", {{"expression", "6*7"}})));
+  auto outcome =
+      run(dispatch_action(runtime, tool_call("a", "calculate", {{"expression", "6*7"}})));
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_NE(json::to_compact(outcome.value()).find("42"), std::string::npos);
 }
@@ -101,7 +112,9 @@ TEST(DispatchTool, BuiltInToolsRunWithoutCallback) {
 TEST(DispatchTool, CachedOutputAnswersWithoutCallingAgain) {
   Harness h;
   auto calls = std::make_shared<int>(0);
-  h.callback->on("lookup", [calls](const json::Value&) -> Result<json::Value> { return json::Value(++*calls); });
+  h.callback->on("lookup", [calls](const json::Value&) -> Result<json::Value> {
+    return json::Value(++*calls);
+  });
   ir::ToolSchema schema;
   schema.name = "lookup";
   schema.cache_ttl_secs = 60;
@@ -141,15 +154,17 @@ TEST(DispatchTool, ConsolidationReportsItsEvent) {
   const auto& event = h.log().events()[0];
   EXPECT_EQ(event.kind, eventlog::EventKind::consolidated);
   EXPECT_FALSE(event.action_id || event.proposal_id);
-  EXPECT_EQ(json::to_compact(json::Value(event.data)),
-            R"({"domains_evolved":["web"],"expired_pruned":0,"nodes_embedded":0,"stale_embeddings_removed":0,)"
-            R"("superseded_gc":0,"total_edges":0,"total_nodes":7})");
+  EXPECT_EQ(
+      json::to_compact(json::Value(event.data)),
+      R"({"domains_evolved":["web"],"expired_pruned":0,"nodes_embedded":0,"stale_embeddings_removed":0,)"
+      R"("superseded_gc":0,"total_edges":0,"total_nodes":7})");
 }
 
 class FakeInference final : public InferenceTools {
  public:
   std::vector<std::pair<std::string, json::Value>> calls;
-  async::Task<Result<json::Value>> run_tool(const std::string& tool, const json::Value& parameters) override {
+  async::Task<Result<json::Value>> run_tool(const std::string& tool,
+                                            const json::Value& parameters) override {
     calls.emplace_back(tool, parameters);
     co_return json::Value("inferred");
   }
@@ -163,15 +178,19 @@ TEST(DispatchTool, InferenceToolsTakeMemoryContext) {
   attachments.inference = inference;
   attachments.memory = memory;
   Harness h(std::move(attachments));
-  h.callback->on("generate_image", [](const json::Value&) -> Result<json::Value> { return json::Value("image"); });
+  h.callback->on("generate_image",
+                 [](const json::Value&) -> Result<json::Value> { return json::Value("image"); });
 
-  EXPECT_EQ(dispatch(h.runtime, tool_call("a", "infer.grounded", {{"prompt", "q"}, {"context", "old"}})).value(),
-            "inferred");
+  EXPECT_EQ(
+      dispatch(h.runtime, tool_call("a", "infer.grounded", {{"prompt", "q"}, {"context", "old"}}))
+          .value(),
+      "inferred");
   EXPECT_EQ(dispatch(h.runtime, tool_call("b", "embed", {{"prompt", "q"}})).value(), "inferred");
   EXPECT_EQ(dispatch(h.runtime, tool_call("c", "generate_image")).value(), "image");
   ASSERT_EQ(inference->calls.size(), 2u);
   EXPECT_EQ(inference->calls[0].first, "infer");
-  EXPECT_EQ(json::to_compact(inference->calls[0].second), R"({"context":"remembered","prompt":"q"})");
+  EXPECT_EQ(json::to_compact(inference->calls[0].second),
+            R"({"context":"remembered","prompt":"q"})");
   EXPECT_EQ(inference->calls[1].first, "embed");
   EXPECT_EQ(json::to_compact(inference->calls[1].second), R"({"prompt":"q"})");
   EXPECT_EQ(memory->prompts, std::vector<std::string>{"q"});

@@ -47,7 +47,8 @@ inline ir::Action tool_call(std::string id, std::string tool, ir::Map parameters
   return a;
 }
 
-inline ir::Action with_behavior(ir::Action a, ir::FailureBehavior behavior, std::uint32_t max_retries = 3) {
+inline ir::Action with_behavior(ir::Action a, ir::FailureBehavior behavior,
+                                std::uint32_t max_retries = 3) {
   a.failure_behavior = behavior;
   a.max_retries = max_retries;
   return a;
@@ -71,7 +72,8 @@ class ScriptedCallback final : public ToolCallback {
     std::lock_guard lock(mutex_);
     script_[std::move(tool)] = {std::move(handler), delay};
   }
-  async::Task<Result<json::Value>> call(const std::string& tool, const json::Value& parameters) override {
+  async::Task<Result<json::Value>> call(const std::string& tool,
+                                        const json::Value& parameters) override {
     Entry entry;
     {
       std::lock_guard lock(mutex_);
@@ -158,8 +160,8 @@ class FakeMemory final : public MemoryEngine {
   }
   void ingest_distilled_skills(const std::vector<formats::DistilledSkill>&) override {}
   std::vector<std::string> domains_needing_evolution(double) override { return domains; }
-  async::Task<std::vector<formats::DistilledSkill>> evolve_skills(const std::vector<formats::TraceEvent>&,
-                                                                  const std::string& domain) override {
+  async::Task<std::vector<formats::DistilledSkill>> evolve_skills(
+      const std::vector<formats::TraceEvent>&, const std::string& domain) override {
     evolved_domains.push_back(domain);
     co_return evolved;
   }
@@ -189,7 +191,8 @@ struct Harness {
 
   explicit Harness(EngineAttachments attachments = {}, std::vector<std::string> tools = {}) {
     if (!attachments.sleeper) attachments.sleeper = sleeper;
-    runtime = engine_runtime_with_tool_callback(engine_runtime_new(std::move(attachments)), callback);
+    runtime =
+        engine_runtime_with_tool_callback(engine_runtime_new(std::move(attachments)), callback);
     for (const auto& tool : tools) run(engine_register_tool_by_name(runtime, tool));
   }
 
@@ -226,7 +229,8 @@ struct Harness {
 inline std::vector<std::string> statuses(const formats::ProposalResult& result) {
   std::vector<std::string> out;
   for (const auto& r : result.results) {
-    out.push_back(r.action_id + ":" + std::string(json::enum_name(r.status)) + (r.error ? " " + *r.error : ""));
+    out.push_back(r.action_id + ":" + std::string(json::enum_name(r.status)) +
+                  (r.error ? " " + *r.error : ""));
   }
   return out;
 }

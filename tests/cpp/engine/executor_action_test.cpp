@@ -13,12 +13,16 @@ namespace {
 using namespace testing;
 using formats::ActionStatus;
 
-ActionOutcome execute_one(Harness& h, const ir::Action& action) { return run(execute_action(h.runtime, action, "p")); }
+ActionOutcome execute_one(Harness& h, const ir::Action& action) {
+  return run(execute_action(h.runtime, action, "p"));
+}
 
 class DenyRule final : public state::PolicyRule {
  public:
   explicit DenyRule(std::string message) : message_(std::move(message)) {}
-  std::optional<std::string> check(const ir::Action&, const state::StateStore&) const override { return message_; }
+  std::optional<std::string> check(const ir::Action&, const state::StateStore&) const override {
+    return message_;
+  }
 
  private:
   std::string message_;
@@ -27,14 +31,16 @@ class DenyRule final : public state::PolicyRule {
 TEST(ExecuteAction, RetriesWithDoublingBackoffUntilExhausted) {
   Harness h({}, {"flaky"});
   h.callback->on("flaky", failing_then(100, nullptr));
-  auto outcome = execute_one(h, with_behavior(tool_call("a", "flaky"), ir::FailureBehavior::retry, 2));
+  auto outcome =
+      execute_one(h, with_behavior(tool_call("a", "flaky"), ir::FailureBehavior::retry, 2));
   EXPECT_EQ(outcome.result.status, ActionStatus::failed);
   EXPECT_EQ(outcome.result.error, "boom 3");
   EXPECT_EQ(outcome.retries, 2u);
   EXPECT_FALSE(outcome.result.duration_ms);
-  EXPECT_EQ(h.kinds_of("a"), (std::vector<std::string>{"action_validated", "action_executing", "action_failed",
-                                                        "action_retrying", "action_executing", "action_failed",
-                                                        "action_retrying", "action_executing", "action_failed"}));
+  EXPECT_EQ(h.kinds_of("a"),
+            (std::vector<std::string>{"action_validated", "action_executing", "action_failed",
+                                      "action_retrying", "action_executing", "action_failed",
+                                      "action_retrying", "action_executing", "action_failed"}));
   EXPECT_EQ(h.sleeper->waits(), (std::vector<std::chrono::nanoseconds>{100ms, 200ms}));
   EXPECT_EQ(h.last(eventlog::EventKind::action_retrying).data.at("attempt"), 3);
   EXPECT_EQ(json::to_compact(json::Value(h.last(eventlog::EventKind::action_failed).data)),
@@ -61,7 +67,8 @@ TEST(ExecuteAction, AttemptCountFollowsFailureBehavior) {
   for (const Case& c : cases) {
     Harness h({}, {"flaky"});
     h.callback->on("flaky", failing_then(c.failures, "done"));
-    auto outcome = execute_one(h, with_behavior(tool_call("a", "flaky"), c.behavior, c.max_retries));
+    auto outcome =
+        execute_one(h, with_behavior(tool_call("a", "flaky"), c.behavior, c.max_retries));
     EXPECT_EQ(outcome.result.status, c.status) << c.max_retries;
     EXPECT_EQ(outcome.retries, c.retries) << c.max_retries;
     if (c.status == ActionStatus::skipped) {
@@ -72,8 +79,14 @@ TEST(ExecuteAction, AttemptCountFollowsFailureBehavior) {
 
 TEST(ExecuteAction, BackoffSaturatesAndIsClamped) {
   const std::pair<std::uint32_t, std::chrono::nanoseconds> cases[] = {
-      {1, 100ms}, {2, 200ms}, {4, 800ms}, {10, 51200ms}, {11, kMaxRetryBackoff},
-      {59, kMaxRetryBackoff}, {64, kMaxRetryBackoff}, {std::numeric_limits<std::uint32_t>::max(), kMaxRetryBackoff}};
+      {1, 100ms},
+      {2, 200ms},
+      {4, 800ms},
+      {10, 51200ms},
+      {11, kMaxRetryBackoff},
+      {59, kMaxRetryBackoff},
+      {64, kMaxRetryBackoff},
+      {std::numeric_limits<std::uint32_t>::max(), kMaxRetryBackoff}};
   for (const auto& [index, wait] : cases) EXPECT_EQ(retry_backoff(index), wait) << index;
 }
 
@@ -86,7 +99,8 @@ TEST(ExecuteAction, DeadlinesTheClockCannotHoldMeanNone) {
 
 TEST(ExecuteAction, TimeLimits) {
   Harness h({}, {"slow"});
-  h.callback->on("slow", [](const json::Value&) -> Result<json::Value> { return json::Value("late"); }, 10s);
+  h.callback->on(
+      "slow", [](const json::Value&) -> Result<json::Value> { return json::Value("late"); }, 10s);
   // A zero limit still lets a dispatch that never waits succeed.
   auto write = state_write("w", "k", 1);
   write.timeout_ms = 0;
@@ -110,20 +124,22 @@ TEST(ExecuteAction, ExpectedEffectsOverrideWhatTheDispatchWrote) {
   EXPECT_EQ(h.runtime->state->get("k"), json::Value(1));
   EXPECT_EQ(json::to_compact(json::Value(outcome.result.state_changes)), R"({"done":true,"k":1})");
   EXPECT_EQ(outcome.result.output, json::Value("written: k"));
-  EXPECT_EQ(h.kinds_of("w"), (std::vector<std::string>{"action_validated", "action_executing", "action_succeeded",
-                                                        "state_changed"}));
+  EXPECT_EQ(h.kinds_of("w"), (std::vector<std::string>{"action_validated", "action_executing",
+                                                       "action_succeeded", "state_changed"}));
 }
 
 TEST(ExecuteAction, SuccessWithoutChangesHasNoStateChangedEvent) {
   Harness h;
   auto outcome = execute_one(h, state_read("r", "k"));
   EXPECT_TRUE(outcome.result.state_changes.empty());
-  EXPECT_EQ(h.kinds_of("r"), (std::vector<std::string>{"action_validated", "action_executing", "action_succeeded"}));
+  EXPECT_EQ(h.kinds_of("r"),
+            (std::vector<std::string>{"action_validated", "action_executing", "action_succeeded"}));
 }
 
 TEST(ExecuteAction, IdempotentTwinReusesTheStoredResult) {
   Harness h({}, {"lookup"});
-  h.callback->on("lookup", [](const json::Value&) -> Result<json::Value> { return json::Value("answer"); });
+  h.callback->on("lookup",
+                 [](const json::Value&) -> Result<json::Value> { return json::Value("answer"); });
   auto first = tool_call("a", "lookup", {{"x", 1}, {"y", 2}});
   first.idempotent = true;
   auto twin = tool_call("b", "lookup", {{"y", 2}, {"x", 1}});
@@ -166,9 +182,11 @@ TEST(ExecuteAction, Rejections) {
   };
   const Case cases[] = {
       {tool_call("a", "rm"), "capability denied: tool 'rm' not allowed", "action_rejected"},
-      {state_write("a", "secret", 1), "capability denied: state key 'secret' not allowed", "action_rejected"},
+      {state_write("a", "secret", 1), "capability denied: state key 'secret' not allowed",
+       "action_rejected"},
       {tool_call("a", "needs"),
-       "missing required parameter 'path' for tool 'needs'; missing required parameter 'mode' for tool 'needs'",
+       "missing required parameter 'path' for tool 'needs'; missing required parameter 'mode' for "
+       "tool 'needs'",
        "action_rejected"},
       {state_write("a", "ok", 1), "policy 'first': no; policy 'second': never", "policy_violation"},
   };
@@ -186,7 +204,8 @@ TEST(ExecuteActionInSpan, SpanStatusFollowsTheResult) {
   h.callback->on("flaky", failing_then(1, "x"));
   const std::pair<ir::Action, eventlog::SpanStatus> cases[] = {
       {state_write("w", "k", 1), eventlog::SpanStatus::ok},
-      {with_behavior(tool_call("f", "flaky"), ir::FailureBehavior::skip), eventlog::SpanStatus::unset},
+      {with_behavior(tool_call("f", "flaky"), ir::FailureBehavior::skip),
+       eventlog::SpanStatus::unset},
       {tool_call("u", "unregistered"), eventlog::SpanStatus::error},
   };
   for (const auto& [action, status] : cases) {

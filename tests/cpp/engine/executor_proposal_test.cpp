@@ -24,17 +24,23 @@ ir::Action depending_on(ir::Action a, std::vector<std::string> keys) {
   return a;
 }
 
-Result<json::Value> fail(const json::Value&) { return Err("broken"); }
-Result<json::Value> succeed(const json::Value&) { return json::Value("ok"); }
+Result<json::Value> fail(const json::Value&) {
+  return Err("broken");
+}
+Result<json::Value> succeed(const json::Value&) {
+  return json::Value("ok");
+}
 
 TEST(ExecuteProposal, EmptyProposal) {
   Harness h;
   auto result = execute(h.runtime, proposal_of({}));
   EXPECT_TRUE(result.results.empty());
-  EXPECT_EQ(formats::write_cost_summary_json(result.cost),
-            R"({"tool_calls":0,"actions_executed":0,"actions_skipped":0,"total_duration_ms":0.0,"retries":0})");
+  EXPECT_EQ(
+      formats::write_cost_summary_json(result.cost),
+      R"({"tool_calls":0,"actions_executed":0,"actions_skipped":0,"total_duration_ms":0.0,"retries":0})");
   EXPECT_EQ(h.kinds(), Strings{"proposal_received"});
-  EXPECT_EQ(json::to_compact(json::Value(h.log().events()[0].data)), R"({"action_count":0,"source":"tester"})");
+  EXPECT_EQ(json::to_compact(json::Value(h.log().events()[0].data)),
+            R"({"action_count":0,"source":"tester"})");
   EXPECT_EQ(proposal_span(h).status, eventlog::SpanStatus::ok);
 }
 
@@ -45,13 +51,15 @@ TEST(ExecuteProposal, CapabilityLimitOnActionCount) {
     EngineAttachments attachments;
     attachments.capabilities = caps;
     Harness h(std::move(attachments));
-    auto result = execute(h.runtime, proposal_of({state_write("a", "k", 1), state_write("b", "k", 2),
-                                                  state_write("c", "k", 3)}));
+    auto result =
+        execute(h.runtime, proposal_of({state_write("a", "k", 1), state_write("b", "k", 2),
+                                        state_write("c", "k", 3)}));
     if (limit == 3) {
       EXPECT_EQ(statuses(result), (Strings{"a:succeeded", "b:succeeded", "c:succeeded"}));
       continue;
     }
-    const std::string denied = ":rejected capability denied: proposal has 3 actions, max allowed is 2";
+    const std::string denied =
+        ":rejected capability denied: proposal has 3 actions, max allowed is 2";
     EXPECT_EQ(statuses(result), (Strings{"a" + denied, "b" + denied, "c" + denied}));
     EXPECT_EQ(result.cost.actions_executed, 0u);
     EXPECT_EQ(h.kinds(), Strings{"proposal_received"});
@@ -73,14 +81,17 @@ TEST(ExecuteProposal, AbortSkipsTheRestAndRollsBack) {
                                        depending_on(state_write("c", "z", 1), {"x"}),
                                        depending_on(state_read("d", "y"), {"y"}),
                                    }));
-  EXPECT_EQ(statuses(result), (Strings{"w:succeeded", "a:failed broken", "b:skipped skipped due to abort",
-                                       "c:skipped skipped due to abort", "d:skipped skipped due to earlier abort"}));
+  EXPECT_EQ(statuses(result),
+            (Strings{"w:succeeded", "a:failed broken", "b:skipped skipped due to abort",
+                     "c:skipped skipped due to abort", "d:skipped skipped due to earlier abort"}));
   EXPECT_EQ(h.runtime->state->get("x"), json::Value(0));
   EXPECT_FALSE(h.runtime->state->exists("y"));
   const Strings kinds = h.kinds();
   EXPECT_EQ(Strings(kinds.end() - 2, kinds.end()), (Strings{"state_snapshot", "state_rollback"}));
-  EXPECT_EQ(json::to_compact(json::Value(h.last(eventlog::EventKind::state_snapshot).data)), R"({"state":{"x":0}})");
-  EXPECT_EQ(h.last(eventlog::EventKind::state_rollback).data.at("rolled_back_to"), "pre-proposal snapshot");
+  EXPECT_EQ(json::to_compact(json::Value(h.last(eventlog::EventKind::state_snapshot).data)),
+            R"({"state":{"x":0}})");
+  EXPECT_EQ(h.last(eventlog::EventKind::state_rollback).data.at("rolled_back_to"),
+            "pre-proposal snapshot");
   EXPECT_EQ(proposal_span(h).status, eventlog::SpanStatus::error);
   EXPECT_EQ(result.cost.actions_skipped, 3u);
   EXPECT_EQ(result.cost.actions_executed, 2u);
@@ -94,7 +105,8 @@ TEST(ExecuteProposal, RollbackKeepsWritesOfOtherWriters) {
     state->set("elsewhere", "kept", "another agent");
     return Err("broken");
   });
-  execute(h.runtime, proposal_of({state_write("w", "x", 1), depending_on(tool_call("a", "broken"), {"x"})}));
+  execute(h.runtime,
+          proposal_of({state_write("w", "x", 1), depending_on(tool_call("a", "broken"), {"x"})}));
   EXPECT_EQ(h.runtime->state->get("x"), json::Value(0));
   EXPECT_EQ(h.runtime->state->get("elsewhere"), json::Value("kept"));
 }
@@ -102,14 +114,16 @@ TEST(ExecuteProposal, RollbackKeepsWritesOfOtherWriters) {
 TEST(ExecuteProposal, OnlyFailedAbortingActionsAbort) {
   Harness h({}, {"broken"});
   h.callback->on("broken", fail);
-  auto result = execute(h.runtime, proposal_of({
-                                       tool_call("rejected", "unregistered"),
-                                       with_behavior(tool_call("retried", "broken"), ir::FailureBehavior::retry, 2),
-                                       with_behavior(tool_call("skipped", "broken"), ir::FailureBehavior::skip),
-                                       state_write("w", "k", 1),
-                                   }));
-  EXPECT_EQ(statuses(result), (Strings{"rejected:rejected tool 'unregistered' is not registered", "retried:failed broken",
-                                       "skipped:skipped broken", "w:succeeded"}));
+  auto result = execute(
+      h.runtime, proposal_of({
+                     tool_call("rejected", "unregistered"),
+                     with_behavior(tool_call("retried", "broken"), ir::FailureBehavior::retry, 2),
+                     with_behavior(tool_call("skipped", "broken"), ir::FailureBehavior::skip),
+                     state_write("w", "k", 1),
+                 }));
+  EXPECT_EQ(statuses(result),
+            (Strings{"rejected:rejected tool 'unregistered' is not registered",
+                     "retried:failed broken", "skipped:skipped broken", "w:succeeded"}));
   EXPECT_EQ(h.runtime->state->get("k"), json::Value(1));
   EXPECT_EQ(result.cost.retries, 2u);
   EXPECT_EQ(result.cost.actions_skipped, 1u);
@@ -126,7 +140,8 @@ TEST(ExecuteProposal, RolledBackIdempotentResultsAreForgotten) {
   write.id = "i2";
   auto again = execute(h.runtime, proposal_of({write}, "p2"));
   EXPECT_EQ(statuses(again), Strings{"i2:succeeded"});
-  EXPECT_EQ(h.kinds_of("i2"), (Strings{"action_validated", "action_executing", "action_succeeded", "state_changed"}));
+  EXPECT_EQ(h.kinds_of("i2"),
+            (Strings{"action_validated", "action_executing", "action_succeeded", "state_changed"}));
   write.id = "i3";
   execute(h.runtime, proposal_of({write}, "p3"));
   EXPECT_EQ(h.kinds_of("i3"), Strings{"action_deduplicated"});
@@ -149,12 +164,14 @@ TEST(ExecuteProposal, CostBudgetSkipsOnSequentialLevels) {
   const Case cases[] = {
       {"max_actions",
        two_actions,
-       {state_write("a", "k", 1), state_write("b", "k", 2), state_write("c", "k", 3), state_write("d", "k", 4)},
+       {state_write("a", "k", 1), state_write("b", "k", 2), state_write("c", "k", 3),
+        state_write("d", "k", 4)},
        {"a:succeeded", "b:succeeded", "c" + over, "d" + over}},
       {"max_tool_calls",
        one_tool_call,
-       {with_behavior(tool_call("f", "broken"), ir::FailureBehavior::retry, 0), tool_call("t1", "fine"),
-        state_read("r", "k"), tool_call("t2", "fine"), state_read("r2", "k")},
+       {with_behavior(tool_call("f", "broken"), ir::FailureBehavior::retry, 0),
+        tool_call("t1", "fine"), state_read("r", "k"), tool_call("t2", "fine"),
+        state_read("r2", "k")},
        {"f:failed broken", "t1:succeeded", "r:succeeded", "t2" + over, "r2" + over}},
       {"max_duration_ms", no_time, {state_write("a", "k", 1)}, {"a" + over}},
   };
@@ -176,8 +193,9 @@ TEST(ExecuteProposal, BudgetIsNotCheckedInsideConcurrentLevels) {
   attachments.cost_budget = budget;
   Harness h(std::move(attachments));
   auto skip = [](ir::Action a) { return with_behavior(std::move(a), ir::FailureBehavior::skip); };
-  auto result = execute(h.runtime, proposal_of({skip(state_write("a", "x", 1)), skip(state_write("b", "y", 1)),
-                                                skip(state_write("c", "z", 1))}));
+  auto result = execute(h.runtime,
+                        proposal_of({skip(state_write("a", "x", 1)), skip(state_write("b", "y", 1)),
+                                     skip(state_write("c", "z", 1))}));
   EXPECT_EQ(statuses(result), (Strings{"a:succeeded", "b:succeeded", "c:succeeded"}));
 }
 
@@ -186,14 +204,16 @@ TEST(ExecuteProposal, ConcurrentLevelInterleavesAndKeepsLevelOrder) {
   h.callback->on("slow", succeed, 30ms);
   h.callback->on("fast", succeed);
   auto skip = [](ir::Action a) { return with_behavior(std::move(a), ir::FailureBehavior::skip); };
-  auto result = execute(h.runtime, proposal_of({skip(tool_call("a", "slow")), skip(tool_call("b", "fast")),
-                                                skip(state_write("c", "k", 1))}));
+  auto result =
+      execute(h.runtime, proposal_of({skip(tool_call("a", "slow")), skip(tool_call("b", "fast")),
+                                      skip(state_write("c", "k", 1))}));
   EXPECT_EQ(statuses(result), (Strings{"a:succeeded", "b:succeeded", "c:succeeded"}));
   EXPECT_EQ(h.callback->finished(), (Strings{"fast", "slow"}));
   // The slow member's start comes before the others' results, its success after them.
-  EXPECT_EQ(h.kinds(), (Strings{"proposal_received", "action_validated@a", "action_executing@a", "action_validated@b",
-                                "action_executing@b", "action_succeeded@b", "action_validated@c", "action_executing@c",
-                                "action_succeeded@c", "state_changed@c", "action_succeeded@a", "state_changed@a"}));
+  EXPECT_EQ(h.kinds(), (Strings{"proposal_received", "action_validated@a", "action_executing@a",
+                                "action_validated@b", "action_executing@b", "action_succeeded@b",
+                                "action_validated@c", "action_executing@c", "action_succeeded@c",
+                                "state_changed@c", "action_succeeded@a", "state_changed@a"}));
   // The slow action's changes take in what the others wrote meanwhile.
   EXPECT_EQ(json::to_compact(json::Value(result.results[0].state_changes)), R"({"k":1})");
 }
@@ -202,7 +222,9 @@ TEST(ExecuteProposal, LevelWithAnAbortingActionRunsInOrder) {
   Harness h({}, {"slow", "fast"});
   h.callback->on("slow", succeed, 20ms);
   h.callback->on("fast", succeed);
-  execute(h.runtime, proposal_of({tool_call("a", "slow"), with_behavior(tool_call("b", "fast"), ir::FailureBehavior::skip)}));
+  execute(h.runtime,
+          proposal_of({tool_call("a", "slow"),
+                       with_behavior(tool_call("b", "fast"), ir::FailureBehavior::skip)}));
   EXPECT_EQ(h.callback->finished(), (Strings{"slow", "fast"}));
 }
 
@@ -212,8 +234,9 @@ TEST(ExecuteProposal, StatesBeforeShowTheStateAtTheLevelStart) {
   auto skip = [](ir::Action a) { return with_behavior(std::move(a), ir::FailureBehavior::skip); };
   auto read = skip(state_read("r", "k"));
   read.expected_effects = {{"k", "seen"}};
-  auto run_out = run(execute_proposal_once(h.runtime, proposal_of({skip(state_write("w", "k", "new")), read,
-                                                                    skip(state_read("n", "none"))})));
+  auto run_out = run(execute_proposal_once(
+      h.runtime,
+      proposal_of({skip(state_write("w", "k", "new")), read, skip(state_read("n", "none"))})));
   EXPECT_EQ(json::to_compact(json::Value(run_out.states_before.at("w"))), R"({"k":"old"})");
   EXPECT_EQ(json::to_compact(json::Value(run_out.states_before.at("r"))), R"({"k":"old"})");
   EXPECT_TRUE(run_out.states_before.at("n").empty());
@@ -221,7 +244,8 @@ TEST(ExecuteProposal, StatesBeforeShowTheStateAtTheLevelStart) {
 
 TEST(ExecuteProposal, ResultsOfSharedIdsStandAtTheLaterPosition) {
   Harness h;
-  auto result = execute(h.runtime, proposal_of({state_write("d", "k", 1), state_read("e", "j"), state_write("d", "k", 2)}));
+  auto result = execute(h.runtime, proposal_of({state_write("d", "k", 1), state_read("e", "j"),
+                                                state_write("d", "k", 2)}));
   EXPECT_EQ(statuses(result), (Strings{"e:succeeded", "d:succeeded", "d:succeeded"}));
   EXPECT_EQ(result.results[1].output, json::Value("written: k"));
 }
@@ -229,12 +253,14 @@ TEST(ExecuteProposal, ResultsOfSharedIdsStandAtTheLaterPosition) {
 TEST(ExecuteProposal, CostSummaryCountsOverTheResults) {
   Harness h({}, {"flaky"});
   h.callback->on("flaky", failing_then(2, "ok"));
-  auto result = execute(h.runtime, proposal_of({with_behavior(tool_call("t", "flaky"), ir::FailureBehavior::retry, 5),
-                                                state_write("w", "k", 1), tool_call("u", "unregistered")}));
+  auto result = execute(
+      h.runtime, proposal_of({with_behavior(tool_call("t", "flaky"), ir::FailureBehavior::retry, 5),
+                              state_write("w", "k", 1), tool_call("u", "unregistered")}));
   EXPECT_EQ(result.cost.tool_calls, 1u);
   EXPECT_EQ(result.cost.retries, 2u);
   EXPECT_EQ(result.cost.actions_executed, 3u);
-  EXPECT_DOUBLE_EQ(result.cost.total_duration_ms, *result.results[0].duration_ms + *result.results[1].duration_ms);
+  EXPECT_DOUBLE_EQ(result.cost.total_duration_ms,
+                   *result.results[0].duration_ms + *result.results[1].duration_ms);
 }
 
 }  // namespace

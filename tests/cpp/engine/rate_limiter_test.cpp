@@ -46,8 +46,9 @@ TEST(RateLimiter, RefusesLimitsThatCouldNeverRefill) {
     double per_secs;
     bool accepted;
   };
-  const Case cases[] = {{1, 1.0, true},     {5, 0.5, true},  {0, 1.0, false},    {1, 0.0, false}, {1, -1.0, false},
-                        {1, inf, false},    {1, NAN, false}, {1, 1e-320, false}, {1, 1e300, true}};
+  const Case cases[] = {{1, 1.0, true},  {5, 0.5, true},     {0, 1.0, false},
+                        {1, 0.0, false}, {1, -1.0, false},   {1, inf, false},
+                        {1, NAN, false}, {1, 1e-320, false}, {1, 1e300, true}};
   RateLimiter limiter;
   for (const Case& c : cases) {
     auto status = async::block_on(limiter.set_limit("t", {c.max_calls, c.per_secs}));

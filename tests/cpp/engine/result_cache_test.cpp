@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+json::Value parse(std::string_view text) {
+  return json::parse_value(text).value();
+}
 
 template <class T>
 T run(async::Task<T> task) {
@@ -26,8 +28,10 @@ T run(async::Task<T> task) {
 TEST(CacheKeys, CanonicalTextIgnoresMemberOrderButNotNumberKinds) {
   EXPECT_EQ(canonical_parameter_text(parse(R"({"b":{"y":1,"x":[2.0,"\n"]},"a":null})")),
             R"({"a":null,"b":{"x":[2.0,"\n"],"y":1}})");
-  EXPECT_NE(result_cache_key("t", parse(R"({"n":1})")), result_cache_key("t", parse(R"({"n":1.0})")));
-  EXPECT_EQ(result_cache_key("t", parse(R"({"a":1,"b":2})")), result_cache_key("t", parse(R"({"b":2,"a":1})")));
+  EXPECT_NE(result_cache_key("t", parse(R"({"n":1})")),
+            result_cache_key("t", parse(R"({"n":1.0})")));
+  EXPECT_EQ(result_cache_key("t", parse(R"({"a":1,"b":2})")),
+            result_cache_key("t", parse(R"({"b":2,"a":1})")));
   EXPECT_NE(result_cache_key("t", parse("{}")), result_cache_key("u", parse("{}")));
   const std::string key = result_cache_key("read_file", parse(R"({"path":"a.txt"})"));
   ASSERT_TRUE(key.starts_with("read_file:"));
@@ -65,7 +69,9 @@ class ResultCacheTest : public ::testing::Test {
   std::optional<json::Value> get(const char* tool, const char* params) {
     return run(cache.get(tool, parse(params)));
   }
-  void put(const char* tool, const char* params, json::Value out) { run(cache.put(tool, parse(params), out)); }
+  void put(const char* tool, const char* params, json::Value out) {
+    run(cache.put(tool, parse(params), out));
+  }
 };
 
 TEST_F(ResultCacheTest, ToolWithoutLifetimeIsNeverCached) {
@@ -105,7 +111,9 @@ TEST_F(ResultCacheTest, StoringSweepsExpiredEntries) {
   EXPECT_EQ(get("long", "{}"), json::Value("kept"));
 }
 
-std::string same_key_for_all(std::string_view tool, std::string_view) { return std::string(tool) + ":0"; }
+std::string same_key_for_all(std::string_view tool, std::string_view) {
+  return std::string(tool) + ":0";
+}
 
 TEST(ResultCacheCollision, HitComparesTheStoredParameterText) {
   auto clock = std::make_shared<ManualMonotonicClock>();

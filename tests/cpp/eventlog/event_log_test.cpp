@@ -10,7 +10,9 @@
 namespace kel::eventlog {
 namespace {
 
-core::Timestamp at(std::int64_t seconds, std::uint32_t nanos) { return {seconds, nanos}; }
+core::Timestamp at(std::int64_t seconds, std::uint32_t nanos) {
+  return {seconds, nanos};
+}
 
 TEST(EventLog, JsonLineCases) {
   struct Case {
@@ -19,14 +21,20 @@ TEST(EventLog, JsonLineCases) {
     const char* line;
   };
   const Case cases[] = {
-      {"no ids, empty data", {EventKind::proposal_received, std::nullopt, std::nullopt, {}, at(0, 0)},
+      {"no ids, empty data",
+       {EventKind::proposal_received, std::nullopt, std::nullopt, {}, at(0, 0)},
        R"({"kind":"proposal_received","data":{},"timestamp":"1970-01-01T00:00:00Z"})"},
       {"both ids, half second",
        {EventKind::action_failed, "a1", "p1", {{"error", "x"}}, at(43200, 500000000)},
        R"({"kind":"action_failed","action_id":"a1","proposal_id":"p1","data":{"error":"x"},"timestamp":"1970-01-01T12:00:00.500Z"})"},
       {"proposal only, microseconds, escapes and numbers",
-       {EventKind::replan_exhausted, std::nullopt, "p", {{"n", 1.0}, {"s", "a\"\\\n\x01\xC3\xA9"}}, at(0, 123456000)},
-       "{\"kind\":\"replan_exhausted\",\"proposal_id\":\"p\",\"data\":{\"n\":1.0,\"s\":\"a\\\"\\\\\\n\\u0001\xC3\xA9\"},"
+       {EventKind::replan_exhausted,
+        std::nullopt,
+        "p",
+        {{"n", 1.0}, {"s", "a\"\\\n\x01\xC3\xA9"}},
+        at(0, 123456000)},
+       "{\"kind\":\"replan_exhausted\",\"proposal_id\":\"p\",\"data\":{\"n\":1.0,\"s\":"
+       "\"a\\\"\\\\\\n\\u0001\xC3\xA9\"},"
        "\"timestamp\":\"1970-01-01T00:00:00.123456Z\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(event_json_line(c.event), c.line) << c.name;
@@ -59,14 +67,17 @@ TEST_F(EventLogFile, AppendsOneLinePerEventInOrder) {
   log.append(EventKind::state_rollback, std::nullopt, "p", {});
   EXPECT_EQ(log.event_count(), 2u);
   EXPECT_EQ(read_file(path),
-            "{\"kind\":\"state_snapshot\",\"proposal_id\":\"p\",\"data\":{},\"timestamp\":\"1970-01-01T00:00:00Z\"}\n"
-            "{\"kind\":\"state_rollback\",\"proposal_id\":\"p\",\"data\":{},\"timestamp\":\"1970-01-01T00:00:00Z\"}\n");
+            "{\"kind\":\"state_snapshot\",\"proposal_id\":\"p\",\"data\":{},\"timestamp\":\"1970-"
+            "01-01T00:00:00Z\"}\n"
+            "{\"kind\":\"state_rollback\",\"proposal_id\":\"p\",\"data\":{},\"timestamp\":\"1970-"
+            "01-01T00:00:00Z\"}\n");
 }
 
 TEST_F(EventLogFile, UnwritablePathStillKeepsTheEvent) {
   std::filesystem::path path = dir_ / "missing" / "events.jsonl";
   EventLog log(path);
-  const ExecutionEvent& event = log.append(EventKind::consolidated, std::nullopt, std::nullopt, {{"k", 1}});
+  const ExecutionEvent& event =
+      log.append(EventKind::consolidated, std::nullopt, std::nullopt, {{"k", 1}});
   EXPECT_EQ(event.kind, EventKind::consolidated);
   EXPECT_EQ(log.event_count(), 1u);
   EXPECT_FALSE(std::filesystem::exists(path));

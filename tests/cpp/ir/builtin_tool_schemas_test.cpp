@@ -23,7 +23,8 @@ TEST(BuiltinToolSchemas, SettingsAndRequiredParameters) {
       {grep_files_tool_schema(), "grep_files", 5, true, R"(["pattern"])"},
       {calculate_tool_schema(), "calculate", 3600, true, R"(["expression"])"},
       {write_file_tool_schema(), "write_file", std::nullopt, false, R"(["path","content"])"},
-      {edit_file_tool_schema(), "edit_file", std::nullopt, false, R"(["path","old_text","new_text"])"},
+      {edit_file_tool_schema(), "edit_file", std::nullopt, false,
+       R"(["path","old_text","new_text"])"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.schema.name, c.name);
@@ -38,14 +39,17 @@ TEST(BuiltinToolSchemas, SettingsAndRequiredParameters) {
 TEST(BuiltinToolSchemas, WrittenTextOfOneSchema) {
   ToolSchema s = calculate_tool_schema();
   EXPECT_EQ(s.description, "Evaluate a mathematical expression.");
-  EXPECT_EQ(json::to_compact(s.parameters),
-            R"j({"properties":{"expression":{"description":"Mathematical expression to evaluate (e.g., '2 + 3 * 4')",)j"
-            R"("type":"string"}},"required":["expression"],"type":"object"})");
-  EXPECT_EQ(json::to_compact(*s.returns), R"({"properties":{"result":{"type":"number"}},"type":"object"})");
-  EXPECT_EQ(json::to_compact(*list_dir_tool_schema().returns),
-            R"({"properties":{"entries":{"items":{"properties":{"is_dir":{"type":"boolean"},"name":{"type":"string"},)"
-            R"("path":{"type":"string"},"size_bytes":{"type":"integer"}},"type":"object"},"type":"array"}},)"
-            R"("type":"object"})");
+  EXPECT_EQ(
+      json::to_compact(s.parameters),
+      R"j({"properties":{"expression":{"description":"Mathematical expression to evaluate (e.g., '2 + 3 * 4')",)j"
+      R"("type":"string"}},"required":["expression"],"type":"object"})");
+  EXPECT_EQ(json::to_compact(*s.returns),
+            R"({"properties":{"result":{"type":"number"}},"type":"object"})");
+  EXPECT_EQ(
+      json::to_compact(*list_dir_tool_schema().returns),
+      R"({"properties":{"entries":{"items":{"properties":{"is_dir":{"type":"boolean"},"name":{"type":"string"},)"
+      R"("path":{"type":"string"},"size_bytes":{"type":"integer"}},"type":"object"},"type":"array"}},)"
+      R"("type":"object"})");
 }
 
 TEST(BuiltinToolSchemas, CallsBuildIndependentValues) {

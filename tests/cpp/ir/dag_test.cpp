@@ -40,11 +40,18 @@ TEST(ExecutionLevels, Cases) {
       {"effect writer", {effects("a"), depends({"a"})}, {{0}, {1}}},
       {"two effect writers", {effects("a"), effects("a")}, {{0, 1}}},
       {"writer comes later", {depends({"a"}), writes("a")}, {{0, 1}}},
-      {"self dependency", {[] { auto a = writes("a"); a.state_dependencies = {"a"}; return a; }()}, {{0}}},
+      {"self dependency",
+       {[] {
+         auto a = writes("a");
+         a.state_dependencies = {"a"};
+         return a;
+       }()},
+       {{0}}},
       {"two writes", {writes("k"), writes("k")}, {{0}, {1}}},
       {"three writes", {writes("k"), writes("k"), writes("k")}, {{0}, {1}, {2}}},
       {"numeric key is no writer", {writes(5), writes(5), depends({"5"})}, {{0, 1, 2}}},
-      {"mixed", {writes("a"), writes("b"), depends({"a", "b"}), writes("a"), depends({"b"})},
+      {"mixed",
+       {writes("a"), writes("b"), depends({"a", "b"}), writes("a"), depends({"b"})},
        {{0, 1}, {2, 3, 4}}},
   };
   for (const Case& c : cases) EXPECT_EQ(compute_execution_levels(c.actions), c.expected) << c.name;

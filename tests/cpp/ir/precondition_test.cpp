@@ -22,10 +22,14 @@ class FixedView final : public StateView {
     return it->second;
   }
   bool exists(std::string_view key) const override { return values.find(key) != values.end(); }
-  bool is_pending_write(std::string_view key) const override { return pending.find(key) != pending.end(); }
+  bool is_pending_write(std::string_view key) const override {
+    return pending.find(key) != pending.end();
+  }
 };
 
-json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+json::Value parse(std::string_view text) {
+  return json::parse_value(text).value();
+}
 
 struct Case {
   const char* key;
@@ -50,8 +54,8 @@ void run(const FixedView& view, std::initializer_list<Case> cases) {
 
 TEST(Precondition, ComparesValuesStrictlyAndNumericallyOrdered) {
   FixedView view;
-  view.values = {{"n", parse("1")}, {"m", parse("5")}, {"s", parse("\"hello world\"")},
-                 {"a", parse("[1,2,3]")}, {"x", nullptr}, {"f", parse("2.5")}};
+  view.values = {{"n", parse("1")},       {"m", parse("5")}, {"s", parse("\"hello world\"")},
+                 {"a", parse("[1,2,3]")}, {"x", nullptr},    {"f", parse("2.5")}};
   run(view, {
                 {"n", "eq", "1.0", "'n' is 1, need 1.0"},
                 {"n", "neq", "1.0", ""},

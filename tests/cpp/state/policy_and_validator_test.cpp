@@ -14,7 +14,9 @@ namespace {
 class FixedRule final : public PolicyRule {
  public:
   explicit FixedRule(std::optional<std::string> message) : message_(std::move(message)) {}
-  std::optional<std::string> check(const ir::Action&, const StateStore&) const override { return message_; }
+  std::optional<std::string> check(const ir::Action&, const StateStore&) const override {
+    return message_;
+  }
 
  private:
   std::optional<std::string> message_;
@@ -44,8 +46,9 @@ TEST(PolicyEngine, EveryRuleIsAskedInRegistrationOrder) {
   engine.register_rule("broken", std::make_unique<ThrowingRule>());
   engine.register_rule("deny", std::make_unique<FixedRule>("again"));
   auto violations = engine.check(action, store);
-  EXPECT_EQ(messages_of(violations), (std::vector<std::string>{"deny: no", "broken: policy 'broken' panicked during check",
-                                                               "deny: again"}));
+  EXPECT_EQ(messages_of(violations),
+            (std::vector<std::string>{"deny: no", "broken: policy 'broken' panicked during check",
+                                      "deny: again"}));
   EXPECT_EQ(violations[0].action_id, "a1");
 }
 
@@ -79,13 +82,18 @@ TEST(ActionValidator, Cases) {
   };
   const Case cases[] = {
       {"bare action", make(std::nullopt, {}, {}, {}), {}},
-      {"null parameter counts", make("t", {{"a", nullptr}}, {}, {}), {"missing required parameter 'b' for tool 't'"}},
+      {"null parameter counts",
+       make("t", {{"a", nullptr}}, {}, {}),
+       {"missing required parameter 'b' for tool 't'"}},
       {"required not an array", make("loose", {}, {}, {}), {}},
       {"unregistered tool then the rest",
        make("nope", {}, {{"gone", "exists", nullptr, ""}}, {"present", "absent"}),
-       {"tool 'nope' is not registered", "key 'gone' does not exist", "state dependency 'absent' not found"}},
-      {"precondition then dependencies", make(std::nullopt, {}, {{"present", "eq", 1, ""}}, {"p1", "p2"}),
-       {"'present' is null, need 1", "state dependency 'p1' not found", "state dependency 'p2' not found"}},
+       {"tool 'nope' is not registered", "key 'gone' does not exist",
+        "state dependency 'absent' not found"}},
+      {"precondition then dependencies",
+       make(std::nullopt, {}, {{"present", "eq", 1, ""}}, {"p1", "p2"}),
+       {"'present' is null, need 1", "state dependency 'p1' not found",
+        "state dependency 'p2' not found"}},
   };
   for (const Case& c : cases) {
     ActionValidation v = validate_action(c.action, store, tools);

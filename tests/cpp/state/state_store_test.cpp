@@ -11,7 +11,9 @@
 namespace kel::state {
 namespace {
 
-std::string text(const std::optional<json::Value>& v) { return v ? json::to_compact(*v) : "none"; }
+std::string text(const std::optional<json::Value>& v) {
+  return v ? json::to_compact(*v) : "none";
+}
 
 TEST(StateStore, LogRecordsOldAndNewValues) {
   StateStore store;
@@ -69,8 +71,8 @@ TEST(StateStore, RollbackUndoesOwnWritesAndKeepsOtherWriters) {
 
   store.set("mine", "run1", "run1:a");
   store.set("fresh", "run1", "run1:a");
-  store.set("shared", "other", "run2:b");    // another writer first ...
-  store.set("shared", "run1", "run1:b");     // ... then this run
+  store.set("shared", "other", "run2:b");  // another writer first ...
+  store.set("shared", "run1", "run1:b");   // ... then this run
   store.set("overwritten", "run1", "run1:c");
   store.set("overwritten", "other", "run2:c");  // another writer last
   store.set("theirs", "other", "run2:d");
@@ -86,7 +88,8 @@ TEST(StateStore, RollbackUndoesOwnWritesAndKeepsOtherWriters) {
   auto log = store.changes_since(mark);
   ASSERT_EQ(log.size(), 7u + 3u);
   EXPECT_EQ(log[2].source, "run2:b");
-  EXPECT_TRUE(std::all_of(log.begin() + 7, log.end(), [](const StateChange& c) { return c.source == kRollbackSource; }));
+  EXPECT_TRUE(std::all_of(log.begin() + 7, log.end(),
+                          [](const StateChange& c) { return c.source == kRollbackSource; }));
 }
 
 TEST(StateStore, RollbacksOfTwoWritersComposeInEitherOrder) {

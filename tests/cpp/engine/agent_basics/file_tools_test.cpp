@@ -61,6 +61,19 @@ TEST(ReadFileTool, Failures) {
   EXPECT_EQ(call("read_file", {{"path", missing}}),
             "error: failed to read file '" + missing + "': No such file or directory (os error 2)");
   EXPECT_EQ(call("read_file", {{"path", 7}}), "error: missing 'path' parameter");
+  EXPECT_EQ(
+      call("read_file", {{"path", tree.root().string()}}),
+      "error: failed to read file '" + tree.root().string() + "': Is a directory (os error 21)");
+  const std::string fifo = tree.path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* tool : {"read_file", "edit_file"}) {
+    EXPECT_EQ(call(tool, {{"path", fifo}, {"old_text", "a"}, {"new_text", "b"}}),
+              "error: failed to read file '" + fifo + "': not a regular file")
+        << "never blocks waiting for a writer";
+  }
+  EXPECT_EQ(call("read_file", {{"path", "/dev/zero"}}),
+            "error: failed to read file '/dev/zero': not a regular file")
+      << "never reads an endless device";
 }
 
 TEST(WriteFileTool, WritesAndAppends) {
@@ -91,6 +104,8 @@ TEST(WriteFileTool, ReplacesThroughARenameKeepingModeAndLinks) {
   TempTree tree;
   const std::string target = tree.write("real.sh", "old");
   ::chmod(target.c_str(), 0751);
+  // Only a privileged process can give a file to another owner.
+  const bool given_away = ::chown(target.c_str(), 4321, 4321) == 0;
   fs::create_symlink("real.sh", tree.path("link.sh"));
   for (const char* tool : {"write_file", "edit_file"}) {
     Value p = {
@@ -101,6 +116,9 @@ TEST(WriteFileTool, ReplacesThroughARenameKeepingModeAndLinks) {
     struct stat st {};
     ::stat(target.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0751u) << tool;
+    if (given_away) {
+      EXPECT_EQ(st.st_uid, 4321u) << tool;
+    }
   }
   EXPECT_EQ(tree.read("real.sh"), "NEw");
   int entries = 0;
