@@ -186,8 +186,8 @@ void bench_model(const Options& o, WeightType type, int threads, double bandwidt
   }
   const double bytes = static_cast<double>(m.stack().weight_bytes());
   const double roofline = bandwidth / bytes;
-  std::printf("%s (Qwen3-0.6B shapes, %.0f MB of weights; written in %.1f s, loaded in %.2f s), %d threads:\n",
-              kel::fixtures::weight_type_name(type), bytes / 1e6, write_s, load_s, threads);
+  std::printf("%s (Qwen3-0.6B shapes, %.0f MB of weights, %zu matrices repacked; written in %.1f s, loaded in %.2f s), %d threads:\n",
+              kel::fixtures::weight_type_name(type), bytes / 1e6, m.stack().repacked_matrices(), write_s, load_s, threads);
   std::printf("  ours:        prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", o.prompt, prefill, o.gen, decode);
   std::printf("  roofline:    decode <= %.1f tok/s (%.1f GB/s copy traffic / %.0f MB per token); ours at %.0f%%\n",
               roofline, bandwidth / 1e9, bytes / 1e6, 100.0 * decode / roofline);

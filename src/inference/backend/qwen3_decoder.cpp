@@ -68,6 +68,34 @@ void rotary_op(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* pos, i
   }
 }
 
+// The CPU backend's weight buffer that repacks quantised matrices into the interleaved layouts
+// of its fastest kernels (on x86 with AVX2: Q4_0, Q4_K, IQ4_NL), as llama.cpp uses it.
+ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t backend) {
+  ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+  auto get_extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts"));
+  if (!get_extra) return nullptr;
+  for (ggml_backend_buffer_type_t* p = get_extra(dev); p && *p; ++p) {
+    if (std::string_view(ggml_backend_buft_name(*p)) == "CPU_REPACK") return *p;
+  }
+  return nullptr;
+}
+
+// Whether a matrix of this type and shape multiplies from the repacking buffer (asked of the
+// backend with a dummy product, the way llama.cpp places its weights).
+bool repack_supports(ggml_backend_t backend, ggml_backend_buffer_type_t buft, ggml_type type, int64_t in, int64_t out) {
+  ggml_init_params params{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context_ptr ctx(ggml_init(params));
+  if (!ctx) return false;
+  ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), type, in, out);
+  ggml_tensor* op = ggml_mul_mat(ctx.get(), w, ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, in, 512));
+  w->buffer = ggml_backend_buft_alloc_buffer(buft, 0);
+  const bool ok = w->buffer && ggml_backend_dev_supports_op(ggml_backend_get_device(backend), op);
+  if (w->buffer) ggml_backend_buffer_free(w->buffer);
+  w->buffer = nullptr;
+  return ok;
+}
+
 Status check_shape(const GgufTensorInfo& info, std::initializer_list<int64_t> want) {
   std::vector<int64_t> w(want);
   bool ok = info.ne.size() >= 1;
@@ -131,6 +159,8 @@ struct Qwen3Stack::Impl {
   ggml_backend_ptr backend;
   ggml_context_ptr weights_ctx;
   ggml_backend_buffer_ptr weights_buf;
+  ggml_context_ptr repacked_ctx;  // matrices held in the repacking buffer
+  ggml_backend_buffer_ptr repacked_buf;
   ggml_tensor* token_embd = nullptr;
   ggml_tensor* output_norm = nullptr;
   ggml_tensor* output = nullptr;  // the logits projection (may be token_embd)
@@ -183,9 +213,14 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
   const size_t n_tensors = 3 + 11 * static_cast<size_t>(c.block_count);
   ggml_init_params params{ggml_tensor_overhead() * n_tensors + 1024, nullptr, true};
   im.weights_ctx.reset(ggml_init(params));
-  if (!im.weights_ctx) return Err(std::string("cannot create the weights context"));
+  im.repacked_ctx.reset(ggml_init(params));
+  if (!im.weights_ctx || !im.repacked_ctx) return Err(std::string("cannot create the weights context"));
   ggml_context* ctx = im.weights_ctx.get();
   std::vector<PendingTensor> pending;
+  im.backend.reset(make_cpu_backend(options.n_threads));
+  if (!im.backend) return Err(std::string("cannot create the CPU backend"));
+  ggml_backend_buffer_type_t repack = repack_buffer_type(im.backend.get());
+  size_t repacked = 0;
 
   auto add = [&](const GgufTensorInfo* info, Hold hold) -> Result<ggml_tensor*> {
     auto type = static_cast<ggml_type>(info->ggml_type);
@@ -194,7 +229,11 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
     }
     ggml_type held = hold == Hold::Float ? GGML_TYPE_F32 : type;
     int64_t ne[4] = {info->dim(0), info->dim(1), info->dim(2), info->dim(3)};
-    ggml_tensor* t = ggml_new_tensor(ctx, held, static_cast<int>(info->ne.size()), ne);
+    // Matrices used only in products may be repacked; the embedding table is also read by rows.
+    const bool product_only = hold == Hold::Matrix && info->name != "token_embd.weight" && info->ne.size() == 2;
+    const bool to_repack = product_only && repack && repack_supports(im.backend.get(), repack, type, ne[0], ne[1]);
+    ggml_tensor* t = ggml_new_tensor(to_repack ? im.repacked_ctx.get() : ctx, held, static_cast<int>(info->ne.size()), ne);
+    repacked += to_repack;
     ggml_set_name(t, info->name.c_str());
     pending.push_back({info, t, hold});
     return t;
@@ -266,11 +305,14 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
     }
   }
 
-  im.backend.reset(make_cpu_backend(options.n_threads));
-  if (!im.backend) return Err(std::string("cannot create the CPU backend"));
   im.weights_buf.reset(ggml_backend_alloc_ctx_tensors(ctx, im.backend.get()));
   if (!im.weights_buf) return Err(std::string("cannot allocate memory for the weights"));
   ggml_backend_buffer_set_usage(im.weights_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (repacked > 0) {
+    im.repacked_buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(im.repacked_ctx.get(), repack));
+    if (!im.repacked_buf) return Err(std::string("cannot allocate memory for the weights"));
+    ggml_backend_buffer_set_usage(im.repacked_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  }
 
   std::vector<uint8_t> staging;
   for (const PendingTensor& t : pending) {
@@ -300,6 +342,7 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
   im.rope = RotaryTable::build(c.head_dim, c.context_length, c.rope_base);
   im.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(im.backend.get())));
   stack->config_ = c;
+  stack->repacked_ = repacked;
   return stack;
 }
 

@@ -71,6 +71,8 @@ class Qwen3Stack {
   const Qwen3Config& config() const { return config_; }
   // Bytes of weights read per generated token (every matrix once, the embedding row aside).
   uint64_t weight_bytes() const { return weight_bytes_; }
+  // Matrices held in the CPU backend's repacking buffer (interleaved for its fastest kernels).
+  size_t repacked_matrices() const { return repacked_; }
 
   // Runs ids at positions position ... position + ids.size() - 1 and returns the last
   // position's hidden vector (Head::Hidden, length hidden) or logits (Head::Logits, length
@@ -90,6 +92,7 @@ class Qwen3Stack {
 
   Qwen3Config config_;
   uint64_t weight_bytes_ = 0;
+  size_t repacked_ = 0;
   uint64_t cached_ = 0;
   std::unique_ptr<Impl> impl_;
 };

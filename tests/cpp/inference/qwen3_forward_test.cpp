@@ -78,6 +78,7 @@ TEST_P(WeightTypeTest, DenseLogitsMatchReference) {
   double err = relative_error(logits->values, ref.logits);
   EXPECT_LT(err, tolerance(GetParam())) << fixtures::weight_type_name(GetParam());
   RecordProperty("relative_error", std::to_string(err));
+  RecordProperty("repacked_matrices", static_cast<int>((*model)->stack().repacked_matrices()));
 }
 
 TEST_P(WeightTypeTest, IncrementalDecodingEqualsFullForward) {
