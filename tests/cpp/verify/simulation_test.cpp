@@ -1,7 +1,9 @@
 // simulate, optimize and equivalent through their JSON entry points.
 #include <gtest/gtest.h>
 
+#include "formats/proposal_json.h"
 #include "proposal_text.h"
+#include "verify/simulation.h"
 #include "verify/verify_json.h"
 
 namespace kel::verify::testing {
@@ -79,6 +81,23 @@ TEST(Equivalence, ComparesFinalStatesStrictly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(shown(equivalent_json(c.first, c.second)), c.result) << c.name;
+}
+
+TEST(Equivalence, GivenTestStates) {
+  auto read = [](const std::string& text) {
+    return formats::parse_action_proposal_json(text).value();
+  };
+  const ir::ActionProposal keeps = read(proposal({write("a", "x", "1")}));
+  const ir::ActionProposal nothing = read(proposal({}));
+  ir::Map x_is_one;
+  x_is_one.emplace("x", json::Value(std::uint64_t{1}));
+  const struct {
+    std::vector<ir::Map> states;
+    bool equivalent;
+  } cases[] = {{{}, true}, {{x_is_one}, true}, {{x_is_one, ir::Map{}}, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(proposals_equivalent(keeps, nothing, c.states), c.equivalent) << c.states.size();
+  }
 }
 
 }  // namespace

@@ -136,6 +136,14 @@ TEST(Verifier, LevelsAndFinalState) {
             R"("simulated_state":{"k":"effect","other":true},"valid":true})");
 }
 
+TEST(Verifier, InitialStateIsAvailableFromTheFirstAction) {
+  const std::string reads_k =
+      proposal({R"({"id":"r","type":"state_read","state_dependencies":["k"]})"});
+  EXPECT_EQ(
+      verify(reads_k, R"({"k":null})"),
+      R"({"conflicts":[],"execution_levels":[["r"]],"issues":[],"simulated_state":{"k":null},"valid":true})");
+}
+
 TEST(Verifier, ParseErrorsComeFirst) {
   const struct {
     std::string proposal;
