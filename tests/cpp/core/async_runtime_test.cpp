@@ -92,6 +92,23 @@ TEST(AsyncRuntime, TimeoutCases) {
   }
 }
 
+TEST(AsyncRuntime, NestedTimeoutsEachAbandonOnlyTheirOwnWork) {
+  auto slow = []() -> Task<int> {
+    co_await sleep(10s);
+    co_return 1;
+  };
+  auto nested = [&](std::chrono::milliseconds outer, std::chrono::milliseconds inner) {
+    return block_on(timeout(outer, timeout(inner, slow())));
+  };
+  auto outer_fires = nested(5ms, 5000ms);
+  ASSERT_TRUE(outer_fires.ok());
+  EXPECT_FALSE(outer_fires->ok());
+  auto inner_fires = nested(5000ms, 5ms);
+  ASSERT_TRUE(inner_fires.ok());
+  ASSERT_TRUE(inner_fires->ok());
+  EXPECT_FALSE(inner_fires->value().ok());
+}
+
 TEST(AsyncRuntime, SleepWaitsAtLeastItsDuration) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(block_on([]() -> Task<void> { co_await sleep(3ms); }()).ok());
