@@ -24,13 +24,13 @@ std::optional<std::string> source_argument(TSNode command, TSNode name, std::str
 
 std::optional<CodeImport> source_import(TSNode command, std::string_view source) {
   auto name = child_by_field(command, "name");
-  if (!name && ts_node_child_count(command) > 0) name = ts_node_child(command, 0);
+  if (!name) name = child_at(command, 0);
   if (!name) return std::nullopt;
   const std::string name_text = node_text(*name, source);
   if (name_text != "." && name_text != "source") return std::nullopt;
   const auto argument = source_argument(command, *name, source);
   if (!argument) return std::nullopt;
-  const std::string_view path = strip_both_ends(strip_both_ends(*argument, '"'), '\'');
+  const std::string_view path = unquoted(*argument);
   if (path.empty()) return std::nullopt;
   return import_of(command, std::string(path));
 }

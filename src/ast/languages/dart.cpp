@@ -20,9 +20,9 @@ void visit_children(TSNode node, std::string_view source, StructureLists& lists,
     visit_dart_node(children, i, source, lists, parent);
 }
 
+// The "name" field's text, else the first identifier's.
 std::optional<std::string> declared_name(TSNode node, std::string_view source) {
-  if (auto name = field_text(node, "name", source)) return name;
-  return first_identifier_text(node, source);
+  return field_or_child_text(node, "name", {"identifier"}, source);
 }
 
 std::optional<CodeSymbol> dart_function_symbol(TSNode node, std::string_view source,

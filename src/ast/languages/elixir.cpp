@@ -30,10 +30,9 @@ std::string call_keyword(TSNode call, std::string_view text, std::string_view so
     if (const std::string_view keyword = trim(*target); !keyword.empty())
       return std::string(keyword);
   }
-  if (ts_node_child_count(call) > 0) {
-    const TSNode first = ts_node_child(call, 0);
-    if (has_kind_in(first, {"atom", "identifier"})) {
-      const std::string first_text = node_text(first, source);
+  if (const auto first = child_at(call, 0)) {
+    if (has_kind_in(*first, {"atom", "identifier"})) {
+      const std::string first_text = node_text(*first, source);
       if (const std::string_view keyword = trim(first_text); !keyword.empty())
         return std::string(keyword);
     }

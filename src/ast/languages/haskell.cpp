@@ -11,18 +11,6 @@
 namespace kel::ast {
 namespace {
 
-// The text of the first direct child of one of `kinds` whose text is valid and not empty.
-std::optional<std::string> first_child_text_of_kinds(TSNode node,
-                                                     std::initializer_list<std::string_view> kinds,
-                                                     std::string_view source) {
-  for (const TSNode child : Children(node)) {
-    if (!has_kind_in(child, kinds)) continue;
-    std::string text = node_text(child, source);
-    if (!text.empty()) return text;
-  }
-  return std::nullopt;
-}
-
 // The "name" field's text, else the first non-empty child of one of `kinds`.
 std::optional<std::string> lookup_name(TSNode node, std::initializer_list<std::string_view> kinds,
                                        std::string_view source) {

@@ -40,7 +40,7 @@ StartTag read_start_tag(TSNode start_tag, std::string_view source) {
     std::optional<std::string>* slot = wanted_attribute(tag, node_view(*name, source));
     if (!slot || *slot) continue;
     if (const auto value = find_child_by_kind(child, "quoted_attribute_value")) {
-      *slot = std::string(strip_both_ends(strip_both_ends(node_view(*value, source), '"'), '\''));
+      *slot = std::string(unquoted(node_view(*value, source)));
     }
   }
   return tag;

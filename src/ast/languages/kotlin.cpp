@@ -13,9 +13,9 @@ using Container = std::optional<std::string>;
 void visit_kotlin_node(const Children& siblings, std::size_t index, std::string_view source,
                        StructureLists& lists, const Container& container);
 
+// The "name" field's text, else the first identifier's.
 std::optional<std::string> declared_name(TSNode node, std::string_view source) {
-  if (auto name = field_text(node, "name", source)) return name;
-  return first_identifier_text(node, source);
+  return field_or_child_text(node, "name", {"identifier"}, source);
 }
 
 SymbolKind class_kind(TSNode node, std::string_view source) {

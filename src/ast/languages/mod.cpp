@@ -198,6 +198,11 @@ std::optional<TSNode> find_child_of_kinds(TSNode node,
   return std::nullopt;
 }
 
+std::optional<TSNode> child_at(TSNode node, std::uint32_t index) {
+  if (index >= ts_node_child_count(node)) return std::nullopt;
+  return ts_node_child(node, index);
+}
+
 std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {
   return find_child_of_kinds(node, {kind});
 }
@@ -211,6 +216,17 @@ std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind
 
 std::optional<std::string> first_identifier_text(TSNode node, std::string_view source) {
   return child_text_of_kind(node, "identifier", source);
+}
+
+std::optional<std::string> first_child_text_of_kinds(TSNode node,
+                                                     std::initializer_list<std::string_view> kinds,
+                                                     std::string_view source) {
+  for (const TSNode child : Children(node)) {
+    if (!has_kind_in(child, kinds)) continue;
+    std::string text = node_text(child, source);
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> field_or_child_text(TSNode node, std::string_view field,

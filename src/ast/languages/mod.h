@@ -9,6 +9,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -103,6 +104,9 @@ std::optional<std::string> collect_doc_comment(const Children& siblings, std::si
 
 std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind);
 
+// The child at `index` among all children, named and anonymous.
+std::optional<TSNode> child_at(TSNode node, std::uint32_t index);
+
 // The first direct child whose kind is one of `kinds`.
 std::optional<TSNode> find_child_of_kinds(TSNode node,
                                           std::initializer_list<std::string_view> kinds);
@@ -111,6 +115,11 @@ std::optional<TSNode> find_child_of_kinds(TSNode node,
 std::optional<std::string> child_text_of_kind(TSNode node, std::string_view kind,
                                               std::string_view source);
 std::optional<std::string> first_identifier_text(TSNode node, std::string_view source);
+
+// The text of the first direct child of one of `kinds` whose text is valid and not empty.
+std::optional<std::string> first_child_text_of_kinds(TSNode node,
+                                                     std::initializer_list<std::string_view> kinds,
+                                                     std::string_view source);
 
 // `node_text` of the child in `field`, else of the first direct child of one of `kinds`.
 std::optional<std::string> field_or_child_text(TSNode node, std::string_view field,

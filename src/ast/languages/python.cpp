@@ -14,12 +14,12 @@ std::optional<std::string> python_docstring(const Children& siblings, std::size_
                                             std::string_view source) {
   const auto body = child_by_field(siblings[index], "body");
   if (!body) return std::nullopt;
-  if (ts_node_child_count(*body) == 0) return std::nullopt;
-  const TSNode first = ts_node_child(*body, 0);
-  if (has_kind(first, "expression_statement")) {
-    if (ts_node_child_count(first) == 0) return std::nullopt;
-    const TSNode expression = ts_node_child(first, 0);
-    if (has_kind(expression, "string")) return node_text(expression, source);
+  const auto first = child_at(*body, 0);
+  if (!first) return std::nullopt;
+  if (has_kind(*first, "expression_statement")) {
+    const auto expression = child_at(*first, 0);
+    if (!expression) return std::nullopt;
+    if (has_kind(*expression, "string")) return node_text(*expression, source);
   }
   return collect_doc_comment(siblings, index, source);
 }

@@ -21,7 +21,7 @@ std::string argument_value(TSNode argument, std::string_view source) {
 // Appends the first non-empty argument of a library, require or source call as an import.
 bool r_import_call(TSNode call, std::string_view source, std::vector<CodeImport>& imports) {
   auto callee = child_by_field(call, "function");
-  if (!callee && ts_node_child_count(call) > 0) callee = ts_node_child(call, 0);
+  if (!callee) callee = child_at(call, 0);
   if (!callee) return false;
   const std::string name = node_text(*callee, source);
   if (name != "library" && name != "require" && name != "source") return false;
@@ -33,7 +33,7 @@ bool r_import_call(TSNode call, std::string_view source, std::vector<CodeImport>
     if (has_kind_in(child, {"(", ")", ",", "comma"})) continue;
     const std::string offered =
         has_kind(child, "argument") ? argument_value(child, source) : node_text(child, source);
-    const std::string_view path = strip_both_ends(strip_both_ends(offered, '"'), '\'');
+    const std::string_view path = unquoted(offered);
     if (path.empty()) continue;
     imports.push_back(import_of(call, std::string(path)));
     return true;
@@ -77,11 +77,6 @@ void append_assignment(const Assignment& a, std::string_view source, bool check_
   lists.symbols.push_back(symbol_of(a.node, std::move(name),
                                     std::string(first_line(node_text(a.node, source))),
                                     SymbolKind::Constant));
-}
-
-std::optional<TSNode> child_at(TSNode node, std::uint32_t index) {
-  if (index >= ts_node_child_count(node)) return std::nullopt;
-  return ts_node_child(node, index);
 }
 
 void append_binary_operator(TSNode node, std::string_view source, StructureLists& lists) {

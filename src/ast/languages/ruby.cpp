@@ -19,7 +19,7 @@ std::optional<CodeImport> require_import(TSNode call, std::string_view source) {
   const auto arguments = field_text(call, "arguments", source);
   if (!arguments) return std::nullopt;
   std::string_view path = trim(strip_trailing(strip_leading(*arguments, '('), ')'));
-  path = strip_both_ends(strip_both_ends(path, '"'), '\'');
+  path = unquoted(path);
   return import_of(call, std::string(path));
 }
 

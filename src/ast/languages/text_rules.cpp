@@ -117,6 +117,10 @@ std::string_view strip_both_ends(std::string_view text, char c) {
   return strip_trailing(strip_leading(text, c), c);
 }
 
+std::string_view unquoted(std::string_view text) {
+  return strip_both_ends(strip_both_ends(text, '"'), '\'');
+}
+
 std::string_view strip_prefix_once(std::string_view text, std::string_view prefix) {
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
   return text;

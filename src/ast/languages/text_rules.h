@@ -24,6 +24,9 @@ std::string_view strip_leading(std::string_view text, char c);
 std::string_view strip_trailing(std::string_view text, char c);
 std::string_view strip_both_ends(std::string_view text, char c);
 
+// Removes every double quote at both ends, then every single quote at both ends.
+std::string_view unquoted(std::string_view text);
+
 // Removes `prefix` from the start once, or as long as the text still begins with it; likewise
 // `suffix` from the end.
 std::string_view strip_prefix_once(std::string_view text, std::string_view prefix);

@@ -11,12 +11,7 @@ namespace {
 
 // The first identifier child whose text is valid and not empty.
 std::optional<std::string> declared_name(TSNode node, std::string_view source) {
-  for (const TSNode child : Children(node)) {
-    if (!has_kind(child, "identifier")) continue;
-    std::string text = node_text(child, source);
-    if (!text.empty()) return text;
-  }
-  return std::nullopt;
+  return first_child_text_of_kinds(node, {"identifier"}, source);
 }
 
 std::string test_name(TSNode node, std::string_view source) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ast/languages/text_rules.h"
 #include "ast/parse_code_structure.h"
@@ -65,6 +67,32 @@ TEST(Frame, EveryGrammarParsesItsSampleCleanlyAndYieldsSymbols) {
     ASSERT_TRUE(structure) << fixture.file;
     EXPECT_EQ(structure->language, fixture.language);
     EXPECT_FALSE(structure->symbols.empty()) << fixture.file;
+  }
+}
+
+TEST(Frame, CallsOnManyThreadsAtOnceAgreeWithOneThread) {
+  std::vector<std::string> sources;
+  std::vector<std::string> expected;
+  for (const Fixture& fixture : kFixtures) {
+    sources.push_back(read_fixture(fixture.file));
+    expected.push_back(outline_of(fixture.language, sources.back()));
+  }
+  std::vector<std::vector<std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < std::size(kFixtures); ++i) {
+          seen[t].push_back(outline_of(kFixtures[i].language, sources[i]));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& outlines : seen) {
+    for (std::size_t k = 0; k < outlines.size(); ++k) {
+      EXPECT_EQ(outlines[k], expected[k % expected.size()]) << kFixtures[k % expected.size()].file;
+    }
   }
 }
 
