@@ -23,6 +23,7 @@ set(GGML_NATIVE ON CACHE BOOL "ggml: -march=native (see cmake/Ggml.cmake)")
 set(GGML_BUILD_TESTS OFF)
 set(GGML_BUILD_EXAMPLES OFF)
 set(GGML_ALL_WARNINGS OFF)
+set(GGML_LLAMAFILE ON) # llamafile's sgemm kernels for prompt products, as llama.cpp's own build has
 set(GGML_CCACHE OFF) # the project's own launcher already applies ccache
 foreach(backend BLAS CUDA METAL VULKAN SYCL HIP MUSA RPC OPENCL CANN KOMPUTE WEBGPU ZDNN OPENVINO)
   set(GGML_${backend} OFF)

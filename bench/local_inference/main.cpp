@@ -33,7 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kel::fixtures::WeightType;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 struct Options {
   std::string llama_bench;
@@ -55,7 +57,8 @@ double copy_bandwidth(int threads) {
     std::vector<std::thread> workers;
     const size_t chunk = size / threads;
     for (int i = 0; i < threads; ++i) {
-      workers.emplace_back([&, i] { std::memcpy(dst.data() + i * chunk, src.data() + i * chunk, chunk); });
+      workers.emplace_back(
+          [&, i] { std::memcpy(dst.data() + i * chunk, src.data() + i * chunk, chunk); });
     }
     for (auto& w : workers) w.join();
     best = std::max(best, 2.0 * size / seconds_since(t0));
@@ -66,7 +69,8 @@ double copy_bandwidth(int threads) {
 std::string bench_corpus() {
   const char* pieces[] = {
       "def handler(event, context):\n    return {\"status\": 200, \"body\": json.dumps(event)}\n\n",
-      "The quick brown fox jumps over the lazy dog; it's 42 degrees and we'll see 3.14159 tomorrow. ",
+      "The quick brown fox jumps over the lazy dog; it's 42 degrees and we'll see 3.14159 "
+      "tomorrow. ",
       "数学是研究数量、结构、变化以及空间等概念的一门学科。日本語のテキスト。한국어 텍스트입니다. ",
       "Привет, мир! Съешь же ещё этих мягких французских булок. مرحبا بالعالم ",
       "emoji 🤖👍🏽 👨‍👩‍👧‍👦 and    whitespace\t\truns\n\n\n",
@@ -94,8 +98,9 @@ void bench_tokenizer(const Options& o) {
   t0 = Clock::now();
   ids = (*tok)->encode(text, true);
   const double warm = seconds_since(t0);
-  std::printf("tokenizer: load %.2f s; encode %.1f MB: %.1f MB/s cold cache, %.1f MB/s warm (%zu tokens)\n", load, mb,
-              mb / cold, mb / warm, ids ? ids->size() : 0);
+  std::printf(
+      "tokenizer: load %.2f s; encode %.1f MB: %.1f MB/s cold cache, %.1f MB/s warm (%zu tokens)\n",
+      load, mb, mb / cold, mb / warm, ids ? ids->size() : 0);
 }
 
 kel::fixtures::TinyQwen3Spec qwen3_0_6b(WeightType type) {
@@ -122,8 +127,9 @@ struct LlamaFigures {
 
 LlamaFigures run_llama_bench(const Options& o, const std::string& model, int threads) {
   LlamaFigures f;
-  const std::string cmd = o.llama_bench + " -m " + model + " -p " + std::to_string(o.prompt) + " -n " +
-                          std::to_string(o.gen) + " -t " + std::to_string(threads) + " -r 3 -o json 2>/dev/null";
+  const std::string cmd = o.llama_bench + " -m " + model + " -p " + std::to_string(o.prompt) +
+                          " -n " + std::to_string(o.gen) + " -t " + std::to_string(threads) +
+                          " -r 3 -o json 2>/dev/null";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return f;
   std::string out;
@@ -143,7 +149,8 @@ LlamaFigures run_llama_bench(const Options& o, const std::string& model, int thr
   return f;
 }
 
-void bench_model(const Options& o, WeightType type, int threads, double bandwidth, const std::string& dir) {
+void bench_model(const Options& o, WeightType type, int threads, double bandwidth,
+                 const std::string& dir) {
   using namespace kel::inference;
   const std::string path = dir + "/qwen3-0.6b-" + kel::fixtures::weight_type_name(type) + ".gguf";
   auto t0 = Clock::now();
@@ -155,7 +162,8 @@ void bench_model(const Options& o, WeightType type, int threads, double bandwidt
   const double write_s = seconds_since(t0);
   t0 = Clock::now();
   auto file = GgufFile::load(path);
-  auto model = file ? DenseQwen3::load(**file, threads) : kel::Result<std::unique_ptr<DenseQwen3>>(kel::Err(file.error()));
+  auto model = file ? DenseQwen3::load(**file, threads)
+                    : kel::Result<std::unique_ptr<DenseQwen3>>(kel::Err(file.error()));
   if (!model) {
     std::printf("%s: %s\n", kel::fixtures::weight_type_name(type), model.error().c_str());
     return;
@@ -186,16 +194,24 @@ void bench_model(const Options& o, WeightType type, int threads, double bandwidt
   }
   const double bytes = static_cast<double>(m.stack().weight_bytes());
   const double roofline = bandwidth / bytes;
-  std::printf("%s (Qwen3-0.6B shapes, %.0f MB of weights, %zu matrices repacked; written in %.1f s, loaded in %.2f s), %d threads:\n",
-              kel::fixtures::weight_type_name(type), bytes / 1e6, m.stack().repacked_matrices(), write_s, load_s, threads);
-  std::printf("  ours:        prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", o.prompt, prefill, o.gen, decode);
-  std::printf("  roofline:    decode <= %.1f tok/s (%.1f GB/s copy traffic / %.0f MB per token); ours at %.0f%%\n",
-              roofline, bandwidth / 1e9, bytes / 1e6, 100.0 * decode / roofline);
+  std::printf(
+      "%s (Qwen3-0.6B shapes, %.0f MB of weights, %zu matrices repacked; written in %.1f s, loaded "
+      "in %.2f s), %d threads:\n",
+      kel::fixtures::weight_type_name(type), bytes / 1e6, m.stack().repacked_matrices(), write_s,
+      load_s, threads);
+  std::printf("  ours:        prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", o.prompt,
+              prefill, o.gen, decode);
+  std::printf(
+      "  roofline:    decode <= %.1f tok/s (%.1f GB/s copy traffic / %.0f MB per token); ours at "
+      "%.0f%%\n",
+      roofline, bandwidth / 1e9, bytes / 1e6, 100.0 * decode / roofline);
   if (!o.llama_bench.empty()) {
     LlamaFigures l = run_llama_bench(o, path, threads);
-    std::printf("  llama-bench: prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", o.prompt, l.pp, o.gen, l.tg);
-    std::printf("  ratio ours / llama-bench: prefill %.2fx, decode %.2fx (target decode >= 0.90x)\n",
-                l.pp > 0 ? prefill / l.pp : 0.0, l.tg > 0 ? decode / l.tg : 0.0);
+    std::printf("  llama-bench: prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", o.prompt,
+                l.pp, o.gen, l.tg);
+    std::printf(
+        "  ratio ours / llama-bench: prefill %.2fx, decode %.2fx (target decode >= 0.90x)\n",
+        l.pp > 0 ? prefill / l.pp : 0.0, l.tg > 0 ? decode / l.tg : 0.0);
   }
   std::filesystem::remove(path);
 }
@@ -207,11 +223,16 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--llama-bench") o.llama_bench = v;
-    else if (a == "--threads") o.threads = std::stoi(v);
-    else if (a == "--prompt") o.prompt = std::stoi(v);
-    else if (a == "--gen") o.gen = std::stoi(v);
-    else if (a == "--tokenizer") o.tokenizer = v;
+    if (a == "--llama-bench")
+      o.llama_bench = v;
+    else if (a == "--threads")
+      o.threads = std::stoi(v);
+    else if (a == "--prompt")
+      o.prompt = std::stoi(v);
+    else if (a == "--gen")
+      o.gen = std::stoi(v);
+    else if (a == "--tokenizer")
+      o.tokenizer = v;
     else if (a == "--types") {
       o.types.clear();
       if (v.find("q8_0") != std::string::npos) o.types.push_back(WeightType::Q8_0);
@@ -222,10 +243,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const int threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = o.threads > 0
+                          ? o.threads
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bench_tokenizer(o);
   const double bandwidth = copy_bandwidth(threads);
-  std::printf("memory: %.1f GB/s copy traffic (read + write, %d threads, 1 GiB memcpy)\n", bandwidth / 1e9, threads);
+  std::printf("memory: %.1f GB/s copy traffic (read + write, %d threads, 1 GiB memcpy)\n",
+              bandwidth / 1e9, threads);
   std::string tmpl = (std::filesystem::temp_directory_path() / "kel-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   for (WeightType t : o.types) bench_model(o, t, threads, bandwidth, tmpl);

@@ -22,9 +22,12 @@ struct InferenceError {
 
   std::string display() const {
     switch (kind) {
-      case Kind::Inference: return "inference failed: " + message;
-      case Kind::Tokenization: return "tokenization error: " + message;
-      case Kind::Device: return "device error: " + message;
+      case Kind::Inference:
+        return "inference failed: " + message;
+      case Kind::Tokenization:
+        return "tokenization error: " + message;
+      case Kind::Device:
+        return "device error: " + message;
     }
     return message;
   }

@@ -22,9 +22,12 @@ struct ComputeDevice {
 // The device error of a device that cannot be loaded, or none for the CPU.
 inline std::optional<InferenceError> check_loadable_device(const ComputeDevice& device) {
   switch (device.kind) {
-    case ComputeDevice::Kind::Metal: return InferenceError::device("metal feature not enabled");
-    case ComputeDevice::Kind::Cuda: return InferenceError::device("cuda feature not enabled");
-    case ComputeDevice::Kind::Cpu: return std::nullopt;
+    case ComputeDevice::Kind::Metal:
+      return InferenceError::device("metal feature not enabled");
+    case ComputeDevice::Kind::Cuda:
+      return InferenceError::device("cuda feature not enabled");
+    case ComputeDevice::Kind::Cpu:
+      return std::nullopt;
   }
   return std::nullopt;
 }

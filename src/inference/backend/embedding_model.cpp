@@ -5,7 +5,8 @@
 
 namespace kel::inference {
 
-Result<std::unique_ptr<EmbeddingModelWeights>> EmbeddingModelWeights::load(const GgufFile& file, int n_threads) {
+Result<std::unique_ptr<EmbeddingModelWeights>> EmbeddingModelWeights::load(const GgufFile& file,
+                                                                           int n_threads) {
   Qwen3LoadOptions options;
   options.prefix = "qwen3";
   options.token_embd_f32 = true;
@@ -18,24 +19,26 @@ Result<std::unique_ptr<EmbeddingModelWeights>> EmbeddingModelWeights::load(const
       v && v->type == GgufType::U32 && std::get<uint64_t>(v->value) == 0) {
     dtype = Dtype::F32;
   }
-  return std::unique_ptr<EmbeddingModelWeights>(new EmbeddingModelWeights(std::move(*stack), dtype));
+  return std::unique_ptr<EmbeddingModelWeights>(
+      new EmbeddingModelWeights(std::move(*stack), dtype));
 }
 
-Result<std::vector<float>> EmbeddingModelWeights::forward(std::span<const uint32_t> ids, size_t batch,
-                                                          uint64_t position) {
+Result<std::vector<float>> EmbeddingModelWeights::forward(std::span<const uint32_t> ids,
+                                                          size_t batch, uint64_t position) {
   if (batch != 1) {
     return Err("EmbeddingModelWeights only supports batch_size=1, got " + std::to_string(batch));
   }
   return stack_->forward(ids, position, Qwen3Stack::Head::Hidden);
 }
 
-Result<std::unique_ptr<EmbeddingModel>, InferenceError> load_embedding_model(const std::string& model_dir,
-                                                                             const ComputeDevice& device) {
+Result<std::unique_ptr<EmbeddingModel>, InferenceError> load_embedding_model(
+    const std::string& model_dir, const ComputeDevice& device) {
   if (auto err = check_loadable_device(device)) return Err(*err);
   const auto dir = std::filesystem::path(model_dir);
   auto file = GgufFile::open((dir / "model.gguf").string());
   if (!file) return Err(InferenceError::inference("open embedding model: " + file.error()));
-  if (auto st = (*file)->read_content(); !st) return Err(InferenceError::inference("read gguf: " + st.error()));
+  if (auto st = (*file)->read_content(); !st)
+    return Err(InferenceError::inference("read gguf: " + st.error()));
   auto weights = EmbeddingModelWeights::load(**file);
   if (!weights) return Err(InferenceError::inference("load embedding weights: " + weights.error()));
   auto tokenizer = Tokenizer::from_file((dir / "tokenizer.json").string());
@@ -47,13 +50,15 @@ Result<std::unique_ptr<EmbeddingModel>, InferenceError> load_embedding_model(con
   return model;
 }
 
-Result<std::vector<uint32_t>, InferenceError> embedding_model_encode(const EmbeddingModel& model, std::string_view text) {
+Result<std::vector<uint32_t>, InferenceError> embedding_model_encode(const EmbeddingModel& model,
+                                                                     std::string_view text) {
   auto ids = model.tokenizer->encode(text, true);
   if (!ids) return Err(InferenceError::tokenization(ids.error()));
   return std::move(*ids);
 }
 
-Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel& model, std::string_view text) {
+Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel& model,
+                                                                 std::string_view text) {
   model.weights->clear_kv_cache();
   auto ids = embedding_model_encode(model, text);
   if (!ids) return Err(ids.error());
@@ -64,8 +69,8 @@ Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel&
   return l2_normalize(std::move(*out));
 }
 
-Result<std::vector<float>, InferenceError> embedding_model_embed_query(EmbeddingModel& model, std::string_view text,
-                                                                       std::string_view instruction) {
+Result<std::vector<float>, InferenceError> embedding_model_embed_query(
+    EmbeddingModel& model, std::string_view text, std::string_view instruction) {
   std::string query = "Instruct: " + std::string(instruction) + "\nQuery: " + std::string(text);
   return embedding_model_embed(model, query);
 }

@@ -22,11 +22,13 @@ class EmbeddingModelWeights {
  public:
   enum class Dtype { F32, F16 };
   // Errors are the inner texts of "load embedding weights: {}".
-  static Result<std::unique_ptr<EmbeddingModelWeights>> load(const GgufFile& file, int n_threads = 0);
+  static Result<std::unique_ptr<EmbeddingModelWeights>> load(const GgufFile& file,
+                                                             int n_threads = 0);
 
   // ids of shape batch x L (row-major); only batch 1 is accepted. Returns the hidden vector
   // of the last position.
-  Result<std::vector<float>> forward(std::span<const uint32_t> ids, size_t batch, uint64_t position);
+  Result<std::vector<float>> forward(std::span<const uint32_t> ids, size_t batch,
+                                     uint64_t position);
   void clear_kv_cache() { stack_->clear_cache(); }
   // "general.dtype": 0 selects F32, anything else F16. The rotary table and the mask are
   // 32-bit whatever it says (a mend of the original, whose 16-bit table lost precision).
@@ -47,12 +49,14 @@ class EmbeddingModel {
   ComputeDevice device;
 };
 
-Result<std::unique_ptr<EmbeddingModel>, InferenceError> load_embedding_model(const std::string& model_dir,
-                                                                             const ComputeDevice& device);
-Result<std::vector<uint32_t>, InferenceError> embedding_model_encode(const EmbeddingModel& model, std::string_view text);
-Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel& model, std::string_view text);
-Result<std::vector<float>, InferenceError> embedding_model_embed_query(EmbeddingModel& model, std::string_view text,
-                                                                       std::string_view instruction);
+Result<std::unique_ptr<EmbeddingModel>, InferenceError> load_embedding_model(
+    const std::string& model_dir, const ComputeDevice& device);
+Result<std::vector<uint32_t>, InferenceError> embedding_model_encode(const EmbeddingModel& model,
+                                                                     std::string_view text);
+Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel& model,
+                                                                 std::string_view text);
+Result<std::vector<float>, InferenceError> embedding_model_embed_query(
+    EmbeddingModel& model, std::string_view text, std::string_view instruction);
 
 // Part 0.1: each value divided by the Euclidean norm (sum of squares in 32-bit) when that sum
 // is greater than 0; otherwise the list unchanged.

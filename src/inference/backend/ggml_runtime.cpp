@@ -20,7 +20,9 @@ int default_thread_count() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-void set_default_thread_count(int n_threads) { g_default_threads.store(n_threads); }
+void set_default_thread_count(int n_threads) {
+  g_default_threads.store(n_threads);
+}
 
 ggml_backend_t make_cpu_backend(int n_threads) {
   static std::once_flag once;
@@ -36,10 +38,21 @@ void set_backend_threads(ggml_backend_t backend, int n_threads) {
 
 bool is_supported_matrix_type(ggml_type type) {
   switch (type) {
-    case GGML_TYPE_F32: case GGML_TYPE_F16: case GGML_TYPE_BF16:
-    case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1:
-    case GGML_TYPE_Q8_0: case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K:
-    case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K: case GGML_TYPE_IQ4_NL: case GGML_TYPE_IQ4_XS:
+    case GGML_TYPE_F32:
+    case GGML_TYPE_F16:
+    case GGML_TYPE_BF16:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_0:
+    case GGML_TYPE_Q5_1:
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q2_K:
+    case GGML_TYPE_Q3_K:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K:
+    case GGML_TYPE_IQ4_NL:
+    case GGML_TYPE_IQ4_XS:
       return true;
     default:
       return false;

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -14,25 +14,41 @@
 namespace kel::inference {
 namespace {
 
-constexpr uint32_t kMaxDims = 4;          // GGML_MAX_DIMS
-constexpr size_t kMaxTensorName = 63;     // GGML_MAX_NAME - 1
+constexpr uint32_t kMaxDims = 4;       // GGML_MAX_DIMS
+constexpr size_t kMaxTensorName = 63;  // GGML_MAX_NAME - 1
 
-std::string fmt_u64(uint64_t v) { return std::to_string(v); }
+std::string fmt_u64(uint64_t v) {
+  return std::to_string(v);
+}
 
 // The system's I/O error text in the form the original runtime showed it.
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-bool valid_scalar_type(uint32_t t) { return t <= static_cast<uint32_t>(GgufType::F64); }
+bool valid_scalar_type(uint32_t t) {
+  return t <= static_cast<uint32_t>(GgufType::F64);
+}
 
 size_t scalar_size(GgufType t) {
   switch (t) {
-    case GgufType::U8: case GgufType::I8: case GgufType::Bool: return 1;
-    case GgufType::U16: case GgufType::I16: return 2;
-    case GgufType::U32: case GgufType::I32: case GgufType::F32: return 4;
-    case GgufType::U64: case GgufType::I64: case GgufType::F64: return 8;
-    default: return 0;
+    case GgufType::U8:
+    case GgufType::I8:
+    case GgufType::Bool:
+      return 1;
+    case GgufType::U16:
+    case GgufType::I16:
+      return 2;
+    case GgufType::U32:
+    case GgufType::I32:
+    case GgufType::F32:
+      return 4;
+    case GgufType::U64:
+    case GgufType::I64:
+    case GgufType::F64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -87,12 +103,12 @@ Result<GgufValue> read_scalar_value(Cursor& c, GgufType type, const std::string&
   v.type = type;
   std::string what = "value of " + key;
   switch (type) {
-#define KEL_GGUF_INT(T, CT, HOLD)                       \
-  case GgufType::T: {                                    \
-    auto r = c.scalar<CT>(what);                         \
-    if (!r) return Err(r.error());                       \
-    v.value = static_cast<HOLD>(*r);                     \
-    return v;                                            \
+#define KEL_GGUF_INT(T, CT, HOLD)    \
+  case GgufType::T: {                \
+    auto r = c.scalar<CT>(what);     \
+    if (!r) return Err(r.error());   \
+    v.value = static_cast<HOLD>(*r); \
+    return v;                        \
   }
     KEL_GGUF_INT(U8, uint8_t, uint64_t)
     KEL_GGUF_INT(U16, uint16_t, uint64_t)
@@ -108,7 +124,8 @@ Result<GgufValue> read_scalar_value(Cursor& c, GgufType type, const std::string&
     case GgufType::Bool: {
       auto r = c.scalar<uint8_t>(what);
       if (!r) return Err(r.error());
-      if (*r > 1) return Err("metadata " + key + ": bool value " + std::to_string(*r) + " is not 0 or 1");
+      if (*r > 1)
+        return Err("metadata " + key + ": bool value " + std::to_string(*r) + " is not 0 or 1");
       v.value = *r == 1;
       return v;
     }
@@ -142,7 +159,8 @@ Result<GgufValue> read_value(Cursor& c, uint32_t raw_type, const std::string& ke
   // Every element takes at least one byte (a string at least eight): bound the count first.
   uint64_t min_size = elem_type == GgufType::String ? 8 : scalar_size(elem_type);
   if (*n > c.remaining() / min_size) {
-    return Err("metadata " + key + ": array of " + fmt_u64(*n) + " elements runs past the end of file");
+    return Err("metadata " + key + ": array of " + fmt_u64(*n) +
+               " elements runs past the end of file");
   }
   GgufValue v;
   v.type = GgufType::Array;
@@ -164,24 +182,36 @@ bool checked_mul(uint64_t a, uint64_t b, uint64_t* out) {
   return true;
 }
 
-
 }  // namespace
 
 std::string_view gguf_type_name(GgufType type) {
   switch (type) {
-    case GgufType::U8: return "u8";
-    case GgufType::I8: return "i8";
-    case GgufType::U16: return "u16";
-    case GgufType::I16: return "i16";
-    case GgufType::U32: return "u32";
-    case GgufType::I32: return "i32";
-    case GgufType::F32: return "f32";
-    case GgufType::Bool: return "bool";
-    case GgufType::String: return "string";
-    case GgufType::Array: return "array";
-    case GgufType::U64: return "u64";
-    case GgufType::I64: return "i64";
-    case GgufType::F64: return "f64";
+    case GgufType::U8:
+      return "u8";
+    case GgufType::I8:
+      return "i8";
+    case GgufType::U16:
+      return "u16";
+    case GgufType::I16:
+      return "i16";
+    case GgufType::U32:
+      return "u32";
+    case GgufType::I32:
+      return "i32";
+    case GgufType::F32:
+      return "f32";
+    case GgufType::Bool:
+      return "bool";
+    case GgufType::String:
+      return "string";
+    case GgufType::Array:
+      return "array";
+    case GgufType::U64:
+      return "u64";
+    case GgufType::I64:
+      return "i64";
+    case GgufType::F64:
+      return "f64";
   }
   return "?";
 }
@@ -278,7 +308,8 @@ Status GgufFile::read_content() {
   auto n_kv = c.scalar<uint64_t>("metadata count");
   if (!n_kv) return Err(n_kv.error());
   // A metadata entry takes at least 12 bytes, a tensor entry at least 28.
-  if (*n_kv > c.remaining() / 12) return Err("metadata count " + fmt_u64(*n_kv) + " exceeds the file size");
+  if (*n_kv > c.remaining() / 12)
+    return Err("metadata count " + fmt_u64(*n_kv) + " exceeds the file size");
   if (*n_tensors > c.remaining() / 28) {
     return Err("tensor count " + fmt_u64(*n_tensors) + " exceeds the file size");
   }
@@ -310,13 +341,15 @@ Status GgufFile::read_content() {
     if (!name) return Err(name.error());
     t.name = std::move(*name);
     if (t.name.empty() || t.name.size() > kMaxTensorName) {
-      return Err("tensor name of length " + std::to_string(t.name.size()) + " is not 1 to 63 bytes");
+      return Err("tensor name of length " + std::to_string(t.name.size()) +
+                 " is not 1 to 63 bytes");
     }
     if (t.name.find('\0') != std::string::npos) return Err("tensor name contains NUL: " + t.name);
     auto n_dims = c.scalar<uint32_t>("dimension count of " + t.name);
     if (!n_dims) return Err(n_dims.error());
     if (*n_dims == 0 || *n_dims > kMaxDims) {
-      return Err("tensor " + t.name + " has " + std::to_string(*n_dims) + " dimensions (1 to 4 allowed)");
+      return Err("tensor " + t.name + " has " + std::to_string(*n_dims) +
+                 " dimensions (1 to 4 allowed)");
     }
     uint64_t elements = 1;
     for (uint32_t d = 0; d < *n_dims; ++d) {
@@ -340,7 +373,8 @@ Status GgufFile::read_content() {
     uint64_t block = static_cast<uint64_t>(ggml_blck_size(gt));
     if (static_cast<uint64_t>(t.ne[0]) % block != 0) {
       return Err("tensor " + t.name + " of type " + ggml_type_name(gt) + ": row length " +
-                 std::to_string(t.ne[0]) + " is not a multiple of the block size " + fmt_u64(block));
+                 std::to_string(t.ne[0]) + " is not a multiple of the block size " +
+                 fmt_u64(block));
     }
     uint64_t row_bytes = 0, nbytes = 0;
     if (!checked_mul(static_cast<uint64_t>(t.ne[0]) / block, ggml_type_size(gt), &row_bytes) ||
@@ -379,7 +413,8 @@ Status GgufFile::read_content() {
   }
   std::sort(spans.begin(), spans.end());
   for (size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].first < spans[i - 1].second) return Err(std::string("tensor data regions overlap"));
+    if (spans[i].first < spans[i - 1].second)
+      return Err(std::string("tensor data regions overlap"));
   }
   return {};
 }

@@ -24,8 +24,19 @@
 namespace kel::inference {
 
 enum class GgufType : uint32_t {
-  U8 = 0, I8 = 1, U16 = 2, I16 = 3, U32 = 4, I32 = 5, F32 = 6, Bool = 7, String = 8, Array = 9,
-  U64 = 10, I64 = 11, F64 = 12,
+  U8 = 0,
+  I8 = 1,
+  U16 = 2,
+  I16 = 3,
+  U32 = 4,
+  I32 = 5,
+  F32 = 6,
+  Bool = 7,
+  String = 8,
+  Array = 9,
+  U64 = 10,
+  I64 = 11,
+  F64 = 12,
 };
 
 std::string_view gguf_type_name(GgufType type);
@@ -42,9 +53,9 @@ struct GgufValue {
 
 struct GgufTensorInfo {
   std::string name;
-  uint32_t ggml_type = 0;          // a valid ggml_type with a nonzero block size
-  std::vector<int64_t> ne;         // ggml order: ne[0] innermost; 1..4 entries, each >= 1
-  uint64_t offset = 0;             // relative to the data section
+  uint32_t ggml_type = 0;   // a valid ggml_type with a nonzero block size
+  std::vector<int64_t> ne;  // ggml order: ne[0] innermost; 1..4 entries, each >= 1
+  uint64_t offset = 0;      // relative to the data section
   uint64_t nbytes = 0;
 
   int64_t dim(size_t i) const { return i < ne.size() ? ne[i] : 1; }

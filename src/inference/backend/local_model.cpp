@@ -16,18 +16,19 @@ bool is_moe_architecture(const GgufFile& file) {
 
 }  // namespace
 
-Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(const std::string& model_dir,
-                                                                     const ComputeDevice& device,
-                                                                     const LocalModelOptions& options) {
+Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(
+    const std::string& model_dir, const ComputeDevice& device, const LocalModelOptions& options) {
   if (auto err = check_loadable_device(device)) return Err(*err);
   const auto dir = std::filesystem::path(model_dir);
   auto file = GgufFile::open((dir / "model.gguf").string());
   if (!file) return Err(InferenceError::inference("open model: " + file.error()));
-  if (auto st = (*file)->read_content(); !st) return Err(InferenceError::inference("read gguf: " + st.error()));
+  if (auto st = (*file)->read_content(); !st)
+    return Err(InferenceError::inference("read gguf: " + st.error()));
 
   auto model = std::make_unique<LocalModel>();
   if (is_moe_architecture(**file)) {
-    return Err(InferenceError::inference("load moe weights: the mixture-of-experts model is not part of this build"));
+    return Err(InferenceError::inference(
+        "load moe weights: the mixture-of-experts model is not part of this build"));
   }
   auto dense = DenseQwen3::load(**file, options.n_threads);
   if (!dense) return Err(InferenceError::inference("load weights: " + dense.error()));
@@ -40,13 +41,15 @@ Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(const std::
   return model;  // the file closes here
 }
 
-Result<std::vector<uint32_t>, InferenceError> local_model_encode(const LocalModel& model, std::string_view text) {
+Result<std::vector<uint32_t>, InferenceError> local_model_encode(const LocalModel& model,
+                                                                 std::string_view text) {
   auto ids = model.tokenizer->encode(text, true);
   if (!ids) return Err(InferenceError::tokenization(ids.error()));
   return std::move(*ids);
 }
 
-Result<std::string, InferenceError> local_model_decode(const LocalModel& model, std::span<const uint32_t> ids) {
+Result<std::string, InferenceError> local_model_decode(const LocalModel& model,
+                                                       std::span<const uint32_t> ids) {
   auto text = model.tokenizer->decode(ids, true);
   if (!text) return Err(InferenceError::tokenization(text.error()));
   return std::move(*text);

@@ -34,11 +34,13 @@ struct LocalModelOptions {
   int n_threads = 0;  // ggml worker threads; 0: one per core
 };
 
-Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(const std::string& model_dir,
-                                                                     const ComputeDevice& device,
-                                                                     const LocalModelOptions& options = {});
-Result<std::vector<uint32_t>, InferenceError> local_model_encode(const LocalModel& model, std::string_view text);
-Result<std::string, InferenceError> local_model_decode(const LocalModel& model, std::span<const uint32_t> ids);
+Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(
+    const std::string& model_dir, const ComputeDevice& device,
+    const LocalModelOptions& options = {});
+Result<std::vector<uint32_t>, InferenceError> local_model_encode(const LocalModel& model,
+                                                                 std::string_view text);
+Result<std::string, InferenceError> local_model_decode(const LocalModel& model,
+                                                       std::span<const uint32_t> ids);
 std::optional<uint32_t> local_model_token_id(const LocalModel& model, std::string_view token);
 // "<|endoftext|>", else "</s>", else none.
 std::optional<uint32_t> eos_token_id(const LocalModel& model);

@@ -54,8 +54,10 @@ void rotary_op(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* pos, i
   const auto* positions = static_cast<const int32_t*>(pos->data);
   for (int64_t r = begin; r < end; ++r) {
     const int64_t head = r % heads, l = r / heads;
-    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + l * x->nb[2] + head * x->nb[1]);
-    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + l * dst->nb[2] + head * dst->nb[1]);
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) +
+                                                    l * x->nb[2] + head * x->nb[1]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + l * dst->nb[2] +
+                                         head * dst->nb[1]);
     const size_t row = static_cast<size_t>(positions[l]) * table->width;
     const float* c = table->cos.data() + row;
     const float* s = table->sin.data() + row;
@@ -72,8 +74,9 @@ void rotary_op(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* pos, i
 // of its fastest kernels (on x86 with AVX2: Q4_0, Q4_K, IQ4_NL), as llama.cpp uses it.
 ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t backend) {
   ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-  auto get_extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
-      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts"));
+  auto get_extra =
+      reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(ggml_backend_reg_get_proc_address(
+          ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts"));
   if (!get_extra) return nullptr;
   for (ggml_backend_buffer_type_t* p = get_extra(dev); p && *p; ++p) {
     if (std::string_view(ggml_backend_buft_name(*p)) == "CPU_REPACK") return *p;
@@ -83,12 +86,14 @@ ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t backend) {
 
 // Whether a matrix of this type and shape multiplies from the repacking buffer (asked of the
 // backend with a dummy product, the way llama.cpp places its weights).
-bool repack_supports(ggml_backend_t backend, ggml_backend_buffer_type_t buft, ggml_type type, int64_t in, int64_t out) {
+bool repack_supports(ggml_backend_t backend, ggml_backend_buffer_type_t buft, ggml_type type,
+                     int64_t in, int64_t out) {
   ggml_init_params params{ggml_tensor_overhead() * 4, nullptr, true};
   ggml_context_ptr ctx(ggml_init(params));
   if (!ctx) return false;
   ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), type, in, out);
-  ggml_tensor* op = ggml_mul_mat(ctx.get(), w, ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, in, 512));
+  ggml_tensor* op =
+      ggml_mul_mat(ctx.get(), w, ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, in, 512));
   w->buffer = ggml_backend_buft_alloc_buffer(buft, 0);
   const bool ok = w->buffer && ggml_backend_dev_supports_op(ggml_backend_get_device(backend), op);
   if (w->buffer) ggml_backend_buffer_free(w->buffer);
@@ -104,20 +109,24 @@ Status check_shape(const GgufTensorInfo& info, std::initializer_list<int64_t> wa
     if (info.dim(i) != expect) ok = false;
   }
   if (ok) return {};
-  return Err("tensor " + info.name + " has shape " + shape_text(info.ne.data(), static_cast<int>(info.ne.size())) +
-             ", expected " + shape_text(w.data(), static_cast<int>(w.size())));
+  return Err("tensor " + info.name + " has shape " +
+             shape_text(info.ne.data(), static_cast<int>(info.ne.size())) + ", expected " +
+             shape_text(w.data(), static_cast<int>(w.size())));
 }
 
 }  // namespace
 
 Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& prefix) {
   Qwen3Config c;
-  struct U32Key { const char* suffix; uint32_t* out; };
+  struct U32Key {
+    const char* suffix;
+    uint32_t* out;
+  };
   // The Part's order: a missing key is reported in this order.
   const U32Key u32_keys[] = {
       {".attention.head_count", &c.head_count}, {".attention.head_count_kv", &c.head_count_kv},
       {".attention.key_length", &c.head_dim},   {".block_count", &c.block_count},
-      {".embedding_length", &c.hidden},          {".context_length", &c.context_length},
+      {".embedding_length", &c.hidden},         {".context_length", &c.context_length},
   };
   for (const auto& k : u32_keys) {
     auto v = file.get_u32(prefix + k.suffix);
@@ -179,7 +188,8 @@ struct Qwen3Stack::Impl {
 Qwen3Stack::Qwen3Stack() : impl_(std::make_unique<Impl>()) {}
 Qwen3Stack::~Qwen3Stack() = default;
 
-Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const Qwen3LoadOptions& options) {
+Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
+                                                     const Qwen3LoadOptions& options) {
   auto config = read_qwen3_config(file, options.prefix);
   if (!config) return Err(config.error());
   Qwen3Config c = *config;
@@ -187,16 +197,21 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
   if (c.head_count == 0) return Err(p + ".attention.head_count is 0");
   if (c.head_count_kv == 0) return Err(p + ".attention.head_count_kv is 0");
   if (c.head_dim == 0 || c.head_dim % 2 != 0) {
-    return Err(p + ".attention.key_length " + std::to_string(c.head_dim) + " is not a positive even number");
+    return Err(p + ".attention.key_length " + std::to_string(c.head_dim) +
+               " is not a positive even number");
   }
   if (c.hidden == 0) return Err(p + ".embedding_length is 0");
-  if (c.block_count > kMaxBlocks) return Err(p + ".block_count " + std::to_string(c.block_count) + " is too large");
+  if (c.block_count > kMaxBlocks)
+    return Err(p + ".block_count " + std::to_string(c.block_count) + " is too large");
   if (c.context_length == 0) return Err(p + ".context_length is 0");
   if (static_cast<uint64_t>(c.context_length) * (c.head_dim - c.head_dim / 2) > kMaxRotaryEntries) {
-    return Err(p + ".context_length " + std::to_string(c.context_length) + " is too large for the rotary table");
+    return Err(p + ".context_length " + std::to_string(c.context_length) +
+               " is too large for the rotary table");
   }
-  if (!std::isfinite(c.rms_eps) || c.rms_eps < 0) return Err(p + ".attention.layer_norm_rms_epsilon is not a finite non-negative number");
-  if (!std::isfinite(c.rope_base) || c.rope_base <= 0) return Err(p + ".rope.freq_base is not a finite positive number");
+  if (!std::isfinite(c.rms_eps) || c.rms_eps < 0)
+    return Err(p + ".attention.layer_norm_rms_epsilon is not a finite non-negative number");
+  if (!std::isfinite(c.rope_base) || c.rope_base <= 0)
+    return Err(p + ".rope.freq_base is not a finite positive number");
 
   const int64_t hidden = c.hidden;
   const int64_t q_width = int64_t{c.head_count} * c.head_dim;
@@ -214,7 +229,8 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
   ggml_init_params params{ggml_tensor_overhead() * n_tensors + 1024, nullptr, true};
   im.weights_ctx.reset(ggml_init(params));
   im.repacked_ctx.reset(ggml_init(params));
-  if (!im.weights_ctx || !im.repacked_ctx) return Err(std::string("cannot create the weights context"));
+  if (!im.weights_ctx || !im.repacked_ctx)
+    return Err(std::string("cannot create the weights context"));
   ggml_context* ctx = im.weights_ctx.get();
   std::vector<PendingTensor> pending;
   im.backend.reset(make_cpu_backend(options.n_threads));
@@ -230,9 +246,12 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
     ggml_type held = hold == Hold::Float ? GGML_TYPE_F32 : type;
     int64_t ne[4] = {info->dim(0), info->dim(1), info->dim(2), info->dim(3)};
     // Matrices used only in products may be repacked; the embedding table is also read by rows.
-    const bool product_only = hold == Hold::Matrix && info->name != "token_embd.weight" && info->ne.size() == 2;
-    const bool to_repack = product_only && repack && repack_supports(im.backend.get(), repack, type, ne[0], ne[1]);
-    ggml_tensor* t = ggml_new_tensor(to_repack ? im.repacked_ctx.get() : ctx, held, static_cast<int>(info->ne.size()), ne);
+    const bool product_only =
+        hold == Hold::Matrix && info->name != "token_embd.weight" && info->ne.size() == 2;
+    const bool to_repack =
+        product_only && repack && repack_supports(im.backend.get(), repack, type, ne[0], ne[1]);
+    ggml_tensor* t = ggml_new_tensor(to_repack ? im.repacked_ctx.get() : ctx, held,
+                                     static_cast<int>(info->ne.size()), ne);
     repacked += to_repack;
     ggml_set_name(t, info->name.c_str());
     pending.push_back({info, t, hold});
@@ -254,11 +273,13 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
   auto embd_info = find("token_embd.weight");
   if (!embd_info) return Err(embd_info.error());
   if ((*embd_info)->ne.size() > 2 || (*embd_info)->dim(0) != hidden) {
-    return Err("tensor token_embd.weight has shape " + shape_text((*embd_info)->ne.data(), static_cast<int>((*embd_info)->ne.size())) +
+    return Err("tensor token_embd.weight has shape " +
+               shape_text((*embd_info)->ne.data(), static_cast<int>((*embd_info)->ne.size())) +
                ", expected [" + std::to_string(hidden) + ", vocabulary]");
   }
   c.vocab = (*embd_info)->dim(1);
-  if (c.vocab > std::numeric_limits<int32_t>::max()) return Err(std::string("vocabulary too large"));
+  if (c.vocab > std::numeric_limits<int32_t>::max())
+    return Err(std::string("vocabulary too large"));
   auto embd = add(*embd_info, options.token_embd_f32 ? Hold::Float : Hold::Matrix);
   if (!embd) return Err(embd.error());
   im.token_embd = *embd;
@@ -283,7 +304,8 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
     if (!(st = set(&L.wq, matrix(b + ".attn_q.weight", hidden, q_width)))) return Err(st.error());
     if (!(st = set(&L.wk, matrix(b + ".attn_k.weight", hidden, kv_width)))) return Err(st.error());
     if (!(st = set(&L.wv, matrix(b + ".attn_v.weight", hidden, kv_width)))) return Err(st.error());
-    if (!(st = set(&L.wo, matrix(b + ".attn_output.weight", q_width, hidden)))) return Err(st.error());
+    if (!(st = set(&L.wo, matrix(b + ".attn_output.weight", q_width, hidden))))
+      return Err(st.error());
     if (!(st = set(&L.q_norm, norm(b + ".attn_q_norm.weight", c.head_dim)))) return Err(st.error());
     if (!(st = set(&L.k_norm, norm(b + ".attn_k_norm.weight", c.head_dim)))) return Err(st.error());
     if (!(st = set(&L.gate, matrix(b + ".ffn_gate.weight", hidden, ff)))) return Err(st.error());
@@ -330,13 +352,15 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
       return Err("tensor " + t.info->name + ": " + st.error());
     }
     const ggml_type_traits* traits = ggml_get_type_traits(type);
-    if (!traits->to_float) return Err("tensor " + t.info->name + ": cannot dequantise " + ggml_type_name(type));
+    if (!traits->to_float)
+      return Err("tensor " + t.info->name + ": cannot dequantise " + ggml_type_name(type));
     std::vector<float> values(static_cast<size_t>(t.info->element_count()));
     traits->to_float(staging.data(), values.data(), static_cast<int64_t>(values.size()));
     ggml_backend_tensor_set(t.tensor, values.data(), 0, values.size() * sizeof(float));
   }
   for (const PendingTensor& t : pending) {
-    if (t.tensor != im.token_embd || im.output == im.token_embd) stack->weight_bytes_ += ggml_nbytes(t.tensor);
+    if (t.tensor != im.token_embd || im.output == im.token_embd)
+      stack->weight_bytes_ += ggml_nbytes(t.tensor);
   }
 
   im.rope = RotaryTable::build(c.head_dim, c.context_length, c.rope_base);
@@ -346,9 +370,13 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file, const
   return stack;
 }
 
-void Qwen3Stack::set_threads(int n_threads) { set_backend_threads(impl_->backend.get(), n_threads); }
+void Qwen3Stack::set_threads(int n_threads) {
+  set_backend_threads(impl_->backend.get(), n_threads);
+}
 
-void Qwen3Stack::clear_cache() { cached_ = 0; }
+void Qwen3Stack::clear_cache() {
+  cached_ = 0;
+}
 
 Status Qwen3Stack::ensure_cache(uint64_t positions) {
   Impl& im = *impl_;
@@ -370,7 +398,8 @@ Status Qwen3Stack::ensure_cache(uint64_t positions) {
   ggml_backend_buffer_ptr buf;
   if (c.block_count > 0) {
     buf.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), im.backend.get()));
-    if (!buf) return Err("cannot allocate the key/value cache for " + std::to_string(cap) + " positions");
+    if (!buf)
+      return Err("cannot allocate the key/value cache for " + std::to_string(cap) + " positions");
     ggml_backend_buffer_clear(buf.get(), 0);
   }
   // Carry the held positions over (CPU buffers are host memory).
@@ -390,27 +419,32 @@ Status Qwen3Stack::ensure_cache(uint64_t positions) {
   return {};
 }
 
-Status Qwen3Stack::check_forward(std::span<const uint32_t> ids, uint64_t position, Head head) const {
+Status Qwen3Stack::check_forward(std::span<const uint32_t> ids, uint64_t position,
+                                 Head head) const {
   const Qwen3Config& c = config_;
   if (ids.empty()) return Err(std::string("empty input: at least one token id is needed"));
   for (uint32_t id : ids) {
     if (id >= c.vocab) {
-      return Err("token id " + std::to_string(id) + " is outside the vocabulary of " + std::to_string(c.vocab));
+      return Err("token id " + std::to_string(id) + " is outside the vocabulary of " +
+                 std::to_string(c.vocab));
     }
   }
   if (position > c.context_length || ids.size() > c.context_length - position) {
-    return Err("positions " + std::to_string(position) + " to " + std::to_string(position + ids.size() - 1) +
-               " run past the context length " + std::to_string(c.context_length));
+    return Err("positions " + std::to_string(position) + " to " +
+               std::to_string(position + ids.size() - 1) + " run past the context length " +
+               std::to_string(c.context_length));
   }
   if (c.head_count % c.head_count_kv != 0) {
-    return Err("head count " + std::to_string(c.head_count) + " is not a multiple of the key/value head count " +
-               std::to_string(c.head_count_kv));
+    return Err("head count " + std::to_string(c.head_count) +
+               " is not a multiple of the key/value head count " + std::to_string(c.head_count_kv));
   }
-  if (head == Head::Logits && impl_->output == nullptr) return Err(std::string("the model has no output projection"));
+  if (head == Head::Logits && impl_->output == nullptr)
+    return Err(std::string("the model has no output projection"));
   return {};
 }
 
-Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, uint64_t position, Head head) {
+Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, uint64_t position,
+                                               Head head) {
   if (auto st = check_forward(ids, position, head); !st) return Err(st.error());
   if (auto st = ensure_cache(position + ids.size()); !st) return Err(st.error());
   Impl& im = *impl_;
@@ -422,7 +456,9 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
 
   const size_t graph_size = 64 * static_cast<size_t>(c.block_count) + 64;
-  ggml_init_params params{ggml_tensor_overhead() * graph_size + ggml_graph_overhead_custom(graph_size, false), nullptr, true};
+  ggml_init_params params{
+      ggml_tensor_overhead() * graph_size + ggml_graph_overhead_custom(graph_size, false), nullptr,
+      true};
   ggml_context_ptr ctx_ptr(ggml_init(params));
   if (!ctx_ptr) return Err(std::string("cannot create the graph context"));
   ggml_context* ctx = ctx_ptr.get();
@@ -454,32 +490,38 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
     k = ggml_map_custom2(ctx, k, pos, rotary_op, GGML_N_TASKS_MAX, &im.rope);
 
     // Append this run's keys and values to the cache, before the attention reads it.
-    ggml_tensor* k_dst = ggml_view_2d(ctx, kc, K * D, L, kc->nb[1], static_cast<size_t>(position) * kc->nb[1]);
+    ggml_tensor* k_dst =
+        ggml_view_2d(ctx, kc, K * D, L, kc->nb[1], static_cast<size_t>(position) * kc->nb[1]);
     ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, K * D, L), k_dst));
-    ggml_tensor* v_dst = ggml_view_2d(ctx, vc, L, K * D, vc->nb[1], static_cast<size_t>(position) * ggml_element_size(vc));
+    ggml_tensor* v_dst = ggml_view_2d(ctx, vc, L, K * D, vc->nb[1],
+                                      static_cast<size_t>(position) * ggml_element_size(vc));
     ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, v), v_dst));
 
-    ggml_tensor* keys = ggml_permute(ctx, ggml_view_3d(ctx, kc, D, K, T, ggml_row_size(kc->type, D), kc->nb[1], 0), 0, 2, 1, 3);
+    ggml_tensor* keys = ggml_permute(
+        ctx, ggml_view_3d(ctx, kc, D, K, T, ggml_row_size(kc->type, D), kc->nb[1], 0), 0, 2, 1, 3);
     ggml_tensor* values = ggml_view_3d(ctx, vc, T, D, K, vc->nb[1], vc->nb[1] * D, 0);  // [T, D, K]
-    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);                                   // [D, L, H]
-    ggml_tensor* kq = ggml_mul_mat(ctx, keys, qp);                                        // [T, L, H]
+    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);                                 // [D, L, H]
+    ggml_tensor* kq = ggml_mul_mat(ctx, keys, qp);                                      // [T, L, H]
     kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor* kqv = ggml_mul_mat(ctx, values, kq);                                     // [D, L, H]
+    ggml_tensor* kqv = ggml_mul_mat(ctx, values, kq);  // [D, L, H]
     ggml_tensor* joined = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), H * D, L);
     h = ggml_add(ctx, h, ggml_mul_mat(ctx, w.wo, joined));
 
     x = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), w.ffn_norm);
-    ggml_tensor* act = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w.gate, x), ggml_mul_mat(ctx, w.up, x));
+    ggml_tensor* act =
+        ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w.gate, x), ggml_mul_mat(ctx, w.up, x));
     h = ggml_add(ctx, h, ggml_mul_mat(ctx, w.down, act));
   }
   // The norm is per row: only the last position goes through it and the head.
-  ggml_tensor* last = ggml_view_2d(ctx, h, c.hidden, 1, h->nb[1], static_cast<size_t>(L - 1) * h->nb[1]);
+  ggml_tensor* last =
+      ggml_view_2d(ctx, h, c.hidden, 1, h->nb[1], static_cast<size_t>(L - 1) * h->nb[1]);
   ggml_tensor* out = ggml_mul(ctx, ggml_rms_norm(ctx, last, eps), im.output_norm);
   if (head == Head::Logits) out = ggml_mul_mat(ctx, im.output, out);
   ggml_set_output(out);
   ggml_build_forward_expand(gf, out);
 
-  if (!ggml_gallocr_alloc_graph(im.galloc.get(), gf)) return Err(std::string("cannot allocate the compute buffer"));
+  if (!ggml_gallocr_alloc_graph(im.galloc.get(), gf))
+    return Err(std::string("cannot allocate the compute buffer"));
   std::vector<int32_t> buf(static_cast<size_t>(L));
   for (int64_t i = 0; i < L; ++i) buf[i] = static_cast<int32_t>(ids[i]);
   ggml_backend_tensor_set(inp, buf.data(), 0, buf.size() * sizeof(int32_t));

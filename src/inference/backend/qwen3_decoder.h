@@ -26,16 +26,16 @@ struct ggml_tensor;
 namespace kel::inference {
 
 struct Qwen3Config {
-  uint32_t head_count = 0;      // H, query heads
-  uint32_t head_count_kv = 0;   // K, key/value heads
-  uint32_t head_dim = 0;        // D
+  uint32_t head_count = 0;     // H, query heads
+  uint32_t head_count_kv = 0;  // K, key/value heads
+  uint32_t head_dim = 0;       // D
   uint32_t block_count = 0;
   uint32_t hidden = 0;
   uint32_t context_length = 0;  // C, positions of the rotary table
   double rms_eps = 0;
   double rope_base = 0;
-  int64_t vocab = 0;            // rows of "token_embd.weight"
-  int64_t ff = 0;               // feed-forward width, from the gate tensor's shape
+  int64_t vocab = 0;  // rows of "token_embd.weight"
+  int64_t ff = 0;     // feed-forward width, from the gate tensor's shape
 };
 
 // Reads the eight architecture keys with the prefix ("qwen3") in the Part's order.
@@ -63,7 +63,8 @@ class Qwen3Stack {
  public:
   enum class Head { Hidden, Logits };
 
-  static Result<std::unique_ptr<Qwen3Stack>> load(const GgufFile& file, const Qwen3LoadOptions& options);
+  static Result<std::unique_ptr<Qwen3Stack>> load(const GgufFile& file,
+                                                  const Qwen3LoadOptions& options);
   ~Qwen3Stack();
   Qwen3Stack(const Qwen3Stack&) = delete;
   Qwen3Stack& operator=(const Qwen3Stack&) = delete;

@@ -16,10 +16,12 @@ uint32_t thread_random_u32() {
   return static_cast<uint32_t>(engine());
 }
 
-std::string format_qwen3_chat_prompt(std::string_view prompt, const std::optional<std::string>& context,
-                                     ThinkingMode mode) {
+std::string format_qwen3_chat_prompt(std::string_view prompt,
+                                     const std::optional<std::string>& context, ThinkingMode mode) {
   if (prompt.find(kTemplateMarker) != std::string_view::npos) return std::string(prompt);
-  const std::string_view toggle = mode == ThinkingMode::On ? "\n/think" : mode == ThinkingMode::Off ? "\n/no_think" : "";
+  const std::string_view toggle = mode == ThinkingMode::On    ? "\n/think"
+                                  : mode == ThinkingMode::Off ? "\n/no_think"
+                                                              : "";
   const std::string_view prefill = mode == ThinkingMode::Off ? kThinkOffPrefill : "";
   std::string out;
   if (context) {
@@ -48,11 +50,14 @@ Result<std::vector<float>, InferenceError> last_row(const Logits& logits) {
   if (shape.empty()) return Err(tensor_error("squeeze", "logits have no dimensions"));
   if (shape.size() > 1 && shape[0] == 1) shape.erase(shape.begin());
   const size_t total = std::accumulate(shape.begin(), shape.end(), size_t{1}, std::multiplies<>());
-  if (total != logits.values.size()) return Err(tensor_error("dtype", "shape does not match the values"));
+  if (total != logits.values.size())
+    return Err(tensor_error("dtype", "shape does not match the values"));
   if (shape.size() == 1) return logits.values;
-  if (shape.size() != 2 || shape[0] == 0) return Err(tensor_error("get last", "expected one or two dimensions"));
+  if (shape.size() != 2 || shape[0] == 0)
+    return Err(tensor_error("get last", "expected one or two dimensions"));
   const size_t width = shape[1];
-  return std::vector<float>(logits.values.end() - static_cast<std::ptrdiff_t>(width), logits.values.end());
+  return std::vector<float>(logits.values.end() - static_cast<std::ptrdiff_t>(width),
+                            logits.values.end());
 }
 
 // Sorts indices by value, largest first, stably; values that are not numbers come last.
@@ -69,7 +74,8 @@ std::vector<size_t> sorted_descending(const std::vector<float>& v) {
 
 }  // namespace
 
-Result<uint32_t, InferenceError> sample_next_token(const Logits& logits, const SamplingParams& params,
+Result<uint32_t, InferenceError> sample_next_token(const Logits& logits,
+                                                   const SamplingParams& params,
                                                    const RandomSource& random) {
   auto row = last_row(logits);
   if (!row) return Err(row.error());
@@ -150,7 +156,8 @@ std::string strip_think_blocks(std::string_view text, ThinkingMode mode) {
 namespace {
 
 // True when `text` contains a stop string that ends at or after `fresh_from`.
-bool contains_new_stop(const std::string& text, size_t fresh_from, const std::vector<std::string>& stops) {
+bool contains_new_stop(const std::string& text, size_t fresh_from,
+                       const std::vector<std::string>& stops) {
   for (const std::string& s : stops) {
     const size_t from = fresh_from >= s.size() ? fresh_from - s.size() + 1 : 0;
     if (text.find(s, from) != std::string::npos) return true;
@@ -160,10 +167,12 @@ bool contains_new_stop(const std::string& text, size_t fresh_from, const std::ve
 
 }  // namespace
 
-Result<std::string, InferenceError> run_local_generation(LocalModel& model, const LocalGenerationRequest& request,
+Result<std::string, InferenceError> run_local_generation(LocalModel& model,
+                                                         const LocalGenerationRequest& request,
                                                          const RandomSource& random) {
   local_model_clear_kv_cache(model);
-  const std::string prompt = format_qwen3_chat_prompt(request.prompt, request.context, request.thinking);
+  const std::string prompt =
+      format_qwen3_chat_prompt(request.prompt, request.context, request.thinking);
   auto encoded = local_model_encode(model, prompt);
   if (!encoded) return Err(encoded.error());
   std::vector<uint32_t> ids = std::move(*encoded);
@@ -172,8 +181,10 @@ Result<std::string, InferenceError> run_local_generation(LocalModel& model, cons
   const std::optional<uint32_t> im_end = local_model_token_id(model, "<|im_end|>");
   const uint64_t budget = kLocalContextLength - std::min<uint64_t>(request.max_tokens, 8192);
   if (ids.size() > budget) {
-    std::fprintf(stderr, "[kel-inference] truncating prompt from %zu to %llu tokens (context_length=%llu)\n", ids.size(),
-                 static_cast<unsigned long long>(budget), static_cast<unsigned long long>(kLocalContextLength));
+    std::fprintf(
+        stderr, "[kel-inference] truncating prompt from %zu to %llu tokens (context_length=%llu)\n",
+        ids.size(), static_cast<unsigned long long>(budget),
+        static_cast<unsigned long long>(kLocalContextLength));
     ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(budget));
   }
   auto logits = local_model_forward(model, ids, 0);

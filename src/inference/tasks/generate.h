@@ -37,9 +37,11 @@ using RandomSource = std::function<uint32_t()>;
 // The calling thread's generator, seeded from the operating system.
 uint32_t thread_random_u32();
 
-inline constexpr std::string_view kPlainSystemHeader = "<|im_start|>system\nYou are a helpful assistant.";
+inline constexpr std::string_view kPlainSystemHeader =
+    "<|im_start|>system\nYou are a helpful assistant.";
 inline constexpr std::string_view kContextSystemHeader =
-    "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your response.\n\n";
+    "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your "
+    "response.\n\n";
 inline constexpr std::string_view kUserHeader = "<|im_end|>\n<|im_start|>user\n";
 inline constexpr std::string_view kAssistantHeader = "<|im_end|>\n<|im_start|>assistant\n";
 inline constexpr std::string_view kTemplateMarker = "<|im_start|>";
@@ -47,10 +49,11 @@ inline constexpr std::string_view kThinkOffPrefill = "<think>\n\n</think>\n\n";
 inline constexpr std::string_view kThinkOpenTag = "<think>";
 inline constexpr std::string_view kThinkCloseTag = "</think>";
 
-std::string format_qwen3_chat_prompt(std::string_view prompt, const std::optional<std::string>& context,
-                                     ThinkingMode mode);
+std::string format_qwen3_chat_prompt(std::string_view prompt,
+                                     const std::optional<std::string>& context, ThinkingMode mode);
 
-Result<uint32_t, InferenceError> sample_next_token(const Logits& logits, const SamplingParams& params,
+Result<uint32_t, InferenceError> sample_next_token(const Logits& logits,
+                                                   const SamplingParams& params,
                                                    const RandomSource& random = thread_random_u32);
 
 std::string strip_think_blocks(std::string_view text, ThinkingMode mode);
@@ -71,7 +74,8 @@ inline constexpr uint64_t kLocalContextLength = 32768;
 // until an end token, a stop string or max_tokens, decode, strip reasoning. Decoding is
 // incremental on UTF-8 boundaries and each stop-string check looks only at the newly decoded
 // text (plus the longest stop string's length before it), never re-decoding the whole output.
-Result<std::string, InferenceError> run_local_generation(LocalModel& model, const LocalGenerationRequest& request,
-                                                         const RandomSource& random = thread_random_u32);
+Result<std::string, InferenceError> run_local_generation(
+    LocalModel& model, const LocalGenerationRequest& request,
+    const RandomSource& random = thread_random_u32);
 
 }  // namespace kel::inference

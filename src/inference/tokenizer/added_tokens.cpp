@@ -7,10 +7,14 @@
 namespace kel::inference {
 namespace {
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A word character for single_word: ASCII alphanumerics, '_', and every non-ASCII byte.
-bool is_word_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+bool is_word_byte(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c >= 0x80;
+}
 
 }  // namespace
 
@@ -19,8 +23,8 @@ Result<AddedVocabulary> AddedVocabulary::from_json(const json::Value& list) {
   if (list.is_null()) return v;
   if (!list.is_array()) return Err(std::string("added_tokens is not a list"));
   for (const auto& t : list) {
-    if (!t.is_object() || !t.contains("id") || !t["id"].is_number_unsigned() || !t.contains("content") ||
-        !t["content"].is_string()) {
+    if (!t.is_object() || !t.contains("id") || !t["id"].is_number_unsigned() ||
+        !t.contains("content") || !t["content"].is_string()) {
       return Err(std::string("added token without an id and a content"));
     }
     AddedToken a;
@@ -50,15 +54,17 @@ Result<AddedVocabulary> AddedVocabulary::from_json(const json::Value& list) {
   return v;
 }
 
-std::optional<std::pair<size_t, size_t>> AddedVocabulary::match_at(std::string_view text, size_t pos, bool normalized,
-                                                                    const AddedToken** token) const {
+std::optional<std::pair<size_t, size_t>> AddedVocabulary::match_at(std::string_view text,
+                                                                   size_t pos, bool normalized,
+                                                                   const AddedToken** token) const {
   for (size_t index : by_first_byte_[static_cast<unsigned char>(text[pos])]) {
     const AddedToken& t = tokens_[index];
     if (t.normalized != normalized || text.compare(pos, t.content.size(), t.content) != 0) continue;
     size_t begin = pos, end = pos + t.content.size();
     if (t.single_word) {
       const bool left_ok = begin == 0 || !is_word_byte(static_cast<unsigned char>(text[begin - 1]));
-      const bool right_ok = end == text.size() || !is_word_byte(static_cast<unsigned char>(text[end]));
+      const bool right_ok =
+          end == text.size() || !is_word_byte(static_cast<unsigned char>(text[end]));
       if (!left_ok || !right_ok) continue;
     }
     if (t.lstrip) {
@@ -73,7 +79,8 @@ std::optional<std::pair<size_t, size_t>> AddedVocabulary::match_at(std::string_v
   return std::nullopt;
 }
 
-void AddedVocabulary::split(std::string_view text, bool normalized, std::vector<InputPiece>& out) const {
+void AddedVocabulary::split(std::string_view text, bool normalized,
+                            std::vector<InputPiece>& out) const {
   size_t start = 0;  // start of the pending text
   for (size_t pos = 0; pos < text.size();) {
     const AddedToken* token = nullptr;
@@ -84,7 +91,8 @@ void AddedVocabulary::split(std::string_view text, bool normalized, std::vector<
     }
     // lstrip may reach back into text already emitted; never before `start`.
     const size_t begin = std::max(m->first, start);
-    if (begin > start) out.push_back({std::string(text.substr(start, begin - start)), std::nullopt});
+    if (begin > start)
+      out.push_back({std::string(text.substr(start, begin - start)), std::nullopt});
     out.push_back({std::string(), token->id});
     start = pos = m->second;
   }

@@ -45,8 +45,9 @@ class AddedVocabulary {
   uint32_t max_id_plus_one() const { return max_id_plus_one_; }
 
  private:
-  std::optional<std::pair<size_t, size_t>> match_at(std::string_view text, size_t pos, bool normalized,
-                                                   const AddedToken** token) const;
+  std::optional<std::pair<size_t, size_t>> match_at(std::string_view text, size_t pos,
+                                                    bool normalized,
+                                                    const AddedToken** token) const;
   std::vector<AddedToken> tokens_;
   std::unordered_map<uint32_t, size_t> by_id_;
   std::unordered_map<std::string, size_t> by_content_;

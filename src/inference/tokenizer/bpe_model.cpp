@@ -14,7 +14,9 @@ constexpr size_t kCacheCapacity = 100000;
 constexpr size_t kCacheableLength = 256;  // longer words are not cached
 constexpr uint32_t kNone = UINT32_MAX;
 
-uint64_t pair_key(uint32_t a, uint32_t b) { return (uint64_t{a} << 32) | b; }
+uint64_t pair_key(uint32_t a, uint32_t b) {
+  return (uint64_t{a} << 32) | b;
+}
 
 Result<std::pair<std::string, std::string>> merge_parts(const json::Value& m) {
   if (m.is_string()) {  // "left right"
@@ -33,22 +35,26 @@ Result<std::pair<std::string, std::string>> merge_parts(const json::Value& m) {
 
 Result<std::unique_ptr<BpeModel>> BpeModel::from_json(const json::Value& model, bool byte_level) {
   if (!model.is_object() || model.value("type", std::string("BPE")) != "BPE") {
-    return Err("unsupported model " + (model.is_object() ? model.value("type", std::string("?")) : std::string("?")));
+    return Err("unsupported model " +
+               (model.is_object() ? model.value("type", std::string("?")) : std::string("?")));
   }
-  if (!model.contains("vocab") || !model["vocab"].is_object()) return Err(std::string("BPE model without a vocab"));
+  if (!model.contains("vocab") || !model["vocab"].is_object())
+    return Err(std::string("BPE model without a vocab"));
   for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
     if (model.contains(key) && model[key].is_string() && !model[key].get<std::string>().empty()) {
       return Err(std::string("unsupported BPE option ") + key);
     }
   }
-  if (model.contains("dropout") && !model["dropout"].is_null()) return Err(std::string("unsupported BPE option dropout"));
+  if (model.contains("dropout") && !model["dropout"].is_null())
+    return Err(std::string("unsupported BPE option dropout"));
   auto bpe = std::make_unique<BpeModel>();
   bpe->byte_level_ = byte_level;
   bpe->ignore_merges_ = model.value("ignore_merges", false);
   bpe->byte_fallback_ = model.value("byte_fallback", false);
   bpe->fuse_unk_ = model.value("fuse_unk", false);
   for (const auto& [token, id] : model["vocab"].items()) {
-    if (!id.is_number_unsigned() || id.get<uint64_t>() >= UINT32_MAX) return Err("vocab entry " + token + " has no valid id");
+    if (!id.is_number_unsigned() || id.get<uint64_t>() >= UINT32_MAX)
+      return Err("vocab entry " + token + " has no valid id");
     const uint32_t i = static_cast<uint32_t>(id.get<uint64_t>());
     bpe->vocab_[token] = i;
     if (i >= bpe->id_to_token_.size()) bpe->id_to_token_.resize(static_cast<size_t>(i) + 1);
@@ -56,7 +62,8 @@ Result<std::unique_ptr<BpeModel>> BpeModel::from_json(const json::Value& model, 
   }
   if (model.contains("unk_token") && model["unk_token"].is_string()) {
     auto it = bpe->vocab_.find(model["unk_token"].get<std::string>());
-    if (it == bpe->vocab_.end()) return Err("unk token " + model["unk_token"].get<std::string>() + " is not in the vocab");
+    if (it == bpe->vocab_.end())
+      return Err("unk token " + model["unk_token"].get<std::string>() + " is not in the vocab");
     bpe->unk_id_ = it->second;
   }
   if (model.contains("merges")) {
@@ -86,8 +93,10 @@ Result<std::unique_ptr<BpeModel>> BpeModel::from_json(const json::Value& model, 
 void BpeModel::initial_symbols(std::string_view word, std::vector<uint32_t>& symbols) const {
   if (byte_level_) {
     for (unsigned char c : word) {
-      if (byte_ids_[c] != kNone) symbols.push_back(byte_ids_[c]);
-      else if (unk_id_) symbols.push_back(*unk_id_);
+      if (byte_ids_[c] != kNone)
+        symbols.push_back(byte_ids_[c]);
+      else if (unk_id_)
+        symbols.push_back(*unk_id_);
     }
     return;
   }
@@ -139,13 +148,16 @@ void BpeModel::merge_word(std::vector<uint32_t>& symbols) const {
     uint32_t rank;
     int32_t pos;
     uint32_t left, right, merged;
-    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+    bool operator>(const Candidate& o) const {
+      return rank != o.rank ? rank > o.rank : pos > o.pos;
+    }
   };
   std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
   auto consider = [&](int32_t i) {
     if (i < 0 || next[i] < 0) return;
     auto it = merges_.find(pair_key(symbols[i], symbols[next[i]]));
-    if (it != merges_.end()) queue.push({it->second.rank, i, symbols[i], symbols[next[i]], it->second.id});
+    if (it != merges_.end())
+      queue.push({it->second.rank, i, symbols[i], symbols[next[i]], it->second.id});
   };
   for (size_t i = 0; i + 1 < n; ++i) consider(static_cast<int32_t>(i));
   std::vector<bool> removed(n, false);

@@ -39,9 +39,9 @@ class BpeModel {
   void initial_symbols(std::string_view word, std::vector<uint32_t>& symbols) const;
 
   std::unordered_map<std::string, uint32_t> vocab_;
-  std::vector<std::string> id_to_token_;  // empty strings for ids without a token
+  std::vector<std::string> id_to_token_;        // empty strings for ids without a token
   std::unordered_map<uint64_t, Merge> merges_;  // (left id << 32 | right id) -> rank, merged id
-  std::array<uint32_t, 256> byte_ids_{};     // byte-level: id of each byte's symbol
+  std::array<uint32_t, 256> byte_ids_{};        // byte-level: id of each byte's symbol
   bool byte_level_ = false;
   bool ignore_merges_ = false;
   bool byte_fallback_ = false;

@@ -15,8 +15,10 @@ struct Tables {
     from_cp.fill(-1);
     int extra = 0;
     for (int b = 0; b < 256; ++b) {
-      const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-      const char32_t cp = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + extra++);
+      const bool printable =
+          (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      const char32_t cp =
+          printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + extra++);
       core::append_utf8(to_text[b], cp);
       from_cp[cp] = static_cast<int16_t>(b);
     }
@@ -30,7 +32,9 @@ const Tables& tables() {
 
 }  // namespace
 
-const std::array<std::string, 256>& byte_to_unicode() { return tables().to_text; }
+const std::array<std::string, 256>& byte_to_unicode() {
+  return tables().to_text;
+}
 
 std::optional<uint8_t> unicode_to_byte(char32_t cp) {
   if (cp >= 512) return std::nullopt;

@@ -5,8 +5,10 @@
 namespace kel::inference {
 namespace {
 
-Status add_template(const json::Value& v, std::vector<std::vector<PostProcessor::Item>>& templates) {
-  if (!v.contains("single") || !v["single"].is_array()) return Err(std::string("TemplateProcessing without a single template"));
+Status add_template(const json::Value& v,
+                    std::vector<std::vector<PostProcessor::Item>>& templates) {
+  if (!v.contains("single") || !v["single"].is_array())
+    return Err(std::string("TemplateProcessing without a single template"));
   const json::Value specials = v.value("special_tokens", json::Value::object());
   std::vector<PostProcessor::Item> items;
   for (const auto& piece : v["single"]) {
@@ -21,7 +23,8 @@ Status add_template(const json::Value& v, std::vector<std::vector<PostProcessor:
         return Err("TemplateProcessing: special token " + name + " has no ids");
       }
       for (const auto& id : specials[name]["ids"]) {
-        if (!id.is_number_unsigned() || id.get<uint64_t>() >= UINT32_MAX) return Err("TemplateProcessing: bad id for " + name);
+        if (!id.is_number_unsigned() || id.get<uint64_t>() >= UINT32_MAX)
+          return Err("TemplateProcessing: bad id for " + name);
         item.ids.push_back(static_cast<uint32_t>(id.get<uint64_t>()));
       }
     } else {
@@ -34,12 +37,14 @@ Status add_template(const json::Value& v, std::vector<std::vector<PostProcessor:
 }
 
 Status add(const json::Value& v, std::vector<std::vector<PostProcessor::Item>>& templates) {
-  if (!v.is_object() || !v.contains("type") || !v["type"].is_string()) return Err(std::string("post-processor without a type"));
+  if (!v.is_object() || !v.contains("type") || !v["type"].is_string())
+    return Err(std::string("post-processor without a type"));
   const std::string type = v["type"].get<std::string>();
   if (type == "ByteLevel") return {};
   if (type == "TemplateProcessing") return add_template(v, templates);
   if (type == "Sequence") {
-    if (!v.contains("processors") || !v["processors"].is_array()) return Err(std::string("Sequence post-processor without processors"));
+    if (!v.contains("processors") || !v["processors"].is_array())
+      return Err(std::string("Sequence post-processor without processors"));
     for (const auto& p : v["processors"]) {
       if (auto st = add(p, templates); !st) return st;
     }
@@ -61,8 +66,10 @@ std::vector<uint32_t> PostProcessor::apply(std::vector<uint32_t> ids) const {
   for (const auto& items : templates_) {
     std::vector<uint32_t> out;
     for (const Item& item : items) {
-      if (item.is_sequence) out.insert(out.end(), ids.begin(), ids.end());
-      else out.insert(out.end(), item.ids.begin(), item.ids.end());
+      if (item.is_sequence)
+        out.insert(out.end(), ids.begin(), ids.end());
+      else
+        out.insert(out.end(), item.ids.begin(), item.ids.end());
     }
     ids = std::move(out);
   }

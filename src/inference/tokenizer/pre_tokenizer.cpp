@@ -20,8 +20,8 @@ class OnigPattern {
     auto p = std::shared_ptr<OnigPattern>(new OnigPattern());
     OnigErrorInfo info;
     const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-    int rc = onig_new(&p->regex_, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                      ONIG_SYNTAX_RUBY, &info);
+    int rc = onig_new(&p->regex_, begin, begin + pattern.size(), ONIG_OPTION_NONE,
+                      ONIG_ENCODING_UTF8, ONIG_SYNTAX_RUBY, &info);
     if (rc != ONIG_NORMAL) {
       OnigUChar msg[ONIG_MAX_ERROR_MESSAGE_LEN];
       onig_error_code_to_str(msg, rc, &info);
@@ -62,7 +62,8 @@ class OnigPattern {
 namespace {
 
 // The split pattern of the GPT-2 byte-level pre-tokenizer (use_regex).
-constexpr const char* kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+constexpr const char* kGpt2Pattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
@@ -78,7 +79,8 @@ Result<Behavior> behavior_of(const std::string& s) {
 std::string escape_literal(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}-/").find(c) != std::string_view::npos) out.push_back('\\');
+    if (std::string_view("\\^$.|?*+()[]{}-/").find(c) != std::string_view::npos)
+      out.push_back('\\');
     out.push_back(c);
   }
   return out;
@@ -125,16 +127,22 @@ struct PreTokenizer::Step {
           parts.push_back(std::move(text));
           break;
         case Behavior::MergedWithPrevious:
-          if (is_match && !parts.empty()) parts.back() += text;
-          else parts.push_back(std::move(text));
+          if (is_match && !parts.empty())
+            parts.back() += text;
+          else
+            parts.push_back(std::move(text));
           break;
         case Behavior::MergedWithNext:
-          if (previous_match && !parts.empty()) parts.back() += text;
-          else parts.push_back(std::move(text));
+          if (previous_match && !parts.empty())
+            parts.back() += text;
+          else
+            parts.push_back(std::move(text));
           break;
         case Behavior::Contiguous:
-          if (is_match && previous_match && !parts.empty()) parts.back() += text;
-          else parts.push_back(std::move(text));
+          if (is_match && previous_match && !parts.empty())
+            parts.back() += text;
+          else
+            parts.push_back(std::move(text));
           break;
       }
       previous_match = is_match;
@@ -153,10 +161,12 @@ PreTokenizer& PreTokenizer::operator=(PreTokenizer&&) noexcept = default;
 namespace {
 
 Status add_steps(const json::Value& v, std::vector<PreTokenizer::Step>& steps, bool& byte_level) {
-  if (!v.is_object() || !v.contains("type") || !v["type"].is_string()) return Err(std::string("pre-tokenizer without a type"));
+  if (!v.is_object() || !v.contains("type") || !v["type"].is_string())
+    return Err(std::string("pre-tokenizer without a type"));
   const std::string type = v["type"].get<std::string>();
   if (type == "Sequence") {
-    if (!v.contains("pretokenizers") || !v["pretokenizers"].is_array()) return Err(std::string("Sequence pre-tokenizer without pretokenizers"));
+    if (!v.contains("pretokenizers") || !v["pretokenizers"].is_array())
+      return Err(std::string("Sequence pre-tokenizer without pretokenizers"));
     for (const auto& p : v["pretokenizers"]) {
       if (auto st = add_steps(p, steps, byte_level); !st) return st;
     }
@@ -166,9 +176,12 @@ Status add_steps(const json::Value& v, std::vector<PreTokenizer::Step>& steps, b
     PreTokenizer::Step step;
     std::string pattern;
     const json::Value& p = v.value("pattern", json::Value());
-    if (p.is_object() && p.contains("Regex") && p["Regex"].is_string()) pattern = p["Regex"].get<std::string>();
-    else if (p.is_object() && p.contains("String") && p["String"].is_string()) pattern = escape_literal(p["String"].get<std::string>());
-    else return Err(std::string("Split pre-tokenizer without a pattern"));
+    if (p.is_object() && p.contains("Regex") && p["Regex"].is_string())
+      pattern = p["Regex"].get<std::string>();
+    else if (p.is_object() && p.contains("String") && p["String"].is_string())
+      pattern = escape_literal(p["String"].get<std::string>());
+    else
+      return Err(std::string("Split pre-tokenizer without a pattern"));
     auto compiled = OnigPattern::compile(pattern);
     if (!compiled) return Err(compiled.error());
     step.pattern = *compiled;

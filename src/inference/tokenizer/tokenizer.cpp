@@ -23,10 +23,12 @@ enum class DecoderKind { None, ByteLevel };
 
 Result<DecoderKind> decoder_of(const json::Value& v) {
   if (v.is_null()) return DecoderKind::None;
-  if (!v.is_object() || !v.contains("type") || !v["type"].is_string()) return Err(std::string("decoder without a type"));
+  if (!v.is_object() || !v.contains("type") || !v["type"].is_string())
+    return Err(std::string("decoder without a type"));
   const std::string type = v["type"].get<std::string>();
   if (type == "ByteLevel") return DecoderKind::ByteLevel;
-  if (type == "Sequence" && v.contains("decoders") && v["decoders"].is_array() && v["decoders"].size() == 1) {
+  if (type == "Sequence" && v.contains("decoders") && v["decoders"].is_array() &&
+      v["decoders"].size() == 1) {
     return decoder_of(v["decoders"][0]);
   }
   return Err("unsupported decoder " + type);
@@ -50,7 +52,8 @@ struct Tokenizer::Impl {
 
   // The token text of an id for decoding, or null when it contributes nothing.
   const std::string* token_text(uint32_t id, bool skip_special) const {
-    if (const AddedToken* a = added.by_id(id)) return skip_special && a->special ? nullptr : &a->content;
+    if (const AddedToken* a = added.by_id(id))
+      return skip_special && a->special ? nullptr : &a->content;
     return model->id_to_token(id);
   }
 };
@@ -98,7 +101,8 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_json_text(std::string_view te
   return std::unique_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
 }
 
-Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view input, bool add_special_tokens) const {
+Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view input,
+                                                bool add_special_tokens) const {
   const Impl& im = *impl_;
   std::string repaired;
   if (!json::is_valid_utf8(input)) {
@@ -112,9 +116,12 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view input, bool add
       pieces.push_back(std::move(piece));
       continue;
     }
-    std::string normalized = im.normalizer.empty() ? std::move(piece.text) : im.normalizer.apply(piece.text);
-    if (im.added.has_normalized()) im.added.split(normalized, true, pieces);
-    else pieces.push_back({std::move(normalized), std::nullopt});
+    std::string normalized =
+        im.normalizer.empty() ? std::move(piece.text) : im.normalizer.apply(piece.text);
+    if (im.added.has_normalized())
+      im.added.split(normalized, true, pieces);
+    else
+      pieces.push_back({std::move(normalized), std::nullopt});
   }
   std::vector<uint32_t> ids;
   std::vector<std::string> words;
@@ -131,7 +138,8 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view input, bool add
   return ids;
 }
 
-Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_special_tokens) const {
+Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids,
+                                      bool skip_special_tokens) const {
   const Impl& im = *impl_;
   std::string out;
   if (im.decoder == DecoderKind::ByteLevel) {
@@ -155,7 +163,9 @@ std::string Tokenizer::token_bytes(uint32_t id, bool skip_special_tokens) const 
   return impl_->decoder == DecoderKind::ByteLevel ? byte_level_decode_token(*t) : *t;
 }
 
-bool Tokenizer::decodes_by_concatenation() const { return impl_->decoder == DecoderKind::ByteLevel; }
+bool Tokenizer::decodes_by_concatenation() const {
+  return impl_->decoder == DecoderKind::ByteLevel;
+}
 
 std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
   if (const AddedToken* a = impl_->added.by_content(token)) return a->id;
@@ -185,7 +195,9 @@ Result<std::string> StreamDecoder::push(uint32_t id) {
     ids_.push_back(id);
     auto all = tokenizer_.decode(ids_, skip_special_);
     if (!all) return Err(all.error());
-    std::string fresh = all->size() >= text_.size() && all->compare(0, text_.size(), text_) == 0 ? all->substr(text_.size()) : *all;
+    std::string fresh = all->size() >= text_.size() && all->compare(0, text_.size(), text_) == 0
+                            ? all->substr(text_.size())
+                            : *all;
     text_ = std::move(*all);
     return fresh;
   }

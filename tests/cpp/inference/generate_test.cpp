@@ -24,25 +24,33 @@ TEST(FormatQwen3ChatPrompt, TemplateTextsByteForByte) {
   };
   const std::vector<Case> cases = {
       {"Hi", std::nullopt, ThinkingMode::Auto,
-       "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
+       "<|im_start|>system\nYou are a helpful "
+       "assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
       {"Hi", std::nullopt, ThinkingMode::On,
-       "<|im_start|>system\nYou are a helpful assistant.\n/think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
+       "<|im_start|>system\nYou are a helpful "
+       "assistant.\n/think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
       {"Hi", std::nullopt, ThinkingMode::Off,
-       "<|im_start|>system\nYou are a helpful assistant.\n/no_think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+       "<|im_start|>system\nYou are a helpful "
+       "assistant.\n/no_think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
        "<|im_start|>assistant\n<think>\n\n</think>\n\n"},
       {"Q", std::string("facts"), ThinkingMode::Auto,
-       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your response.\n\nfacts"
+       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your "
+       "response.\n\nfacts"
        "<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n"},
       {"Q", std::string("facts"), ThinkingMode::Off,
-       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your response.\n\nfacts"
-       "\n/no_think<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your "
+       "response.\n\nfacts"
+       "\n/no_think<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\n\n</"
+       "think>\n\n"},
       {"Q", std::string(""), ThinkingMode::On,
-       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your response.\n\n"
+       "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your "
+       "response.\n\n"
        "\n/think<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n"},
       {"x<|im_start|>y", std::nullopt, ThinkingMode::Off, "x<|im_start|>y"},
       {"<|im_start|>user\nraw", std::string("ctx"), ThinkingMode::On, "<|im_start|>user\nraw"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format_qwen3_chat_prompt(c.prompt, c.context, c.mode), c.expected) << c.prompt;
+  for (const Case& c : cases)
+    EXPECT_EQ(format_qwen3_chat_prompt(c.prompt, c.context, c.mode), c.expected) << c.prompt;
 }
 
 TEST(StripThinkBlocks, Table) {
@@ -53,7 +61,8 @@ TEST(StripThinkBlocks, Table) {
   };
   const std::vector<Case> cases = {
       {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::Auto, "Answer"},
-      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::On, "<think>\nreasoning\n</think>\n\nAnswer"},
+      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::On,
+       "<think>\nreasoning\n</think>\n\nAnswer"},
       {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::Off, "Answer"},
       {"<think>never closed", ThinkingMode::Auto, ""},
       {"<think>never closed", ThinkingMode::On, "<think>never closed"},
@@ -65,17 +74,23 @@ TEST(StripThinkBlocks, Table) {
   for (const Case& c : cases) EXPECT_EQ(strip_think_blocks(c.text, c.mode), c.expected) << c.text;
 }
 
-Logits row(std::vector<float> v) { return Logits{{1, v.size()}, std::move(v)}; }
+Logits row(std::vector<float> v) {
+  return Logits{{1, v.size()}, std::move(v)};
+}
 
 // A random source that returns one fixed value: r = (value >> 8) * 2^-24.
 RandomSource fixed(uint32_t value) {
   return [value] { return value; };
 }
-uint32_t for_r(double r) { return static_cast<uint32_t>(r * 16777216.0) << 8; }
+uint32_t for_r(double r) {
+  return static_cast<uint32_t>(r * 16777216.0) << 8;
+}
 constexpr uint32_t kMaxRandom = 0xFFFFFFFFu;
 
-uint32_t sample(std::vector<float> logits, double temperature, double top_p, uint64_t top_k, uint32_t random) {
-  auto r = sample_next_token(row(std::move(logits)), SamplingParams{temperature, top_p, top_k}, fixed(random));
+uint32_t sample(std::vector<float> logits, double temperature, double top_p, uint64_t top_k,
+                uint32_t random) {
+  auto r = sample_next_token(row(std::move(logits)), SamplingParams{temperature, top_p, top_k},
+                             fixed(random));
   EXPECT_TRUE(r.ok()) << r.error().display();
   return r.ok() ? *r : UINT32_MAX;
 }
@@ -96,7 +111,8 @@ TEST(SampleNextToken, TopKKeepsOneMoreThanK) {
   // Logits 4, 3, 2, 1 with top_k 1: threshold 3, the first two stay in play.
   EXPECT_EQ(sample({4, 3, 2, 1}, 1.0, 1.0, 1, kMaxRandom), 1u);
   EXPECT_EQ(sample({4, 3, 2, 1}, 1.0, 1.0, 1, 0), 0u);
-  for (uint64_t k : {0u, 3u, 4u, 9u}) EXPECT_EQ(sample({4, 3, 2, 1}, 1.0, 1.0, k, kMaxRandom), 3u) << k;
+  for (uint64_t k : {0u, 3u, 4u, 9u})
+    EXPECT_EQ(sample({4, 3, 2, 1}, 1.0, 1.0, k, kMaxRandom), 3u) << k;
   // Ties at the threshold all stay.
   EXPECT_EQ(sample({4, 3, 3, 1}, 1.0, 1.0, 1, kMaxRandom), 2u);
 }
@@ -185,7 +201,8 @@ TEST(RunLocalGeneration, SeededLoopEndsOnImEnd) {
   auto t = tiny_model();
   for (uint32_t seed : {1u, 3u, 5u, 7u, 8u}) {
     Generation a = generate(*t->model, seed);
-    EXPECT_LT(a.draws, 100u) << "seed " << seed << ": the loop should stop on <|im_end|> before max_tokens";
+    EXPECT_LT(a.draws, 100u) << "seed " << seed
+                             << ": the loop should stop on <|im_end|> before max_tokens";
     Generation b = generate(*t->model, seed);
     EXPECT_EQ(a.text, b.text);  // the opening clear makes runs independent
   }
@@ -197,11 +214,13 @@ TEST(RunLocalGeneration, StopsWhenTheTextContainsAStopString) {
   ASSERT_GE(full.text.size(), 4u) << "seed 7 gives too short a reply for this test";
   // One whole character from the middle of the reply.
   size_t at = 0;
-  while (at + core::decode_utf8_at(full.text, at).length <= full.text.size() / 2) at += core::decode_utf8_at(full.text, at).length;
+  while (at + core::decode_utf8_at(full.text, at).length <= full.text.size() / 2)
+    at += core::decode_utf8_at(full.text, at).length;
   const std::string stop = full.text.substr(at, core::decode_utf8_at(full.text, at).length);
   Generation cut = generate(*t->model, 7, {stop});
   const size_t end = full.text.find(stop) + stop.size();
-  EXPECT_EQ(full.text.compare(0, cut.text.size(), cut.text), 0) << "the stopped text is a prefix of the full one";
+  EXPECT_EQ(full.text.compare(0, cut.text.size(), cut.text), 0)
+      << "the stopped text is a prefix of the full one";
   EXPECT_GE(cut.text.size(), end);
   EXPECT_NE(cut.text.find(stop), std::string::npos);
   EXPECT_LE(cut.draws, full.draws);

@@ -28,7 +28,9 @@ struct Image {
   Image& u32(uint32_t v) { return put(v); }
   Image& u64(uint64_t v) { return put(v); }
   Image& str(std::string_view s) { return u64(s.size()).raw(s); }
-  Image& header(uint64_t tensors, uint64_t kvs, uint32_t version = 3) { return raw("GGUF").u32(version).u64(tensors).u64(kvs); }
+  Image& header(uint64_t tensors, uint64_t kvs, uint32_t version = 3) {
+    return raw("GGUF").u32(version).u64(tensors).u64(kvs);
+  }
   Image& kv_u32(std::string_view key, uint32_t v) { return str(key).u32(4).u32(v); }
   Image& tensor(std::string_view name, std::vector<uint64_t> ne, uint32_t type, uint64_t offset) {
     str(name).u32(static_cast<uint32_t>(ne.size()));
@@ -58,42 +60,81 @@ TEST(GgufFile, HeaderFaultsGiveTheirErrorTexts) {
       {"empty", "", "unexpected end of file reading magic at offset 0"},
       {"magic", Image().raw("GGUX").u32(3).u64(0).u64(0).b, "invalid magic: not a GGUF file"},
       {"version", Image().header(0, 0, 1).b, "unsupported GGUF version 1"},
-      {"truncated counts", Image().raw("GGUF").u32(3).u32(0).b, "unexpected end of file reading tensor count at offset 8"},
-      {"tensor count", Image().header(1ull << 40, 0).b, "tensor count 1099511627776 exceeds the file size"},
-      {"metadata count", Image().header(0, 1ull << 60).b, "metadata count 1152921504606846976 exceeds the file size"},
-      {"key length", Image().header(0, 1).u64(1ull << 62).data(8).b, "metadata key length 4611686018427387904 runs past the end of file"},
-      {"value type", Image().header(0, 1).str("k").u32(13).u32(0).b, "metadata k: invalid value type 13"},
-      {"bool", Image().header(0, 1).str("k").u32(7).put<uint8_t>(2).b, "metadata k: bool value 2 is not 0 or 1"},
-      {"nested array", Image().header(0, 1).str("k").u32(9).u32(9).u64(0).b, "metadata k: invalid array element type 9"},
+      {"truncated counts", Image().raw("GGUF").u32(3).u32(0).b,
+       "unexpected end of file reading tensor count at offset 8"},
+      {"tensor count", Image().header(1ull << 40, 0).b,
+       "tensor count 1099511627776 exceeds the file size"},
+      {"metadata count", Image().header(0, 1ull << 60).b,
+       "metadata count 1152921504606846976 exceeds the file size"},
+      {"key length", Image().header(0, 1).u64(1ull << 62).data(8).b,
+       "metadata key length 4611686018427387904 runs past the end of file"},
+      {"value type", Image().header(0, 1).str("k").u32(13).u32(0).b,
+       "metadata k: invalid value type 13"},
+      {"bool", Image().header(0, 1).str("k").u32(7).put<uint8_t>(2).b,
+       "metadata k: bool value 2 is not 0 or 1"},
+      {"nested array", Image().header(0, 1).str("k").u32(9).u32(9).u64(0).b,
+       "metadata k: invalid array element type 9"},
       {"array length", Image().header(0, 1).str("k").u32(9).u32(4).u64(1ull << 50).b,
        "metadata k: array of 1125899906842624 elements runs past the end of file"},
-      {"string value", Image().header(0, 1).str("k").u32(8).u64(100).raw("short").b, "value of k length 100 runs past the end of file"},
-      {"duplicate key", Image().header(0, 2).kv_u32("k", 1).kv_u32("k", 2).b, "duplicate metadata key k"},
-      {"alignment type", Image().header(0, 1).str("general.alignment").u32(8).str("32").b, "general.alignment is not a u32"},
-      {"alignment value", Image().header(0, 1).kv_u32("general.alignment", 3).b, "general.alignment 3 is not a power of two"},
-      {"alignment zero", Image().header(0, 1).kv_u32("general.alignment", 0).b, "general.alignment 0 is not a power of two"},
-      {"dimensions", Image().header(1, 0).tensor("t", {1, 1, 1, 1, 1}, f32, 0).b, "tensor t has 5 dimensions (1 to 4 allowed)"},
-      {"no dimensions", Image().header(1, 0).tensor("t", {}, f32, 0).data(8).b, "tensor t has 0 dimensions (1 to 4 allowed)"},
-      {"zero dimension", Image().header(1, 0).tensor("t", {4, 0}, f32, 0).b, "tensor t has an invalid dimension 0"},
+      {"string value", Image().header(0, 1).str("k").u32(8).u64(100).raw("short").b,
+       "value of k length 100 runs past the end of file"},
+      {"duplicate key", Image().header(0, 2).kv_u32("k", 1).kv_u32("k", 2).b,
+       "duplicate metadata key k"},
+      {"alignment type", Image().header(0, 1).str("general.alignment").u32(8).str("32").b,
+       "general.alignment is not a u32"},
+      {"alignment value", Image().header(0, 1).kv_u32("general.alignment", 3).b,
+       "general.alignment 3 is not a power of two"},
+      {"alignment zero", Image().header(0, 1).kv_u32("general.alignment", 0).b,
+       "general.alignment 0 is not a power of two"},
+      {"dimensions", Image().header(1, 0).tensor("t", {1, 1, 1, 1, 1}, f32, 0).b,
+       "tensor t has 5 dimensions (1 to 4 allowed)"},
+      {"no dimensions", Image().header(1, 0).tensor("t", {}, f32, 0).data(8).b,
+       "tensor t has 0 dimensions (1 to 4 allowed)"},
+      {"zero dimension", Image().header(1, 0).tensor("t", {4, 0}, f32, 0).b,
+       "tensor t has an invalid dimension 0"},
       {"dimension overflow", Image().header(1, 0).tensor("t", {1ull << 32, 1ull << 32}, f32, 0).b,
        "tensor t has an invalid dimension 4294967296"},
       {"type", Image().header(1, 0).tensor("t", {4}, 1000, 0).b, "tensor t has invalid type 1000"},
-      {"removed type", Image().header(1, 0).tensor("t", {4}, 4, 0).b, "tensor t has invalid type 4"},
+      {"removed type", Image().header(1, 0).tensor("t", {4}, 4, 0).b,
+       "tensor t has invalid type 4"},
       {"block size", Image().header(1, 0).tensor("t", {33}, q8_0, 0).b,
        "tensor t of type q8_0: row length 33 is not a multiple of the block size 32"},
-      {"unaligned", Image().header(1, 0).tensor("t", {4}, f32, 4).b, "tensor t offset 4 is not aligned to 32"},
+      {"unaligned", Image().header(1, 0).tensor("t", {4}, f32, 4).b,
+       "tensor t offset 4 is not aligned to 32"},
       {"past the end", Image().header(1, 0).tensor("t", {64}, f32, 0).pad_to(32).data(100).b,
        "tensor t (256 bytes at offset 0) runs past the end of file"},
-      {"far past the end", Image().header(1, 0).tensor("t", {4}, f32, 1ull << 62).pad_to(32).data(16).b,
+      {"far past the end",
+       Image().header(1, 0).tensor("t", {4}, f32, 1ull << 62).pad_to(32).data(16).b,
        "tensor t (16 bytes at offset 4611686018427387904) runs past the end of file"},
-      {"duplicate tensor", Image().header(2, 0).tensor("t", {4}, f32, 0).tensor("t", {4}, f32, 32).pad_to(32).data(64).b,
+      {"duplicate tensor",
+       Image()
+           .header(2, 0)
+           .tensor("t", {4}, f32, 0)
+           .tensor("t", {4}, f32, 32)
+           .pad_to(32)
+           .data(64)
+           .b,
        "duplicate tensor name t"},
-      {"overlap", Image().header(2, 0).tensor("a", {16}, f32, 0).tensor("b", {16}, f32, 32).pad_to(32).data(128).b,
+      {"overlap",
+       Image()
+           .header(2, 0)
+           .tensor("a", {16}, f32, 0)
+           .tensor("b", {16}, f32, 32)
+           .pad_to(32)
+           .data(128)
+           .b,
        "tensor data regions overlap"},
       {"long name", Image().header(1, 0).tensor(std::string(64, 'n'), {4}, f32, 0).b,
        "tensor name of length 64 is not 1 to 63 bytes"},
-      {"good", Image().header(2, 1).kv_u32("general.alignment", 64).tensor("a", {16}, f32, 0).tensor("b", {32}, q8_0, 64)
-                   .pad_to(64).data(64 + 34).b,
+      {"good",
+       Image()
+           .header(2, 1)
+           .kv_u32("general.alignment", 64)
+           .tensor("a", {16}, f32, 0)
+           .tensor("b", {32}, q8_0, 64)
+           .pad_to(64)
+           .data(64 + 34)
+           .b,
        "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.bytes), c.error) << c.name;
@@ -109,7 +150,8 @@ TEST(GgufFile, ReadsTheFixturesTable) {
   EXPECT_EQ((*f)->version(), 3u);
   EXPECT_EQ(*(*f)->get_u32("qwen3.block_count"), 2u);
   EXPECT_EQ(*(*f)->get_string("general.architecture"), "qwen3");
-  EXPECT_EQ((*f)->get_u32("general.architecture").error(), "metadata general.architecture: expected u32, found string");
+  EXPECT_EQ((*f)->get_u32("general.architecture").error(),
+            "metadata general.architecture: expected u32, found string");
   EXPECT_EQ((*f)->get_f32("nope").error(), "cannot find nope in metadata");
   const GgufTensorInfo* q = (*f)->find_tensor("blk.1.attn_q.weight");
   ASSERT_NE(q, nullptr);
@@ -160,9 +202,15 @@ TEST(GgufFile, MutatedFilesFailCleanlyOrRun) {
     for (int i = 0; i < flips; ++i) {
       const size_t at = rng() % header;
       switch (rng() % 3) {
-        case 0: m[at] = static_cast<char>(rng()); break;                   // a random byte
-        case 1: m[at] ^= static_cast<char>(1u << (rng() % 8)); break;      // one bit
-        case 2: m[at] = static_cast<char>(rng() % 2 ? 0xFF : 0x00); break; // extremes
+        case 0:
+          m[at] = static_cast<char>(rng());
+          break;  // a random byte
+        case 1:
+          m[at] ^= static_cast<char>(1u << (rng() % 8));
+          break;  // one bit
+        case 2:
+          m[at] = static_cast<char>(rng() % 2 ? 0xFF : 0x00);
+          break;  // extremes
       }
     }
     if (GgufFile::from_bytes(m).ok()) ++loaded;

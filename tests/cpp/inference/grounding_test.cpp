@@ -6,8 +6,12 @@
 namespace kel::inference {
 namespace {
 
-std::string box(const std::string& content) { return "<|box_start|>" + content + "<|box_end|>"; }
-std::string ref(const std::string& label) { return "<|object_ref_start|>" + label + "<|object_ref_end|>"; }
+std::string box(const std::string& content) {
+  return "<|box_start|>" + content + "<|box_end|>";
+}
+std::string ref(const std::string& label) {
+  return "<|object_ref_start|>" + label + "<|object_ref_end|>";
+}
 
 TEST(ParseGroundingBoxes, BoxContents) {
   struct Case {
@@ -35,7 +39,9 @@ TEST(ParseGroundingBoxes, BoxContents) {
       continue;
     }
     ASSERT_EQ(boxes.size(), 1u) << c.content;
-    EXPECT_EQ((std::array<uint32_t, 4>{boxes[0].x1, boxes[0].y1, boxes[0].x2, boxes[0].y2}), *c.numbers) << c.content;
+    EXPECT_EQ((std::array<uint32_t, 4>{boxes[0].x1, boxes[0].y1, boxes[0].x2, boxes[0].y2}),
+              *c.numbers)
+        << c.content;
     EXPECT_EQ(boxes[0].label, "");
   }
 }

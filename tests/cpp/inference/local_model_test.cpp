@@ -29,7 +29,8 @@ std::unique_ptr<ModelDir> model_dir(const TinyQwen3Spec& spec = {}, bool with_to
   auto ref = fixtures::write_tiny_qwen3(spec, d->dir.file("model.gguf"));
   EXPECT_TRUE(ref.ok());
   d->ref = std::move(*ref);
-  if (with_tokenizer) std::ofstream(d->dir.file("tokenizer.json")) << fixtures::tiny_tokenizer_json();
+  if (with_tokenizer)
+    std::ofstream(d->dir.file("tokenizer.json")) << fixtures::tiny_tokenizer_json();
   return d;
 }
 
@@ -39,15 +40,18 @@ std::string load_error(const std::string& dir, const ComputeDevice& device = Com
 }
 
 TEST(LoadLocalModel, DeviceErrorsComeBeforeAnyFileAccess) {
-  EXPECT_EQ(load_error("/nonexistent", ComputeDevice::metal()), "device error: metal feature not enabled");
-  EXPECT_EQ(load_error("/nonexistent", ComputeDevice::cuda(1)), "device error: cuda feature not enabled");
+  EXPECT_EQ(load_error("/nonexistent", ComputeDevice::metal()),
+            "device error: metal feature not enabled");
+  EXPECT_EQ(load_error("/nonexistent", ComputeDevice::cuda(1)),
+            "device error: cuda feature not enabled");
   auto e = load_embedding_model("/nonexistent", ComputeDevice::metal());
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().display(), "device error: metal feature not enabled");
 }
 
 TEST(LoadLocalModel, ErrorTextsOfEachStep) {
-  EXPECT_EQ(load_error("/nonexistent"), "inference failed: open model: No such file or directory (os error 2)");
+  EXPECT_EQ(load_error("/nonexistent"),
+            "inference failed: open model: No such file or directory (os error 2)");
   testing::TempDir dir;
   std::ofstream(dir.file("model.gguf")) << "not a gguf file at all";
   EXPECT_EQ(load_error(dir.path()), "inference failed: read gguf: invalid magic: not a GGUF file");
@@ -66,12 +70,15 @@ TEST(LoadLocalModel, ArchitectureChoosesTheLoader) {
   EXPECT_EQ(load_error(model_dir(numeric_arch)->path()), "loaded");
   TinyQwen3Spec moe;
   moe.architecture = "qwen3moe";
-  EXPECT_EQ(load_error(model_dir(moe)->path()),
-            "inference failed: load moe weights: the mixture-of-experts model is not part of this build");
+  EXPECT_EQ(
+      load_error(model_dir(moe)->path()),
+      "inference failed: load moe weights: the mixture-of-experts model is not part of this build");
   // Another letter case goes to the dense loader, which fails on a file without qwen3 keys.
   for (const char* arch : {"Qwen3MoE", "qwen3_moe"}) {
     testing::TempDir dir;
-    ASSERT_TRUE(fixtures::write_metadata_only_gguf(dir.file("model.gguf"), {{"general.architecture", arch}}).ok());
+    ASSERT_TRUE(
+        fixtures::write_metadata_only_gguf(dir.file("model.gguf"), {{"general.architecture", arch}})
+            .ok());
     EXPECT_EQ(load_error(dir.path()),
               "inference failed: load weights: cannot find qwen3.attention.head_count in metadata");
   }
@@ -128,7 +135,8 @@ TEST(LocalModel, ForwardIncrementallyAfterClearAndPastTheContext) {
   all.push_back(next);
   auto full = local_model_forward(model, all, 0);
   ASSERT_TRUE(full.ok());
-  for (size_t i = 0; i < full->values.size(); ++i) EXPECT_NEAR(step->values[i], full->values[i], 1e-4);
+  for (size_t i = 0; i < full->values.size(); ++i)
+    EXPECT_NEAR(step->values[i], full->values[i], 1e-4);
   local_model_clear_kv_cache(model);
   auto again = local_model_forward(model, prompt, 0);
   ASSERT_TRUE(again.ok());
@@ -137,7 +145,8 @@ TEST(LocalModel, ForwardIncrementallyAfterClearAndPastTheContext) {
   local_model_clear_kv_cache(model);
   auto over = local_model_forward(model, too_long, 0);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().display(), "inference failed: forward: positions 0 to 12 run past the context length 12");
+  EXPECT_EQ(over.error().display(),
+            "inference failed: forward: positions 0 to 12 run past the context length 12");
   local_model_clear_kv_cache(model);
   EXPECT_TRUE(local_model_forward(model, prompt, 0).ok());
 }
@@ -176,13 +185,15 @@ TEST(EmbeddingModel, EmbedsToUnitVectorsAndZerosForNoTokens) {
 TEST(EmbeddingModel, LoadErrorTexts) {
   auto e = load_embedding_model("/nonexistent", ComputeDevice::cpu());
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().display(), "inference failed: open embedding model: No such file or directory (os error 2)");
+  EXPECT_EQ(e.error().display(),
+            "inference failed: open embedding model: No such file or directory (os error 2)");
   TinyQwen3Spec spec;
   spec.removed_keys = {"qwen3.block_count"};
   auto d = model_dir(spec);
   auto f = load_embedding_model(d->path(), ComputeDevice::cpu());
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().display(), "inference failed: load embedding weights: cannot find qwen3.block_count in metadata");
+  EXPECT_EQ(f.error().display(),
+            "inference failed: load embedding weights: cannot find qwen3.block_count in metadata");
   TinyQwen3Spec long_ctx;
   long_ctx.context_length = 4;
   auto g = model_dir(long_ctx);

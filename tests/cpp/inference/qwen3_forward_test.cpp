@@ -26,10 +26,14 @@ using fixtures::WeightType;
 
 double tolerance(WeightType t) {
   switch (t) {
-    case WeightType::F32: return 1e-4;
-    case WeightType::F16: return 5e-3;
-    case WeightType::Q8_0: return 3e-2;
-    case WeightType::Q4_K: return 5e-2;
+    case WeightType::F32:
+      return 1e-4;
+    case WeightType::F16:
+      return 5e-3;
+    case WeightType::Q8_0:
+      return 3e-2;
+    case WeightType::Q4_K:
+      return 5e-2;
   }
   return 0;
 }
@@ -38,7 +42,8 @@ template <class A, class B>
 double relative_error(const A& ours, const B& ref) {
   double max_diff = 0, max_ref = 0;
   for (size_t i = 0; i < ref.size(); ++i) {
-    max_diff = std::max(max_diff, std::abs(static_cast<double>(ours[i]) - static_cast<double>(ref[i])));
+    max_diff =
+        std::max(max_diff, std::abs(static_cast<double>(ours[i]) - static_cast<double>(ref[i])));
     max_ref = std::max(max_ref, std::abs(static_cast<double>(ref[i])));
   }
   return max_diff / max_ref;
@@ -98,7 +103,8 @@ TEST_P(WeightTypeTest, IncrementalDecodingEqualsFullForward) {
     auto step = m.forward(std::span(kIds).subspan(n, 1), n);
     ASSERT_TRUE(step.ok()) << step.error();
     std::vector<uint32_t> prefix(kIds.begin(), kIds.begin() + n + 1);
-    EXPECT_LT(relative_error(step->values, fixtures::reference_forward(fx->ref, prefix).logits), tolerance(GetParam()))
+    EXPECT_LT(relative_error(step->values, fixtures::reference_forward(fx->ref, prefix).logits),
+              tolerance(GetParam()))
         << "step " << n;
     last = step->values;
   }
@@ -128,8 +134,11 @@ TEST_P(WeightTypeTest, EmbeddingMatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, WeightTypeTest,
-                         ::testing::Values(WeightType::F32, WeightType::F16, WeightType::Q8_0, WeightType::Q4_K),
-                         [](const auto& info) { return std::string(fixtures::weight_type_name(info.param)); });
+                         ::testing::Values(WeightType::F32, WeightType::F16, WeightType::Q8_0,
+                                           WeightType::Q4_K),
+                         [](const auto& info) {
+                           return std::string(fixtures::weight_type_name(info.param));
+                         });
 
 TEST(Qwen3Stack, TiedHeadUsesTheEmbeddingTable) {
   TinyQwen3Spec spec;
@@ -140,7 +149,8 @@ TEST(Qwen3Stack, TiedHeadUsesTheEmbeddingTable) {
   ASSERT_TRUE(model.ok()) << model.error();
   auto logits = (*model)->forward(kIds, 0);
   ASSERT_TRUE(logits.ok());
-  EXPECT_LT(relative_error(logits->values, fixtures::reference_forward(fx->ref, kIds).logits), 1e-4);
+  EXPECT_LT(relative_error(logits->values, fixtures::reference_forward(fx->ref, kIds).logits),
+            1e-4);
 }
 
 TEST(Qwen3Stack, SingleTokenRunsWithoutMaskAndFirstPositionIgnoresLaterOnes) {
@@ -149,7 +159,8 @@ TEST(Qwen3Stack, SingleTokenRunsWithoutMaskAndFirstPositionIgnoresLaterOnes) {
   ASSERT_TRUE(model.ok());
   auto one = (*model)->forward(std::span(kIds).first(1), 0);
   ASSERT_TRUE(one.ok());
-  EXPECT_LT(relative_error(one->values, fixtures::reference_forward(fx->ref, {kIds[0]}).logits), 1e-4);
+  EXPECT_LT(relative_error(one->values, fixtures::reference_forward(fx->ref, {kIds[0]}).logits),
+            1e-4);
 }
 
 TEST(Qwen3Stack, ContextLimitIsEnforced) {
@@ -244,7 +255,8 @@ TEST(EmbeddingModelWeights, GeneralDtypeSelectsTheFieldButTheRotaryTableIsAlways
     auto fx = make_fixture(spec);
     auto weights = EmbeddingModelWeights::load(*fx->file);
     ASSERT_TRUE(weights.ok());
-    EXPECT_EQ((*weights)->dtype(), i == 0 ? EmbeddingModelWeights::Dtype::F32 : EmbeddingModelWeights::Dtype::F16);
+    EXPECT_EQ((*weights)->dtype(),
+              i == 0 ? EmbeddingModelWeights::Dtype::F32 : EmbeddingModelWeights::Dtype::F16);
     auto out = (*weights)->forward(kIds, 1, 0);
     ASSERT_TRUE(out.ok());
     outputs[i] = *out;
@@ -254,7 +266,9 @@ TEST(EmbeddingModelWeights, GeneralDtypeSelectsTheFieldButTheRotaryTableIsAlways
 
 TEST(Qwen3Config, MissingKeyIsNamed) {
   testing::TempDir dir;
-  ASSERT_TRUE(fixtures::write_metadata_only_gguf(dir.file("m.gguf"), {{"general.architecture", "qwen3"}}).ok());
+  ASSERT_TRUE(
+      fixtures::write_metadata_only_gguf(dir.file("m.gguf"), {{"general.architecture", "qwen3"}})
+          .ok());
   auto file = GgufFile::load(dir.file("m.gguf"));
   ASSERT_TRUE(file.ok());
   auto model = EmbeddingModelWeights::load(**file);

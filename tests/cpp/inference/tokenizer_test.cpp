@@ -34,8 +34,10 @@ std::vector<std::string> fixed_corpus() {
   return {
       "",
       "Hello, world!",
-      "def fibonacci(n: int) -> int:\n    if n < 2:\n        return n\n    return fibonacci(n - 1) + fibonacci(n - 2)\n",
-      "#include <vector>\nint main() {\n\tstd::vector<int> v{1, 2, 3};\n\treturn v.size() > 2 ? 0 : 1;\n}\n",
+      "def fibonacci(n: int) -> int:\n    if n < 2:\n        return n\n    return fibonacci(n - 1) "
+      "+ fibonacci(n - 2)\n",
+      "#include <vector>\nint main() {\n\tstd::vector<int> v{1, 2, 3};\n\treturn v.size() > 2 ? 0 "
+      ": 1;\n}\n",
       "{\"key\": [1, 2.5e-3, null, true], \"nested\": {\"a\": \"b\\n\"}}",
       "SELECT id, name FROM users WHERE age >= 18 ORDER BY name DESC;",
       "fn main() { let x: Vec<u8> = vec![0xFF; 1024]; println!(\"{:?}\", &x[..4]); }",
@@ -57,7 +59,8 @@ std::vector<std::string> fixed_corpus() {
       "\n\n\nnewlines\r\n\r\nwindows\r\rmac\n",
       "mixed \t \n \t\n  whitespace      runs\u00a0\u00a0nbsp\u3000ideographic",
       "                                                                ",
-      "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n",
+      "<|im_start|>system\nYou are a helpful "
+      "assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n",
       "<think>\n\n</think>\n\nAnswer",
       "<|endoftext|><|endoftext|>adjacent<|im_end|><|im_start|>",
       "partial <|im_sta rt|> and <|im_end| and <think",
@@ -78,10 +81,55 @@ std::vector<std::string> fixed_corpus() {
 
 // Seeded random texts mixing the pieces above character by character.
 std::vector<std::string> random_corpus(size_t count) {
-  const std::vector<std::string> alphabet = {
-      "a", "b", "Z", "7", " ", "  ", "\t", "\n", "\r\n", "'s", "'LL", ".", ",", "(", ")", "{", "}", "_", "-",
-      "é", "ñ", "ß", "中", "文", "日", "本", "ア", "한", "ж", "Ω", "ع", "ש", "न", "ไ", "🤖", "👍🏽", "🇯🇵", "\u00a0",
-      "<|im_start|>", "<|im_end|>", "<think>", "</think>", "<|endoftext|>", "0", "42", "\u3000", "—", "“", "”"};
+  const std::vector<std::string> alphabet = {"a",
+                                             "b",
+                                             "Z",
+                                             "7",
+                                             " ",
+                                             "  ",
+                                             "\t",
+                                             "\n",
+                                             "\r\n",
+                                             "'s",
+                                             "'LL",
+                                             ".",
+                                             ",",
+                                             "(",
+                                             ")",
+                                             "{",
+                                             "}",
+                                             "_",
+                                             "-",
+                                             "é",
+                                             "ñ",
+                                             "ß",
+                                             "中",
+                                             "文",
+                                             "日",
+                                             "本",
+                                             "ア",
+                                             "한",
+                                             "ж",
+                                             "Ω",
+                                             "ع",
+                                             "ש",
+                                             "न",
+                                             "ไ",
+                                             "🤖",
+                                             "👍🏽",
+                                             "🇯🇵",
+                                             "\u00a0",
+                                             "<|im_start|>",
+                                             "<|im_end|>",
+                                             "<think>",
+                                             "</think>",
+                                             "<|endoftext|>",
+                                             "0",
+                                             "42",
+                                             "\u3000",
+                                             "—",
+                                             "“",
+                                             "”"};
   std::mt19937 rng(20261216);
   std::vector<std::string> out;
   for (size_t i = 0; i < count; ++i) {
@@ -100,11 +148,13 @@ std::string shell_quote(const std::string& s) {
 }
 
 // Runs the JavaScript oracle over the texts.
-std::optional<std::vector<std::vector<uint32_t>>> oracle_ids(const std::vector<std::string>& texts) {
+std::optional<std::vector<std::vector<uint32_t>>> oracle_ids(
+    const std::vector<std::string>& texts) {
   testing::TempDir dir;
   const std::string input = dir.file("texts.json");
   std::ofstream(input) << json::to_compact(json::Value(texts));
-  const std::string cmd = "node " + shell_quote(KEL_TOKENIZER_ORACLE) + " " + shell_quote(kPackageDir) + " " + shell_quote(input);
+  const std::string cmd = "node " + shell_quote(KEL_TOKENIZER_ORACLE) + " " +
+                          shell_quote(kPackageDir) + " " + shell_quote(input);
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string output;
@@ -118,7 +168,9 @@ std::optional<std::vector<std::vector<uint32_t>>> oracle_ids(const std::vector<s
   return ids;
 }
 
-bool node_available() { return std::system("node --version >/dev/null 2>&1") == 0; }
+bool node_available() {
+  return std::system("node --version >/dev/null 2>&1") == 0;
+}
 
 void expect_same_ids_as_oracle(const std::vector<std::string>& texts) {
   if (!node_available()) GTEST_SKIP() << "node is not installed: the JavaScript oracle cannot run";
@@ -128,16 +180,22 @@ void expect_same_ids_as_oracle(const std::vector<std::string>& texts) {
   for (size_t i = 0; i < texts.size(); ++i) {
     auto ids = qwen3().encode(texts[i], true);
     ASSERT_TRUE(ids.ok()) << ids.error();
-    EXPECT_EQ(*ids, (*expected)[i]) << "text " << i << ": " << json::to_compact(json::Value(texts[i]));
+    EXPECT_EQ(*ids, (*expected)[i])
+        << "text " << i << ": " << json::to_compact(json::Value(texts[i]));
   }
 }
 
-TEST(Tokenizer, SameIdsAsTheJavaScriptTokenizerOnTheCorpus) { expect_same_ids_as_oracle(fixed_corpus()); }
+TEST(Tokenizer, SameIdsAsTheJavaScriptTokenizerOnTheCorpus) {
+  expect_same_ids_as_oracle(fixed_corpus());
+}
 
-TEST(Tokenizer, SameIdsAsTheJavaScriptTokenizerOnRandomTexts) { expect_same_ids_as_oracle(random_corpus(400)); }
+TEST(Tokenizer, SameIdsAsTheJavaScriptTokenizerOnRandomTexts) {
+  expect_same_ids_as_oracle(random_corpus(400));
+}
 
 TEST(Tokenizer, SameIdsOnNonNormalisedInput) {
-  expect_same_ids_as_oracle({"cafe\u0301 (decomposed)", "A\u030a ring, n\u0303", "\u1100\u1161 jamo"});
+  expect_same_ids_as_oracle(
+      {"cafe\u0301 (decomposed)", "A\u030a ring, n\u0303", "\u1100\u1161 jamo"});
 }
 
 TEST(Tokenizer, DecodingGivesTheInputBack) {
@@ -234,11 +292,14 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
   const std::vector<Case> cases = {
       {"[1]", "tokenizer file is not a JSON object"},
       {R"({"model": {"type": "WordPiece", "vocab": {}}})", "unsupported model WordPiece"},
-      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})", "merge token out of vocabulary: a b"},
-      {R"({"normalizer": {"type": "Precompiled"}, "model": {"type": "BPE", "vocab": {}}})", "unsupported normalizer Precompiled"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})",
+       "merge token out of vocabulary: a b"},
+      {R"({"normalizer": {"type": "Precompiled"}, "model": {"type": "BPE", "vocab": {}}})",
+       "unsupported normalizer Precompiled"},
       {R"({"pre_tokenizer": {"type": "Split", "pattern": {"Regex": "("}}, "model": {"type": "BPE", "vocab": {}}})",
        "invalid split pattern: end pattern with unmatched parenthesis"},
-      {R"({"decoder": {"type": "WordPiece"}, "model": {"type": "BPE", "vocab": {}}})", "unsupported decoder WordPiece"},
+      {R"({"decoder": {"type": "WordPiece"}, "model": {"type": "BPE", "vocab": {}}})",
+       "unsupported decoder WordPiece"},
   };
   for (const Case& c : cases) {
     auto t = Tokenizer::from_json_text(c.json);

@@ -76,7 +76,9 @@ TEST(BuiltinCatalogue, CrossEntryRules) {
     EXPECT_EQ(s.tags.front(), "builtin") << s.id;
     EXPECT_FALSE(s.performance.latency_p99_ms) << s.id;
     EXPECT_FALSE(s.available) << s.id;
-    EXPECT_EQ(s.supported_params.empty(), s.id != "openai/o3:latest" && s.id != "openai/o4-mini:latest") << s.id;
+    EXPECT_EQ(s.supported_params.empty(),
+              s.id != "openai/o3:latest" && s.id != "openai/o4-mini:latest")
+        << s.id;
   }
   EXPECT_EQ(ids.size(), 39u);
   EXPECT_EQ(folded_names.size(), 39u);
@@ -87,47 +89,53 @@ TEST(BuiltinCatalogue, CrossEntryRules) {
 TEST(BuiltinCatalogue, RepresentativeEntriesAsWritten) {
   const auto catalogue = builtin_model_catalogue();
   const std::pair<std::size_t, std::string> cases[] = {
-      {7, R"j({"id":"qwen/qwen3-30b-a3b:q4_k_m","name":"Qwen3-30B-A3B","provider":"qwen","family":"qwen3","version":"1.0",)j"
-          R"j("capabilities":["generate","code","reasoning","summarize","tool_use","multi_tool_call"],"context_length":131072,)j"
-          R"j("param_count":"30B (3B active)","quantization":"Q4_K_M","performance":{"latency_p50_ms":null,)j"
-          R"j("latency_p99_ms":null,"tokens_per_second":35.0},"cost":{"input_per_mtok":null,"output_per_mtok":null,)j"
-          R"j("size_mb":17000,"ram_mb":17000},"source":{"type":"local","hf_repo":"Qwen/Qwen3-30B-A3B-GGUF",)j"
-          R"j("hf_filename":"Qwen3-30B-A3B-Q4_K_M.gguf","tokenizer_repo":"Qwen/Qwen3-30B-A3B"},)j"
-          R"j("tags":["builtin","moe","reasoning"],"supported_params":[]})j"},
-      {18, R"j({"id":"vllm-mlx/gemma-4-e2b-it","name":"gemma-4-E2B-it","provider":"google","family":"gemma-4","version":"1.0",)j"
-           R"j("capabilities":["generate","tool_use","vision","video_understanding","audio_understanding","reasoning"],)j"
-           R"j("context_length":131072,"param_count":"2B","quantization":null,"performance":{"latency_p50_ms":null,)j"
-           R"j("latency_p99_ms":null,"tokens_per_second":null},"cost":{"input_per_mtok":null,"output_per_mtok":null,)j"
-           R"j("size_mb":2000,"ram_mb":2000},"source":{"type":"vllm_mlx","endpoint":"http://127.0.0.1:8000",)j"
-           R"j("model_name":"google/gemma-4-E2B-it"},"tags":["builtin","vllm-mlx","local","multimodal"],"supported_params":[]})j"},
-      {25, R"j({"id":"elevenlabs/scribe-v1:latest","name":"scribe_v1","provider":"elevenlabs","family":"scribe","version":"latest",)j"
-           R"j("capabilities":["speech_to_text"],"context_length":0,"param_count":"","quantization":null,)j"
-           R"j("performance":{"latency_p50_ms":700,"latency_p99_ms":null,"tokens_per_second":null},)j"
-           R"j("cost":{"input_per_mtok":null,"output_per_mtok":null,"size_mb":null,"ram_mb":null},)j"
-           R"j("source":{"type":"proprietary","provider":"elevenlabs","endpoint":"https://api.elevenlabs.io",)j"
-           R"j("auth":{"type":"api_key_env","env_var":"ELEVENLABS_API_KEY"},"protocol":{"chat_path":"/chat",)j"
-           R"j("content_type":"application/json","streaming":false,"extra_headers":{}}},)j"
-           R"j("tags":["builtin","speech","stt","remote"],"supported_params":[]})j"},
-      {27, R"j({"id":"anthropic/claude-opus-4-6:latest","name":"claude-opus-4-6","provider":"anthropic","family":"claude-4",)j"
-           R"j("version":"latest","capabilities":["generate","code","reasoning","tool_use","multi_tool_call","summarize","vision"],)j"
-           R"j("context_length":1000000,"param_count":"","quantization":null,"performance":{"latency_p50_ms":3000,)j"
-           R"j("latency_p99_ms":null,"tokens_per_second":null},"cost":{"input_per_mtok":5.0,"output_per_mtok":25.0,)j"
-           R"j("size_mb":null,"ram_mb":null},"source":{"type":"remote_api","endpoint":"https://api.anthropic.com/v1/messages",)j"
-           R"j("api_key_env":"ANTHROPIC_API_KEY","api_key_envs":[],"api_version":"2023-06-01","protocol":"anthropic"},)j"
-           R"j("tags":["builtin","frontier"],"supported_params":[]})j"},
-      {33, R"j({"id":"openai/o4-mini:latest","name":"o4-mini","provider":"openai","family":"o-series","version":"latest",)j"
-           R"j("capabilities":["generate","code","reasoning","tool_use","vision"],"context_length":200000,"param_count":"",)j"
-           R"j("quantization":null,"performance":{"latency_p50_ms":2500,"latency_p99_ms":null,"tokens_per_second":null},)j"
-           R"j("cost":{"input_per_mtok":1.1,"output_per_mtok":4.4,"size_mb":null,"ram_mb":null},)j"
-           R"j("source":{"type":"remote_api","endpoint":"https://api.openai.com","api_key_env":"OPENAI_API_KEY",)j"
-           R"j("api_key_envs":[],"api_version":null,"protocol":"open_ai_responses"},"tags":["builtin","reasoning","cheap"],)j"
-           R"j("supported_params":["max_tokens","stop_sequences"]})j"},
-      {39, R"j({"id":"mlx/ltx-2.3:q4","name":"ltx-2.3-mlx-q4","provider":"vidlab","family":"ltx-2.3","version":"4bit",)j"
-           R"j("capabilities":["video_generation"],"context_length":0,"param_count":"22B","quantization":"4bit",)j"
-           R"j("performance":{"latency_p50_ms":45000,"latency_p99_ms":null,"tokens_per_second":null},)j"
-           R"j("cost":{"input_per_mtok":null,"output_per_mtok":null,"size_mb":40800,"ram_mb":40800},)j"
-           R"j("source":{"type":"mlx","hf_repo":"vidlab/ltx-2.3-mlx-q4","hf_weight_file":null},)j"
-           R"j("tags":["builtin","mlx","video"],"supported_params":[]})j"},
+      {7,
+       R"j({"id":"qwen/qwen3-30b-a3b:q4_k_m","name":"Qwen3-30B-A3B","provider":"qwen","family":"qwen3","version":"1.0",)j"
+       R"j("capabilities":["generate","code","reasoning","summarize","tool_use","multi_tool_call"],"context_length":131072,)j"
+       R"j("param_count":"30B (3B active)","quantization":"Q4_K_M","performance":{"latency_p50_ms":null,)j"
+       R"j("latency_p99_ms":null,"tokens_per_second":35.0},"cost":{"input_per_mtok":null,"output_per_mtok":null,)j"
+       R"j("size_mb":17000,"ram_mb":17000},"source":{"type":"local","hf_repo":"Qwen/Qwen3-30B-A3B-GGUF",)j"
+       R"j("hf_filename":"Qwen3-30B-A3B-Q4_K_M.gguf","tokenizer_repo":"Qwen/Qwen3-30B-A3B"},)j"
+       R"j("tags":["builtin","moe","reasoning"],"supported_params":[]})j"},
+      {18,
+       R"j({"id":"vllm-mlx/gemma-4-e2b-it","name":"gemma-4-E2B-it","provider":"google","family":"gemma-4","version":"1.0",)j"
+       R"j("capabilities":["generate","tool_use","vision","video_understanding","audio_understanding","reasoning"],)j"
+       R"j("context_length":131072,"param_count":"2B","quantization":null,"performance":{"latency_p50_ms":null,)j"
+       R"j("latency_p99_ms":null,"tokens_per_second":null},"cost":{"input_per_mtok":null,"output_per_mtok":null,)j"
+       R"j("size_mb":2000,"ram_mb":2000},"source":{"type":"vllm_mlx","endpoint":"http://127.0.0.1:8000",)j"
+       R"j("model_name":"google/gemma-4-E2B-it"},"tags":["builtin","vllm-mlx","local","multimodal"],"supported_params":[]})j"},
+      {25,
+       R"j({"id":"elevenlabs/scribe-v1:latest","name":"scribe_v1","provider":"elevenlabs","family":"scribe","version":"latest",)j"
+       R"j("capabilities":["speech_to_text"],"context_length":0,"param_count":"","quantization":null,)j"
+       R"j("performance":{"latency_p50_ms":700,"latency_p99_ms":null,"tokens_per_second":null},)j"
+       R"j("cost":{"input_per_mtok":null,"output_per_mtok":null,"size_mb":null,"ram_mb":null},)j"
+       R"j("source":{"type":"proprietary","provider":"elevenlabs","endpoint":"https://api.elevenlabs.io",)j"
+       R"j("auth":{"type":"api_key_env","env_var":"ELEVENLABS_API_KEY"},"protocol":{"chat_path":"/chat",)j"
+       R"j("content_type":"application/json","streaming":false,"extra_headers":{}}},)j"
+       R"j("tags":["builtin","speech","stt","remote"],"supported_params":[]})j"},
+      {27,
+       R"j({"id":"anthropic/claude-opus-4-6:latest","name":"claude-opus-4-6","provider":"anthropic","family":"claude-4",)j"
+       R"j("version":"latest","capabilities":["generate","code","reasoning","tool_use","multi_tool_call","summarize","vision"],)j"
+       R"j("context_length":1000000,"param_count":"","quantization":null,"performance":{"latency_p50_ms":3000,)j"
+       R"j("latency_p99_ms":null,"tokens_per_second":null},"cost":{"input_per_mtok":5.0,"output_per_mtok":25.0,)j"
+       R"j("size_mb":null,"ram_mb":null},"source":{"type":"remote_api","endpoint":"https://api.anthropic.com/v1/messages",)j"
+       R"j("api_key_env":"ANTHROPIC_API_KEY","api_key_envs":[],"api_version":"2023-06-01","protocol":"anthropic"},)j"
+       R"j("tags":["builtin","frontier"],"supported_params":[]})j"},
+      {33,
+       R"j({"id":"openai/o4-mini:latest","name":"o4-mini","provider":"openai","family":"o-series","version":"latest",)j"
+       R"j("capabilities":["generate","code","reasoning","tool_use","vision"],"context_length":200000,"param_count":"",)j"
+       R"j("quantization":null,"performance":{"latency_p50_ms":2500,"latency_p99_ms":null,"tokens_per_second":null},)j"
+       R"j("cost":{"input_per_mtok":1.1,"output_per_mtok":4.4,"size_mb":null,"ram_mb":null},)j"
+       R"j("source":{"type":"remote_api","endpoint":"https://api.openai.com","api_key_env":"OPENAI_API_KEY",)j"
+       R"j("api_key_envs":[],"api_version":null,"protocol":"open_ai_responses"},"tags":["builtin","reasoning","cheap"],)j"
+       R"j("supported_params":["max_tokens","stop_sequences"]})j"},
+      {39,
+       R"j({"id":"mlx/ltx-2.3:q4","name":"ltx-2.3-mlx-q4","provider":"vidlab","family":"ltx-2.3","version":"4bit",)j"
+       R"j("capabilities":["video_generation"],"context_length":0,"param_count":"22B","quantization":"4bit",)j"
+       R"j("performance":{"latency_p50_ms":45000,"latency_p99_ms":null,"tokens_per_second":null},)j"
+       R"j("cost":{"input_per_mtok":null,"output_per_mtok":null,"size_mb":40800,"ram_mb":40800},)j"
+       R"j("source":{"type":"mlx","hf_repo":"vidlab/ltx-2.3-mlx-q4","hf_weight_file":null},)j"
+       R"j("tags":["builtin","mlx","video"],"supported_params":[]})j"},
   };
   for (const auto& [number, expected] : cases) {
     EXPECT_EQ(json::write_compact(catalogue[number - 1]), expected) << "entry " << number;

@@ -21,12 +21,8 @@ void set_mtime(const fs::path& p, time_t seconds) {
 
 TEST(LocalWeights, MarkerFilesAndSafetensorsAtAnyDepth) {
   const std::pair<const char*, bool> cases[] = {
-      {"config.json", true},
-      {"model_index.json", true},
-      {"a/b/WEIGHTS.SAFETENSORS", true},
-      {"model.bin", false},
-      {".safetensors", false},
-      {"safetensors", false},
+      {"config.json", true}, {"model_index.json", true}, {"a/b/WEIGHTS.SAFETENSORS", true},
+      {"model.bin", false},  {".safetensors", false},    {"safetensors", false},
   };
   for (const auto& [file, expected] : cases) {
     SandboxHome home;
@@ -50,7 +46,9 @@ TEST(LocalWeights, LinkCyclesEndTheWalk) {
 
 class HfCacheTest : public ::testing::Test {
  protected:
-  fs::path repo() const { return home.path() / ".cache" / "huggingface" / "hub" / "models--org--model"; }
+  fs::path repo() const {
+    return home.path() / ".cache" / "huggingface" / "hub" / "models--org--model";
+  }
   void snapshot(const std::string& name, time_t mtime, bool weights = true) {
     const fs::path dir = repo() / "snapshots" / name;
     SandboxHome::write(dir / (weights ? "config.json" : "README.md"));
@@ -87,8 +85,10 @@ TEST_F(HfCacheTest, HubDirectoryAndRepositoryFolderNames) {
   EXPECT_EQ(hf_hub_directory(), home.path() / ".cache" / "huggingface" / "hub");
   home.set("HF_HOME", (home.path() / "hf").string());
   EXPECT_EQ(hf_hub_directory(), home.path() / "hf" / "hub");
-  SandboxHome::write(home.path() / "hf" / "hub" / "models--plain" / "snapshots" / "r" / "config.json");
-  SandboxHome::write(home.path() / "hf" / "hub" / "models--a--b--c" / "snapshots" / "r" / "config.json");
+  SandboxHome::write(home.path() / "hf" / "hub" / "models--plain" / "snapshots" / "r" /
+                     "config.json");
+  SandboxHome::write(home.path() / "hf" / "hub" / "models--a--b--c" / "snapshots" / "r" /
+                     "config.json");
   EXPECT_TRUE(find_hf_cache_snapshot("plain"));
   EXPECT_TRUE(find_hf_cache_snapshot("a/b/c"));
 }

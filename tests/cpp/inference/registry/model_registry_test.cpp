@@ -25,7 +25,8 @@ std::string mlx_schema(std::string_view id, std::string_view name, std::string_v
                        std::string_view tags = "[]") {
   return R"({"id":")" + std::string(id) + R"(","name":")" + std::string(name) +
          R"(","provider":"p","family":"f","capabilities":["generate"],"context_length":8,"tags":)" +
-         std::string(tags) + R"(,"source":{"type":"mlx","hf_repo":")" + std::string(repo) + R"("}})";
+         std::string(tags) + R"(,"source":{"type":"mlx","hf_repo":")" + std::string(repo) +
+         R"("}})";
 }
 
 std::string local_schema(std::string_view id, std::string_view name) {
@@ -37,7 +38,9 @@ std::string local_schema(std::string_view id, std::string_view name) {
 class RegistryTest : public ::testing::Test {
  protected:
   UnifiedRegistry load() const { return load_unified_registry(home.models_dir()); }
-  void write_models_json(const std::string& text) const { SandboxHome::write(home.path() / ".kel" / "models.json", text); }
+  void write_models_json(const std::string& text) const {
+    SandboxHome::write(home.path() / ".kel" / "models.json", text);
+  }
   SandboxHome home;
 };
 
@@ -59,13 +62,17 @@ TEST_F(RegistryTest, AvailabilityFollowsFilesAndSettings) {
   const AvailabilityCase cases[] = {
       {"qwen/qwen3-0.6b:q8_0",
        [](SandboxHome& h) { SandboxHome::write(h.models_dir() / "Qwen3-0.6B" / "model.gguf"); }},
-      {"mlx/qwen3-4b:4bit", [](SandboxHome& h) { SandboxHome::write(h.models_dir() / "Qwen3-4B-MLX" / "config.json"); }},
+      {"mlx/qwen3-4b:4bit",
+       [](SandboxHome& h) { SandboxHome::write(h.models_dir() / "Qwen3-4B-MLX" / "config.json"); }},
       {"anthropic/claude-opus-4-6:latest", [](SandboxHome& h) { h.set("ANTHROPIC_API_KEY", ""); }},
       {"google/gemini-2.5-flash:latest", [](SandboxHome& h) { h.set("GOOGLE_API_KEY", "k"); }},
       {"vllm-mlx/gemma-4-e2b-it", [](SandboxHome& h) { h.set("VLLM_MLX_ENDPOINT", "http://x"); }},
       {"elevenlabs/scribe-v1:latest", [](SandboxHome& h) { h.set("ELEVENLABS_API_KEY", "k"); }},
       {"mlx/kokoro-82m:6bit",
-       [](SandboxHome& h) { SandboxHome::write(h.path() / ".kel" / "speech-runtime" / "bin" / "mlx_audio.tts.generate"); }},
+       [](SandboxHome& h) {
+         SandboxHome::write(h.path() / ".kel" / "speech-runtime" / "bin" /
+                            "mlx_audio.tts.generate");
+       }},
       {"mlx/parakeet-tdt-0.6b-v3:default",
        [](SandboxHome& h) {
          h.set("KEL_SPEECH_RUNTIME_DIR", (h.path() / "rt").string());
@@ -82,37 +89,44 @@ TEST_F(RegistryTest, AvailabilityFollowsFilesAndSettings) {
 
 TEST_F(RegistryTest, NearMissesLeaveModelsUnavailable) {
   fs::create_directories(home.models_dir() / "Qwen3-0.6B");  // the directory without its weights
-  SandboxHome::write(home.models_dir() / "Kokoro-82M-6bit" / "config.json");  // speech models need the runtime
+  SandboxHome::write(home.models_dir() / "Kokoro-82M-6bit" /
+                     "config.json");         // speech models need the runtime
   home.set("KEL_SPEECH_RUNTIME_DIR", "  ");  // blank: the default runtime directory, which is empty
   home.set("KEL_TEST_KEY", "k");
-  write_models_json("[" + std::string(R"({"id":"r","name":"R","provider":"p","family":"f","capabilities":[],)"
-                                      R"("context_length":8,"source":{"type":"remote_api","endpoint":"e",)"
-                                      R"("api_key_env":"MISSING_KEY","api_key_envs":["KEL_TEST_KEY"],"protocol":"google"}})") +
-                    "," + R"({"id":"nul","name":"N","provider":"p","family":"f","capabilities":[],)"
-                          R"("context_length":8,"source":{"type":"remote_api","endpoint":"e",)"
-                          R"("api_key_env":"KEL_TEST_KEY\u0000X","protocol":"google"}})" +
-                    "," + mlx_schema("s", "S", "o/s", R"(["Speech"])") + "]");
+  write_models_json(
+      "[" +
+      std::string(
+          R"({"id":"r","name":"R","provider":"p","family":"f","capabilities":[],)"
+          R"("context_length":8,"source":{"type":"remote_api","endpoint":"e",)"
+          R"("api_key_env":"MISSING_KEY","api_key_envs":["KEL_TEST_KEY"],"protocol":"google"}})") +
+      "," +
+      R"({"id":"nul","name":"N","provider":"p","family":"f","capabilities":[],)"
+      R"("context_length":8,"source":{"type":"remote_api","endpoint":"e",)"
+      R"("api_key_env":"KEL_TEST_KEY\u0000X","protocol":"google"}})" +
+      "," + mlx_schema("s", "S", "o/s", R"(["Speech"])") + "]");
   SandboxHome::write(home.models_dir() / "S" / "config.json");
   const UnifiedRegistry r = load();
   EXPECT_FALSE(available(r, "qwen/qwen3-0.6b:q8_0"));
   EXPECT_FALSE(available(r, "mlx/kokoro-82m:6bit"));
-  EXPECT_FALSE(available(r, "r"));  // a key only in api_key_envs does not count
+  EXPECT_FALSE(available(r, "r"));    // a key only in api_key_envs does not count
   EXPECT_FALSE(available(r, "nul"));  // not KEL_TEST_KEY
-  EXPECT_TRUE(available(r, "s"));   // "Speech" is not the "speech" tag
+  EXPECT_TRUE(available(r, "s"));     // "Speech" is not the "speech" tag
 }
 
 TEST_F(RegistryTest, HuggingFaceSnapshotCountsOnlyForEntriesFromTheFile) {
-  const fs::path repo = home.path() / ".cache" / "huggingface" / "hub" / "models--mlx-community--Qwen3-8B-4bit";
+  const fs::path repo =
+      home.path() / ".cache" / "huggingface" / "hub" / "models--mlx-community--Qwen3-8B-4bit";
   SandboxHome::write(repo / "snapshots" / "abc" / "config.json");
-  write_models_json("[" + mlx_schema("mine/qwen3-8b", "My-Qwen3-8B", "mlx-community/Qwen3-8B-4bit") + "]");
+  write_models_json(
+      "[" + mlx_schema("mine/qwen3-8b", "My-Qwen3-8B", "mlx-community/Qwen3-8B-4bit") + "]");
   const UnifiedRegistry r = load();
   EXPECT_FALSE(available(r, "mlx/qwen3-8b:4bit"));
   EXPECT_TRUE(available(r, "mine/qwen3-8b"));
 }
 
 TEST_F(RegistryTest, FileEntriesReplaceByIdAndAllOrNothing) {
-  write_models_json("[" + local_schema("qwen/qwen3-0.6b:q8_0", "first") + "," + local_schema("new", "A") + "," +
-                    local_schema("new", "B") + "]");
+  write_models_json("[" + local_schema("qwen/qwen3-0.6b:q8_0", "first") + "," +
+                    local_schema("new", "A") + "," + local_schema("new", "B") + "]");
   UnifiedRegistry r = load();
   EXPECT_EQ(r.entries.size(), 40u);
   EXPECT_EQ(get_model_by_id(r, "qwen/qwen3-0.6b:q8_0")->name, "first");
@@ -128,7 +142,8 @@ TEST_F(RegistryTest, FileEntriesReplaceByIdAndAllOrNothing) {
     r = load();
     EXPECT_EQ(r.entries.size(), 39u) << text;
     ASSERT_TRUE(r.load_error) << text;
-    EXPECT_TRUE(r.load_error->starts_with("inference failed: parse models.json: ")) << *r.load_error;
+    EXPECT_TRUE(r.load_error->starts_with("inference failed: parse models.json: "))
+        << *r.load_error;
   }
   write_models_json("[\xff]");
   EXPECT_EQ(load().load_error, "io error: stream did not contain valid UTF-8");
@@ -173,15 +188,17 @@ TEST_F(RegistryTest, FilterLimitsPassModelsThatLackTheFigure) {
   small.max_size_mb = 700;
   small.local_only = true;
   small.tags = {"mlx"};
-  EXPECT_EQ(collect_models_matching_filter(r, small).size(), 4u);  // two Qwen3 and two Kokoro models
+  EXPECT_EQ(collect_models_matching_filter(r, small).size(),
+            4u);  // two Qwen3 and two Kokoro models
 }
 
 TEST_F(RegistryTest, SummariesOfEntries) {
   const UnifiedRegistry r = load();
-  EXPECT_EQ(json::write_compact(model_summary_from_schema(*get_model_by_id(r, "openai/o3:latest"))),
-            R"({"id":"openai/o3:latest","name":"o3","provider":"openai","capabilities":["generate","code","reasoning",)"
-            R"("tool_use","multi_tool_call","vision"],"param_count":"","size_mb":0,"context_length":200000,)"
-            R"("available":false,"is_local":false})");
+  EXPECT_EQ(
+      json::write_compact(model_summary_from_schema(*get_model_by_id(r, "openai/o3:latest"))),
+      R"({"id":"openai/o3:latest","name":"o3","provider":"openai","capabilities":["generate","code","reasoning",)"
+      R"("tool_use","multi_tool_call","vision"],"param_count":"","size_mb":0,"context_length":200000,)"
+      R"("available":false,"is_local":false})");
   EXPECT_TRUE(model_summary_from_schema(*get_model_by_id(r, "vllm-mlx/gemma-4-e2b-it")).is_local);
   EXPECT_EQ(model_summary_from_schema(*get_model_by_id(r, "mlx/qwen3-4b:4bit")).size_mb, 2400u);
 }
@@ -194,7 +211,8 @@ TEST(RegistryPath, BesideTheModelsDirectory) {
       {"/", "/models.json"},
       {"", "models.json"},
   };
-  for (const auto& [dir, expected] : cases) EXPECT_EQ(registry_path_for(dir).string(), expected) << dir;
+  for (const auto& [dir, expected] : cases)
+    EXPECT_EQ(registry_path_for(dir).string(), expected) << dir;
 }
 
 TEST_F(RegistryTest, AddingToModelsJsonNeverDropsWhatTheFileHeld) {
@@ -215,7 +233,8 @@ TEST_F(RegistryTest, AddingToModelsJsonNeverDropsWhatTheFileHeld) {
   write_models_json("[{\"id\": broken");
   auto refused = add_model_to_models_json(file, *b);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("models.json left unchanged: inference failed: parse models.json: "))
+  EXPECT_TRUE(refused.error().starts_with(
+      "models.json left unchanged: inference failed: parse models.json: "))
       << refused.error();
   EXPECT_EQ(*read_file_if_exists(file).value(), "[{\"id\": broken");
 }

@@ -20,8 +20,9 @@ class SandboxHome {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kel-registry-XXXXXX").string();
     if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
     set("HOME", path_.string());
-    for (const char* name : {"HF_HOME", "KEL_SPEECH_RUNTIME_DIR", "VLLM_MLX_ENDPOINT", "ANTHROPIC_API_KEY",
-                             "OPENAI_API_KEY", "GOOGLE_API_KEY", "ELEVENLABS_API_KEY", "KEL_TEST_KEY"}) {
+    for (const char* name :
+         {"HF_HOME", "KEL_SPEECH_RUNTIME_DIR", "VLLM_MLX_ENDPOINT", "ANTHROPIC_API_KEY",
+          "OPENAI_API_KEY", "GOOGLE_API_KEY", "ELEVENLABS_API_KEY", "KEL_TEST_KEY"}) {
       unset(name);
     }
   }

@@ -14,7 +14,9 @@ namespace {
 using testing::SandboxHome;
 namespace fs = std::filesystem;
 
-fs::path outcome_file(const SandboxHome& home) { return home.models_dir() / "outcome_profiles.json"; }
+fs::path outcome_file(const SandboxHome& home) {
+  return home.models_dir() / "outcome_profiles.json";
+}
 
 TEST(OutcomeProfilesFile, SavedProfilesLoadBack) {
   SandboxHome home;
@@ -49,7 +51,8 @@ TEST(OutcomeProfilesFile, UnreadableFileIsReportedAndKept) {
   SandboxHome::write(outcome_file(home), torn);
   auto loaded = load_outcome_profiles_file(outcome_file(home), 1765000000);
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().find("EOF while parsing an object"), std::string::npos) << loaded.error();
+  EXPECT_NE(loaded.error().find("EOF while parsing an object"), std::string::npos)
+      << loaded.error();
   const fs::path kept = home.models_dir() / "outcome_profiles.json.unreadable-1765000000";
   EXPECT_EQ(*read_file_if_exists(kept).value(), torn);
   ASSERT_TRUE(save_outcome_profiles_file(outcome_file(home), {}));
@@ -91,7 +94,8 @@ TEST(AtomicFile, ReplacesWholeKeepsModeAndFollowsLinks) {
 
   auto refused = write_file_atomically(home.path() / "no" / "such" / "dir.json", "x");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("cannot create a temporary file in"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("cannot create a temporary file in"), std::string::npos)
+      << refused.error();
 }
 
 TEST(AtomicFile, MissingIsNoneUnreadableIsAnError) {
