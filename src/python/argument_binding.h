@@ -1,0 +1,39 @@
+// Argument binding and conversion, driven by a CallableSpec.
+//
+// `bind_arguments` places the positional and keyword arguments of a call in
+// one slot per parameter (borrowed references; null for an omitted one) and
+// raises TypeError "{} takes {} positional arguments but {} {} given",
+// "{} takes from {} to {} positional arguments but {} {} given",
+// "{} got an unexpected keyword argument '{}'",
+// "{} got multiple values for argument '{}'" and
+// "{} missing {} required positional {}: {}" ('a', 'b', and 'c'), the first
+// placeholder being "KelRuntime.name()" for methods and "name()" for functions.
+//
+// `convert_arguments` converts the slots in parameter order by kind; the first
+// failure ends the call. A TypeError of a converter is raised again as
+// TypeError "argument '{}': {}" with its cause kept; other errors (the
+// OverflowError of an integer out of range, a UnicodeEncodeError) pass as
+// they are. Omitted and None optional arguments become empty slots.
+//
+// Errors are raised as PythonErrorSet. Needs the interpreter lock; only the
+// object kind takes a reference.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <string>
+
+#include "python/callable_spec.h"
+
+namespace kel::python {
+
+using BoundArguments = std::array<PyObject*, kMaxParams>;
+
+// "KelRuntime.state_set()" or "verify()".
+std::string full_name_of(const CallableSpec& spec);
+
+BoundArguments bind_arguments(const CallableSpec& spec, PyObject* args, PyObject* kwargs);
+void convert_arguments(const CallableSpec& spec, const BoundArguments& bound, Arguments& out);
+
+}  // namespace kel::python

@@ -1,0 +1,31 @@
+// The blocking entry: runs an asynchronous body to completion on the calling
+// thread with the interpreter lock released, on the process-wide task runtime
+// (built by the first call that needs it and kept until the process ends).
+//
+// The body's tasks may not touch Python; a Python callback takes the lock
+// itself (CallbackLockScope). A thread that is already driving the runtime
+// (a tool callback calling back into a blocking method) is refused, as is a
+// runtime that cannot be built: both are faults, so the caller sees the
+// panic exception. An exception escaping the body is a fault too. The lock is
+// held again whenever this returns or throws.
+#pragma once
+
+#include <utility>
+
+#include "core/async/async.h"
+#include "python/errors.h"
+#include "python/interpreter_lock.h"
+
+namespace kel::python {
+
+template <class T>
+T run_blocking(async::Task<T> body) {
+  Result<T> outcome = [&] {
+    ReleasedInterpreterLock released;
+    return async::block_on(std::move(body));
+  }();
+  if (!outcome) throw Fault(outcome.error());
+  if constexpr (!std::is_void_v<T>) return std::move(outcome).value();
+}
+
+}  // namespace kel::python

@@ -1,0 +1,109 @@
+// CallableSpec: the declarative description of one Python callable.
+//
+// One record per method of KelRuntime and per module function gives its name,
+// parameters (name, kind, whether it defaults to None), docstring, whether it
+// belongs to the class, and the body that does its work. The method table,
+// the text signatures ("name($self, a, b=None)\n--\n\n" + docstring, which
+// `inspect.signature` reads), the argument binding with its TypeError texts
+// and the conversions are all derived from these records, so a callable is
+// described once. Whether a body releases the interpreter lock is stated in
+// the record and done by the body through the blocking entry.
+//
+// Thread safety: the records are constant.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "python/python_ref.h"
+
+namespace kel::python {
+
+enum class ParamKind {
+  text,          // str
+  u32,           // int-like, 0 .. 2^32-1
+  u64,           // int-like, 0 .. 2^64-1
+  real,          // anything PyFloat_AsDouble accepts
+  flag,          // bool, or NumPy's bool_
+  text_list,     // a sequence of str that is not itself a str
+  object,        // any object, held as a new reference
+};
+
+struct Param {
+  const char* name = nullptr;
+  ParamKind kind = ParamKind::text;
+  bool defaults_to_none = false;
+};
+
+inline constexpr std::size_t kMaxParams = 10;
+
+enum class InterpreterLock { held, released };
+
+// One converted argument; monostate for an omitted or None optional one.
+using ArgValue = std::variant<std::monostate, std::string, std::uint64_t, double, bool,
+                              std::vector<std::string>, PyRef>;
+
+// The converted arguments of one call, read by the body by position.
+class Arguments {
+ public:
+  std::array<ArgValue, kMaxParams>& slots() { return slots_; }
+
+  std::string& text(std::size_t i) { return std::get<std::string>(slots_[i]); }
+  std::optional<std::string> optional_text(std::size_t i) { return optional<std::string>(i); }
+  std::uint64_t integer(std::size_t i) { return std::get<std::uint64_t>(slots_[i]); }
+  std::optional<std::uint64_t> optional_integer(std::size_t i) { return optional<std::uint64_t>(i); }
+  std::optional<double> optional_real(std::size_t i) { return optional<double>(i); }
+  std::optional<std::vector<std::string>> optional_text_list(std::size_t i) {
+    return optional<std::vector<std::string>>(i);
+  }
+  std::vector<std::string>& text_list(std::size_t i) { return std::get<std::vector<std::string>>(slots_[i]); }
+  PyRef take_object(std::size_t i) { return std::move(std::get<PyRef>(slots_[i])); }
+
+ private:
+  template <class T>
+  std::optional<T> optional(std::size_t i) {
+    if (std::holds_alternative<std::monostate>(slots_[i])) return std::nullopt;
+    return std::move(std::get<T>(slots_[i]));
+  }
+  std::array<ArgValue, kMaxParams> slots_;
+};
+
+struct KelRuntimeState;
+
+// What a body is given: the runtime of a method (null for module functions)
+// and its converted arguments. It returns a new reference.
+struct Call {
+  KelRuntimeState* runtime = nullptr;
+  Arguments args;
+};
+using Body = PyObject* (*)(Call& call);
+
+struct CallableSpec {
+  const char* name = nullptr;
+  std::array<Param, kMaxParams> params{};
+  std::size_t param_count = 0;
+  const char* doc = "";
+  InterpreterLock lock = InterpreterLock::held;
+  Body body = nullptr;
+  bool is_method = false;
+
+  std::size_t required_count() const {
+    std::size_t n = 0;
+    while (n < param_count && !params[n].defaults_to_none) ++n;
+    return n;
+  }
+  // Registered as taking no arguments (Python itself refuses any).
+  bool takes_no_arguments() const { return param_count == 0; }
+};
+
+// "name($self, a, b=None)\n--\n\n" followed by the docstring.
+std::string documentation_of(const CallableSpec& spec);
+
+}  // namespace kel::python

@@ -1,0 +1,154 @@
+// Every callable of the module, described once. Later method families add
+// their rows here, keeping the class's and the module's published order.
+#include "python/callable_table.h"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/entry_wrapper.h"
+#include "python/method_bodies.h"
+
+namespace kel::python {
+
+namespace {
+
+constexpr Param text(const char* name) { return {name, ParamKind::text, false}; }
+constexpr Param optional_text(const char* name) { return {name, ParamKind::text, true}; }
+constexpr Param u32(const char* name) { return {name, ParamKind::u32, false}; }
+constexpr Param optional_u32(const char* name) { return {name, ParamKind::u32, true}; }
+constexpr Param optional_u64(const char* name) { return {name, ParamKind::u64, true}; }
+constexpr Param optional_real(const char* name) { return {name, ParamKind::real, true}; }
+constexpr Param text_list(const char* name) { return {name, ParamKind::text_list, false}; }
+constexpr Param optional_text_list(const char* name) { return {name, ParamKind::text_list, true}; }
+constexpr Param object(const char* name) { return {name, ParamKind::object, false}; }
+
+constexpr auto held = InterpreterLock::held;
+constexpr auto released = InterpreterLock::released;
+
+template <class... P>
+constexpr CallableSpec method(const char* name, Body body, InterpreterLock lock, const char* doc, P... params) {
+  return CallableSpec{name, {params...}, sizeof...(P), doc, lock, body, true};
+}
+
+template <class... P>
+constexpr CallableSpec function(const char* name, Body body, InterpreterLock lock, const char* doc, P... params) {
+  return CallableSpec{name, {params...}, sizeof...(P), doc, lock, body, false};
+}
+
+constexpr const char* kRegisterPolicyDoc =
+    "Register a policy that the runtime itself enforces on every action.\n"
+    "rule types: \"deny_tool\", \"deny_tool_param\", \"require_state\"";
+constexpr const char* kSetReplanConfigDoc =
+    "Set replan configuration on this runtime.\n"
+    "max_replans: 0 = disabled (default). delay_ms: delay between attempts.";
+constexpr const char* kEventCountDoc = "Count of events in the runtime's execution log.";
+constexpr const char* kVerifyProposalDoc =
+    "Verify a proposal against this runtime's current state and registered tools.\n"
+    "Returns JSON: {valid, issues, simulated_state}.";
+constexpr const char* kExecuteProposalDoc =
+    "Execute a proposal using this runtime's state, policies, and tools.\n"
+    "The Python callback receives `{\"tool\":\"name\",\"params\":{...}}` as a JSON string\n"
+    "and must return a JSON string.";
+constexpr const char* kRegisterAgentRunnerDoc =
+    "Store a global agent runner callback. Subsequent run_swarm / run_pipeline /\n"
+    "run_supervisor / run_map_reduce / run_vote / run_task / run_task_loop calls\n"
+    "may omit `agent_fn` and will use the stored callback. Replacing an existing\n"
+    "runner is allowed \u2014 the old one is dropped.";
+constexpr const char* kRankProposalsDoc =
+    "Score and rank candidate proposals (standalone). Returns JSON array of ScoredProposal.";
+
+constexpr std::array kMethods = {
+    method("register_agent_basics", register_agent_basics_method, released, ""),
+    method("state_set", state_set_method, held, "", text("key"), text("value_json")),
+    method("state_get", state_get_method, held, "", text("key")),
+    method("state_exists", state_exists_method, held, "", text("key")),
+    method("state_snapshot", state_snapshot_method, held, ""),
+    method("state_keys", state_keys_method, held, ""),
+    method("register_tool", register_tool_method, released, "", text("name")),
+    method("register_policy", register_policy_method, released, kRegisterPolicyDoc, text("name"), text("rule"),
+           optional_text("target"), optional_text("key"), optional_text("pattern"), optional_text("value_json")),
+    method("set_replan_config", set_replan_config_method, released, kSetReplanConfigDoc, u32("max_replans"),
+           optional_u32("delay_ms")),
+    method("event_count", event_count_method, released, kEventCountDoc),
+    method("verify_proposal", verify_proposal_method, released, kVerifyProposalDoc, text("proposal_json")),
+    method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc, text("proposal_json"),
+           object("tool_fn")),
+};
+
+constexpr std::array kFunctions = {
+    function("execute", execute_function, released, "", text("proposal_json"), text_list("tool_names"),
+             object("tool_fn")),
+    function("verify", verify_function, held, "", text("proposal_json"), optional_text("initial_state_json"),
+             optional_text_list("tool_names"), optional_u64("max_actions")),
+    function("simulate", simulate_function, held, "", text("proposal_json"), optional_text("initial_state_json")),
+    function("optimize", optimize_function, held, "", text("proposal_json")),
+    function("equivalent", equivalent_function, held, "", text("p1_json"), text("p2_json")),
+    function("register_agent_runner", register_agent_runner_function, held, kRegisterAgentRunnerDoc,
+             object("agent_fn")),
+    function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc, text("candidates_json"),
+             optional_text_list("tools"), optional_real("cost_weight")),
+};
+
+constexpr CallableSpec kNew = method("__new__", nullptr, held, "");
+
+template <const auto& Specs, std::size_t I>
+PyObject* entry_with_arguments(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_callable(Specs[I], self, args, kwargs);
+}
+
+template <const auto& Specs, std::size_t I>
+PyObject* entry_without_arguments(PyObject* self, PyObject*) {
+  return run_callable(Specs[I], self, nullptr, nullptr);
+}
+
+template <class F>
+PyCFunction as_c_function(F* entry) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+template <const auto& Specs, std::size_t I>
+PyMethodDef definition_of() {
+  const CallableSpec& spec = Specs[I];
+  // Docstrings live as long as the definitions: for the process.
+  auto* doc = new std::string(documentation_of(spec));
+  if (spec.takes_no_arguments())
+    return PyMethodDef{spec.name, as_c_function(&entry_without_arguments<Specs, I>), METH_NOARGS, doc->c_str()};
+  return PyMethodDef{spec.name, as_c_function(&entry_with_arguments<Specs, I>), METH_VARARGS | METH_KEYWORDS,
+                     doc->c_str()};
+}
+
+template <const auto& Specs, std::size_t... I>
+std::vector<PyMethodDef>* definitions_of(std::index_sequence<I...>) {
+  auto* defs = new std::vector<PyMethodDef>{definition_of<Specs, I>()...};
+  defs->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  return defs;
+}
+
+}  // namespace
+
+std::string documentation_of(const CallableSpec& spec) {
+  std::string signature = std::string(spec.name) + "(" + (spec.is_method ? "$self" : "");
+  for (std::size_t i = 0; i < spec.param_count; ++i) {
+    if (i > 0 || spec.is_method) signature += ", ";
+    signature += spec.params[i].name;
+    if (spec.params[i].defaults_to_none) signature += "=None";
+  }
+  return signature + ")\n--\n\n" + spec.doc;
+}
+
+PyMethodDef* kel_runtime_method_defs() {
+  static std::vector<PyMethodDef>* defs = definitions_of<kMethods>(std::make_index_sequence<kMethods.size()>());
+  return defs->data();
+}
+
+std::span<PyMethodDef> module_function_defs() {
+  static std::vector<PyMethodDef>* defs =
+      definitions_of<kFunctions>(std::make_index_sequence<kFunctions.size()>());
+  return std::span<PyMethodDef>(defs->data(), kFunctions.size());
+}
+
+const CallableSpec& kel_runtime_new_spec() { return kNew; }
+
+}  // namespace kel::python

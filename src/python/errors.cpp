@@ -1,0 +1,109 @@
+#include "python/errors.h"
+
+#include "python/python_ref.h"
+
+namespace kel::python {
+
+namespace {
+
+constexpr const char* kMissingException = "attempted to fetch exception but none was set";
+
+constexpr const char* kPanicDoc =
+    "Raised when native code called from Python faults.\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
+    "usually propagates to the top of the program instead of being caught by\n"
+    "`except Exception` handlers.";
+
+std::string utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string str_of_exception(PyObject* value) {
+  PyRef text = PyRef::owned(PyObject_Str(value));
+  if (!text) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return utf8_of(text.get());
+}
+
+std::string qualified_name_of(PyObject* type) {
+  PyRef name = PyRef::owned(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type)));
+  if (!name) {
+    PyErr_Clear();
+    return "<unknown>";
+  }
+  return utf8_of(name.get());
+}
+
+// The exception's value as an instance (PyErr_Fetch may give an unnormalised one).
+struct FetchedException {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+FetchedException fetch_normalized() {
+  FetchedException e;
+  PyErr_Fetch(&e.type, &e.value, &e.traceback);
+  if (e.type != nullptr) PyErr_NormalizeException(&e.type, &e.value, &e.traceback);
+  return e;
+}
+
+[[noreturn]] void continue_panic(FetchedException e) {
+  std::string message = str_of_exception(e.value);
+  PySys_WriteStderr("kel_runtime: a panic exception raised in Python code is continued in native code\n");
+  PyErr_Restore(e.type, e.value, e.traceback);
+  PyErr_PrintEx(0);
+  throw Fault(message);
+}
+
+}  // namespace
+
+void raise_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PythonErrorSet{};
+}
+
+void raise_current_error() {
+  if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, kMissingException);
+  throw PythonErrorSet{};
+}
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    PyObject* made = PyErr_NewExceptionWithDoc("kel_runtime.PanicException", kPanicDoc,
+                                               PyExc_BaseException, nullptr);
+    if (made == nullptr) throw PythonErrorSet{};
+    if (type == nullptr) type = made;  // creation may have let another thread in first
+    else Py_DecRef(made);
+  }
+  return type;
+}
+
+void set_panic_exception(const std::string& message) {
+  PyObject* type = panic_exception_type();
+  PyRef text = PyRef::owned(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+std::string take_exception_display() {
+  FetchedException e = fetch_normalized();
+  if (e.type == nullptr) return "SystemError: " + std::string(kMissingException);
+  if (PyErr_GivenExceptionMatches(e.type, panic_exception_type())) continue_panic(e);
+  std::string display = qualified_name_of(e.type) + ": " + str_of_exception(e.value);
+  Py_DecRef(e.type);
+  if (e.value != nullptr) Py_DecRef(e.value);
+  if (e.traceback != nullptr) Py_DecRef(e.traceback);
+  return display;
+}
+
+}  // namespace kel::python

@@ -1,0 +1,46 @@
+// How failures cross the Python boundary.
+//
+// Inside the binding layer a Python-visible failure travels as a thrown
+// PythonErrorSet, thrown only after the Python error indicator was set (with
+// the interpreter lock held); the entry wrapper then returns null to Python.
+// Any other C++ exception is a fault in native code and becomes the panic
+// exception, which derives from BaseException. Engine results (kel::Result)
+// are turned into these errors by the method bodies, never deeper down.
+//
+// Thread safety: everything here needs the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace kel::python {
+
+struct PythonErrorSet {};
+
+// A fault inside native code; its text becomes the panic exception's message.
+class Fault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sets the exception of class `type` with `message` and throws PythonErrorSet.
+[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+// Throws PythonErrorSet for the exception the interpreter has set, or sets
+// SystemError "attempted to fetch exception but none was set" first.
+[[noreturn]] void raise_current_error();
+
+// The panic exception class, created at first use and kept for the process.
+PyObject* panic_exception_type();
+// Makes the panic exception with `message` the current exception.
+void set_panic_exception(const std::string& message);
+
+// Takes the current Python exception (there must be one, or SystemError is
+// reported) and returns its display: the type's qualified name, ": " and
+// str() of the exception ("<exception str() failed>" when that fails). A
+// panic exception is not taken as an error: a notice and its traceback are
+// printed to stderr and it is continued as a Fault of the native caller.
+std::string take_exception_display();
+
+}  // namespace kel::python

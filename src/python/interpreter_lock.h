@@ -1,0 +1,56 @@
+// Who holds the interpreter lock, as this module sees it, and the queue of
+// references released while it was not held.
+//
+// Each thread keeps a nesting counter: positive while it runs module code
+// under the lock (an entry wrapper, a callback, deallocation). Entering a
+// scope applies the queued releases. The blocking entry sets the counter to 0
+// while the lock is released and restores it after re-acquiring the lock.
+//
+// Thread safety: the queue is process-wide behind its own mutex; the counter
+// is per thread.
+#pragma once
+
+#include <Python.h>
+
+namespace kel::python {
+
+bool thread_holds_interpreter_lock();
+
+// Marks the lock as held by this thread (the caller already holds it) and
+// applies queued releases.
+class InterpreterLockScope {
+ public:
+  InterpreterLockScope();
+  ~InterpreterLockScope();
+  InterpreterLockScope(const InterpreterLockScope&) = delete;
+  InterpreterLockScope& operator=(const InterpreterLockScope&) = delete;
+};
+
+// Takes the lock for a call into Python from native code (PyGILState_Ensure),
+// whatever thread this is, and gives it back on destruction.
+class CallbackLockScope {
+ public:
+  CallbackLockScope();
+  ~CallbackLockScope();
+  CallbackLockScope(const CallbackLockScope&) = delete;
+  CallbackLockScope& operator=(const CallbackLockScope&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the lock for its lifetime (PyEval_SaveThread) and takes it back on
+// destruction (PyEval_RestoreThread), then applies queued releases.
+class ReleasedInterpreterLock {
+ public:
+  ReleasedInterpreterLock();
+  ~ReleasedInterpreterLock();
+  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+ private:
+  PyThreadState* saved_;
+  int nesting_;
+};
+
+}  // namespace kel::python

@@ -1,0 +1,123 @@
+#include "python/kel_runtime_type.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "python/argument_binding.h"
+#include "python/callable_table.h"
+#include "python/entry_wrapper.h"
+#include "python/errors.h"
+#include "python/module_attributes.h"
+#include "python/python_ref.h"
+
+namespace kel::python {
+
+namespace {
+
+PyObject* kel_runtime_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  return run_guarded([&]() -> PyObject* {
+    bind_arguments(kel_runtime_new_spec(), args, kwargs);
+    auto state = std::make_unique<KelRuntimeState>();
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(subtype, Py_tp_alloc));
+    PyObject* object = alloc(subtype, 0);
+    if (object == nullptr) raise_current_error();
+    auto* runtime = reinterpret_cast<KelRuntimeObject*>(object);
+    runtime->state = state.release();
+    new (&runtime->borrows) std::atomic<std::size_t>(0);
+    return object;
+  });
+}
+
+void release_object(PyObject* self) {
+  auto* runtime = reinterpret_cast<KelRuntimeObject*>(self);
+  delete std::exchange(runtime->state, nullptr);
+  PyTypeObject* type = Py_TYPE(self);
+  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (free == nullptr) throw Fault("PyBaseObject_Type should have tp_free");
+  free(self);
+  Py_DecRef(reinterpret_cast<PyObject*>(type));  // instances of heap types hold their type
+}
+
+void kel_runtime_dealloc(PyObject* self) {
+  if (run_guarded([self]() -> PyObject* {
+        release_object(self);
+        return Py_None;
+      }) == nullptr)
+    PyErr_WriteUnraisable(nullptr);
+}
+
+PyTypeObject* create_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&kel_runtime_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&kel_runtime_dealloc)},
+      {Py_tp_doc, const_cast<char*>("KelRuntime()\n--\n\n")},
+      {Py_tp_methods, kel_runtime_method_defs()},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"KelRuntime", static_cast<int>(sizeof(KelRuntimeObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+[[noreturn]] void raise_class_init_error() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef cause = PyRef::owned(value);
+  Py_DecRef(type);
+  Py_DecRef(traceback);
+  PyRef error = PyRef::owned(
+      PyObject_CallFunction(PyExc_RuntimeError, "s", "An error occurred while initializing class KelRuntime"));
+  if (!error) raise_current_error();
+  if (cause) PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(PyExc_RuntimeError, error.get());
+  throw PythonErrorSet{};
+}
+
+}  // namespace
+
+PyTypeObject* kel_runtime_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    PyTypeObject* made = create_type();
+    if (made == nullptr) throw PythonErrorSet{};
+    type = made;
+  }
+  return type;
+}
+
+void add_kel_runtime_class(PyObject* module) {
+  PyTypeObject* type = nullptr;
+  try {
+    type = kel_runtime_type();
+  } catch (const PythonErrorSet&) {
+    raise_class_init_error();
+  }
+  add_module_attribute(module, "KelRuntime", reinterpret_cast<PyObject*>(type));
+}
+
+KelRuntimeBorrow::KelRuntimeBorrow(PyObject* self) {
+  PyTypeObject* type = nullptr;
+  try {
+    type = kel_runtime_type();
+  } catch (const PythonErrorSet&) {
+    PyErr_Print();
+    throw Fault("failed to create type object for KelRuntime");
+  }
+  if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type)) {
+    PyRef name = PyRef::owned(PyType_GetQualName(Py_TYPE(self)));
+    const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    raise_error(PyExc_TypeError,
+                "'" + std::string(text != nullptr ? text : "?") + "' object cannot be converted to 'KelRuntime'");
+  }
+  object_ = reinterpret_cast<KelRuntimeObject*>(self);
+  object_->borrows.fetch_add(1, std::memory_order_relaxed);
+  Py_IncRef(self);
+}
+
+KelRuntimeBorrow::~KelRuntimeBorrow() {
+  object_->borrows.fetch_sub(1, std::memory_order_relaxed);
+  release_reference(reinterpret_cast<PyObject*>(object_));
+}
+
+}  // namespace kel::python

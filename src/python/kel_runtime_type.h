@@ -1,0 +1,67 @@
+// The KelRuntime class: its native value, object layout, construction,
+// deallocation and the self check every method runs first.
+//
+// The class is created once per process from a type specification (name
+// "KelRuntime", base object, not subclassable, no __dict__, no weak
+// references, no part in cyclic GC) and never destroyed. The constructor
+// takes no arguments and builds the native value complete before the object
+// is handed to Python; it starts no thread, reads no file or environment
+// variable and builds no task runtime.
+//
+// Every method shares the native value through a borrow (counted atomically);
+// all mutation is interior, behind the locks of the parts it holds, so any
+// number of Python threads may use one object at once.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "core/async/async.h"
+#include "engine/engine_runtime.h"
+
+namespace kel::python {
+
+// The native value of one KelRuntime, in the order the constructor builds it.
+struct KelRuntimeState {
+  // State store, tools, policies, event log, cache, limits, replanning
+  // settings and the tool-callback slot of the state, tool, policy and
+  // proposal methods.
+  engine::Runtime engine = engine::engine_runtime_new();
+  // Slot: the memory engine (inside a mutex) joins here with the memory methods.
+  // Slot: the once-built inference engine joins here with the inference methods.
+  // Taken only by execute_proposal, for its whole run, so that executions on
+  // one object run one after another.
+  async::Mutex proposal_lock;
+  // Slot: the browser session's once-cell joins here with the browser methods.
+};
+
+struct KelRuntimeObject {
+  PyObject_HEAD
+  KelRuntimeState* state;
+  std::atomic<std::size_t> borrows;
+};
+
+// The class object, created on first use; throws PythonErrorSet when that fails.
+PyTypeObject* kel_runtime_type();
+// Creates the class and binds it in the module as "KelRuntime"; on failure
+// raises RuntimeError "An error occurred while initializing class KelRuntime"
+// with the cause attached.
+void add_kel_runtime_class(PyObject* module);
+
+// The self check: a borrow of the object's native value for one method call;
+// raises TypeError "'{}' object cannot be converted to 'KelRuntime'".
+class KelRuntimeBorrow {
+ public:
+  explicit KelRuntimeBorrow(PyObject* self);
+  ~KelRuntimeBorrow();
+  KelRuntimeBorrow(const KelRuntimeBorrow&) = delete;
+  KelRuntimeBorrow& operator=(const KelRuntimeBorrow&) = delete;
+  KelRuntimeState* state() const { return object_->state; }
+
+ private:
+  KelRuntimeObject* object_;
+};
+
+}  // namespace kel::python

@@ -1,0 +1,36 @@
+// The bodies of the Python callables, one function per callable, grouped by
+// family in their own files: state_methods.cpp (state, tools, replanning,
+// events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp
+// and agent_runner_slot.cpp. Each receives its converted arguments in
+// parameter order (see callable_table.cpp) and returns a new reference, or
+// throws PythonErrorSet / a fault (see errors.h).
+#pragma once
+
+#include "python/callable_spec.h"
+
+namespace kel::python {
+
+// KelRuntime methods.
+PyObject* register_agent_basics_method(Call& call);
+PyObject* state_set_method(Call& call);
+PyObject* state_get_method(Call& call);
+PyObject* state_exists_method(Call& call);
+PyObject* state_snapshot_method(Call& call);
+PyObject* state_keys_method(Call& call);
+PyObject* register_tool_method(Call& call);
+PyObject* register_policy_method(Call& call);
+PyObject* set_replan_config_method(Call& call);
+PyObject* event_count_method(Call& call);
+PyObject* verify_proposal_method(Call& call);
+PyObject* execute_proposal_method(Call& call);
+
+// Module functions.
+PyObject* execute_function(Call& call);
+PyObject* verify_function(Call& call);
+PyObject* simulate_function(Call& call);
+PyObject* optimize_function(Call& call);
+PyObject* equivalent_function(Call& call);
+PyObject* register_agent_runner_function(Call& call);
+PyObject* rank_proposals_function(Call& call);
+
+}  // namespace kel::python

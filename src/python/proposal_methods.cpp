@@ -1,0 +1,81 @@
+// Proposal methods of KelRuntime: verify_proposal and execute_proposal.
+//
+// verify_proposal takes a snapshot of the live state with the interpreter
+// lock held, releases the lock only to read the registered tool names under
+// the registry's read lock, and verifies with the lock held (limit 30
+// actions). execute_proposal releases the lock for the whole run: it takes
+// the runtime's proposal lock (so runs on one object never overlap and each
+// run reaches only its own tool_fn), installs the Python callback, runs the
+// engine and gives the proposal lock back. Failed, rejected and skipped
+// actions are data in the result, never exceptions.
+#include <memory>
+#include <unordered_set>
+
+#include "core/json/writer.h"
+#include "engine/replanning.h"
+#include "formats/execution_results.h"
+#include "formats/proposal_json.h"
+#include "python/blocking_entry.h"
+#include "python/kel_runtime_type.h"
+#include "python/method_bodies.h"
+#include "python/python_tool_callback.h"
+#include "python/result_conversion.h"
+#include "verify/verifier.h"
+
+namespace kel::python {
+
+namespace {
+
+constexpr std::uint64_t kLiveVerificationLimit = 30;
+
+ir::ActionProposal read_proposal_or_raise(const std::string& text) {
+  auto proposal = formats::parse_action_proposal_json(text);
+  if (!proposal) raise_error(PyExc_ValueError, "invalid proposal JSON: " + proposal.error().display());
+  return std::move(proposal).value();
+}
+
+async::Task<verify::ToolNames> collect_registered_tool_names(const engine::Runtime& runtime) {
+  auto guard = co_await runtime->tools->lock.read();
+  verify::ToolNames names;
+  for (const auto& [name, schema] : runtime->tools->value) names.insert(name);
+  co_return names;
+}
+
+async::Task<formats::ProposalResult> execute_proposal_body(KelRuntimeState& runtime,
+                                                           std::shared_ptr<engine::ToolCallback> callback,
+                                                           const ir::ActionProposal& proposal) {
+  auto held = co_await runtime.proposal_lock.lock();
+  co_await engine::engine_set_tool_callback(runtime.engine, std::move(callback));
+  co_return co_await engine::engine_execute_proposal(runtime.engine, proposal);
+}
+
+// {"issues":[{"action_id","message","severity"}...],"simulated_state":{...},"valid":bool}
+json::Value live_verification_json(const verify::VerificationResult& result) {
+  json::Value issues = json::Value::array();
+  for (const auto& issue : result.issues)
+    issues.push_back({{"action_id", issue.action_id}, {"message", issue.message}, {"severity", issue.severity}});
+  json::Value state = json::Value::object();
+  for (const auto& [key, value] : result.simulated_state) state[key] = value;
+  return {{"issues", std::move(issues)}, {"simulated_state", std::move(state)}, {"valid", result.valid}};
+}
+
+}  // namespace
+
+PyObject* verify_proposal_method(Call& call) {
+  ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
+  const engine::Runtime& engine = call.runtime->engine;
+  state::StateSnapshot snapshot = engine->state->snapshot();
+  verify::ToolNames names = run_blocking(collect_registered_tool_names(engine));
+  ir::Map initial(snapshot.begin(), snapshot.end());
+  auto result = verify::verify_with_simulation(proposal, initial, names, kLiveVerificationLimit);
+  return text_result(json::to_compact(live_verification_json(result)));
+}
+
+PyObject* execute_proposal_method(Call& call) {
+  ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
+  auto callback = std::make_shared<PythonToolCallback>(call.args.take_object(1));
+  auto result = run_blocking(execute_proposal_body(*call.runtime, std::move(callback), proposal));
+  return text_result(formats::write_proposal_result_json(result));
+}
+
+}  // namespace kel::python

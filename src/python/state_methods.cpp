@@ -1,0 +1,80 @@
+// State, tool, replanning and event methods of KelRuntime.
+//
+// The state methods work on the engine's StateStore with the interpreter
+// lock held (the store has its own lock per operation); writes from Python
+// are logged with the source "python". Tool registration, the replanning
+// settings and the event count wait for the engine's asynchronous locks, so
+// they release the interpreter lock through the blocking entry.
+#include <cstdint>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "engine/tool_registration.h"
+#include "python/blocking_entry.h"
+#include "python/kel_runtime_type.h"
+#include "python/method_bodies.h"
+#include "python/result_conversion.h"
+
+namespace kel::python {
+
+namespace {
+
+constexpr const char* kPythonSource = "python";
+
+async::Task<std::uint64_t> count_events(const engine::Runtime& runtime) {
+  auto guard = co_await runtime->event_log->lock.lock();
+  co_return runtime->event_log->value.event_count();
+}
+
+}  // namespace
+
+PyObject* register_agent_basics_method(Call& call) {
+  run_blocking(engine::register_agent_basics_tools(call.runtime->engine));
+  return none_result();
+}
+
+PyObject* state_set_method(Call& call) {
+  auto value = json::parse_value(call.args.text(1));
+  if (!value) raise_error(PyExc_ValueError, value.error().display());
+  call.runtime->engine->state->set(std::move(call.args.text(0)), std::move(value).value(), kPythonSource);
+  return none_result();
+}
+
+PyObject* state_get_method(Call& call) {
+  auto value = call.runtime->engine->state->get(call.args.text(0));
+  return text_result(value ? json::to_compact(*value) : "null");
+}
+
+PyObject* state_exists_method(Call& call) {
+  return flag_result(call.runtime->engine->state->exists(call.args.text(0)));
+}
+
+PyObject* state_snapshot_method(Call& call) {
+  json::Writer writer;
+  writer.begin_object();
+  for (const auto& [key, value] : call.runtime->engine->state->snapshot()) writer.key(key).value(value);
+  writer.end_object();
+  return text_result(writer.text());
+}
+
+PyObject* state_keys_method(Call& call) { return text_list_result(call.runtime->engine->state->keys()); }
+
+PyObject* register_tool_method(Call& call) {
+  run_blocking(engine::engine_register_tool_by_name(call.runtime->engine, call.args.text(0)));
+  return none_result();
+}
+
+PyObject* set_replan_config_method(Call& call) {
+  engine::ReplanConfig config;
+  config.max_replans = static_cast<std::uint32_t>(call.args.integer(0));
+  config.delay_ms = call.args.optional_integer(1).value_or(0);
+  config.verify_replans = true;
+  run_blocking(engine::engine_set_replan_config(call.runtime->engine, config));
+  return none_result();
+}
+
+PyObject* event_count_method(Call& call) {
+  return unsigned_result(run_blocking(count_events(call.runtime->engine)));
+}
+
+}  // namespace kel::python
