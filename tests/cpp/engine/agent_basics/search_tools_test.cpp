@@ -1,7 +1,9 @@
 // list_dir, find_files and grep_files on a private temporary tree holding
 // left-out entries, a CRLF file, a file over the size cap, a FIFO, a
 // symbolic-link loop and a name that is not UTF-8.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,8 +183,31 @@ TEST_F(SearchTree, PatternFailures) {
             "error: failed to read dir '" + missing + "': No such file or directory (os error 2)");
 }
 
+// While alive, this thread's permission checks bind even a privileged
+// process: the capabilities that override file permissions are taken out of
+// its effective set (they stay permitted, and are put back at the end).
+class PermissionsBinding {
+ public:
+  PermissionsBinding() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~PermissionsBinding() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
 TEST_F(SearchTree, UnreadableSubdirectoryFailsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  PermissionsBinding binding;
+  if (!binding.active()) GTEST_SKIP() << "cannot lower this thread's capabilities";
   const std::string locked = tree.path("src/locked");
   fs::create_directories(locked);
   ::chmod(locked.c_str(), 0);
