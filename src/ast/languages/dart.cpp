@@ -97,9 +97,7 @@ void visit_dart_node(const Children& siblings, std::size_t index, std::string_vi
   } else if (has_kind(node, "import_or_export")) {
     lists.imports.push_back(directive_import(node, source));
   } else if (auto symbol = declaration_symbol(node, source, parent)) {
-    symbol->doc_comment = collect_doc_comment(siblings, index, source);
-    symbol->parent = parent;
-    lists.symbols.push_back(std::move(*symbol));
+    append_member(std::move(*symbol), siblings, index, source, parent, lists.symbols);
   }
 }
 

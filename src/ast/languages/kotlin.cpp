@@ -110,9 +110,7 @@ void visit_kotlin_node(const Children& siblings, std::size_t index, std::string_
   }
   auto symbol = declaration_symbol(node, source, container);
   if (!symbol) return;
-  symbol->doc_comment = collect_doc_comment(siblings, index, source);
-  symbol->parent = container;
-  lists.symbols.push_back(std::move(*symbol));
+  append_member(std::move(*symbol), siblings, index, source, container, lists.symbols);
 }
 
 }  // namespace

@@ -238,6 +238,14 @@ std::optional<std::string> field_or_child_text(TSNode node, std::string_view fie
   return node_text(*child, source);
 }
 
+void append_member(CodeSymbol symbol, const Children& siblings, std::size_t index,
+                   std::string_view source, const std::optional<std::string>& parent,
+                   std::vector<CodeSymbol>& out) {
+  symbol.doc_comment = collect_doc_comment(siblings, index, source);
+  symbol.parent = parent;
+  out.push_back(std::move(symbol));
+}
+
 CodeSymbol symbol_of(TSNode node, std::string name, std::string signature, SymbolKind kind) {
   CodeSymbol symbol;
   symbol.name = std::move(name);

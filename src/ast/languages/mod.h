@@ -126,6 +126,12 @@ std::optional<std::string> field_or_child_text(TSNode node, std::string_view fie
                                                std::initializer_list<std::string_view> kinds,
                                                std::string_view source);
 
+// Appends `symbol` as a member of `parent` (absent at top level), documented by the comments
+// written before `siblings[index]`, the node it was built from.
+void append_member(CodeSymbol symbol, const Children& siblings, std::size_t index,
+                   std::string_view source, const std::optional<std::string>& parent,
+                   std::vector<CodeSymbol>& out);
+
 // A symbol spanning `node`, with no documentation, parent or children yet.
 CodeSymbol symbol_of(TSNode node, std::string name, std::string signature, SymbolKind kind);
 

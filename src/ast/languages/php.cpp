@@ -104,11 +104,8 @@ std::vector<CodeSymbol> declaration_symbols(TSNode node, std::string_view source
 void append_documented(std::vector<CodeSymbol> made, const Children& siblings, std::size_t index,
                        std::string_view source, const Enclosing& parent,
                        std::vector<CodeSymbol>& out) {
-  for (CodeSymbol& symbol : made) {
-    symbol.doc_comment = collect_doc_comment(siblings, index, source);
-    symbol.parent = parent;
-    out.push_back(std::move(symbol));
-  }
+  for (CodeSymbol& symbol : made)
+    append_member(std::move(symbol), siblings, index, source, parent, out);
 }
 
 CodeSymbol build_php_namespace_symbol(const Children& siblings, std::size_t index,

@@ -85,9 +85,7 @@ void walk_ruby_node(TSNode node, std::string_view source, StructureLists& lists,
     }
     auto symbol = declaration_symbol(children[i], source, container);
     if (!symbol) continue;
-    symbol->doc_comment = collect_doc_comment(children, i, source);
-    symbol->parent = container;
-    lists.symbols.push_back(std::move(*symbol));
+    append_member(std::move(*symbol), children, i, source, container, lists.symbols);
   }
 }
 

@@ -88,9 +88,7 @@ void visit_scala_node(const Children& siblings, std::size_t index, std::string_v
       lists.symbols.push_back(
           symbol_of(node, std::move(name), std::string(trim(text)), SymbolKind::Module));
   } else if (auto symbol = definition_symbol(node, source, parent)) {
-    symbol->doc_comment = collect_doc_comment(siblings, index, source);
-    symbol->parent = parent;
-    lists.symbols.push_back(std::move(*symbol));
+    append_member(std::move(*symbol), siblings, index, source, parent, lists.symbols);
   }
 }
 
