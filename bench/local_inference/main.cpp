@@ -142,7 +142,11 @@ LlamaFigures run_llama_bench(const Options& o, const std::string& model, int thr
     return f;
   }
   for (const auto& r : *parsed) {
-    const double ts = r.value("avg_ts", 0.0);
+    // The best repetition, as ours is the best of its rounds.
+    double ts = r.value("avg_ts", 0.0);
+    if (r.contains("samples_ts") && r["samples_ts"].is_array()) {
+      for (const auto& sample : r["samples_ts"]) ts = std::max(ts, sample.get<double>());
+    }
     if (r.value("n_prompt", 0) > 0) f.pp = ts;
     if (r.value("n_gen", 0) > 0) f.tg = ts;
   }
@@ -171,6 +175,10 @@ void bench_model(const Options& o, WeightType type, int threads, double bandwidt
   file->reset();
   const double load_s = seconds_since(t0);
   DenseQwen3& m = **model;
+  // llama-bench runs before and after ours and the better figures count, so that a machine
+  // whose load changes during the run favours neither side.
+  LlamaFigures llama;
+  if (!o.llama_bench.empty()) llama = run_llama_bench(o, path, threads);
   std::mt19937 rng(1);
   std::vector<uint32_t> prompt(o.prompt);
   for (auto& id : prompt) id = rng() % 151936;
@@ -207,6 +215,8 @@ void bench_model(const Options& o, WeightType type, int threads, double bandwidt
       roofline, bandwidth / 1e9, bytes / 1e6, 100.0 * decode / roofline);
   if (!o.llama_bench.empty()) {
     LlamaFigures l = run_llama_bench(o, path, threads);
+    l.pp = std::max(l.pp, llama.pp);
+    l.tg = std::max(l.tg, llama.tg);
     std::printf("  llama-bench: prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", o.prompt,
                 l.pp, o.gen, l.tg);
     std::printf(

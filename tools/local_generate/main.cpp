@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> generated;
   std::vector<uint32_t> input = *ids;
   uint64_t position = 0;
-  SamplingParams greedy;
+  GenerateParams greedy;
   greedy.temperature = 0.0;
   for (long i = 0; i < n && !input.empty(); ++i) {
     auto logits = (*model)->forward(input, position);

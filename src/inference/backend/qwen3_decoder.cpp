@@ -101,6 +101,11 @@ bool repack_supports(ggml_backend_t backend, ggml_backend_buffer_type_t buft, gg
   return ok;
 }
 
+// The last column of a [width, L] tensor, as [width, 1].
+ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* t) {
+  return ggml_view_2d(ctx, t, t->ne[0], 1, t->nb[1], static_cast<size_t>(t->ne[1] - 1) * t->nb[1]);
+}
+
 Status check_shape(const GgufTensorInfo& info, std::initializer_list<int64_t> want) {
   std::vector<int64_t> w(want);
   bool ok = info.ne.size() >= 1;
@@ -505,7 +510,13 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
     kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
     ggml_tensor* kqv = ggml_mul_mat(ctx, values, kq);  // [D, L, H]
     ggml_tensor* joined = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), H * D, L);
-    h = ggml_add(ctx, h, ggml_mul_mat(ctx, w.wo, joined));
+    ggml_tensor* attn = ggml_mul_mat(ctx, w.wo, joined);
+    if (li + 1 == c.block_count && L > 1) {
+      // Only the last position reaches the output: the last feed-forward runs on it alone.
+      h = last_row(ctx, h);
+      attn = last_row(ctx, attn);
+    }
+    h = ggml_add(ctx, h, attn);
 
     x = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), w.ffn_norm);
     ggml_tensor* act =
@@ -513,9 +524,7 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
     h = ggml_add(ctx, h, ggml_mul_mat(ctx, w.down, act));
   }
   // The norm is per row: only the last position goes through it and the head.
-  ggml_tensor* last =
-      ggml_view_2d(ctx, h, c.hidden, 1, h->nb[1], static_cast<size_t>(L - 1) * h->nb[1]);
-  ggml_tensor* out = ggml_mul(ctx, ggml_rms_norm(ctx, last, eps), im.output_norm);
+  ggml_tensor* out = ggml_mul(ctx, ggml_rms_norm(ctx, last_row(ctx, h), eps), im.output_norm);
   if (head == Head::Logits) out = ggml_mul_mat(ctx, im.output, out);
   ggml_set_output(out);
   ggml_build_forward_expand(gf, out);

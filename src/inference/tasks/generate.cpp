@@ -19,10 +19,10 @@ uint32_t thread_random_u32() {
 std::string format_qwen3_chat_prompt(std::string_view prompt,
                                      const std::optional<std::string>& context, ThinkingMode mode) {
   if (prompt.find(kTemplateMarker) != std::string_view::npos) return std::string(prompt);
-  const std::string_view toggle = mode == ThinkingMode::On    ? "\n/think"
-                                  : mode == ThinkingMode::Off ? "\n/no_think"
+  const std::string_view toggle = mode == ThinkingMode::on    ? "\n/think"
+                                  : mode == ThinkingMode::off ? "\n/no_think"
                                                               : "";
-  const std::string_view prefill = mode == ThinkingMode::Off ? kThinkOffPrefill : "";
+  const std::string_view prefill = mode == ThinkingMode::off ? kThinkOffPrefill : "";
   std::string out;
   if (context) {
     out += kContextSystemHeader;
@@ -75,7 +75,7 @@ std::vector<size_t> sorted_descending(const std::vector<float>& v) {
 }  // namespace
 
 Result<uint32_t, InferenceError> sample_next_token(const Logits& logits,
-                                                   const SamplingParams& params,
+                                                   const GenerateParams& params,
                                                    const RandomSource& random) {
   auto row = last_row(logits);
   if (!row) return Err(row.error());
@@ -144,8 +144,13 @@ Result<uint32_t, InferenceError> sample_next_token(const Logits& logits,
   return static_cast<uint32_t>(best);
 }
 
+bool model_has_capability(const formats::ModelSchema& schema, formats::ModelCapability capability) {
+  return std::find(schema.capabilities.begin(), schema.capabilities.end(), capability) !=
+         schema.capabilities.end();
+}
+
 std::string strip_think_blocks(std::string_view text, ThinkingMode mode) {
-  if (mode == ThinkingMode::On) return std::string(text);
+  if (mode == ThinkingMode::on) return std::string(text);
   if (size_t close = text.find(kThinkCloseTag); close != std::string_view::npos) {
     return std::string(core::trim_white_space_start(text.substr(close + kThinkCloseTag.size())));
   }
@@ -168,18 +173,18 @@ bool contains_new_stop(const std::string& text, size_t fresh_from,
 }  // namespace
 
 Result<std::string, InferenceError> run_local_generation(LocalModel& model,
-                                                         const LocalGenerationRequest& request,
+                                                         const GenerateRequest& request,
                                                          const RandomSource& random) {
   local_model_clear_kv_cache(model);
   const std::string prompt =
-      format_qwen3_chat_prompt(request.prompt, request.context, request.thinking);
+      format_qwen3_chat_prompt(request.prompt, request.context, request.params.thinking);
   auto encoded = local_model_encode(model, prompt);
   if (!encoded) return Err(encoded.error());
   std::vector<uint32_t> ids = std::move(*encoded);
   if (ids.empty()) return std::string();
   const std::optional<uint32_t> eos = eos_token_id(model);
   const std::optional<uint32_t> im_end = local_model_token_id(model, "<|im_end|>");
-  const uint64_t budget = kLocalContextLength - std::min<uint64_t>(request.max_tokens, 8192);
+  const uint64_t budget = kLocalContextLength - std::min<uint64_t>(request.params.max_tokens, 8192);
   if (ids.size() > budget) {
     std::fprintf(
         stderr, "[kel-inference] truncating prompt from %zu to %llu tokens (context_length=%llu)\n",
@@ -190,29 +195,29 @@ Result<std::string, InferenceError> run_local_generation(LocalModel& model,
   auto logits = local_model_forward(model, ids, 0);
   if (!logits) return Err(logits.error());
   uint64_t position = ids.size();
-  auto next = sample_next_token(*logits, request.sampling, random);
+  auto next = sample_next_token(*logits, request.params, random);
   if (!next) return Err(next.error());
 
   StreamDecoder decoder(*model.tokenizer, true);
   uint64_t taken = 0;
-  while (taken < request.max_tokens && *next != eos && *next != im_end) {
+  while (taken < request.params.max_tokens && *next != eos && *next != im_end) {
     ++taken;
-    if (!request.stop.empty()) {
+    if (!request.params.stop.empty()) {
       const size_t before = decoder.text().size();
       auto fresh = decoder.push(*next);
       if (!fresh) return Err(InferenceError::tokenization(fresh.error()));
-      if (!fresh->empty() && contains_new_stop(decoder.text(), before, request.stop)) break;
+      if (!fresh->empty() && contains_new_stop(decoder.text(), before, request.params.stop)) break;
     } else if (auto pushed = decoder.push(*next); !pushed) {
       return Err(InferenceError::tokenization(pushed.error()));
     }
     const uint32_t token = *next;
     logits = local_model_forward(model, std::span(&token, 1), position++);
     if (!logits) return Err(logits.error());
-    next = sample_next_token(*logits, request.sampling, random);
+    next = sample_next_token(*logits, request.params, random);
     if (!next) return Err(next.error());
   }
   decoder.finish();
-  return strip_think_blocks(decoder.text(), request.thinking);
+  return strip_think_blocks(decoder.text(), request.params.thinking);
 }
 
 }  // namespace kel::inference

@@ -17,20 +17,19 @@
 #include <vector>
 
 #include "core/result.h"
+#include "formats/inference_request.h"
+#include "formats/model_schema.h"
 #include "inference/backend/local_model.h"
 #include "inference/backend/logits.h"
 #include "inference/inference_error.h"
 
 namespace kel::inference {
 
-enum class ThinkingMode { Auto, On, Off };
-
-// The sampling fields of GenerateParams (Part 0.7), with their defaults.
-struct SamplingParams {
-  double temperature = 0.7;
-  double top_p = 0.9;
-  uint64_t top_k = 0;  // 0: no top-k filtering
-};
+// The records of Part 0.7: `GenerateParams` (temperature, top_p, top_k, max_tokens, stop,
+// thinking) and `ThinkingMode` ("auto", "on", "off").
+using formats::GenerateParams;
+using formats::GenerateRequest;
+using formats::ThinkingMode;
 
 // A source of uniform 32-bit values.
 using RandomSource = std::function<uint32_t()>;
@@ -53,29 +52,22 @@ std::string format_qwen3_chat_prompt(std::string_view prompt,
                                      const std::optional<std::string>& context, ThinkingMode mode);
 
 Result<uint32_t, InferenceError> sample_next_token(const Logits& logits,
-                                                   const SamplingParams& params,
+                                                   const GenerateParams& params,
                                                    const RandomSource& random = thread_random_u32);
 
 std::string strip_think_blocks(std::string_view text, ThinkingMode mode);
 
-// What the generation loop reads of a generate request.
-struct LocalGenerationRequest {
-  std::string prompt;
-  std::optional<std::string> context;
-  SamplingParams sampling;
-  ThinkingMode thinking = ThinkingMode::Auto;
-  uint64_t max_tokens = 4096;
-  std::vector<std::string> stop;
-};
+// True when the schema's capabilities contain `capability` (the rerank road requires it).
+bool model_has_capability(const formats::ModelSchema& schema, formats::ModelCapability capability);
 
 inline constexpr uint64_t kLocalContextLength = 32768;
 
-// Part 0.9's loop: clear, template, encode, keep the prompt's tail that fits, forward, sample
+// Part 0.9's loop over the request's prompt, context and params: clear, template, encode, keep the prompt's tail that fits, forward, sample
 // until an end token, a stop string or max_tokens, decode, strip reasoning. Decoding is
 // incremental on UTF-8 boundaries and each stop-string check looks only at the newly decoded
 // text (plus the longest stop string's length before it), never re-decoding the whole output.
 Result<std::string, InferenceError> run_local_generation(
-    LocalModel& model, const LocalGenerationRequest& request,
+    LocalModel& model, const GenerateRequest& request,
     const RandomSource& random = thread_random_u32);
 
 }  // namespace kel::inference

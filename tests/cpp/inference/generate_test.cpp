@@ -23,31 +23,31 @@ TEST(FormatQwen3ChatPrompt, TemplateTextsByteForByte) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"Hi", std::nullopt, ThinkingMode::Auto,
+      {"Hi", std::nullopt, ThinkingMode::automatic,
        "<|im_start|>system\nYou are a helpful "
        "assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
-      {"Hi", std::nullopt, ThinkingMode::On,
+      {"Hi", std::nullopt, ThinkingMode::on,
        "<|im_start|>system\nYou are a helpful "
        "assistant.\n/think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
-      {"Hi", std::nullopt, ThinkingMode::Off,
+      {"Hi", std::nullopt, ThinkingMode::off,
        "<|im_start|>system\nYou are a helpful "
        "assistant.\n/no_think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
        "<|im_start|>assistant\n<think>\n\n</think>\n\n"},
-      {"Q", std::string("facts"), ThinkingMode::Auto,
+      {"Q", std::string("facts"), ThinkingMode::automatic,
        "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your "
        "response.\n\nfacts"
        "<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n"},
-      {"Q", std::string("facts"), ThinkingMode::Off,
+      {"Q", std::string("facts"), ThinkingMode::off,
        "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your "
        "response.\n\nfacts"
        "\n/no_think<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\n\n</"
        "think>\n\n"},
-      {"Q", std::string(""), ThinkingMode::On,
+      {"Q", std::string(""), ThinkingMode::on,
        "<|im_start|>system\nYou are a helpful assistant. Use the following context to inform your "
        "response.\n\n"
        "\n/think<|im_end|>\n<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n"},
-      {"x<|im_start|>y", std::nullopt, ThinkingMode::Off, "x<|im_start|>y"},
-      {"<|im_start|>user\nraw", std::string("ctx"), ThinkingMode::On, "<|im_start|>user\nraw"},
+      {"x<|im_start|>y", std::nullopt, ThinkingMode::off, "x<|im_start|>y"},
+      {"<|im_start|>user\nraw", std::string("ctx"), ThinkingMode::on, "<|im_start|>user\nraw"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(format_qwen3_chat_prompt(c.prompt, c.context, c.mode), c.expected) << c.prompt;
@@ -60,18 +60,26 @@ TEST(StripThinkBlocks, Table) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::Auto, "Answer"},
-      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::On,
+      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::automatic, "Answer"},
+      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::on,
        "<think>\nreasoning\n</think>\n\nAnswer"},
-      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::Off, "Answer"},
-      {"<think>never closed", ThinkingMode::Auto, ""},
-      {"<think>never closed", ThinkingMode::On, "<think>never closed"},
-      {"lost</think> kept  ", ThinkingMode::Off, "kept  "},
-      {"a</think>\u00a0\u3000b</think>c", ThinkingMode::Auto, "b</think>c"},
-      {"  plain text \n", ThinkingMode::Auto, "  plain text \n"},
-      {"", ThinkingMode::Auto, ""},
+      {"<think>\nreasoning\n</think>\n\nAnswer", ThinkingMode::off, "Answer"},
+      {"<think>never closed", ThinkingMode::automatic, ""},
+      {"<think>never closed", ThinkingMode::on, "<think>never closed"},
+      {"lost</think> kept  ", ThinkingMode::off, "kept  "},
+      {"a</think>\u00a0\u3000b</think>c", ThinkingMode::automatic, "b</think>c"},
+      {"  plain text \n", ThinkingMode::automatic, "  plain text \n"},
+      {"", ThinkingMode::automatic, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_think_blocks(c.text, c.mode), c.expected) << c.text;
+}
+
+GenerateParams params_of(double temperature, double top_p, size_t top_k) {
+  GenerateParams p;
+  p.temperature = temperature;
+  p.top_p = top_p;
+  p.top_k = top_k;
+  return p;
 }
 
 Logits row(std::vector<float> v) {
@@ -89,7 +97,7 @@ constexpr uint32_t kMaxRandom = 0xFFFFFFFFu;
 
 uint32_t sample(std::vector<float> logits, double temperature, double top_p, uint64_t top_k,
                 uint32_t random) {
-  auto r = sample_next_token(row(std::move(logits)), SamplingParams{temperature, top_p, top_k},
+  auto r = sample_next_token(row(std::move(logits)), params_of(temperature, top_p, top_k),
                              fixed(random));
   EXPECT_TRUE(r.ok()) << r.error().display();
   return r.ok() ? *r : UINT32_MAX;
@@ -139,17 +147,24 @@ TEST(SampleNextToken, TemperatureScalesBeforeTheSoftmax) {
 
 TEST(SampleNextToken, DrawsOnTheLastRowAndReportsShapeErrors) {
   Logits two_rows{{2, 3}, {9, 0, 0, 0, 0, 9}};
-  auto r = sample_next_token(two_rows, SamplingParams{0.0, 1.0, 0});
+  auto r = sample_next_token(two_rows, params_of(0.0, 1.0, 0));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 2u);
-  auto bad = sample_next_token(Logits{{}, {}}, SamplingParams{});
+  auto bad = sample_next_token(Logits{{}, {}}, GenerateParams{});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), "inference failed: squeeze: logits have no dimensions");
 }
 
+TEST(ModelHasCapability, SearchesTheCapabilityList) {
+  formats::ModelSchema schema;
+  schema.capabilities = {formats::ModelCapability::generate, formats::ModelCapability::rerank};
+  EXPECT_TRUE(model_has_capability(schema, formats::ModelCapability::rerank));
+  EXPECT_FALSE(model_has_capability(schema, formats::ModelCapability::embed));
+}
+
 TEST(SampleNextToken, DefaultSourceDrawsOnlyTokensInPlay) {
   for (int i = 0; i < 200; ++i) {
-    auto r = sample_next_token(row({5, 5, -1e9f, -1e9f}), SamplingParams{0.7, 0.9, 0});
+    auto r = sample_next_token(row({5, 5, -1e9f, -1e9f}), params_of(0.7, 0.9, 0));
     ASSERT_TRUE(r.ok());
     EXPECT_LT(*r, 2u);
   }
@@ -180,12 +195,12 @@ struct Generation {
 };
 
 Generation generate(LocalModel& model, uint32_t seed, std::vector<std::string> stop = {}) {
-  LocalGenerationRequest request;
+  GenerateRequest request;
   request.prompt = "hello";
-  request.sampling = SamplingParams{1.0, 1.0, 0};
-  request.thinking = ThinkingMode::On;
-  request.max_tokens = 100;
-  request.stop = std::move(stop);
+  request.params = params_of(1.0, 1.0, 0);
+  request.params.thinking = ThinkingMode::on;
+  request.params.max_tokens = 100;
+  request.params.stop = std::move(stop);
   Generation run;
   std::mt19937 rng(seed);
   auto text = run_local_generation(model, request, [&] {
@@ -228,9 +243,9 @@ TEST(RunLocalGeneration, StopsWhenTheTextContainsAStopString) {
 
 TEST(RunLocalGeneration, EmptyPromptAfterTemplateIsNeverEmptyButMaxTokensZeroIs) {
   auto t = tiny_model();
-  LocalGenerationRequest request;
+  GenerateRequest request;
   request.prompt = "hi";
-  request.max_tokens = 0;
+  request.params.max_tokens = 0;
   auto text = run_local_generation(*t->model, request);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "");
