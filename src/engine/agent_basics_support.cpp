@@ -103,9 +103,13 @@ Status write_through_rename(const WriteTarget& target, std::string_view contents
 
 // For what exists but is not a regular file (a FIFO, a device, a directory,
 // which then fails): written where it is, without waiting for a FIFO's reader.
-Status write_in_place(const fs::path& path, std::string_view contents, int mode_flags) {
+Result<int> open_in_place(const fs::path& path, int mode_flags) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | mode_flags);
-  if (fd < 0) return fail_with(errno);
+  if (fd < 0) return Err(os_error_text(errno));
+  return fd;
+}
+
+Status write_and_close(int fd, std::string_view contents) {
   Status written = write_all(fd, contents);
   if (::close(fd) != 0 && written) written = fail_with(errno);
   return written;
@@ -233,8 +237,10 @@ std::optional<std::string> read_small_regular_text_file(const fs::path& path, st
 Status write_whole_file(const fs::path& path, std::string_view contents) {
   auto target = write_target(path);
   if (!target) return Err(std::move(target).error());
-  if (target->exists && !target->regular) return write_in_place(target->path, contents, O_TRUNC);
-  return write_through_rename(*target, contents);
+  if (!target->exists || target->regular) return write_through_rename(*target, contents);
+  auto fd = open_in_place(target->path, O_TRUNC);
+  if (!fd) return Err(std::move(fd).error());
+  return write_and_close(*fd, contents);
 }
 
 Result<void, AppendFailure> append_to_file(const fs::path& path, std::string_view contents) {
@@ -242,7 +248,9 @@ Result<void, AppendFailure> append_to_file(const fs::path& path, std::string_vie
   if (!target) return Err(AppendFailure{true, std::move(target).error()});
   Status written;
   if (target->exists && !target->regular) {
-    written = write_in_place(target->path, contents, O_APPEND);
+    auto fd = open_in_place(target->path, O_APPEND);
+    if (!fd) return Err(AppendFailure{true, std::move(fd).error()});
+    written = write_and_close(*fd, contents);
   } else {
     std::string whole;
     if (target->exists) {

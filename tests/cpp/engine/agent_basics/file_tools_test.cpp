@@ -93,6 +93,24 @@ TEST(WriteFileTool, WritesAndAppends) {
   EXPECT_EQ(tree.read("log.txt"), "three");
 }
 
+TEST(WriteFileTool, FailuresNameTheirStep) {
+  TempTree tree;
+  const std::string dir = tree.root().string();
+  const std::string blocker = tree.write("plain", "");
+  const struct {
+    json::Value params;
+    std::string error;
+  } cases[] = {
+      {{{"path", dir}, {"content", "x"}},
+       "failed to write file '" + dir + "': Is a directory (os error 21)"},
+      {{{"path", dir}, {"content", "x"}, {"append", true}},
+       "failed to open file '" + dir + "': Is a directory (os error 21)"},
+      {{{"path", blocker + "/sub/f"}, {"content", "x"}},
+       "failed to create parent dir '" + blocker + "/sub': Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("write_file", c.params), "error: " + c.error);
+}
+
 TEST(WriteFileTool, ParametersComeBeforeTheFileSystem) {
   TempTree tree;
   EXPECT_EQ(call("write_file", {{"path", tree.path("d/f")}}), "error: missing 'content' parameter");
