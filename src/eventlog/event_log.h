@@ -99,7 +99,6 @@ class EventLog {
   const std::deque<SpanRecord>& spans() const { return spans_; }
   const SpanRecord* find_span(std::string_view span_id) const;
   std::size_t event_count() const { return events_.size(); }
-  const std::optional<std::filesystem::path>& file_path() const { return file_path_; }
 
  private:
   std::deque<ExecutionEvent> events_;

@@ -38,7 +38,6 @@ class PolicyEngine {
  public:
   void register_rule(std::string name, std::unique_ptr<PolicyRule> rule);
   std::vector<PolicyViolation> check(const ir::Action& action, const StateStore& state) const;
-  std::size_t size() const { return entries_.size(); }
 
  private:
   std::vector<std::pair<std::string, std::unique_ptr<PolicyRule>>> entries_;

@@ -86,7 +86,6 @@ class Runtime {
   }
   asio::io_context& io() { return io_; }
   BlockingPool& blocking() { return blocking_; }
-  std::size_t worker_count() const { return workers_.size(); }
 
  private:
   asio::io_context io_;
@@ -294,12 +293,3 @@ void cancel_fd_watch(const std::shared_ptr<FdWatch>& watch) {
 }
 
 }  // namespace kel::async::detail
-
-namespace kel::async {
-
-std::size_t worker_count() {
-  if (!detail::ensure_runtime()) return 0;
-  return detail::runtime().worker_count();
-}
-
-}  // namespace kel::async

@@ -35,10 +35,6 @@
 
 namespace kel::async {
 
-// The number of worker threads, building the runtime if needed (0 when it
-// cannot be built).
-std::size_t worker_count();
-
 namespace detail {
 
 struct FlagHook final : DoneHook {

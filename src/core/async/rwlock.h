@@ -25,8 +25,6 @@ class RwLock {
 
   Semaphore::Acquire read() { return sem_.acquire(1); }
   Semaphore::Acquire write() { return sem_.acquire(kMaxReaders); }
-  Guard try_read() { return sem_.try_acquire(1); }
-  Guard try_write() { return sem_.try_acquire(kMaxReaders); }
 
  private:
   Semaphore sem_;

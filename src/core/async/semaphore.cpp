@@ -78,16 +78,6 @@ void Semaphore::close() {
   wake_all(woken);
 }
 
-bool Semaphore::is_closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-std::size_t Semaphore::available() const {
-  std::lock_guard lock(mutex_);
-  return permits_;
-}
-
 bool Semaphore::Acquire::await_ready() {
   std::lock_guard lock(sem_.mutex_);
   if (sem_.closed_) {

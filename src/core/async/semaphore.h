@@ -84,8 +84,6 @@ class Semaphore {
   Permit try_acquire(std::uint32_t count = 1);
   void release(std::size_t count);
   void close();
-  bool is_closed() const;
-  std::size_t available() const;
 
  private:
   // Takes the permits if nobody waits and enough are free. Caller holds mutex_.
@@ -94,7 +92,7 @@ class Semaphore {
   // Caller holds mutex_.
   std::list<std::shared_ptr<detail::WakeNode>> grant_waiters();
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::size_t permits_;
   bool closed_ = false;
   std::list<Acquire*> queue_;

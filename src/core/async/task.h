@@ -106,9 +106,6 @@ class [[nodiscard]] Task {
   Task& operator=(const Task&) = delete;
   ~Task() { reset(); }
 
-  bool valid() const { return static_cast<bool>(handle_); }
-  bool done() const { return handle_ && handle_.done(); }
-
   // Abandons the work (destroys the frame). Must run on the task's context.
   void reset() {
     if (handle_) std::exchange(handle_, {}).destroy();
