@@ -12,6 +12,8 @@ TEST(ScalaExtractor, Declarations) {
       {
           {"package and imports", "package a.b\nimport x.y.{A, B => C}\n",
            "Module a.b = package a.b\nimport x.y.{A, B => C}\n"},
+          {"packaging block is one module, not entered", "package a {\n  class B\n}\n",
+           "Module a {\\n  class B\\n} = package a {\\n  class B\\n}\n"},
           {"function outside and inside an object",
            "def f(x: Int): Int = x\nobject O {\n  def g(): Unit = {}\n}\n",
            "Function f = def f(x: Int): Int =\nClass O = object O\n  Method g ^O = def g(): Unit "
