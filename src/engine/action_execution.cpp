@@ -15,15 +15,6 @@ namespace {
 using eventlog::EventKind;
 constexpr std::string_view kTraceTarget = "kel_engine::executor";
 
-std::string join(const std::vector<std::string>& messages) {
-  std::string joined;
-  for (const std::string& m : messages) {
-    if (!joined.empty()) joined += "; ";
-    joined += m;
-  }
-  return joined;
-}
-
 // The stored result of an identical idempotent action, renamed for this one.
 async::Task<std::optional<formats::ActionResult>> reuse_stored(const Runtime& runtime,
                                                                const ir::Action& action,
@@ -82,7 +73,7 @@ async::Task<std::optional<std::string>> rejection(const Runtime& runtime, const 
     std::vector<std::string> messages;
     for (const auto& issue : validation.issues) messages.push_back(issue.message);
     co_await append_event(runtime, EventKind::action_rejected, action.id, proposal_id);
-    co_return join(messages);
+    co_return join_messages(messages);
   }
   auto guard = co_await runtime->policies->lock.read();
   const auto violations = runtime->policies->value.check(action, *runtime->state);
@@ -91,7 +82,7 @@ async::Task<std::optional<std::string>> rejection(const Runtime& runtime, const 
   for (const auto& v : violations)
     messages.push_back("policy '" + v.policy_name + "': " + v.message);
   co_await append_event(runtime, EventKind::policy_violation, action.id, proposal_id);
-  co_return join(messages);
+  co_return join_messages(messages);
 }
 
 double elapsed_ms(MonotonicTime start, MonotonicTime end) {
@@ -227,6 +218,15 @@ eventlog::SpanStatus span_status_of(formats::ActionStatus status) {
 
 }  // namespace
 
+std::string join_messages(const std::vector<std::string>& messages) {
+  std::string joined;
+  for (const std::string& m : messages) {
+    if (!joined.empty()) joined += "; ";
+    joined += m;
+  }
+  return joined;
+}
+
 std::chrono::nanoseconds retry_backoff(std::uint32_t attempt_index) {
   const std::uint32_t doublings = attempt_index == 0 ? 0 : attempt_index - 1;
   if (doublings >= 32) return kMaxRetryBackoff;
@@ -235,8 +235,7 @@ std::chrono::nanoseconds retry_backoff(std::uint32_t attempt_index) {
 }
 
 std::optional<std::chrono::nanoseconds> attempt_deadline(std::optional<std::uint64_t> timeout_ms) {
-  constexpr std::uint64_t kMostMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  if (!timeout_ms || *timeout_ms > kMostMs) return std::nullopt;
+  if (!timeout_ms || *timeout_ms > kMostRepresentableMs) return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(*timeout_ms));
 }
 

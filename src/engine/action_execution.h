@@ -19,9 +19,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/async/async.h"
 #include "engine/engine_runtime.h"
@@ -31,6 +33,9 @@
 namespace kel::engine {
 
 inline constexpr std::chrono::seconds kMaxRetryBackoff{60};
+// The most milliseconds a wait or deadline may span before the clock's
+// nanosecond count would overflow.
+inline constexpr std::uint64_t kMostRepresentableMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
 
 struct ActionOutcome {
   formats::ActionResult result;
@@ -43,6 +48,9 @@ struct RunContext {
   std::string trace_id;
   std::string parent_span_id;
 };
+
+// The messages joined by "; ", in order.
+std::string join_messages(const std::vector<std::string>& messages);
 
 // The wait before the attempt of index `attempt_index` (≥ 1), saturated and clamped.
 std::chrono::nanoseconds retry_backoff(std::uint32_t attempt_index);

@@ -149,12 +149,15 @@ std::unordered_map<std::string, std::size_t> positions_of(const ir::ActionPropos
 
 void put_in_proposal_order(std::vector<formats::ActionResult>& results,
                            const std::unordered_map<std::string, std::size_t>& positions) {
-  auto position = [&](const formats::ActionResult& r) {
+  // Each result's position is looked up once, not per comparison.
+  std::vector<std::pair<std::size_t, formats::ActionResult>> keyed;
+  keyed.reserve(results.size());
+  for (auto& r : results) {
     auto it = positions.find(r.action_id);
-    return it == positions.end() ? std::numeric_limits<std::size_t>::max() : it->second;
-  };
-  std::stable_sort(results.begin(), results.end(),
-                   [&](const auto& a, const auto& b) { return position(a) < position(b); });
+    keyed.emplace_back(it == positions.end() ? std::numeric_limits<std::size_t>::max() : it->second, std::move(r));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) results[i] = std::move(keyed[i].second);
 }
 
 formats::CostSummary cost_of(const Walk& walk,

@@ -19,8 +19,7 @@ bool has_failures(const formats::ProposalResult& result) {
 }
 
 std::chrono::nanoseconds replan_delay(std::uint64_t delay_ms) {
-  constexpr std::uint64_t kMostMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(delay_ms, kMostMs)));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(delay_ms, kMostRepresentableMs)));
 }
 
 const ir::Action* find_action(const ir::ActionProposal& proposal, const std::string& id) {
@@ -39,15 +38,6 @@ async::Task<std::vector<std::string>> verification_errors(const Runtime& runtime
     for (const auto& [name, schema] : runtime->tools->value) names.insert(name);
   }
   co_return runtime->verifier->errors(replacement, runtime->state->snapshot(), names, 100);
-}
-
-std::string join(const std::vector<std::string>& messages) {
-  std::string joined;
-  for (const std::string& m : messages) {
-    if (!joined.empty()) joined += "; ";
-    joined += m;
-  }
-  return joined;
 }
 
 // What one replan step decided.
@@ -98,7 +88,7 @@ struct Loop {
     attempts = attempt;
     if (config.verify_replans) {
       if (auto errors = co_await verification_errors(runtime, *answer); !errors.empty()) {
-        eventlog::EventData rejected{{"errors", join(errors)}, {"attempt", attempt}};
+        eventlog::EventData rejected{{"errors", join_messages(errors)}, {"attempt", attempt}};
         co_await event(EventKind::replan_rejected, std::move(rejected));
         co_return Step::run_again;
       }
