@@ -2,9 +2,11 @@
 //
 // The ordinary proposals write distinct keys, call tools with distinct
 // parameters and read what earlier actions wrote, so every stage should grow
-// linearly (the fitted complexity is printed). The shared-key proposals make
-// every action an undeclared writer of one key: their n(n-1)/2 write
-// conflicts are part of the result, so that case grows quadratically.
+// linearly (the fitted complexity is printed). In the shared-key proposals
+// every writer writes one key without declaring a dependency on it: their
+// w(w-1)/2 write conflicts are part of the result, so that case grows with
+// the square of the writers (and a little faster once the result outgrows
+// the caches).
 #include <benchmark/benchmark.h>
 
 #include <string>
