@@ -47,6 +47,25 @@ void kel_runtime_dealloc(PyObject* self) {
     PyErr_WriteUnraisable(nullptr);
 }
 
+// Runs `make` with warnings ignored: a type whose name carries no module is
+// reported as deprecated, and the class's published name is "KelRuntime".
+template <class Make>
+PyObject* without_warnings(Make make) {
+  PyRef warnings = PyRef::owned(PyImport_ImportModule("warnings"));
+  if (!warnings) return nullptr;
+  PyRef context = PyRef::owned(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  if (!context) return nullptr;
+  PyRef entered = PyRef::owned(PyObject_CallMethod(context.get(), "__enter__", nullptr));
+  PyRef filtered = PyRef::owned(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "ignore"));
+  PyObject* made = entered && filtered ? make() : nullptr;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);  // kept across __exit__
+  PyRef exited = PyRef::owned(PyObject_CallMethod(context.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (!exited) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return made;
+}
+
 PyTypeObject* create_type() {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&kel_runtime_new)},
@@ -56,7 +75,7 @@ PyTypeObject* create_type() {
       {0, nullptr},
   };
   PyType_Spec spec = {"KelRuntime", static_cast<int>(sizeof(KelRuntimeObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return reinterpret_cast<PyTypeObject*>(without_warnings([&spec] { return PyType_FromSpec(&spec); }));
 }
 
 [[noreturn]] void raise_class_init_error() {

@@ -1,11 +1,17 @@
-"""Shared fixtures: where the freshly built artefacts are."""
+"""Shared fixtures: where the freshly built artefacts are, and the module built there."""
+import json
 import os
 import pathlib
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = ROOT / os.environ.get("KEL_BUILD_DIR", "build")
+MODULE_DIR = BUILD_DIR / "python"
+
+# The extension module is imported from the build tree, never from an installed copy.
+sys.path.insert(0, str(MODULE_DIR))
 
 
 @pytest.fixture(scope="session")
@@ -13,3 +19,34 @@ def build_dir() -> pathlib.Path:
     if not BUILD_DIR.is_dir():
         pytest.fail(f"no build directory at {BUILD_DIR}: run scripts/build.sh first")
     return BUILD_DIR
+
+
+@pytest.fixture(scope="session")
+def kel():
+    if not (MODULE_DIR / "kel_runtime.abi3.so").is_file():
+        pytest.fail(f"no kel_runtime.abi3.so in {MODULE_DIR}: run scripts/build.sh first")
+    import kel_runtime
+
+    return kel_runtime
+
+
+@pytest.fixture
+def runtime(kel):
+    return kel.KelRuntime()
+
+
+def proposal(*actions, pid="p"):
+    """The JSON text of a proposal of the given actions (dicts)."""
+    return json.dumps({"id": pid, "actions": list(actions)})
+
+
+def write(aid, key, value, **extra):
+    return {"id": aid, "type": "state_write", "parameters": {"key": key, "value": value}, **extra}
+
+
+def tool(aid, name, params=None, **extra):
+    return {"id": aid, "type": "tool_call", "tool": name, "parameters": params or {}, **extra}
+
+
+def assertion(aid, key, expected, **extra):
+    return {"id": aid, "type": "assertion", "parameters": {"key": key, "expected": expected}, **extra}

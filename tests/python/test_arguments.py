@@ -1,0 +1,93 @@
+"""Argument binding and conversion: the exact TypeError and OverflowError texts."""
+import pytest
+
+
+def call(kel, target, name, *args, **kwargs):
+    owner = kel.KelRuntime() if target == "method" else kel
+    return getattr(owner, name)(*args, **kwargs)
+
+
+@pytest.mark.parametrize("target,name,args,kwargs,message", [
+    # too many positional arguments, without and with optional parameters
+    ("method", "state_get", ("a", "b"), {}, "KelRuntime.state_get() takes 1 positional arguments but 2 were given"),
+    ("function", "simulate", ("{}", None, 3), {},
+     "simulate() takes from 1 to 2 positional arguments but 3 were given"),
+    ("function", "optimize", ("a", "b"), {}, "optimize() takes 1 positional arguments but 2 were given"),
+    # keywords
+    ("method", "state_set", ("k", "1"), {"colour": 1}, "KelRuntime.state_set() got an unexpected keyword argument 'colour'"),
+    ("method", "state_set", ("k",), {"key": "k", "value_json": "1"},
+     "KelRuntime.state_set() got multiple values for argument 'key'"),
+    # missing, joined for one, two and three names
+    ("method", "state_set", ("k",), {}, "KelRuntime.state_set() missing 1 required positional argument: 'value_json'"),
+    ("function", "equivalent", (), {}, "equivalent() missing 2 required positional arguments: 'p1_json' and 'p2_json'"),
+    ("function", "execute", (), {},
+     "execute() missing 3 required positional arguments: 'proposal_json', 'tool_names', and 'tool_fn'"),
+    ("function", "execute", (), {"tool_names": []},
+     "execute() missing 2 required positional arguments: 'proposal_json' and 'tool_fn'"),
+    # wrong types
+    ("method", "state_get", (1,), {}, "argument 'key': 'int' object cannot be converted to 'str'"),
+    ("method", "state_get", (None,), {}, "argument 'key': 'NoneType' object cannot be converted to 'str'"),
+    ("function", "execute", ("{}", "lookup", None), {}, "argument 'tool_names': Can't extract `str` to `Vec`"),
+    ("function", "execute", ("{}", 5, None), {}, "argument 'tool_names': 'int' object cannot be converted to 'Sequence'"),
+    ("function", "execute", ("{}", ["a", 2], None), {},
+     "argument 'tool_names': 'int' object cannot be converted to 'str'"),
+    ("method", "set_replan_config", ("2",), {},
+     "argument 'max_replans': 'str' object cannot be interpreted as an integer"),
+    ("function", "rank_proposals", ("[]", None, "high"), {}, "argument 'cost_weight': must be real number, not str"),
+])
+def test_type_errors(kel, target, name, args, kwargs, message):
+    with pytest.raises(TypeError) as error:
+        call(kel, target, name, *args, **kwargs)
+    assert type(error.value) is TypeError
+    assert str(error.value) == message
+
+
+def test_unknown_keyword_is_refused_before_any_work(runtime):
+    with pytest.raises(TypeError):
+        runtime.state_set("k", "1", bogus=True)
+    assert runtime.state_exists("k") is False
+
+
+@pytest.mark.parametrize("value,message", [
+    (-1, "can't convert negative int to unsigned"),
+    (2**32, "out of range integral type conversion attempted"),
+    (2**64, "int too big to convert"),
+])
+def test_u32_out_of_range_is_overflow_and_changes_nothing(runtime, value, message):
+    with pytest.raises(OverflowError, match=message):
+        runtime.set_replan_config(value)
+    with pytest.raises(OverflowError, match=message):
+        runtime.set_replan_config(1, delay_ms=value)
+
+
+def test_u64_parameter_takes_the_full_range(kel):
+    with pytest.raises(OverflowError):
+        kel.verify('{"id":"p","actions":[]}', max_actions=-1)
+    assert kel.verify('{"id":"p","actions":[]}', max_actions=2**64 - 1)
+
+
+def test_integer_like_and_bool_values_are_accepted(runtime):
+    class Seven:
+        def __index__(self):
+            return 7
+
+    runtime.set_replan_config(Seven(), delay_ms=True)
+
+
+@pytest.mark.parametrize("names", [("lookup",), ["lookup"], (n for n in ["lookup"])])
+def test_any_sequence_of_str_is_a_list_of_text(kel, names):
+    if not hasattr(names, "__len__"):
+        with pytest.raises(TypeError, match="'generator' object cannot be converted to 'Sequence'"):
+            kel.execute('{"id":"p","actions":[]}', names, None)
+        return
+    kel.execute('{"id":"p","actions":[]}', names, None)
+
+
+def test_none_for_an_optional_parameter_is_the_same_as_omitting_it(kel):
+    p = '{"id":"p","actions":[]}'
+    assert kel.verify(p, None, None, None) == kel.verify(p)
+
+
+def test_lone_surrogate_is_an_encoding_error(runtime):
+    with pytest.raises(UnicodeEncodeError):
+        runtime.state_get("\ud800")
