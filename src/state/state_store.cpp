@@ -93,14 +93,10 @@ std::vector<std::string> StateStore::rollback_own_changes(
   std::lock_guard log_lock(log_mutex_);
   const std::size_t start = std::min<std::uint64_t>(mark, log_.size());
   std::unordered_set<std::string> touched;
-  bool others_logged = false;
   for (std::size_t i = start; i < log_.size(); ++i) {
-    if (is_own(log_[i].source)) {
-      void_[i] = true;
-      touched.insert(log_[i].key);
-    } else {
-      others_logged = true;
-    }
+    if (!is_own(log_[i].source)) continue;
+    void_[i] = true;
+    touched.insert(log_[i].key);
   }
   auto surviving = surviving_values(std::move(touched));
   std::vector<std::pair<std::string, std::optional<json::Value>>> ordered(surviving.begin(),
@@ -120,12 +116,7 @@ std::vector<std::string> StateStore::rollback_own_changes(
     undo.push_back(
         {key, std::string(kRollbackSource), std::move(before), std::move(value), core::now_utc()});
   }
-  if (others_logged) {
-    for (StateChange& change : undo) append_log(std::move(change), true);
-  } else {
-    log_.resize(start);
-    void_.resize(start);
-  }
+  for (StateChange& change : undo) append_log(std::move(change), true);
   return restored;
 }
 

@@ -11,11 +11,11 @@
 // and every key they touched takes the value of its latest write that is not
 // void (or, when all are, the value it had before its first logged write).
 // So writes made meanwhile by others survive, and rollbacks of several
-// writers compose in any order. The log is cut back to the mark when it holds
-// only the caller's entries after it (as `restore` does); otherwise it stays
-// append-only, so positions other callers hold as marks stay valid, and one
-// entry with the source "rollback" per key whose value changed records the
-// undo (such entries never count as writes when values are worked out).
+// writers compose in any order. The log stays append-only, so the marks other
+// callers hold stay valid (cutting it back could drop entries written after
+// a mark someone else took); one entry with the source "rollback" per key
+// whose value changed records the undo, and such entries never count as
+// writes when values are worked out.
 //
 // Thread safety: every operation may be called concurrently. Two blocking
 // mutexes, each held for one operation only: the log lock is taken only while

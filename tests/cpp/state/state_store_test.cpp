@@ -106,15 +106,18 @@ TEST(StateStore, RollbacksOfTwoWritersComposeInEitherOrder) {
   }
 }
 
-TEST(StateStore, RollbackAloneCutsTheLogLikeRestore) {
+TEST(StateStore, RollbackKeepsTheMarksOfOtherWritersValid) {
   StateStore store;
-  store.set("k", 1, "setup");
-  const std::uint64_t mark = store.change_count();
-  store.set("k", 2, "run");
-  store.set("k", 3, "run");
-  store.rollback_own_changes(mark, [](std::string_view s) { return s == "run"; });
-  EXPECT_EQ(text(store.get("k")), "1");
-  EXPECT_EQ(store.change_count(), mark);
+  auto by = [](const char* who) { return [who](std::string_view s) { return s == who; }; };
+  const std::uint64_t mark_y = store.change_count();
+  store.set("y", 1, "Y");
+  const std::uint64_t mark_x = store.change_count();  // taken after Y's write
+  store.rollback_own_changes(mark_y, by("Y"));
+  store.set("x", 1, "X");
+  ASSERT_EQ(store.changes_since(mark_x).back().source, "X");
+  store.rollback_own_changes(mark_x, by("X"));
+  EXPECT_FALSE(store.exists("x"));
+  EXPECT_FALSE(store.exists("y"));
 }
 
 TEST(StateStore, ConcurrentWritersAndReaders) {
