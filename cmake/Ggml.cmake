@@ -35,6 +35,11 @@ else()
 endif()
 
 add_subdirectory(${KEL_LLAMA_CPP_DIR}/ggml ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)
+# The kernels are built -O3 whatever the project's build type, as llama.cpp's release build
+# does (the benchmark compares against it); the project's -ffp-contract=off still applies.
+foreach(target ggml-base ggml-cpu)
+  target_compile_options(${target} PRIVATE -O3)
+endforeach()
 # ggml's headers are third-party: keep our warning flags off them.
 foreach(target ggml ggml-base ggml-cpu)
   get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
