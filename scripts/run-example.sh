@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs the main job: a short tour of the JSON core.
+# Sets up the machine, builds the Python module, and runs the main job: the
+# quickstart (examples/quickstart.py) against the freshly built kel_runtime.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-bash scripts/build.sh
 BUILD_DIR=${KEL_BUILD_DIR:-build}
-"$BUILD_DIR/tools/json_probe/json_probe" Value '{"b": [1, 2.50, -0.0, 1e16], "a": "caf\u00e9"}'
-"$BUILD_DIR/tools/json_probe/json_probe" Value '{"a": 1,}' || true
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+fi
+cmake --build "$BUILD_DIR" --target kel_runtime | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 examples/quickstart.py

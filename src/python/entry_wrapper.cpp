@@ -19,7 +19,7 @@ PyObject* raise_fault(const char* message) noexcept {
   return nullptr;
 }
 
-PyObject* run_callable(const CallableSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* run_callable(const CallableSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_guarded([&]() -> PyObject* {
     BoundArguments bound = bind_arguments(spec, args, kwargs);
     std::optional<KelRuntimeBorrow> borrow;

@@ -69,7 +69,7 @@ ReleasedInterpreterLock::ReleasedInterpreterLock() : nesting_(t_nesting) {
   saved_ = PyEval_SaveThread();
 }
 
-ReleasedInterpreterLock::~ReleasedInterpreterLock() {
+ReleasedInterpreterLock::~ReleasedInterpreterLock() noexcept(false) {
   PyEval_RestoreThread(saved_);
   t_nesting = nesting_;
   apply_pending_releases();

@@ -44,7 +44,8 @@ class CallbackLockScope {
 class ReleasedInterpreterLock {
  public:
   ReleasedInterpreterLock();
-  ~ReleasedInterpreterLock();
+  // May end the thread: at finalisation the interpreter exits threads that re-take the lock.
+  ~ReleasedInterpreterLock() noexcept(false);
   ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
   ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
 
