@@ -52,12 +52,16 @@ void StateStore::restore(StateSnapshot snapshot, std::uint64_t log_length) {
   if (log_length <= log_.size()) {
     log_.resize(log_length);
     void_.resize(log_length);
+    for (auto& [key, positions] : key_positions_) {
+      while (!positions.empty() && positions.back() >= log_length) positions.pop_back();
+    }
   }
 }
 
 void StateStore::append_log(StateChange change, bool is_void) {
   log_.push_back(std::move(change));
   void_.push_back(is_void);
+  key_positions_[log_.back().key].push_back(log_.size() - 1);
 }
 
 void StateStore::put_back(const std::string& key, const std::optional<json::Value>& value) {
@@ -70,19 +74,18 @@ void StateStore::put_back(const std::string& key, const std::optional<json::Valu
 
 std::unordered_map<std::string, std::optional<json::Value>> StateStore::surviving_values(
     std::unordered_set<std::string> keys) const {
-  // Walking back, the first entry of a key that is not void holds its value;
+  // Walking a key's entries back, the first that is not void holds its value;
   // a key whose entries are all void falls back to the value before the first.
   std::unordered_map<std::string, std::optional<json::Value>> values;
-  for (std::size_t i = log_.size(); i > 0 && !keys.empty(); --i) {
-    const StateChange& change = log_[i - 1];
-    auto key = keys.find(change.key);
-    if (key == keys.end()) continue;
-    if (void_[i - 1]) {
-      values.insert_or_assign(change.key, change.old_value);
-      continue;
+  for (const std::string& key : keys) {
+    const std::vector<std::size_t>& positions = key_positions_.at(key);
+    std::optional<json::Value> value;
+    for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
+      const StateChange& change = log_[*at];
+      value = void_[*at] ? change.old_value : change.new_value;
+      if (!void_[*at]) break;
     }
-    values.insert_or_assign(change.key, change.new_value);
-    keys.erase(key);
+    values.emplace(key, std::move(value));
   }
   return values;
 }

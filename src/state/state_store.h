@@ -89,6 +89,9 @@ class StateStore final : public ir::StateView {
   mutable std::mutex log_mutex_;
   std::vector<StateChange> log_;
   std::vector<bool> void_;  // per log entry: undone by a rollback, or an undo record
+  // Per key, the positions of its log entries in ascending order, so that a
+  // rollback reads only the history of the keys it touched.
+  std::unordered_map<std::string, std::vector<std::size_t>> key_positions_;
 };
 
 }  // namespace kel::state
