@@ -2,7 +2,7 @@
 // shapes (random weights, Q8_0 and Q4_K), against llama.cpp's llama-bench on the same file.
 //
 //   local_inference_bench [--llama-bench PATH] [--threads N] [--types q8_0,q4_k]
-//                         [--prompt 512] [--gen 128] [--tokenizer tokenizer.json]
+//                         [--prompt 512] [--gen 128] [--tokenizer tokenizer.json] [--dir DIR]
 //
 // Prints, per weight type: prefill and decode tokens/s (ours; llama-bench's pp/tg with the
 // same thread count when its path is given, and the ratio), the weight bytes read per decoded
@@ -44,6 +44,7 @@ struct Options {
   int prompt = 512;
   int gen = 128;
   std::string tokenizer = KEL_BENCH_TOKENIZER_JSON;
+  std::string dir;  // where the synthetic files go; kept and reused when given
 };
 
 // Copy bandwidth with `threads` threads each copying its share of a 1 GiB buffer; best of 5.
@@ -158,10 +159,12 @@ void bench_model(const Options& o, WeightType type, int threads, double bandwidt
   using namespace kel::inference;
   const std::string path = dir + "/qwen3-0.6b-" + kel::fixtures::weight_type_name(type) + ".gguf";
   auto t0 = Clock::now();
-  auto written = kel::fixtures::write_tiny_qwen3(qwen3_0_6b(type), path);
-  if (!written) {
-    std::printf("%s: %s\n", kel::fixtures::weight_type_name(type), written.error().c_str());
-    return;
+  if (o.dir.empty() || !std::filesystem::exists(path)) {
+    auto written = kel::fixtures::write_tiny_qwen3(qwen3_0_6b(type), path);
+    if (!written) {
+      std::printf("%s: %s\n", kel::fixtures::weight_type_name(type), written.error().c_str());
+      return;
+    }
   }
   const double write_s = seconds_since(t0);
   t0 = Clock::now();
@@ -223,7 +226,7 @@ void bench_model(const Options& o, WeightType type, int threads, double bandwidt
         "  ratio ours / llama-bench: prefill %.2fx, decode %.2fx (target decode >= 0.90x)\n",
         l.pp > 0 ? prefill / l.pp : 0.0, l.tg > 0 ? decode / l.tg : 0.0);
   }
-  std::filesystem::remove(path);
+  if (o.dir.empty()) std::filesystem::remove(path);
 }
 
 }  // namespace
@@ -243,6 +246,8 @@ int main(int argc, char** argv) {
       o.gen = std::stoi(v);
     else if (a == "--tokenizer")
       o.tokenizer = v;
+    else if (a == "--dir")
+      o.dir = v;
     else if (a == "--types") {
       o.types.clear();
       if (v.find("q8_0") != std::string::npos) o.types.push_back(WeightType::Q8_0);
@@ -260,9 +265,12 @@ int main(int argc, char** argv) {
   const double bandwidth = copy_bandwidth(threads);
   std::printf("memory: %.1f GB/s copy traffic (read + write, %d threads, 1 GiB memcpy)\n",
               bandwidth / 1e9, threads);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kel-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  for (WeightType t : o.types) bench_model(o, t, threads, bandwidth, tmpl);
-  std::filesystem::remove_all(tmpl);
+  std::string dir = o.dir;
+  if (dir.empty()) {
+    dir = (std::filesystem::temp_directory_path() / "kel-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) return 1;
+  }
+  for (WeightType t : o.types) bench_model(o, t, threads, bandwidth, dir);
+  if (o.dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "inference/backend/ggml_runtime.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,16 @@ ggml_backend_t make_cpu_backend(int n_threads) {
 
 void set_backend_threads(ggml_backend_t backend, int n_threads) {
   ggml_backend_cpu_set_n_threads(backend, n_threads > 0 ? n_threads : default_thread_count());
+}
+
+void advise_huge_pages(ggml_backend_buffer_t buffer) {
+  if (!buffer) return;
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buffer));
+  const uintptr_t end = base + ggml_backend_buffer_get_size(buffer);
+  const uintptr_t begin = (base + kHuge - 1) & ~(kHuge - 1);
+  if (base == 0 || end <= begin + kHuge) return;
+  ::madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(kHuge - 1), MADV_HUGEPAGE);
 }
 
 bool is_supported_matrix_type(ggml_type type) {

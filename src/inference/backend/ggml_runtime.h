@@ -17,6 +17,11 @@ void set_backend_threads(ggml_backend_t backend, int n_threads);
 int default_thread_count();
 void set_default_thread_count(int n_threads);
 
+// Asks the kernel for transparent huge pages over a host buffer that has not been touched yet:
+// streaming the weights once per token is then markedly faster (fewer TLB misses, prefetch
+// across 4 KiB boundaries). Harmless where huge pages are unavailable.
+void advise_huge_pages(ggml_backend_buffer_t buffer);
+
 // Types accepted for matrices that go through ggml_mul_mat / ggml_get_rows on the CPU.
 bool is_supported_matrix_type(ggml_type type);
 

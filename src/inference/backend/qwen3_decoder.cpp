@@ -335,10 +335,12 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
   im.weights_buf.reset(ggml_backend_alloc_ctx_tensors(ctx, im.backend.get()));
   if (!im.weights_buf) return Err(std::string("cannot allocate memory for the weights"));
   ggml_backend_buffer_set_usage(im.weights_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  advise_huge_pages(im.weights_buf.get());
   if (repacked > 0) {
     im.repacked_buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(im.repacked_ctx.get(), repack));
     if (!im.repacked_buf) return Err(std::string("cannot allocate memory for the weights"));
     ggml_backend_buffer_set_usage(im.repacked_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    advise_huge_pages(im.repacked_buf.get());
   }
 
   std::vector<uint8_t> staging;
@@ -405,6 +407,7 @@ Status Qwen3Stack::ensure_cache(uint64_t positions) {
     buf.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), im.backend.get()));
     if (!buf)
       return Err("cannot allocate the key/value cache for " + std::to_string(cap) + " positions");
+    advise_huge_pages(buf.get());
     ggml_backend_buffer_clear(buf.get(), 0);
   }
   // Carry the held positions over (CPU buffers are host memory).
