@@ -3,7 +3,11 @@
 // driven from two threads at once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "core/ids.h"
 
 #include "engine/agent_basics.h"
 #include "engine_test_support.h"
@@ -35,6 +39,20 @@ TEST(EngineRuntime, NewRuntimeRejectsToolsUntilRegisteredThenHasNoHandler) {
   EXPECT_EQ(statuses(execute(runtime, proposal_of({action}))), Strings{"t:rejected tool 'custom' is not registered"});
   run(engine_register_tool_by_name(runtime, "custom"));
   EXPECT_EQ(statuses(execute(runtime, proposal_of({action}))), Strings{"t:failed no handler for tool 'custom'"});
+}
+
+TEST(EngineRuntime, EventLogFileGetsOneLinePerEvent) {
+  const auto path = std::filesystem::temp_directory_path() / ("kel-events-" + core::new_uuid_v4() + ".jsonl");
+  EngineAttachments attachments;
+  attachments.event_log_file = path;
+  auto runtime = engine_runtime_new(std::move(attachments));
+  execute(runtime, proposal_of({state_write("w", "k", 1)}));
+  std::ifstream in(path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, runtime->event_log->value.event_count());
+  EXPECT_EQ(lines, 5u);
+  std::filesystem::remove(path);
 }
 
 TEST(EngineRuntime, CapabilityRules) {

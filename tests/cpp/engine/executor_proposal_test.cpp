@@ -2,6 +2,9 @@
 // budget, concurrent levels, result order and the cost summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/trace.h"
 #include "engine/proposal_executor.h"
 #include "engine_test_support.h"
 
@@ -218,6 +221,29 @@ TEST(ExecuteProposal, ConcurrentLevelInterleavesAndKeepsLevelOrder) {
   EXPECT_EQ(json::to_compact(json::Value(result.results[0].state_changes)), R"({"k":1})");
 }
 
+// Waits a hundredth of what is asked, on the real timers.
+class ShortSleeper final : public Sleeper {
+ public:
+  async::Task<void> sleep(std::chrono::nanoseconds duration) override { co_await async::sleep(duration / 100); }
+};
+
+TEST(ExecuteProposal, MembersRunWhileOneWaitsInItsBackoff) {
+  EngineAttachments attachments;
+  attachments.sleeper = std::make_shared<ShortSleeper>();
+  Harness h(std::move(attachments), {"flaky", "fast"});
+  h.callback->on("flaky", failing_then(1, "ok"));
+  h.callback->on("fast", succeed);
+  auto result = execute(h.runtime, proposal_of({with_behavior(tool_call("a", "flaky"), ir::FailureBehavior::retry, 2),
+                                                with_behavior(tool_call("b", "fast"), ir::FailureBehavior::skip),
+                                                with_behavior(tool_call("c", "fast"), ir::FailureBehavior::skip)}));
+  EXPECT_EQ(statuses(result), (Strings{"a:succeeded", "b:succeeded", "c:succeeded"}));
+  EXPECT_EQ(result.cost.retries, 1u);
+  const Strings kinds = h.kinds();
+  auto at = [&](const std::string& k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
+  EXPECT_LT(at("action_failed@a"), at("action_succeeded@b"));
+  EXPECT_LT(at("action_succeeded@c"), at("action_retrying@a"));
+}
+
 TEST(ExecuteProposal, LevelWithAnAbortingActionRunsInOrder) {
   Harness h({}, {"slow", "fast"});
   h.callback->on("slow", succeed, 20ms);
@@ -226,6 +252,21 @@ TEST(ExecuteProposal, LevelWithAnAbortingActionRunsInOrder) {
           proposal_of({tool_call("a", "slow"),
                        with_behavior(tool_call("b", "fast"), ir::FailureBehavior::skip)}));
   EXPECT_EQ(h.callback->finished(), (Strings{"slow", "fast"}));
+}
+
+TEST(ExecuteProposal, DiagnosticsNameTheProposalAndEachAction) {
+  core::ScopedTraceCapture capture;
+  Harness h;
+  execute(h.runtime, proposal_of({state_write("w", "k", 1)}));
+  Strings spans;
+  for (const auto& span : capture.spans()) {
+    EXPECT_EQ(span.target, "kel_engine::executor");
+    spans.push_back(span.name);
+  }
+  EXPECT_EQ(spans, (Strings{"proposal.execute", "action.process"}));
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "action completed");
+  EXPECT_EQ(capture.events()[0].fields[0], (core::TraceField{"status", std::string("Succeeded")}));
 }
 
 TEST(ExecuteProposal, StatesBeforeShowTheStateAtTheLevelStart) {
