@@ -243,7 +243,8 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
   ggml_backend_buffer_type_t repack = repack_buffer_type(im.backend.get());
   size_t repacked = 0;
 
-  auto add = [&](const GgufTensorInfo* info, Hold hold) -> Result<ggml_tensor*> {
+  // `head_copy`: a second copy of the embedding table used only as the tied output projection.
+  auto add = [&](const GgufTensorInfo* info, Hold hold, bool head_copy = false) -> Result<ggml_tensor*> {
     auto type = static_cast<ggml_type>(info->ggml_type);
     if (!is_supported_matrix_type(type)) {
       return Err("tensor " + info->name + " has unsupported type " + ggml_type_name(type));
@@ -251,10 +252,11 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
     ggml_type held = hold == Hold::Float ? GGML_TYPE_F32 : type;
     int64_t ne[4] = {info->dim(0), info->dim(1), info->dim(2), info->dim(3)};
     // Matrices used only in products may be repacked; the embedding table is also read by rows.
-    const bool product_only =
-        hold == Hold::Matrix && info->name != "token_embd.weight" && info->ne.size() == 2;
+    const bool product_only = hold == Hold::Matrix && info->ne.size() == 2 &&
+                              (head_copy || info->name != "token_embd.weight");
     const bool to_repack =
         product_only && repack && repack_supports(im.backend.get(), repack, type, ne[0], ne[1]);
+    if (head_copy && !to_repack) return nullptr;  // no faster layout: share the table itself
     ggml_tensor* t = ggml_new_tensor(to_repack ? im.repacked_ctx.get() : ctx, held,
                                      static_cast<int>(info->ne.size()), ne);
     repacked += to_repack;
@@ -329,6 +331,12 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
       auto head = matrix("output.weight", hidden, c.vocab);
       if (!head) return Err(head.error());
       im.output = *head;
+    } else if (!options.token_embd_f32) {
+      // When the table's type has a repacked layout, the head gets its own repacked copy (as
+      // llama.cpp duplicates it): the largest product of every token then runs the fast kernel.
+      auto copy = add(*embd_info, Hold::Matrix, true);
+      if (!copy) return Err(copy.error());
+      if (*copy) im.output = *copy;
     }
   }
 
@@ -365,6 +373,7 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
     traits->to_float(staging.data(), values.data(), static_cast<int64_t>(values.size()));
     ggml_backend_tensor_set(t.tensor, values.data(), 0, values.size() * sizeof(float));
   }
+  // Bytes read per token: every matrix once; the embedding table only as the tied head.
   for (const PendingTensor& t : pending) {
     if (t.tensor != im.token_embd || im.output == im.token_embd)
       stack->weight_bytes_ += ggml_nbytes(t.tensor);

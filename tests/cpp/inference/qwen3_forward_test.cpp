@@ -141,16 +141,20 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, WeightTypeTest,
                          });
 
 TEST(Qwen3Stack, TiedHeadUsesTheEmbeddingTable) {
-  TinyQwen3Spec spec;
-  spec.output_weight = false;
-  auto fx = make_fixture(spec);
-  ASSERT_EQ(fx->file->find_tensor("output.weight"), nullptr);
-  auto model = DenseQwen3::load(*fx->file);
-  ASSERT_TRUE(model.ok()) << model.error();
-  auto logits = (*model)->forward(kIds, 0);
-  ASSERT_TRUE(logits.ok());
-  EXPECT_LT(relative_error(logits->values, fixtures::reference_forward(fx->ref, kIds).logits),
-            1e-4);
+  // Q4_K: the head is a repacked copy of the table; f32: the table itself.
+  for (WeightType type : {WeightType::F32, WeightType::Q4_K}) {
+    TinyQwen3Spec spec;
+    spec.output_weight = false;
+    spec.weight_type = type;
+    auto fx = make_fixture(spec);
+    ASSERT_EQ(fx->file->find_tensor("output.weight"), nullptr);
+    auto model = DenseQwen3::load(*fx->file);
+    ASSERT_TRUE(model.ok()) << model.error();
+    auto logits = (*model)->forward(kIds, 0);
+    ASSERT_TRUE(logits.ok());
+    EXPECT_LT(relative_error(logits->values, fixtures::reference_forward(fx->ref, kIds).logits),
+              tolerance(type));
+  }
 }
 
 TEST(Qwen3Stack, SingleTokenRunsWithoutMaskAndFirstPositionIgnoresLaterOnes) {
