@@ -14,20 +14,6 @@ namespace {
 constexpr const char* kStrAsListMessage = "Can't extract `str` to `Vec`";
 constexpr const char* kOutOfRange32 = "out of range integral type conversion attempted";
 
-std::string type_name_of(PyObject* object) {
-  PyRef name = PyRef::owned(PyType_GetQualName(Py_TYPE(object)));
-  if (!name) {
-    PyErr_Clear();
-    return "<unknown>";
-  }
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
-  return text != nullptr ? text : "<unknown>";
-}
-
-[[noreturn]] void raise_cannot_convert(PyObject* object, const char* target) {
-  raise_error(PyExc_TypeError, "'" + type_name_of(object) + "' object cannot be converted to '" + target + "'");
-}
-
 std::string to_text(PyObject* object) {
   if (!PyUnicode_Check(object)) raise_cannot_convert(object, "str");
   Py_ssize_t size = 0;
@@ -40,7 +26,8 @@ std::uint64_t to_unsigned(PyObject* object, std::uint64_t most) {
   PyRef index = PyRef::owned(PyNumber_Index(object));
   if (!index) raise_current_error();
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) raise_current_error();
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
+    raise_current_error();
   if (value > most) raise_error(PyExc_OverflowError, kOutOfRange32);
   return value;
 }
@@ -54,7 +41,8 @@ double to_real(PyObject* object) {
 // NumPy's boolean scalar, recognised by its type's module and name.
 bool is_numpy_bool(PyObject* object) {
   auto attribute_is = [object](const char* attribute, const char* expected) {
-    PyRef value = PyRef::owned(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), attribute));
+    PyRef value = PyRef::owned(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), attribute));
     if (!value || !PyUnicode_Check(value.get())) {
       PyErr_Clear();
       return false;
@@ -79,11 +67,14 @@ std::vector<std::string> to_text_list(PyObject* object) {
   if (!PySequence_Check(object)) raise_cannot_convert(object, "Sequence");
   std::vector<std::string> texts;
   Py_ssize_t hint = PySequence_Size(object);
-  if (hint < 0) PyErr_Clear();
-  else texts.reserve(static_cast<std::size_t>(hint));
+  if (hint < 0)
+    PyErr_Clear();
+  else
+    texts.reserve(static_cast<std::size_t>(hint));
   PyRef iterator = PyRef::owned(PyObject_GetIter(object));
   if (!iterator) raise_current_error();
-  while (PyRef item = PyRef::owned(PyIter_Next(iterator.get()))) texts.push_back(to_text(item.get()));
+  while (PyRef item = PyRef::owned(PyIter_Next(iterator.get())))
+    texts.push_back(to_text(item.get()));
   if (PyErr_Occurred() != nullptr) raise_current_error();
   return texts;
 }
@@ -110,11 +101,13 @@ ArgValue convert_one(ParamKind kind, PyObject* object) {
 
 // A converter's TypeError, raised again with the parameter's name in front.
 [[noreturn]] void raise_with_parameter_name(const char* name) {
-  if (PyErr_Occurred() == nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
+  if (PyErr_Occurred() == nullptr || !PyErr_ExceptionMatches(PyExc_TypeError))
+    throw PythonErrorSet{};
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::owned(type), owned_value = PyRef::owned(value), owned_tb = PyRef::owned(traceback);
+  PyRef owned_type = PyRef::owned(type), owned_value = PyRef::owned(value),
+        owned_tb = PyRef::owned(traceback);
   if (type != PyExc_TypeError) {  // a subclass passes unchanged
     PyErr_Restore(owned_type.release(), owned_value.release(), owned_tb.release());
     throw PythonErrorSet{};
@@ -145,13 +138,15 @@ void bind_positional(const CallableSpec& spec, PyObject* args, BoundArguments& b
   if (given > static_cast<Py_ssize_t>(spec.param_count)) {
     const std::size_t required = spec.required_count();
     const std::string verb = given == 1 ? "was" : "were";
-    std::string takes = required == spec.param_count
-                            ? std::to_string(spec.param_count)
-                            : "from " + std::to_string(required) + " to " + std::to_string(spec.param_count);
-    raise_error(PyExc_TypeError, full_name_of(spec) + " takes " + takes + " positional arguments but " +
-                                     std::to_string(given) + " " + verb + " given");
+    std::string takes = required == spec.param_count ? std::to_string(spec.param_count)
+                                                     : "from " + std::to_string(required) + " to " +
+                                                           std::to_string(spec.param_count);
+    raise_error(PyExc_TypeError, full_name_of(spec) + " takes " + takes +
+                                     " positional arguments but " + std::to_string(given) + " " +
+                                     verb + " given");
   }
-  for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  for (Py_ssize_t i = 0; i < given; ++i)
+    bound[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
 }
 
 void bind_keywords(const CallableSpec& spec, PyObject* kwargs, BoundArguments& bound) {
@@ -163,9 +158,11 @@ void bind_keywords(const CallableSpec& spec, PyObject* kwargs, BoundArguments& b
     std::size_t i = 0;
     while (i < spec.param_count && name != spec.params[i].name) ++i;
     if (i == spec.param_count)
-      raise_error(PyExc_TypeError, full_name_of(spec) + " got an unexpected keyword argument '" + name + "'");
+      raise_error(PyExc_TypeError,
+                  full_name_of(spec) + " got an unexpected keyword argument '" + name + "'");
     if (bound[i] != nullptr)
-      raise_error(PyExc_TypeError, full_name_of(spec) + " got multiple values for argument '" + name + "'");
+      raise_error(PyExc_TypeError,
+                  full_name_of(spec) + " got multiple values for argument '" + name + "'");
     bound[i] = value;
   }
 }
@@ -176,8 +173,9 @@ void check_required(const CallableSpec& spec, const BoundArguments& bound) {
     if (bound[i] == nullptr) missing.push_back(spec.params[i].name);
   if (missing.empty()) return;
   raise_error(PyExc_TypeError, full_name_of(spec) + " missing " + std::to_string(missing.size()) +
-                                   " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
-                                   ": " + quoted_names_joined(missing));
+                                   " required positional " +
+                                   (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                                   quoted_names_joined(missing));
 }
 
 }  // namespace

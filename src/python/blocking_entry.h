@@ -10,6 +10,7 @@
 // held again whenever this returns or throws.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "core/async/async.h"
@@ -20,6 +21,8 @@ namespace kel::python {
 
 template <class T>
 T run_blocking(async::Task<T> body) {
+  if (!LockDeclarationScope::body_may_release())
+    throw Fault("a callable declared to hold the interpreter lock reached the blocking entry");
   Result<T> outcome = [&] {
     ReleasedInterpreterLock released;
     return async::block_on(std::move(body));

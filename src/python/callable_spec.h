@@ -7,7 +7,8 @@
 // `inspect.signature` reads), the argument binding with its TypeError texts
 // and the conversions are all derived from these records, so a callable is
 // described once. Whether a body releases the interpreter lock is stated in
-// the record and done by the body through the blocking entry.
+// the record and done by the body through the blocking entry; a body declared
+// to hold the lock that reaches the blocking entry is a fault.
 //
 // Thread safety: the records are constant.
 #pragma once
@@ -27,13 +28,13 @@
 namespace kel::python {
 
 enum class ParamKind {
-  text,          // str
-  u32,           // int-like, 0 .. 2^32-1
-  u64,           // int-like, 0 .. 2^64-1
-  real,          // anything PyFloat_AsDouble accepts
-  flag,          // bool, or NumPy's bool_
-  text_list,     // a sequence of str that is not itself a str
-  object,        // any object, held as a new reference
+  text,       // str
+  u32,        // int-like, 0 .. 2^32-1
+  u64,        // int-like, 0 .. 2^64-1
+  real,       // anything PyFloat_AsDouble accepts
+  flag,       // bool, or NumPy's bool_
+  text_list,  // a sequence of str that is not itself a str
+  object,     // any object, held as a new reference
 };
 
 struct Param {
@@ -58,12 +59,16 @@ class Arguments {
   std::string& text(std::size_t i) { return std::get<std::string>(slots_[i]); }
   std::optional<std::string> optional_text(std::size_t i) { return optional<std::string>(i); }
   std::uint64_t integer(std::size_t i) { return std::get<std::uint64_t>(slots_[i]); }
-  std::optional<std::uint64_t> optional_integer(std::size_t i) { return optional<std::uint64_t>(i); }
+  std::optional<std::uint64_t> optional_integer(std::size_t i) {
+    return optional<std::uint64_t>(i);
+  }
   std::optional<double> optional_real(std::size_t i) { return optional<double>(i); }
   std::optional<std::vector<std::string>> optional_text_list(std::size_t i) {
     return optional<std::vector<std::string>>(i);
   }
-  std::vector<std::string>& text_list(std::size_t i) { return std::get<std::vector<std::string>>(slots_[i]); }
+  std::vector<std::string>& text_list(std::size_t i) {
+    return std::get<std::vector<std::string>>(slots_[i]);
+  }
   PyRef take_object(std::size_t i) { return std::move(std::get<PyRef>(slots_[i])); }
 
  private:

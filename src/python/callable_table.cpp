@@ -14,26 +14,46 @@ namespace kel::python {
 
 namespace {
 
-constexpr Param text(const char* name) { return {name, ParamKind::text, false}; }
-constexpr Param optional_text(const char* name) { return {name, ParamKind::text, true}; }
-constexpr Param u32(const char* name) { return {name, ParamKind::u32, false}; }
-constexpr Param optional_u32(const char* name) { return {name, ParamKind::u32, true}; }
-constexpr Param optional_u64(const char* name) { return {name, ParamKind::u64, true}; }
-constexpr Param optional_real(const char* name) { return {name, ParamKind::real, true}; }
-constexpr Param text_list(const char* name) { return {name, ParamKind::text_list, false}; }
-constexpr Param optional_text_list(const char* name) { return {name, ParamKind::text_list, true}; }
-constexpr Param object(const char* name) { return {name, ParamKind::object, false}; }
+constexpr Param text(const char* name) {
+  return {name, ParamKind::text, false};
+}
+constexpr Param optional_text(const char* name) {
+  return {name, ParamKind::text, true};
+}
+constexpr Param u32(const char* name) {
+  return {name, ParamKind::u32, false};
+}
+constexpr Param optional_u32(const char* name) {
+  return {name, ParamKind::u32, true};
+}
+constexpr Param optional_u64(const char* name) {
+  return {name, ParamKind::u64, true};
+}
+constexpr Param optional_real(const char* name) {
+  return {name, ParamKind::real, true};
+}
+constexpr Param text_list(const char* name) {
+  return {name, ParamKind::text_list, false};
+}
+constexpr Param optional_text_list(const char* name) {
+  return {name, ParamKind::text_list, true};
+}
+constexpr Param object(const char* name) {
+  return {name, ParamKind::object, false};
+}
 
 constexpr auto held = InterpreterLock::held;
 constexpr auto released = InterpreterLock::released;
 
 template <class... P>
-constexpr CallableSpec method(const char* name, Body body, InterpreterLock lock, const char* doc, P... params) {
+constexpr CallableSpec method(const char* name, Body body, InterpreterLock lock, const char* doc,
+                              P... params) {
   return CallableSpec{name, {params...}, sizeof...(P), doc, lock, body, true};
 }
 
 template <class... P>
-constexpr CallableSpec function(const char* name, Body body, InterpreterLock lock, const char* doc, P... params) {
+constexpr CallableSpec function(const char* name, Body body, InterpreterLock lock, const char* doc,
+                                P... params) {
   return CallableSpec{name, {params...}, sizeof...(P), doc, lock, body, false};
 }
 
@@ -67,28 +87,32 @@ constexpr std::array kMethods = {
     method("state_snapshot", state_snapshot_method, held, ""),
     method("state_keys", state_keys_method, held, ""),
     method("register_tool", register_tool_method, released, "", text("name")),
-    method("register_policy", register_policy_method, released, kRegisterPolicyDoc, text("name"), text("rule"),
-           optional_text("target"), optional_text("key"), optional_text("pattern"), optional_text("value_json")),
-    method("set_replan_config", set_replan_config_method, released, kSetReplanConfigDoc, u32("max_replans"),
-           optional_u32("delay_ms")),
+    method("register_policy", register_policy_method, released, kRegisterPolicyDoc, text("name"),
+           text("rule"), optional_text("target"), optional_text("key"), optional_text("pattern"),
+           optional_text("value_json")),
+    method("set_replan_config", set_replan_config_method, released, kSetReplanConfigDoc,
+           u32("max_replans"), optional_u32("delay_ms")),
     method("event_count", event_count_method, released, kEventCountDoc),
-    method("verify_proposal", verify_proposal_method, released, kVerifyProposalDoc, text("proposal_json")),
-    method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc, text("proposal_json"),
-           object("tool_fn")),
+    method("verify_proposal", verify_proposal_method, released, kVerifyProposalDoc,
+           text("proposal_json")),
+    method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc,
+           text("proposal_json"), object("tool_fn")),
 };
 
 constexpr std::array kFunctions = {
-    function("execute", execute_function, released, "", text("proposal_json"), text_list("tool_names"),
-             object("tool_fn")),
-    function("verify", verify_function, held, "", text("proposal_json"), optional_text("initial_state_json"),
-             optional_text_list("tool_names"), optional_u64("max_actions")),
-    function("simulate", simulate_function, held, "", text("proposal_json"), optional_text("initial_state_json")),
+    function("execute", execute_function, released, "", text("proposal_json"),
+             text_list("tool_names"), object("tool_fn")),
+    function("verify", verify_function, held, "", text("proposal_json"),
+             optional_text("initial_state_json"), optional_text_list("tool_names"),
+             optional_u64("max_actions")),
+    function("simulate", simulate_function, held, "", text("proposal_json"),
+             optional_text("initial_state_json")),
     function("optimize", optimize_function, held, "", text("proposal_json")),
     function("equivalent", equivalent_function, held, "", text("p1_json"), text("p2_json")),
     function("register_agent_runner", register_agent_runner_function, held, kRegisterAgentRunnerDoc,
              object("agent_fn")),
-    function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc, text("candidates_json"),
-             optional_text_list("tools"), optional_real("cost_weight")),
+    function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc,
+             text("candidates_json"), optional_text_list("tools"), optional_real("cost_weight")),
 };
 
 constexpr CallableSpec kNew = method("__new__", nullptr, held, "");
@@ -114,9 +138,10 @@ PyMethodDef definition_of() {
   // Docstrings live as long as the definitions: for the process.
   auto* doc = new std::string(documentation_of(spec));
   if (spec.takes_no_arguments())
-    return PyMethodDef{spec.name, as_c_function(&entry_without_arguments<Specs, I>), METH_NOARGS, doc->c_str()};
-  return PyMethodDef{spec.name, as_c_function(&entry_with_arguments<Specs, I>), METH_VARARGS | METH_KEYWORDS,
-                     doc->c_str()};
+    return PyMethodDef{spec.name, as_c_function(&entry_without_arguments<Specs, I>), METH_NOARGS,
+                       doc->c_str()};
+  return PyMethodDef{spec.name, as_c_function(&entry_with_arguments<Specs, I>),
+                     METH_VARARGS | METH_KEYWORDS, doc->c_str()};
 }
 
 template <const auto& Specs, std::size_t... I>
@@ -139,7 +164,8 @@ std::string documentation_of(const CallableSpec& spec) {
 }
 
 PyMethodDef* kel_runtime_method_defs() {
-  static std::vector<PyMethodDef>* defs = definitions_of<kMethods>(std::make_index_sequence<kMethods.size()>());
+  static std::vector<PyMethodDef>* defs =
+      definitions_of<kMethods>(std::make_index_sequence<kMethods.size()>());
   return defs->data();
 }
 
@@ -149,6 +175,8 @@ std::span<PyMethodDef> module_function_defs() {
   return std::span<PyMethodDef>(defs->data(), kFunctions.size());
 }
 
-const CallableSpec& kel_runtime_new_spec() { return kNew; }
+const CallableSpec& kel_runtime_new_spec() {
+  return kNew;
+}
 
 }  // namespace kel::python

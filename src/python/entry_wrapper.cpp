@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "python/argument_binding.h"
+#include "python/interpreter_lock.h"
 #include "python/kel_runtime_type.h"
 
 namespace kel::python {
@@ -27,6 +28,7 @@ PyObject* run_callable(const CallableSpec& spec, PyObject* self, PyObject* args,
     Call call;
     if (borrow) call.runtime = borrow->state();
     convert_arguments(spec, bound, call.args);
+    LockDeclarationScope declared(spec.lock == InterpreterLock::released);
     return spec.body(call);
   });
 }

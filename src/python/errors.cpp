@@ -58,13 +58,32 @@ FetchedException fetch_normalized() {
 
 [[noreturn]] void continue_panic(FetchedException e) {
   std::string message = str_of_exception(e.value);
-  PySys_WriteStderr("kel_runtime: a panic exception raised in Python code is continued in native code\n");
+  PySys_WriteStderr(
+      "kel_runtime: a panic exception raised in Python code is continued in native code\n");
   PyErr_Restore(e.type, e.value, e.traceback);
   PyErr_PrintEx(0);
   throw Fault(message);
 }
 
 }  // namespace
+
+std::string type_name_of(PyObject* object) {
+  return qualified_name_of(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+}
+
+void set_cannot_convert(PyObject* object, const char* target) {
+  std::string message = "'";  // appended piecewise: g++ 12 -O3 misreports `"'" + std::string`
+  message.append(type_name_of(object))
+      .append("' object cannot be converted to '")
+      .append(target)
+      .append("'");
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
+void raise_cannot_convert(PyObject* object, const char* target) {
+  set_cannot_convert(object, target);
+  throw PythonErrorSet{};
+}
 
 void raise_error(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -82,15 +101,18 @@ PyObject* panic_exception_type() {
     PyObject* made = PyErr_NewExceptionWithDoc("kel_runtime.PanicException", kPanicDoc,
                                                PyExc_BaseException, nullptr);
     if (made == nullptr) throw PythonErrorSet{};
-    if (type == nullptr) type = made;  // creation may have let another thread in first
-    else Py_DecRef(made);
+    if (type == nullptr)
+      type = made;  // creation may have let another thread in first
+    else
+      Py_DecRef(made);
   }
   return type;
 }
 
 void set_panic_exception(const std::string& message) {
   PyObject* type = panic_exception_type();
-  PyRef text = PyRef::owned(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyRef text = PyRef::owned(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!text) return;
   PyErr_SetObject(type, text.get());
 }

@@ -31,6 +31,13 @@ class Fault : public std::runtime_error {
 // SystemError "attempted to fetch exception but none was set" first.
 [[noreturn]] void raise_current_error();
 
+// The qualified name of an object's type ("int", "KelRuntime").
+std::string type_name_of(PyObject* object);
+// Sets TypeError "'{}' object cannot be converted to '{}'" (the object's type
+// name, `target`); the raising form throws PythonErrorSet after it.
+void set_cannot_convert(PyObject* object, const char* target);
+[[noreturn]] void raise_cannot_convert(PyObject* object, const char* target);
+
 // The panic exception class, created at first use and kept for the process.
 PyObject* panic_exception_type();
 // Makes the panic exception with `message` the current exception.

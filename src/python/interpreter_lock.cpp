@@ -10,6 +10,7 @@ namespace kel::python {
 namespace {
 
 thread_local int t_nesting = 0;
+thread_local bool t_body_may_release = false;
 
 struct PendingReleases {
   std::mutex mutex;
@@ -45,14 +46,18 @@ void release_reference(PyObject* object) noexcept {
   queue.objects.push_back(object);
 }
 
-bool thread_holds_interpreter_lock() { return t_nesting > 0; }
+bool thread_holds_interpreter_lock() {
+  return t_nesting > 0;
+}
 
 InterpreterLockScope::InterpreterLockScope() {
   ++t_nesting;
   apply_pending_releases();
 }
 
-InterpreterLockScope::~InterpreterLockScope() { --t_nesting; }
+InterpreterLockScope::~InterpreterLockScope() {
+  --t_nesting;
+}
 
 CallbackLockScope::CallbackLockScope() : state_(PyGILState_Ensure()) {
   ++t_nesting;
@@ -62,6 +67,18 @@ CallbackLockScope::CallbackLockScope() : state_(PyGILState_Ensure()) {
 CallbackLockScope::~CallbackLockScope() {
   --t_nesting;
   PyGILState_Release(state_);
+}
+
+LockDeclarationScope::LockDeclarationScope(bool may_release) : previous_(t_body_may_release) {
+  t_body_may_release = may_release;
+}
+
+LockDeclarationScope::~LockDeclarationScope() {
+  t_body_may_release = previous_;
+}
+
+bool LockDeclarationScope::body_may_release() {
+  return t_body_may_release;
 }
 
 ReleasedInterpreterLock::ReleasedInterpreterLock() : nesting_(t_nesting) {

@@ -39,6 +39,21 @@ class CallbackLockScope {
   PyGILState_STATE state_;
 };
 
+// Whether the body now running was declared (in the callable table) to
+// release the lock; a body declared to hold it that reaches the blocking
+// entry is a fault, so the table and the bodies cannot drift apart.
+class LockDeclarationScope {
+ public:
+  explicit LockDeclarationScope(bool may_release);
+  ~LockDeclarationScope();
+  LockDeclarationScope(const LockDeclarationScope&) = delete;
+  LockDeclarationScope& operator=(const LockDeclarationScope&) = delete;
+  static bool body_may_release();
+
+ private:
+  bool previous_;
+};
+
 // Releases the lock for its lifetime (PyEval_SaveThread) and takes it back on
 // destruction (PyEval_RestoreThread), then applies queued releases.
 class ReleasedInterpreterLock {

@@ -60,7 +60,8 @@ PyObject* without_warnings(Make make) {
   PyObject* made = entered && filtered ? make() : nullptr;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);  // kept across __exit__
-  PyRef exited = PyRef::owned(PyObject_CallMethod(context.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  PyRef exited = PyRef::owned(
+      PyObject_CallMethod(context.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
   if (!exited) PyErr_Clear();
   PyErr_Restore(type, value, traceback);
   return made;
@@ -74,8 +75,10 @@ PyTypeObject* create_type() {
       {Py_tp_methods, kel_runtime_method_defs()},
       {0, nullptr},
   };
-  PyType_Spec spec = {"KelRuntime", static_cast<int>(sizeof(KelRuntimeObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-  return reinterpret_cast<PyTypeObject*>(without_warnings([&spec] { return PyType_FromSpec(&spec); }));
+  PyType_Spec spec = {"KelRuntime", static_cast<int>(sizeof(KelRuntimeObject)), 0,
+                      Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(
+      without_warnings([&spec] { return PyType_FromSpec(&spec); }));
 }
 
 [[noreturn]] void raise_class_init_error() {
@@ -85,8 +88,8 @@ PyTypeObject* create_type() {
   PyRef cause = PyRef::owned(value);
   Py_DecRef(type);
   Py_DecRef(traceback);
-  PyRef error = PyRef::owned(
-      PyObject_CallFunction(PyExc_RuntimeError, "s", "An error occurred while initializing class KelRuntime"));
+  PyRef error = PyRef::owned(PyObject_CallFunction(
+      PyExc_RuntimeError, "s", "An error occurred while initializing class KelRuntime"));
   if (!error) raise_current_error();
   if (cause) PyException_SetCause(error.get(), cause.release());
   PyErr_SetObject(PyExc_RuntimeError, error.get());
@@ -123,12 +126,8 @@ KelRuntimeBorrow::KelRuntimeBorrow(PyObject* self) {
     PyErr_Print();
     throw Fault("failed to create type object for KelRuntime");
   }
-  if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type)) {
-    PyRef name = PyRef::owned(PyType_GetQualName(Py_TYPE(self)));
-    const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-    raise_error(PyExc_TypeError,
-                "'" + std::string(text != nullptr ? text : "?") + "' object cannot be converted to 'KelRuntime'");
-  }
+  if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type))
+    raise_cannot_convert(self, "KelRuntime");
   object_ = reinterpret_cast<KelRuntimeObject*>(self);
   object_->borrows.fetch_add(1, std::memory_order_relaxed);
   Py_IncRef(self);

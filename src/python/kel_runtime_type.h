@@ -38,8 +38,7 @@ struct KelRuntimeState {
 };
 
 struct KelRuntimeObject {
-  PyObject_HEAD
-  KelRuntimeState* state;
+  PyObject_HEAD KelRuntimeState* state;
   std::atomic<std::size_t> borrows;
 };
 

@@ -16,7 +16,8 @@ namespace kel::python {
 
 namespace {
 
-PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "kel_runtime", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "kel_runtime", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* g_module_cell = nullptr;
 
@@ -58,7 +59,8 @@ PyMODINIT_FUNC PyInit_kel_runtime() {
   using namespace kel::python;
   return run_guarded([]() -> PyObject* {
     if (g_module_cell != nullptr)
-      raise_error(PyExc_ImportError, "kel_runtime may be initialised only once per interpreter process");
+      raise_error(PyExc_ImportError,
+                  "kel_runtime may be initialised only once per interpreter process");
     PyRef module = PyRef::owned(PyModule_Create(&kModuleDef));
     if (!module) raise_current_error();
     init_kel_runtime_module(module.get());

@@ -22,10 +22,12 @@ async::Task<void> register_policy_rule(const engine::Runtime& runtime, std::stri
 
 PyObject* register_policy_method(Call& call) {
   Arguments& args = call.args;
-  auto rule = build_policy_rule({std::move(args.text(1)), args.optional_text(2), args.optional_text(3),
-                                 args.optional_text(4), args.optional_text(5)});
+  auto rule =
+      build_policy_rule({std::move(args.text(1)), args.optional_text(2), args.optional_text(3),
+                         args.optional_text(4), args.optional_text(5)});
   if (!rule) raise_error(PyExc_ValueError, rule.error());
-  run_blocking(register_policy_rule(call.runtime->engine, std::move(args.text(0)), std::move(rule).value()));
+  run_blocking(
+      register_policy_rule(call.runtime->engine, std::move(args.text(0)), std::move(rule).value()));
   return none_result();
 }
 

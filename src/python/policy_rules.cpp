@@ -10,7 +10,8 @@ namespace {
 class DenyToolRule final : public state::PolicyRule {
  public:
   explicit DenyToolRule(std::string target) : target_(std::move(target)) {}
-  std::optional<std::string> check(const ir::Action& action, const state::StateStore&) const override {
+  std::optional<std::string> check(const ir::Action& action,
+                                   const state::StateStore&) const override {
     if (!action.tool || *action.tool != target_) return std::nullopt;
     return "tool '" + target_ + "' denied by policy";
   }
@@ -23,7 +24,8 @@ class DenyToolParamRule final : public state::PolicyRule {
  public:
   DenyToolParamRule(std::string target, std::string key, std::string pattern)
       : target_(std::move(target)), key_(std::move(key)), pattern_(std::move(pattern)) {}
-  std::optional<std::string> check(const ir::Action& action, const state::StateStore&) const override {
+  std::optional<std::string> check(const ir::Action& action,
+                                   const state::StateStore&) const override {
     if (!action.tool || *action.tool != target_) return std::nullopt;
     auto parameter = action.parameters.find(key_);
     if (parameter == action.parameters.end()) return std::nullopt;
@@ -39,8 +41,10 @@ class DenyToolParamRule final : public state::PolicyRule {
 
 class RequireStateRule final : public state::PolicyRule {
  public:
-  RequireStateRule(std::string key, json::Value expected) : key_(std::move(key)), expected_(std::move(expected)) {}
-  std::optional<std::string> check(const ir::Action&, const state::StateStore& state) const override {
+  RequireStateRule(std::string key, json::Value expected)
+      : key_(std::move(key)), expected_(std::move(expected)) {}
+  std::optional<std::string> check(const ir::Action&,
+                                   const state::StateStore& state) const override {
     auto current = state.get(key_);
     if (current && json::strict_equal(*current, expected_)) return std::nullopt;
     return "state['" + key_ + "'] must be " + json::to_compact(expected_);
@@ -62,11 +66,14 @@ json::Value expected_value(const std::optional<std::string>& value_json) {
 Result<std::unique_ptr<state::PolicyRule>> build_policy_rule(const PolicyRuleArguments& a) {
   const auto text = [](const std::optional<std::string>& t) { return t.value_or(std::string()); };
   std::unique_ptr<state::PolicyRule> rule;
-  if (a.rule == "deny_tool") rule = std::make_unique<DenyToolRule>(text(a.target));
+  if (a.rule == "deny_tool")
+    rule = std::make_unique<DenyToolRule>(text(a.target));
   else if (a.rule == "deny_tool_param")
     rule = std::make_unique<DenyToolParamRule>(text(a.target), text(a.key), text(a.pattern));
-  else if (a.rule == "require_state") rule = std::make_unique<RequireStateRule>(text(a.key), expected_value(a.value_json));
-  else return Err("unknown rule type: " + a.rule);
+  else if (a.rule == "require_state")
+    rule = std::make_unique<RequireStateRule>(text(a.key), expected_value(a.value_json));
+  else
+    return Err("unknown rule type: " + a.rule);
   return rule;
 }
 

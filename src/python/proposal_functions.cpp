@@ -25,8 +25,10 @@ constexpr std::uint64_t kDefaultMaxActions = 30;
 async::Task<formats::ProposalResult> execute_body(std::shared_ptr<engine::ToolCallback> callback,
                                                   const std::vector<std::string>& tool_names,
                                                   const ir::ActionProposal& proposal) {
-  engine::Runtime runtime = engine::engine_runtime_with_tool_callback(engine::engine_runtime_new(), std::move(callback));
-  for (const std::string& name : tool_names) co_await engine::engine_register_tool_by_name(runtime, name);
+  engine::Runtime runtime =
+      engine::engine_runtime_with_tool_callback(engine::engine_runtime_new(), std::move(callback));
+  for (const std::string& name : tool_names)
+    co_await engine::engine_register_tool_by_name(runtime, name);
   co_return co_await engine::engine_execute_proposal(runtime, proposal);
 }
 
@@ -48,16 +50,19 @@ PyObject* execute_function(Call& call) {
 
 PyObject* verify_function(Call& call) {
   Arguments& args = call.args;
-  return text_result(value_or_raise(verify::verify_json(args.text(0), args.optional_text(1),
-                                                        args.optional_text_list(2),
-                                                        args.optional_integer(3).value_or(kDefaultMaxActions))));
+  return text_result(value_or_raise(
+      verify::verify_json(args.text(0), args.optional_text(1), args.optional_text_list(2),
+                          args.optional_integer(3).value_or(kDefaultMaxActions))));
 }
 
 PyObject* simulate_function(Call& call) {
-  return text_result(value_or_raise(verify::simulate_json(call.args.text(0), call.args.optional_text(1))));
+  return text_result(
+      value_or_raise(verify::simulate_json(call.args.text(0), call.args.optional_text(1))));
 }
 
-PyObject* optimize_function(Call& call) { return text_result(value_or_raise(verify::optimize_json(call.args.text(0)))); }
+PyObject* optimize_function(Call& call) {
+  return text_result(value_or_raise(verify::optimize_json(call.args.text(0))));
+}
 
 PyObject* equivalent_function(Call& call) {
   return flag_result(value_or_raise(verify::equivalent_json(call.args.text(0), call.args.text(1))));
@@ -65,8 +70,8 @@ PyObject* equivalent_function(Call& call) {
 
 PyObject* rank_proposals_function(Call& call) {
   Arguments& args = call.args;
-  return text_result(
-      value_or_raise(verify::rank_proposals_json(args.text(0), args.optional_text_list(1), args.optional_real(2))));
+  return text_result(value_or_raise(verify::rank_proposals_json(
+      args.text(0), args.optional_text_list(1), args.optional_real(2))));
 }
 
 }  // namespace kel::python

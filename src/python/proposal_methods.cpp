@@ -30,7 +30,8 @@ constexpr std::uint64_t kLiveVerificationLimit = 30;
 
 ir::ActionProposal read_proposal_or_raise(const std::string& text) {
   auto proposal = formats::parse_action_proposal_json(text);
-  if (!proposal) raise_error(PyExc_ValueError, "invalid proposal JSON: " + proposal.error().display());
+  if (!proposal)
+    raise_error(PyExc_ValueError, "invalid proposal JSON: " + proposal.error().display());
   return std::move(proposal).value();
 }
 
@@ -41,9 +42,9 @@ async::Task<verify::ToolNames> collect_registered_tool_names(const engine::Runti
   co_return names;
 }
 
-async::Task<formats::ProposalResult> execute_proposal_body(KelRuntimeState& runtime,
-                                                           std::shared_ptr<engine::ToolCallback> callback,
-                                                           const ir::ActionProposal& proposal) {
+async::Task<formats::ProposalResult> execute_proposal_body(
+    KelRuntimeState& runtime, std::shared_ptr<engine::ToolCallback> callback,
+    const ir::ActionProposal& proposal) {
   auto held = co_await runtime.proposal_lock.lock();
   co_await engine::engine_set_tool_callback(runtime.engine, std::move(callback));
   co_return co_await engine::engine_execute_proposal(runtime.engine, proposal);
@@ -53,10 +54,13 @@ async::Task<formats::ProposalResult> execute_proposal_body(KelRuntimeState& runt
 json::Value live_verification_json(const verify::VerificationResult& result) {
   json::Value issues = json::Value::array();
   for (const auto& issue : result.issues)
-    issues.push_back({{"action_id", issue.action_id}, {"message", issue.message}, {"severity", issue.severity}});
+    issues.push_back(
+        {{"action_id", issue.action_id}, {"message", issue.message}, {"severity", issue.severity}});
   json::Value state = json::Value::object();
   for (const auto& [key, value] : result.simulated_state) state[key] = value;
-  return {{"issues", std::move(issues)}, {"simulated_state", std::move(state)}, {"valid", result.valid}};
+  return {{"issues", std::move(issues)},
+          {"simulated_state", std::move(state)},
+          {"valid", result.valid}};
 }
 
 }  // namespace

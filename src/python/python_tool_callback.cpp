@@ -18,19 +18,19 @@ PyObject* new_text(const std::string& text) {
 }  // namespace
 
 Result<std::string> PythonToolCallback::call_under_lock(const std::string& tool,
-                                                         const std::string& parameters) const {
+                                                        const std::string& parameters) const {
   CallbackLockScope lock;
   PyRef arguments = PyRef::owned(PyTuple_New(2));
   if (!arguments) return Err(kToolErrorPrefix + take_exception_display());
-  PyTuple_SetItem(arguments.get(), 0, new_text(tool));  // steals; a null item shows as the call's error
+  PyTuple_SetItem(arguments.get(), 0,
+                  new_text(tool));  // steals; a null item shows as the call's error
   PyTuple_SetItem(arguments.get(), 1, new_text(parameters));
   PyRef reply;
-  if (PyErr_Occurred() == nullptr) reply = PyRef::owned(PyObject_Call(callable_.get(), arguments.get(), nullptr));
+  if (PyErr_Occurred() == nullptr)
+    reply = PyRef::owned(PyObject_Call(callable_.get(), arguments.get(), nullptr));
   if (!reply) return Err(kToolErrorPrefix + take_exception_display());
   if (!PyUnicode_Check(reply.get())) {
-    PyRef type_name = PyRef::owned(PyType_GetQualName(Py_TYPE(reply.get())));
-    const char* name = type_name ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr) : "?";
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", name != nullptr ? name : "?");
+    set_cannot_convert(reply.get(), "str");
     return Err(kToolErrorPrefix + take_exception_display());
   }
   Py_ssize_t size = 0;
@@ -39,7 +39,8 @@ Result<std::string> PythonToolCallback::call_under_lock(const std::string& tool,
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-async::Task<Result<json::Value>> PythonToolCallback::call(const std::string& tool, const json::Value& parameters) {
+async::Task<Result<json::Value>> PythonToolCallback::call(const std::string& tool,
+                                                          const json::Value& parameters) {
   Result<std::string> reply = call_under_lock(tool, json::to_compact(parameters));
   if (!reply) co_return Err(std::move(reply).error());
   auto value = json::parse_value(*reply);

@@ -26,7 +26,8 @@ namespace kel::python {
 class PythonToolCallback final : public engine::ToolCallback {
  public:
   explicit PythonToolCallback(PyRef callable) : callable_(std::move(callable)) {}
-  async::Task<Result<json::Value>> call(const std::string& tool, const json::Value& parameters) override;
+  async::Task<Result<json::Value>> call(const std::string& tool,
+                                        const json::Value& parameters) override;
 
  private:
   Result<std::string> call_under_lock(const std::string& tool, const std::string& parameters) const;

@@ -18,7 +18,9 @@ PyObject* text_result(std::string_view text) {
   return made(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-PyObject* unsigned_result(std::uint64_t value) { return made(PyLong_FromUnsignedLongLong(value)); }
+PyObject* unsigned_result(std::uint64_t value) {
+  return made(PyLong_FromUnsignedLongLong(value));
+}
 
 PyObject* flag_result(bool value) {
   PyObject* object = value ? Py_True : Py_False;
@@ -34,7 +36,8 @@ PyObject* none_result() {
 PyObject* text_list_result(const std::vector<std::string>& texts) {
   PyRef list = PyRef::owned(made(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
   for (std::size_t i = 0; i < texts.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text_result(texts[i]));  // steals the item
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                   text_result(texts[i]));  // steals the item
   return list.release();
 }
 

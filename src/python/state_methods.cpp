@@ -36,7 +36,8 @@ PyObject* register_agent_basics_method(Call& call) {
 PyObject* state_set_method(Call& call) {
   auto value = json::parse_value(call.args.text(1));
   if (!value) raise_error(PyExc_ValueError, value.error().display());
-  call.runtime->engine->state->set(std::move(call.args.text(0)), std::move(value).value(), kPythonSource);
+  call.runtime->engine->state->set(std::move(call.args.text(0)), std::move(value).value(),
+                                   kPythonSource);
   return none_result();
 }
 
@@ -52,12 +53,15 @@ PyObject* state_exists_method(Call& call) {
 PyObject* state_snapshot_method(Call& call) {
   json::Writer writer;
   writer.begin_object();
-  for (const auto& [key, value] : call.runtime->engine->state->snapshot()) writer.key(key).value(value);
+  for (const auto& [key, value] : call.runtime->engine->state->snapshot())
+    writer.key(key).value(value);
   writer.end_object();
   return text_result(writer.text());
 }
 
-PyObject* state_keys_method(Call& call) { return text_list_result(call.runtime->engine->state->keys()); }
+PyObject* state_keys_method(Call& call) {
+  return text_list_result(call.runtime->engine->state->keys());
+}
 
 PyObject* register_tool_method(Call& call) {
   run_blocking(engine::engine_register_tool_by_name(call.runtime->engine, call.args.text(0)));

@@ -1,0 +1,45 @@
+"""Builds kel_runtime.abi3.so with the project's CMake build and installs it as a stable-ABI wheel.
+
+`pip install --no-build-isolation .` runs this with the interpreter of the target environment;
+the extension is built against that interpreter's headers (limited API 3.11, so any CPython
+3.11 or later loads it). The CMake build tree is kept under build/pip/ for incremental reuse.
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = pathlib.Path(__file__).resolve().parent
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        super().__init__(name, sources=[], py_limited_api=True)
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build_dir = ROOT / "build" / "pip"
+        configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+                     "-DCMAKE_BUILD_TYPE=Release", "-DKEL_BUILD_TESTS=OFF",
+                     f"-DPython3_EXECUTABLE={sys.executable}"]
+        subprocess.run(configure, check=True)
+        jobs = str(os.cpu_count() or 1)
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", "kel_runtime", "-j", jobs], check=True)
+        target = pathlib.Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(build_dir / "python" / "kel_runtime.abi3.so", target)
+
+    def get_ext_filename(self, ext_name):
+        return ext_name + ".abi3.so"
+
+
+setup(
+    ext_modules=[CMakeExtension("kel_runtime")],
+    cmdclass={"build_ext": CMakeBuild},
+    options={"bdist_wheel": {"py_limited_api": "cp311"}},
+)
