@@ -128,7 +128,7 @@ std::string quoted_names_joined(const std::vector<const char*>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += "'" + std::string(names[i]) + "'";
+    out.append("'").append(names[i]).append("'");
   }
   return out;
 }

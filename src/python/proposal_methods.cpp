@@ -9,7 +9,8 @@
 // engine and gives the proposal lock back. Failed, rejected and skipped
 // actions are data in the result, never exceptions.
 #include <memory>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
 #include "core/json/writer.h"
 #include "engine/replanning.h"
@@ -35,10 +36,12 @@ ir::ActionProposal read_proposal_or_raise(const std::string& text) {
   return std::move(proposal).value();
 }
 
-async::Task<verify::ToolNames> collect_registered_tool_names(const engine::Runtime& runtime) {
+async::Task<std::vector<std::string>> collect_registered_tool_names(
+    const engine::Runtime& runtime) {
   auto guard = co_await runtime->tools->lock.read();
-  verify::ToolNames names;
-  for (const auto& [name, schema] : runtime->tools->value) names.insert(name);
+  std::vector<std::string> names;
+  names.reserve(runtime->tools->value.size());
+  for (const auto& [name, schema] : runtime->tools->value) names.push_back(name);
   co_return names;
 }
 
@@ -69,7 +72,8 @@ PyObject* verify_proposal_method(Call& call) {
   ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
   const engine::Runtime& engine = call.runtime->engine;
   state::StateSnapshot snapshot = engine->state->snapshot();
-  verify::ToolNames names = run_blocking(collect_registered_tool_names(engine));
+  std::vector<std::string> registered = run_blocking(collect_registered_tool_names(engine));
+  verify::ToolNames names(registered.begin(), registered.end());
   ir::Map initial(snapshot.begin(), snapshot.end());
   auto result = verify::verify_with_simulation(proposal, initial, names, kLiveVerificationLimit);
   return text_result(json::to_compact(live_verification_json(result)));
