@@ -169,6 +169,105 @@ RotaryTable RotaryTable::build(uint32_t head_dim, uint32_t context_length, doubl
   return t;
 }
 
+namespace {
+
+// The inputs one decoder layer reads besides its weights and cache.
+struct LayerInputs {
+  ggml_tensor* positions;  // [L] i32
+  ggml_tensor* mask;       // [T, L] or null when L = 1
+  const RotaryTable* rope;
+  uint64_t position;  // p
+  int64_t len;        // L
+  float eps;
+  float scale;              // 1 / sqrt(D)
+  bool last_position_only;  // the last layer: only position L - 1 goes on to the output
+};
+
+// Attention of Part 12.104 (steps 2 to 8): projections, per-head norms, rotary step, cache
+// append, grouped-query attention with the causal mask, output projection. x is the normed
+// input [hidden, L]; returns [hidden, L].
+ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
+                       const LayerTensors& w, ggml_tensor* kc, ggml_tensor* vc, ggml_tensor* x,
+                       const LayerInputs& in) {
+  const int64_t H = c.head_count, K = c.head_count_kv, D = c.head_dim, L = in.len;
+  const int64_t T = static_cast<int64_t>(in.position) + L;
+  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, x), D, H, L);
+  ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wk, x), D, K, L);
+  ggml_tensor* v = ggml_mul_mat(ctx, w.wv, x);  // [K*D, L]
+  q = ggml_mul(ctx, ggml_rms_norm(ctx, q, in.eps), w.q_norm);
+  k = ggml_mul(ctx, ggml_rms_norm(ctx, k, in.eps), w.k_norm);
+  auto* rope = const_cast<RotaryTable*>(in.rope);
+  q = ggml_map_custom2(ctx, q, in.positions, rotary_op, GGML_N_TASKS_MAX, rope);
+  k = ggml_map_custom2(ctx, k, in.positions, rotary_op, GGML_N_TASKS_MAX, rope);
+
+  // Append this run's keys and values to the cache, before the attention reads it. Keys are
+  // rows of [D*K] per position; values are stored transposed, one row per channel.
+  const size_t p = static_cast<size_t>(in.position);
+  ggml_tensor* k_dst = ggml_view_2d(ctx, kc, K * D, L, kc->nb[1], p * kc->nb[1]);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, K * D, L), k_dst));
+  ggml_tensor* v_dst = ggml_view_2d(ctx, vc, L, K * D, vc->nb[1], p * ggml_element_size(vc));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, v), v_dst));
+
+  // Query head j reads key/value head j / (H / K): ggml_mul_mat broadcasts that way.
+  ggml_tensor* keys = ggml_permute(
+      ctx, ggml_view_3d(ctx, kc, D, K, T, ggml_row_size(kc->type, D), kc->nb[1], 0), 0, 2, 1, 3);
+  ggml_tensor* values = ggml_view_3d(ctx, vc, T, D, K, vc->nb[1], vc->nb[1] * D, 0);  // [T, D, K]
+  ggml_tensor* kq = ggml_mul_mat(ctx, keys, ggml_permute(ctx, q, 0, 2, 1, 3));        // [T, L, H]
+  kq = ggml_soft_max_ext(ctx, kq, in.mask, in.scale, 0.0f);
+  ggml_tensor* kqv = ggml_mul_mat(ctx, values, kq);  // [D, L, H]
+  ggml_tensor* joined = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), H * D, L);
+  return ggml_mul_mat(ctx, w.wo, joined);
+}
+
+// The dense SwiGLU feed-forward: down(silu(gate x) * up x).
+ggml_tensor* dense_feed_forward(ggml_context* ctx, const LayerTensors& w, ggml_tensor* x) {
+  ggml_tensor* act =
+      ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w.gate, x), ggml_mul_mat(ctx, w.up, x));
+  return ggml_mul_mat(ctx, w.down, act);
+}
+
+// One Qwen3 decoder layer (Part 12.104): h + attention(norm h), then + feed-forward(norm h).
+ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
+                           const LayerTensors& w, ggml_tensor* kc, ggml_tensor* vc, ggml_tensor* h,
+                           const LayerInputs& in) {
+  ggml_tensor* attn = attention(ctx, gf, c, w, kc, vc,
+                                ggml_mul(ctx, ggml_rms_norm(ctx, h, in.eps), w.attn_norm), in);
+  if (in.last_position_only && in.len > 1) {
+    h = last_row(ctx, h);
+    attn = last_row(ctx, attn);
+  }
+  h = ggml_add(ctx, h, attn);
+  ggml_tensor* x = ggml_mul(ctx, ggml_rms_norm(ctx, h, in.eps), w.ffn_norm);
+  return ggml_add(ctx, h, dense_feed_forward(ctx, w, x));
+}
+
+Status validate_config(const Qwen3Config& c, const std::string& p) {
+  if (c.head_count == 0) return Err(p + ".attention.head_count is 0");
+  if (c.head_count_kv == 0) return Err(p + ".attention.head_count_kv is 0");
+  if (c.head_dim == 0 || c.head_dim % 2 != 0) {
+    return Err(p + ".attention.key_length " + std::to_string(c.head_dim) +
+               " is not a positive even number");
+  }
+  if (c.hidden == 0) return Err(p + ".embedding_length is 0");
+  if (c.block_count > kMaxBlocks) {
+    return Err(p + ".block_count " + std::to_string(c.block_count) + " is too large");
+  }
+  if (c.context_length == 0) return Err(p + ".context_length is 0");
+  if (uint64_t{c.context_length} * (c.head_dim - c.head_dim / 2) > kMaxRotaryEntries) {
+    return Err(p + ".context_length " + std::to_string(c.context_length) +
+               " is too large for the rotary table");
+  }
+  if (!std::isfinite(c.rms_eps) || c.rms_eps < 0) {
+    return Err(p + ".attention.layer_norm_rms_epsilon is not a finite non-negative number");
+  }
+  if (!std::isfinite(c.rope_base) || c.rope_base <= 0) {
+    return Err(p + ".rope.freq_base is not a finite positive number");
+  }
+  return {};
+}
+
+}  // namespace
+
 struct Qwen3Stack::Impl {
   ggml_backend_ptr backend;
   ggml_context_ptr weights_ctx;
@@ -188,7 +287,179 @@ struct Qwen3Stack::Impl {
   uint64_t capacity = 0;
 
   ggml_gallocr_ptr galloc;
+
+  // Loading only: the tensors declared and still to be read, and the repacking buffer type.
+  std::vector<PendingTensor> pending;
+  ggml_backend_buffer_type_t repack = nullptr;
+  size_t repacked = 0;
+
+  Result<ggml_tensor*> add(const GgufTensorInfo* info, Hold hold, bool head_copy = false);
+  Result<ggml_tensor*> norm(const GgufFile& file, const std::string& name, int64_t len);
+  Result<ggml_tensor*> matrix(const GgufFile& file, const std::string& name, int64_t in,
+                              int64_t out);
+  Status declare_layer(const GgufFile& file, const Qwen3Config& c, uint32_t i);
+  Status declare(const GgufFile& file, const Qwen3LoadOptions& options, Qwen3Config& c);
+  Status allocate();
+  Status read(const GgufFile& file);
 };
+
+namespace {
+
+Result<const GgufTensorInfo*> find_tensor(const GgufFile& file, const std::string& name) {
+  const GgufTensorInfo* t = file.find_tensor(name);
+  if (!t) return Err("cannot find tensor " + name);
+  return t;
+}
+
+}  // namespace
+
+// Declares one tensor. Matrices used only in products may go to the repacking buffer (the
+// embedding table is also read by rows, so only its `head_copy` may); a head copy that would
+// not be repacked is not made (null), and the table itself serves.
+Result<ggml_tensor*> Qwen3Stack::Impl::add(const GgufTensorInfo* info, Hold hold, bool head_copy) {
+  auto type = static_cast<ggml_type>(info->ggml_type);
+  if (!is_supported_matrix_type(type)) {
+    return Err("tensor " + info->name + " has unsupported type " + ggml_type_name(type));
+  }
+  const ggml_type held = hold == Hold::Float ? GGML_TYPE_F32 : type;
+  int64_t ne[4] = {info->dim(0), info->dim(1), info->dim(2), info->dim(3)};
+  const bool product_only = hold == Hold::Matrix && info->ne.size() == 2 &&
+                            (head_copy || info->name != "token_embd.weight");
+  const bool to_repack =
+      product_only && repack && repack_supports(backend.get(), repack, type, ne[0], ne[1]);
+  if (head_copy && !to_repack) return nullptr;
+  ggml_tensor* t = ggml_new_tensor(to_repack ? repacked_ctx.get() : weights_ctx.get(), held,
+                                   static_cast<int>(info->ne.size()), ne);
+  repacked += to_repack;
+  ggml_set_name(t, info->name.c_str());
+  pending.push_back({info, t, hold});
+  return t;
+}
+
+Result<ggml_tensor*> Qwen3Stack::Impl::norm(const GgufFile& file, const std::string& name,
+                                            int64_t len) {
+  auto info = find_tensor(file, name);
+  if (!info) return Err(info.error());
+  if (auto st = check_shape(**info, {len}); !st) return Err(st.error());
+  return add(*info, Hold::Float);
+}
+
+Result<ggml_tensor*> Qwen3Stack::Impl::matrix(const GgufFile& file, const std::string& name,
+                                              int64_t in, int64_t out) {
+  auto info = find_tensor(file, name);
+  if (!info) return Err(info.error());
+  if (auto st = check_shape(**info, {in, out}); !st) return Err(st.error());
+  return add(*info, Hold::Matrix);
+}
+
+// Layer i in the Part's order: attention norm, feed-forward norm, q, k, v, output, q norm,
+// k norm, then gate, up, down (whose width ff comes from the gate's shape).
+Status Qwen3Stack::Impl::declare_layer(const GgufFile& file, const Qwen3Config& c, uint32_t i) {
+  const std::string b = "blk." + std::to_string(i);
+  const int64_t hidden = c.hidden, q_width = int64_t{c.head_count} * c.head_dim;
+  const int64_t kv_width = int64_t{c.head_count_kv} * c.head_dim;
+  auto gate_info = find_tensor(file, b + ".ffn_gate.weight");
+  if (!gate_info) return Err(gate_info.error());
+  const int64_t ff = (*gate_info)->dim(1);
+  LayerTensors L;
+  const std::tuple<ggml_tensor**, const char*, bool, int64_t, int64_t> order[] = {
+      {&L.attn_norm, ".attn_norm.weight", false, hidden, 0},
+      {&L.ffn_norm, ".ffn_norm.weight", false, hidden, 0},
+      {&L.wq, ".attn_q.weight", true, hidden, q_width},
+      {&L.wk, ".attn_k.weight", true, hidden, kv_width},
+      {&L.wv, ".attn_v.weight", true, hidden, kv_width},
+      {&L.wo, ".attn_output.weight", true, q_width, hidden},
+      {&L.q_norm, ".attn_q_norm.weight", false, c.head_dim, 0},
+      {&L.k_norm, ".attn_k_norm.weight", false, c.head_dim, 0},
+      {&L.gate, ".ffn_gate.weight", true, hidden, ff},
+      {&L.up, ".ffn_up.weight", true, hidden, ff},
+      {&L.down, ".ffn_down.weight", true, ff, hidden},
+  };
+  for (const auto& [out, suffix, is_matrix, a, bdim] : order) {
+    auto t = is_matrix ? matrix(file, b + suffix, a, bdim) : norm(file, b + suffix, a);
+    if (!t) return Err(t.error());
+    *out = *t;
+  }
+  layers.push_back(L);
+  return {};
+}
+
+Status Qwen3Stack::Impl::declare(const GgufFile& file, const Qwen3LoadOptions& options,
+                                 Qwen3Config& c) {
+  auto embd_info = find_tensor(file, "token_embd.weight");
+  if (!embd_info) return Err(embd_info.error());
+  const GgufTensorInfo& embd = **embd_info;
+  if (embd.ne.size() > 2 || embd.dim(0) != c.hidden) {
+    return Err("tensor token_embd.weight has shape " +
+               shape_text(embd.ne.data(), static_cast<int>(embd.ne.size())) + ", expected [" +
+               std::to_string(c.hidden) + ", vocabulary]");
+  }
+  c.vocab = embd.dim(1);
+  if (c.vocab > std::numeric_limits<int32_t>::max())
+    return Err(std::string("vocabulary too large"));
+  auto table = add(&embd, options.token_embd_f32 ? Hold::Float : Hold::Matrix);
+  if (!table) return Err(table.error());
+  token_embd = *table;
+  for (uint32_t i = 0; i < c.block_count; ++i) {
+    if (auto st = declare_layer(file, c, i); !st) return st;
+  }
+  if (!layers.empty()) c.ff = layers[0].gate->ne[1];
+  auto out_norm = norm(file, "output_norm.weight", c.hidden);
+  if (!out_norm) return Err(out_norm.error());
+  output_norm = *out_norm;
+
+  output = token_embd;  // without "output.weight" the table is the projection (tied head)
+  if (!options.output_head) return {};
+  if (file.find_tensor("output.weight")) {
+    auto head = matrix(file, "output.weight", c.hidden, c.vocab);
+    if (!head) return Err(head.error());
+    output = *head;
+  } else if (!options.token_embd_f32) {
+    // When the table's type has a repacked layout the head gets its own repacked copy, as
+    // llama.cpp duplicates it: the largest product of every token then runs the fast kernel.
+    auto copy = add(&embd, Hold::Matrix, true);
+    if (!copy) return Err(copy.error());
+    if (*copy) output = *copy;
+  }
+  return {};
+}
+
+Status Qwen3Stack::Impl::allocate() {
+  weights_buf.reset(ggml_backend_alloc_ctx_tensors(weights_ctx.get(), backend.get()));
+  if (!weights_buf) return Err(std::string("cannot allocate memory for the weights"));
+  ggml_backend_buffer_set_usage(weights_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  advise_huge_pages(weights_buf.get());
+  if (repacked == 0) return {};
+  repacked_buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(repacked_ctx.get(), repack));
+  if (!repacked_buf) return Err(std::string("cannot allocate memory for the weights"));
+  ggml_backend_buffer_set_usage(repacked_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  advise_huge_pages(repacked_buf.get());
+  return {};
+}
+
+// Reads every declared tensor from the file; norms (and a 32-bit table) are dequantised.
+Status Qwen3Stack::Impl::read(const GgufFile& file) {
+  std::vector<uint8_t> staging;
+  std::vector<float> values;
+  for (const PendingTensor& t : pending) {
+    staging.resize(t.info->nbytes);
+    if (auto st = file.read_tensor_data(*t.info, staging.data()); !st) {
+      return Err("tensor " + t.info->name + ": " + st.error());
+    }
+    auto type = static_cast<ggml_type>(t.info->ggml_type);
+    if (t.hold == Hold::Matrix || type == GGML_TYPE_F32) {
+      ggml_backend_tensor_set(t.tensor, staging.data(), 0, t.info->nbytes);
+      continue;
+    }
+    const ggml_type_traits* traits = ggml_get_type_traits(type);
+    if (!traits->to_float)
+      return Err("tensor " + t.info->name + ": cannot dequantise " + ggml_type_name(type));
+    values.resize(static_cast<size_t>(t.info->element_count()));
+    traits->to_float(staging.data(), values.data(), static_cast<int64_t>(values.size()));
+    ggml_backend_tensor_set(t.tensor, values.data(), 0, values.size() * sizeof(float));
+  }
+  return {};
+}
 
 Qwen3Stack::Qwen3Stack() : impl_(std::make_unique<Impl>()) {}
 Qwen3Stack::~Qwen3Stack() = default;
@@ -198,35 +469,7 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
   auto config = read_qwen3_config(file, options.prefix);
   if (!config) return Err(config.error());
   Qwen3Config c = *config;
-  const std::string& p = options.prefix;
-  if (c.head_count == 0) return Err(p + ".attention.head_count is 0");
-  if (c.head_count_kv == 0) return Err(p + ".attention.head_count_kv is 0");
-  if (c.head_dim == 0 || c.head_dim % 2 != 0) {
-    return Err(p + ".attention.key_length " + std::to_string(c.head_dim) +
-               " is not a positive even number");
-  }
-  if (c.hidden == 0) return Err(p + ".embedding_length is 0");
-  if (c.block_count > kMaxBlocks)
-    return Err(p + ".block_count " + std::to_string(c.block_count) + " is too large");
-  if (c.context_length == 0) return Err(p + ".context_length is 0");
-  if (static_cast<uint64_t>(c.context_length) * (c.head_dim - c.head_dim / 2) > kMaxRotaryEntries) {
-    return Err(p + ".context_length " + std::to_string(c.context_length) +
-               " is too large for the rotary table");
-  }
-  if (!std::isfinite(c.rms_eps) || c.rms_eps < 0)
-    return Err(p + ".attention.layer_norm_rms_epsilon is not a finite non-negative number");
-  if (!std::isfinite(c.rope_base) || c.rope_base <= 0)
-    return Err(p + ".rope.freq_base is not a finite positive number");
-
-  const int64_t hidden = c.hidden;
-  const int64_t q_width = int64_t{c.head_count} * c.head_dim;
-  const int64_t kv_width = int64_t{c.head_count_kv} * c.head_dim;
-
-  auto find = [&](const std::string& name) -> Result<const GgufTensorInfo*> {
-    const GgufTensorInfo* t = file.find_tensor(name);
-    if (!t) return Err("cannot find tensor " + name);
-    return t;
-  };
+  if (auto st = validate_config(c, options.prefix); !st) return Err(st.error());
 
   auto stack = std::unique_ptr<Qwen3Stack>(new Qwen3Stack());
   Impl& im = *stack->impl_;
@@ -236,153 +479,24 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
   im.repacked_ctx.reset(ggml_init(params));
   if (!im.weights_ctx || !im.repacked_ctx)
     return Err(std::string("cannot create the weights context"));
-  ggml_context* ctx = im.weights_ctx.get();
-  std::vector<PendingTensor> pending;
   im.backend.reset(make_cpu_backend(options.n_threads));
   if (!im.backend) return Err(std::string("cannot create the CPU backend"));
-  ggml_backend_buffer_type_t repack = repack_buffer_type(im.backend.get());
-  size_t repacked = 0;
+  im.repack = repack_buffer_type(im.backend.get());
 
-  // `head_copy`: a second copy of the embedding table used only as the tied output projection.
-  auto add = [&](const GgufTensorInfo* info, Hold hold, bool head_copy = false) -> Result<ggml_tensor*> {
-    auto type = static_cast<ggml_type>(info->ggml_type);
-    if (!is_supported_matrix_type(type)) {
-      return Err("tensor " + info->name + " has unsupported type " + ggml_type_name(type));
-    }
-    ggml_type held = hold == Hold::Float ? GGML_TYPE_F32 : type;
-    int64_t ne[4] = {info->dim(0), info->dim(1), info->dim(2), info->dim(3)};
-    // Matrices used only in products may be repacked; the embedding table is also read by rows.
-    const bool product_only = hold == Hold::Matrix && info->ne.size() == 2 &&
-                              (head_copy || info->name != "token_embd.weight");
-    const bool to_repack =
-        product_only && repack && repack_supports(im.backend.get(), repack, type, ne[0], ne[1]);
-    if (head_copy && !to_repack) return nullptr;  // no faster layout: share the table itself
-    ggml_tensor* t = ggml_new_tensor(to_repack ? im.repacked_ctx.get() : ctx, held,
-                                     static_cast<int>(info->ne.size()), ne);
-    repacked += to_repack;
-    ggml_set_name(t, info->name.c_str());
-    pending.push_back({info, t, hold});
-    return t;
-  };
-  auto norm = [&](const std::string& name, int64_t len) -> Result<ggml_tensor*> {
-    auto info = find(name);
-    if (!info) return Err(info.error());
-    if (auto st = check_shape(**info, {len}); !st) return Err(st.error());
-    return add(*info, Hold::Float);
-  };
-  auto matrix = [&](const std::string& name, int64_t in, int64_t out) -> Result<ggml_tensor*> {
-    auto info = find(name);
-    if (!info) return Err(info.error());
-    if (auto st = check_shape(**info, {in, out}); !st) return Err(st.error());
-    return add(*info, Hold::Matrix);
-  };
-
-  auto embd_info = find("token_embd.weight");
-  if (!embd_info) return Err(embd_info.error());
-  if ((*embd_info)->ne.size() > 2 || (*embd_info)->dim(0) != hidden) {
-    return Err("tensor token_embd.weight has shape " +
-               shape_text((*embd_info)->ne.data(), static_cast<int>((*embd_info)->ne.size())) +
-               ", expected [" + std::to_string(hidden) + ", vocabulary]");
-  }
-  c.vocab = (*embd_info)->dim(1);
-  if (c.vocab > std::numeric_limits<int32_t>::max())
-    return Err(std::string("vocabulary too large"));
-  auto embd = add(*embd_info, options.token_embd_f32 ? Hold::Float : Hold::Matrix);
-  if (!embd) return Err(embd.error());
-  im.token_embd = *embd;
-
-  for (uint32_t i = 0; i < c.block_count; ++i) {
-    const std::string b = "blk." + std::to_string(i);
-    LayerTensors L;
-    auto gate_info = find(b + ".ffn_gate.weight");
-    if (!gate_info) return Err(gate_info.error());
-    const int64_t ff = (*gate_info)->dim(1);
-    if (i == 0) c.ff = ff;
-    auto set = [](ggml_tensor** out, Result<ggml_tensor*> r) -> Status {
-      if (!r) return Err(r.error());
-      *out = *r;
-      return {};
-    };
-    // The Part's order: attention norm, feed-forward norm, q, k, v, output, q norm, k norm,
-    // then gate, up, down.
-    Status st;
-    if (!(st = set(&L.attn_norm, norm(b + ".attn_norm.weight", hidden)))) return Err(st.error());
-    if (!(st = set(&L.ffn_norm, norm(b + ".ffn_norm.weight", hidden)))) return Err(st.error());
-    if (!(st = set(&L.wq, matrix(b + ".attn_q.weight", hidden, q_width)))) return Err(st.error());
-    if (!(st = set(&L.wk, matrix(b + ".attn_k.weight", hidden, kv_width)))) return Err(st.error());
-    if (!(st = set(&L.wv, matrix(b + ".attn_v.weight", hidden, kv_width)))) return Err(st.error());
-    if (!(st = set(&L.wo, matrix(b + ".attn_output.weight", q_width, hidden))))
-      return Err(st.error());
-    if (!(st = set(&L.q_norm, norm(b + ".attn_q_norm.weight", c.head_dim)))) return Err(st.error());
-    if (!(st = set(&L.k_norm, norm(b + ".attn_k_norm.weight", c.head_dim)))) return Err(st.error());
-    if (!(st = set(&L.gate, matrix(b + ".ffn_gate.weight", hidden, ff)))) return Err(st.error());
-    if (!(st = set(&L.up, matrix(b + ".ffn_up.weight", hidden, ff)))) return Err(st.error());
-    if (!(st = set(&L.down, matrix(b + ".ffn_down.weight", ff, hidden)))) return Err(st.error());
-    im.layers.push_back(L);
-  }
-  auto out_norm = norm("output_norm.weight", hidden);
-  if (!out_norm) return Err(out_norm.error());
-  im.output_norm = *out_norm;
-
-  im.output = im.token_embd;
-  if (options.output_head) {
-    // Without "output.weight" the embedding table serves as the projection (tied head).
-    if (file.find_tensor("output.weight")) {
-      auto head = matrix("output.weight", hidden, c.vocab);
-      if (!head) return Err(head.error());
-      im.output = *head;
-    } else if (!options.token_embd_f32) {
-      // When the table's type has a repacked layout, the head gets its own repacked copy (as
-      // llama.cpp duplicates it): the largest product of every token then runs the fast kernel.
-      auto copy = add(*embd_info, Hold::Matrix, true);
-      if (!copy) return Err(copy.error());
-      if (*copy) im.output = *copy;
-    }
-  }
-
-  im.weights_buf.reset(ggml_backend_alloc_ctx_tensors(ctx, im.backend.get()));
-  if (!im.weights_buf) return Err(std::string("cannot allocate memory for the weights"));
-  ggml_backend_buffer_set_usage(im.weights_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  advise_huge_pages(im.weights_buf.get());
-  if (repacked > 0) {
-    im.repacked_buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(im.repacked_ctx.get(), repack));
-    if (!im.repacked_buf) return Err(std::string("cannot allocate memory for the weights"));
-    ggml_backend_buffer_set_usage(im.repacked_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    advise_huge_pages(im.repacked_buf.get());
-  }
-
-  std::vector<uint8_t> staging;
-  for (const PendingTensor& t : pending) {
-    auto type = static_cast<ggml_type>(t.info->ggml_type);
-    if (t.hold == Hold::Matrix || type == GGML_TYPE_F32) {
-      staging.resize(t.info->nbytes);
-      if (auto st = file.read_tensor_data(*t.info, staging.data()); !st) {
-        return Err("tensor " + t.info->name + ": " + st.error());
-      }
-      ggml_backend_tensor_set(t.tensor, staging.data(), 0, t.info->nbytes);
-      continue;
-    }
-    staging.resize(t.info->nbytes);
-    if (auto st = file.read_tensor_data(*t.info, staging.data()); !st) {
-      return Err("tensor " + t.info->name + ": " + st.error());
-    }
-    const ggml_type_traits* traits = ggml_get_type_traits(type);
-    if (!traits->to_float)
-      return Err("tensor " + t.info->name + ": cannot dequantise " + ggml_type_name(type));
-    std::vector<float> values(static_cast<size_t>(t.info->element_count()));
-    traits->to_float(staging.data(), values.data(), static_cast<int64_t>(values.size()));
-    ggml_backend_tensor_set(t.tensor, values.data(), 0, values.size() * sizeof(float));
-  }
+  if (auto st = im.declare(file, options, c); !st) return Err(st.error());
+  if (auto st = im.allocate(); !st) return Err(st.error());
+  if (auto st = im.read(file); !st) return Err(st.error());
   // Bytes read per token: every matrix once; the embedding table only as the tied head.
-  for (const PendingTensor& t : pending) {
+  for (const PendingTensor& t : im.pending) {
     if (t.tensor != im.token_embd || im.output == im.token_embd)
       stack->weight_bytes_ += ggml_nbytes(t.tensor);
   }
+  im.pending.clear();
 
   im.rope = RotaryTable::build(c.head_dim, c.context_length, c.rope_base);
   im.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(im.backend.get())));
   stack->config_ = c;
-  stack->repacked_ = repacked;
+  stack->repacked_ = im.repacked;
   return stack;
 }
 
@@ -468,9 +582,8 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
   const Qwen3Config& c = config_;
   const int64_t L = static_cast<int64_t>(ids.size());
   const int64_t T = static_cast<int64_t>(position) + L;
-  const int64_t H = c.head_count, K = c.head_count_kv, D = c.head_dim;
   const float eps = static_cast<float>(c.rms_eps);
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.head_dim)));
 
   const size_t graph_size = 64 * static_cast<size_t>(c.block_count) + 64;
   ggml_init_params params{
@@ -491,49 +604,11 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
     ggml_set_input(mask);
   }
 
+  LayerInputs in{pos, mask, &im.rope, position, L, eps, scale, false};
   ggml_tensor* h = ggml_get_rows(ctx, im.token_embd, inp);  // [hidden, L]
   for (uint32_t li = 0; li < c.block_count; ++li) {
-    const LayerTensors& w = im.layers[li];
-    ggml_tensor* kc = im.k_cache[li];
-    ggml_tensor* vc = im.v_cache[li];
-    ggml_tensor* x = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), w.attn_norm);
-
-    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, x), D, H, L);
-    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wk, x), D, K, L);
-    ggml_tensor* v = ggml_mul_mat(ctx, w.wv, x);  // [K*D, L]
-    q = ggml_mul(ctx, ggml_rms_norm(ctx, q, eps), w.q_norm);
-    k = ggml_mul(ctx, ggml_rms_norm(ctx, k, eps), w.k_norm);
-    q = ggml_map_custom2(ctx, q, pos, rotary_op, GGML_N_TASKS_MAX, &im.rope);
-    k = ggml_map_custom2(ctx, k, pos, rotary_op, GGML_N_TASKS_MAX, &im.rope);
-
-    // Append this run's keys and values to the cache, before the attention reads it.
-    ggml_tensor* k_dst =
-        ggml_view_2d(ctx, kc, K * D, L, kc->nb[1], static_cast<size_t>(position) * kc->nb[1]);
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, K * D, L), k_dst));
-    ggml_tensor* v_dst = ggml_view_2d(ctx, vc, L, K * D, vc->nb[1],
-                                      static_cast<size_t>(position) * ggml_element_size(vc));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, v), v_dst));
-
-    ggml_tensor* keys = ggml_permute(
-        ctx, ggml_view_3d(ctx, kc, D, K, T, ggml_row_size(kc->type, D), kc->nb[1], 0), 0, 2, 1, 3);
-    ggml_tensor* values = ggml_view_3d(ctx, vc, T, D, K, vc->nb[1], vc->nb[1] * D, 0);  // [T, D, K]
-    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);                                 // [D, L, H]
-    ggml_tensor* kq = ggml_mul_mat(ctx, keys, qp);                                      // [T, L, H]
-    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor* kqv = ggml_mul_mat(ctx, values, kq);  // [D, L, H]
-    ggml_tensor* joined = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), H * D, L);
-    ggml_tensor* attn = ggml_mul_mat(ctx, w.wo, joined);
-    if (li + 1 == c.block_count && L > 1) {
-      // Only the last position reaches the output: the last feed-forward runs on it alone.
-      h = last_row(ctx, h);
-      attn = last_row(ctx, attn);
-    }
-    h = ggml_add(ctx, h, attn);
-
-    x = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), w.ffn_norm);
-    ggml_tensor* act =
-        ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w.gate, x), ggml_mul_mat(ctx, w.up, x));
-    h = ggml_add(ctx, h, ggml_mul_mat(ctx, w.down, act));
+    in.last_position_only = li + 1 == c.block_count;
+    h = decoder_layer(ctx, gf, c, im.layers[li], im.k_cache[li], im.v_cache[li], h, in);
   }
   // The norm is per row: only the last position goes through it and the head.
   ggml_tensor* out = ggml_mul(ctx, ggml_rms_norm(ctx, last_row(ctx, h), eps), im.output_norm);
