@@ -182,6 +182,80 @@ bool checked_mul(uint64_t a, uint64_t b, uint64_t* out) {
   return true;
 }
 
+// One entry of the tensor directory, every field checked.
+Result<GgufTensorInfo> read_tensor_info(Cursor& c, uint64_t alignment) {
+  GgufTensorInfo t;
+  auto name = c.string("tensor name");
+  if (!name) return Err(name.error());
+  t.name = std::move(*name);
+  if (t.name.empty() || t.name.size() > kMaxTensorName) {
+    return Err("tensor name of length " + std::to_string(t.name.size()) + " is not 1 to 63 bytes");
+  }
+  if (t.name.find('\0') != std::string::npos) return Err("tensor name contains NUL: " + t.name);
+  auto n_dims = c.scalar<uint32_t>("dimension count of " + t.name);
+  if (!n_dims) return Err(n_dims.error());
+  if (*n_dims == 0 || *n_dims > kMaxDims) {
+    return Err("tensor " + t.name + " has " + std::to_string(*n_dims) +
+               " dimensions (1 to 4 allowed)");
+  }
+  uint64_t elements = 1;
+  for (uint32_t d = 0; d < *n_dims; ++d) {
+    auto ne = c.scalar<uint64_t>("dimension of " + t.name);
+    if (!ne) return Err(ne.error());
+    if (*ne == 0 || *ne > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        !checked_mul(elements, *ne, &elements) ||
+        elements > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Err("tensor " + t.name + " has an invalid dimension " + fmt_u64(*ne));
+    }
+    t.ne.push_back(static_cast<int64_t>(*ne));
+  }
+  auto type = c.scalar<uint32_t>("type of " + t.name);
+  if (!type) return Err(type.error());
+  if (*type >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(*type)) == 0 ||
+      ggml_type_size(static_cast<ggml_type>(*type)) == 0) {
+    return Err("tensor " + t.name + " has invalid type " + std::to_string(*type));
+  }
+  t.ggml_type = *type;
+  auto gt = static_cast<ggml_type>(*type);
+  uint64_t block = static_cast<uint64_t>(ggml_blck_size(gt));
+  if (static_cast<uint64_t>(t.ne[0]) % block != 0) {
+    return Err("tensor " + t.name + " of type " + ggml_type_name(gt) + ": row length " +
+               std::to_string(t.ne[0]) + " is not a multiple of the block size " + fmt_u64(block));
+  }
+  uint64_t row_bytes = 0, nbytes = 0;
+  if (!checked_mul(static_cast<uint64_t>(t.ne[0]) / block, ggml_type_size(gt), &row_bytes) ||
+      !checked_mul(row_bytes, elements / static_cast<uint64_t>(t.ne[0]), &nbytes)) {
+    return Err("tensor " + t.name + " is too large");
+  }
+  t.nbytes = nbytes;
+  auto offset = c.scalar<uint64_t>("offset of " + t.name);
+  if (!offset) return Err(offset.error());
+  if (*offset % alignment != 0) {
+    return Err("tensor " + t.name + " offset " + fmt_u64(*offset) + " is not aligned to " +
+               fmt_u64(alignment));
+  }
+  t.offset = *offset;
+  return t;
+}
+
+// Every tensor lies inside the data section and no two overlap.
+Status check_data_layout(const std::vector<GgufTensorInfo>& tensors, uint64_t data_size) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const auto& t : tensors) {
+    if (t.offset > data_size || t.nbytes > data_size - t.offset) {
+      return Err("tensor " + t.name + " (" + fmt_u64(t.nbytes) + " bytes at offset " +
+                 fmt_u64(t.offset) + ") runs past the end of file");
+    }
+    spans.emplace_back(t.offset, t.offset + t.nbytes);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second)
+      return Err(std::string("tensor data regions overlap"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view gguf_type_name(GgufType type) {
@@ -336,59 +410,9 @@ Status GgufFile::read_content() {
   }
 
   for (uint64_t i = 0; i < *n_tensors; ++i) {
-    GgufTensorInfo t;
-    auto name = c.string("tensor name");
-    if (!name) return Err(name.error());
-    t.name = std::move(*name);
-    if (t.name.empty() || t.name.size() > kMaxTensorName) {
-      return Err("tensor name of length " + std::to_string(t.name.size()) +
-                 " is not 1 to 63 bytes");
-    }
-    if (t.name.find('\0') != std::string::npos) return Err("tensor name contains NUL: " + t.name);
-    auto n_dims = c.scalar<uint32_t>("dimension count of " + t.name);
-    if (!n_dims) return Err(n_dims.error());
-    if (*n_dims == 0 || *n_dims > kMaxDims) {
-      return Err("tensor " + t.name + " has " + std::to_string(*n_dims) +
-                 " dimensions (1 to 4 allowed)");
-    }
-    uint64_t elements = 1;
-    for (uint32_t d = 0; d < *n_dims; ++d) {
-      auto ne = c.scalar<uint64_t>("dimension of " + t.name);
-      if (!ne) return Err(ne.error());
-      if (*ne == 0 || *ne > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-          !checked_mul(elements, *ne, &elements) ||
-          elements > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Err("tensor " + t.name + " has an invalid dimension " + fmt_u64(*ne));
-      }
-      t.ne.push_back(static_cast<int64_t>(*ne));
-    }
-    auto type = c.scalar<uint32_t>("type of " + t.name);
-    if (!type) return Err(type.error());
-    if (*type >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(*type)) == 0 ||
-        ggml_type_size(static_cast<ggml_type>(*type)) == 0) {
-      return Err("tensor " + t.name + " has invalid type " + std::to_string(*type));
-    }
-    t.ggml_type = *type;
-    auto gt = static_cast<ggml_type>(*type);
-    uint64_t block = static_cast<uint64_t>(ggml_blck_size(gt));
-    if (static_cast<uint64_t>(t.ne[0]) % block != 0) {
-      return Err("tensor " + t.name + " of type " + ggml_type_name(gt) + ": row length " +
-                 std::to_string(t.ne[0]) + " is not a multiple of the block size " +
-                 fmt_u64(block));
-    }
-    uint64_t row_bytes = 0, nbytes = 0;
-    if (!checked_mul(static_cast<uint64_t>(t.ne[0]) / block, ggml_type_size(gt), &row_bytes) ||
-        !checked_mul(row_bytes, elements / static_cast<uint64_t>(t.ne[0]), &nbytes)) {
-      return Err("tensor " + t.name + " is too large");
-    }
-    t.nbytes = nbytes;
-    auto offset = c.scalar<uint64_t>("offset of " + t.name);
-    if (!offset) return Err(offset.error());
-    if (*offset % alignment_ != 0) {
-      return Err("tensor " + t.name + " offset " + fmt_u64(*offset) + " is not aligned to " +
-                 fmt_u64(alignment_));
-    }
-    t.offset = *offset;
+    auto info = read_tensor_info(c, alignment_);
+    if (!info) return Err(info.error());
+    GgufTensorInfo& t = *info;
     if (!tensor_index_.emplace(t.name, tensors_.size()).second) {
       return Err("duplicate tensor name " + t.name);
     }
@@ -401,22 +425,7 @@ Status GgufFile::read_content() {
     if (!tensors_.empty()) return Err(std::string("data section starts past the end of file"));
     data_offset_ = size_;
   }
-  uint64_t data_size = size_ - data_offset_;
-  // Every tensor lies inside the data section and no two overlap.
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  for (const auto& t : tensors_) {
-    if (t.offset > data_size || t.nbytes > data_size - t.offset) {
-      return Err("tensor " + t.name + " (" + fmt_u64(t.nbytes) + " bytes at offset " +
-                 fmt_u64(t.offset) + ") runs past the end of file");
-    }
-    spans.emplace_back(t.offset, t.offset + t.nbytes);
-  }
-  std::sort(spans.begin(), spans.end());
-  for (size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].first < spans[i - 1].second)
-      return Err(std::string("tensor data regions overlap"));
-  }
-  return {};
+  return check_data_layout(tensors_, size_ - data_offset_);
 }
 
 const GgufValue* GgufFile::find(std::string_view key) const {
