@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/json/number_format.h"
 #include "ggml.h"
 
 namespace kel::inference {
@@ -293,7 +294,9 @@ std::string_view gguf_type_name(GgufType type) {
 std::string GgufValue::display(size_t max_elements) const {
   if (auto* u = std::get_if<uint64_t>(&value)) return std::to_string(*u);
   if (auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
-  if (auto* d = std::get_if<double>(&value)) return std::to_string(*d);
+  if (auto* d = std::get_if<double>(&value)) {
+    return type == GgufType::F32 ? json::format_f32(static_cast<float>(*d)) : json::format_f64(*d);
+  }
   if (auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (auto* s = std::get_if<std::string>(&value)) return *s;
   const auto& items = std::get<std::vector<GgufValue>>(value);
