@@ -22,14 +22,17 @@ namespace {
 
 constexpr std::uint64_t kDefaultMaxActions = 30;
 
-async::Task<formats::ProposalResult> execute_body(std::shared_ptr<engine::ToolCallback> callback,
-                                                  const std::vector<std::string>& tool_names,
-                                                  const ir::ActionProposal& proposal) {
+// The private runtime, the run and the writing of its result, all with the
+// interpreter lock released; the proposal and the runtime end with the task.
+async::Task<std::string> execute_body(std::shared_ptr<engine::ToolCallback> callback,
+                                      std::vector<std::string> tool_names,
+                                      ir::ActionProposal proposal) {
   engine::Runtime runtime =
       engine::engine_runtime_with_tool_callback(engine::engine_runtime_new(), std::move(callback));
   for (const std::string& name : tool_names)
     co_await engine::engine_register_tool_by_name(runtime, name);
-  co_return co_await engine::engine_execute_proposal(runtime, proposal);
+  formats::ProposalResult result = co_await engine::engine_execute_proposal(runtime, proposal);
+  co_return formats::write_proposal_result_json(result);
 }
 
 template <class T>
@@ -44,8 +47,8 @@ PyObject* execute_function(Call& call) {
   auto proposal = formats::parse_action_proposal_json(call.args.text(0));
   if (!proposal) raise_error(PyExc_ValueError, proposal.error().display());
   auto callback = std::make_shared<PythonToolCallback>(call.args.take_object(2));
-  auto result = run_blocking(execute_body(std::move(callback), call.args.text_list(1), *proposal));
-  return text_result(formats::write_proposal_result_json(result));
+  return text_result(run_blocking(execute_body(
+      std::move(callback), std::move(call.args.text_list(1)), std::move(proposal).value())));
 }
 
 PyObject* verify_function(Call& call) {

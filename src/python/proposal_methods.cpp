@@ -53,6 +53,16 @@ async::Task<formats::ProposalResult> execute_proposal_body(
   co_return co_await engine::engine_execute_proposal(runtime.engine, proposal);
 }
 
+// The run and the writing of its result, both with the interpreter lock
+// released; the proposal is released there too, as the task ends.
+async::Task<std::string> execute_proposal_text(KelRuntimeState& runtime,
+                                               std::shared_ptr<engine::ToolCallback> callback,
+                                               ir::ActionProposal proposal) {
+  formats::ProposalResult result =
+      co_await execute_proposal_body(runtime, std::move(callback), proposal);
+  co_return formats::write_proposal_result_json(result);
+}
+
 // {"issues":[{"action_id","message","severity"}...],"simulated_state":{...},"valid":bool}
 json::Value live_verification_json(const verify::VerificationResult& result) {
   json::Value issues = json::Value::array();
@@ -82,8 +92,8 @@ PyObject* verify_proposal_method(Call& call) {
 PyObject* execute_proposal_method(Call& call) {
   ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
   auto callback = std::make_shared<PythonToolCallback>(call.args.take_object(1));
-  auto result = run_blocking(execute_proposal_body(*call.runtime, std::move(callback), proposal));
-  return text_result(formats::write_proposal_result_json(result));
+  return text_result(
+      run_blocking(execute_proposal_text(*call.runtime, std::move(callback), std::move(proposal))));
 }
 
 }  // namespace kel::python
