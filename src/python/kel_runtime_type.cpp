@@ -67,6 +67,11 @@ PyObject* without_warnings(Make make) {
   return made;
 }
 
+PyObject* module_name() {
+  static PyObject* name = PyUnicode_InternFromString("kel_runtime");
+  return name;
+}
+
 PyTypeObject* create_type() {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&kel_runtime_new)},
@@ -103,6 +108,12 @@ PyTypeObject* kel_runtime_type() {
   if (type == nullptr) {
     PyTypeObject* made = create_type();
     if (made == nullptr) throw PythonErrorSet{};
+    // The published name carries no module, so help() and pydoc would find no
+    // __module__ at all; the class says where it lives.
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(made), "__module__", module_name()) < 0) {
+      Py_DecRef(reinterpret_cast<PyObject*>(made));
+      throw PythonErrorSet{};
+    }
     type = made;
   }
   return type;

@@ -104,3 +104,12 @@ def test_methods_without_parameters_refuse_arguments(runtime):
 def test_method_refuses_an_object_of_another_type(kel):
     with pytest.raises(TypeError):
         kel.KelRuntime.state_keys(object())
+
+
+def test_help_renders_the_module(kel):
+    import pydoc
+
+    text = pydoc.render_doc(kel, renderer=pydoc.plaintext)
+    assert "class KelRuntime(builtins.object)" in text
+    assert "execute_proposal(self, /, proposal_json, tool_fn)" in text
+    assert "rank_proposals(candidates_json, tools=None, cost_weight=None)" in text
