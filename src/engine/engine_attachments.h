@@ -132,7 +132,8 @@ class Sleeper {
 std::shared_ptr<Sleeper> timer_sleeper();
 
 // Everything fixed when a runtime is made. Absent members keep the defaults:
-// no limits, no attachments, learning off, the steady clock and real timers.
+// no limits, no attachments, learning off, the steady clock, real timers and
+// the simulation verifier of replacements (simulation_verifier.h).
 struct EngineAttachments {
   std::optional<CapabilitySet> capabilities;
   std::optional<CostBudget> cost_budget;

@@ -1,5 +1,7 @@
 #include "engine/engine_runtime.h"
 
+#include "engine/simulation_verifier.h"
+
 #include <set>
 #include <utility>
 
@@ -37,7 +39,7 @@ Runtime assemble(std::shared_ptr<state::StateStore> state, SharedEventLog event_
   runtime->learning_enabled = attachments.learning_enabled;
   runtime->clock = std::move(clock);
   runtime->sleeper = attachments.sleeper ? std::move(attachments.sleeper) : timer_sleeper();
-  runtime->verifier = std::move(attachments.verifier);
+  runtime->verifier = attachments.verifier ? std::move(attachments.verifier) : simulation_verifier();
   return runtime;
 }
 

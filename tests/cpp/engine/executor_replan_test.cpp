@@ -125,6 +125,17 @@ TEST(Replanning, RejectedReplacementsRerunTheCurrentProposal) {
             "first problem; second problem");
 }
 
+TEST(Replanning, TheDefaultVerifierSimulatesReplacements) {
+  ReplanHarness r(ReplanConfig{1, 0, true});
+  r.replanner->answers = {proposal_of({tool_call("t2", "nowhere")}, "r1")};
+  auto result = execute(r.h->runtime, failing_proposal());
+  EXPECT_EQ(result.proposal_id, "p1");
+  EXPECT_EQ(r.replan_events(),
+            (Strings{"replan_attempted 1", "replan_rejected 1", "replan_exhausted 1"}));
+  const std::string errors = r.h->last(eventlog::EventKind::replan_rejected).data.at("errors");
+  EXPECT_NE(errors.find("nowhere"), std::string::npos) << errors;
+}
+
 TEST(Replanning, CallbackErrorEndsReplanning) {
   ReplanHarness r(ReplanConfig{3, 0, true});
   r.replanner->answers = {Err("no idea")};
