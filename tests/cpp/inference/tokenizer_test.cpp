@@ -3,9 +3,11 @@
 // gives the input back. Also the decoding rules, the stream decoder and load errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/json/reader.h"
 #include "core/json/utf8.h"
@@ -265,6 +267,24 @@ TEST(StreamDecoder, EqualsFullDecodingOnEveryPrefix) {
   EXPECT_EQ(*d.push(half_robot[1]), "");
   EXPECT_EQ(d.finish(), "\xEF\xBF\xBD");
   EXPECT_EQ(d.text(), *t.decode(half_robot, true));
+}
+
+TEST(Tokenizer, EncodesFromSeveralThreadsAtOnce) {
+  const auto texts = random_corpus(200);
+  std::vector<std::vector<uint32_t>> serial;
+  for (const auto& t : texts) serial.push_back(*qwen3().encode(t, true));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      for (size_t i = n; i < texts.size() * 4; i += 4) {
+        if (*qwen3().encode(texts[i % texts.size()], true) != serial[i % texts.size()])
+          ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Tokenizer, TemplateProcessingAppendsTheEndToken) {
