@@ -8,5 +8,5 @@ BUILD_DIR=${KEL_BUILD_DIR:-build}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 fi
-cmake --build "$BUILD_DIR" --target kel_runtime | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+cmake --build "$BUILD_DIR" --target kel_runtime | { grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }
 PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 examples/quickstart.py
