@@ -7,6 +7,12 @@
 // position's hidden vector (embedding model) or its logits through an output projection
 // (dense model). The models in dense_model.h and embedding_model.h only choose the options.
 //
+// Memory: weights live in one CPU buffer (transparent huge pages asked for), quantised
+// matrices that the CPU backend can repack (Q4_K on AVX2) in its repacking buffer, a tied head
+// of such a type as its own repacked copy. The key/value caches are 32-bit floats, allocated
+// for the positions needed and doubled as they grow (up to the context length), so short
+// generations stay small; clearing keeps the memory and only resets the position count.
+//
 // Everything that would trip a ggml assertion (an id outside the vocabulary, positions past the
 // rotary table, head counts that do not divide, an empty run) is checked before a graph is
 // built and reported as an error text. Not thread-safe: a stack is used by one caller at a time.
