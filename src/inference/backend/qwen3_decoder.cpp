@@ -17,6 +17,8 @@ namespace {
 // Bounds that keep a crafted header from asking for absurd allocations.
 constexpr uint32_t kMaxBlocks = 1024;
 constexpr uint64_t kMaxRotaryEntries = uint64_t{1} << 28;
+// Prompts at least this long run the fused attention (shorter ones gain nothing from it).
+constexpr int64_t kFusedAttentionMin = 32;
 
 struct LayerTensors {
   ggml_tensor* attn_norm = nullptr;
@@ -175,6 +177,8 @@ namespace {
 struct LayerInputs {
   ggml_tensor* positions;  // [L] i32
   ggml_tensor* mask;       // [T, L] or null when L = 1
+  ggml_tensor* mask_f16;   // the same in 16-bit floats, for the fused attention
+  bool fused;              // a whole prompt at position 0: fused attention over this run
   const RotaryTable* rope;
   uint64_t position;  // p
   int64_t len;        // L
@@ -208,7 +212,19 @@ ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
   ggml_tensor* v_dst = ggml_view_2d(ctx, vc, L, K * D, vc->nb[1], p * ggml_element_size(vc));
   ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, v), v_dst));
 
-  // Query head j reads key/value head j / (H / K): ggml_mul_mat broadcasts that way.
+  // Query head j reads key/value head j / (H / K): both attention forms broadcast that way.
+  if (in.fused) {
+    // A long prompt at position 0 attends to its own keys and values only: ggml's fused
+    // (flash) attention over 16-bit copies of them, as llama.cpp runs its prompts.
+    ggml_tensor* k16 =
+        ggml_cast(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), GGML_TYPE_F16);  // [D, L, K]
+    ggml_tensor* v16 = ggml_cast(
+        ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, K, L), 0, 2, 1, 3), GGML_TYPE_F16);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), k16, v16,
+                                           in.mask_f16, in.scale, 0.0f, 0.0f);  // [D, H, L]
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return ggml_mul_mat(ctx, w.wo, ggml_reshape_2d(ctx, out, H * D, L));
+  }
   ggml_tensor* keys = ggml_permute(
       ctx, ggml_view_3d(ctx, kc, D, K, T, ggml_row_size(kc->type, D), kc->nb[1], 0), 0, 2, 1, 3);
   ggml_tensor* values = ggml_view_3d(ctx, vc, T, D, K, vc->nb[1], vc->nb[1] * D, 0);  // [T, D, K]
@@ -598,13 +614,23 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
   ggml_set_input(inp);
   ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
   ggml_set_input(pos);
-  ggml_tensor* mask = nullptr;
+  const bool fused = position == 0 && L >= kFusedAttentionMin;
+  ggml_tensor* mask = nullptr;  // the causal mask, in the type its attention form reads
   if (L > 1) {
-    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, L);
+    mask = ggml_new_tensor_2d(ctx, fused ? GGML_TYPE_F16 : GGML_TYPE_F32, T, L);
     ggml_set_input(mask);
   }
 
-  LayerInputs in{pos, mask, &im.rope, position, L, eps, scale, false};
+  LayerInputs in{pos,
+                 fused ? nullptr : mask,
+                 fused ? mask : nullptr,
+                 fused,
+                 &im.rope,
+                 position,
+                 L,
+                 eps,
+                 scale,
+                 false};
   ggml_tensor* h = ggml_get_rows(ctx, im.token_embd, inp);  // [hidden, L]
   for (uint32_t li = 0; li < c.block_count; ++li) {
     in.last_position_only = li + 1 == c.block_count;
@@ -630,7 +656,13 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
         m[i * T + j] = j <= i + static_cast<int64_t>(position) ? 0.0f : -INFINITY;
       }
     }
-    ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+    if (mask->type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> m16(m.size());
+      ggml_fp32_to_fp16_row(m.data(), m16.data(), static_cast<int64_t>(m.size()));
+      ggml_backend_tensor_set(mask, m16.data(), 0, m16.size() * sizeof(ggml_fp16_t));
+    } else {
+      ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+    }
   }
   if (ggml_backend_graph_compute(im.backend.get(), gf) != GGML_STATUS_SUCCESS) {
     return Err(std::string("graph computation failed"));

@@ -133,6 +133,29 @@ TEST_P(WeightTypeTest, EmbeddingMatchesReference) {
   EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5);
 }
 
+TEST_P(WeightTypeTest, LongPromptRunsTheFusedAttention) {
+  // 40 ids at position 0 take ggml's fused attention over 16-bit keys and values (a prompt of
+  // at least 32): it adds up to 2e-3 to the tolerance. The steps after it read the cache.
+  TinyQwen3Spec spec;
+  spec.weight_type = GetParam();
+  spec.context_length = 128;
+  auto fx = make_fixture(spec);
+  auto model = DenseQwen3::load(*fx->file);
+  ASSERT_TRUE(model.ok()) << model.error();
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 40; ++i) ids.push_back((i * 131 + 7) % spec.vocab);
+  auto logits = (*model)->forward(ids, 0);
+  ASSERT_TRUE(logits.ok()) << logits.error();
+  double err = relative_error(logits->values, fixtures::reference_forward(fx->ref, ids).logits);
+  EXPECT_LT(err, tolerance(GetParam()) + 2e-3);
+  RecordProperty("relative_error", std::to_string(err));
+  ids.push_back(5);
+  auto next = (*model)->forward(std::span(ids).last(1), 40);
+  ASSERT_TRUE(next.ok());
+  EXPECT_LT(relative_error(next->values, fixtures::reference_forward(fx->ref, ids).logits),
+            tolerance(GetParam()) + 2e-3);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllTypes, WeightTypeTest,
                          ::testing::Values(WeightType::F32, WeightType::F16, WeightType::Q8_0,
                                            WeightType::Q4_K),
