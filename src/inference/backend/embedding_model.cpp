@@ -1,7 +1,8 @@
 #include "inference/backend/embedding_model.h"
 
-#include <cmath>
 #include <filesystem>
+
+#include "ir/vector_ops.h"
 
 namespace kel::inference {
 
@@ -66,23 +67,13 @@ Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel&
   if (ids->empty()) return std::vector<float>(hidden, 0.0f);
   auto out = model.weights->forward(*ids, 1, 0);
   if (!out) return Err(InferenceError::inference("forward: " + out.error()));
-  return l2_normalize(std::move(*out));
+  return ir::l2_normalize(*out);  // Part 0.1
 }
 
 Result<std::vector<float>, InferenceError> embedding_model_embed_query(
     EmbeddingModel& model, std::string_view text, std::string_view instruction) {
   std::string query = "Instruct: " + std::string(instruction) + "\nQuery: " + std::string(text);
   return embedding_model_embed(model, query);
-}
-
-std::vector<float> l2_normalize(std::vector<float> values) {
-  float sum = 0.0f;
-  for (float v : values) sum += v * v;
-  if (sum > 0.0f) {
-    const float norm = std::sqrt(sum);
-    for (float& v : values) v /= norm;
-  }
-  return values;
 }
 
 }  // namespace kel::inference

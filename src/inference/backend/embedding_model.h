@@ -58,8 +58,4 @@ Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel&
 Result<std::vector<float>, InferenceError> embedding_model_embed_query(
     EmbeddingModel& model, std::string_view text, std::string_view instruction);
 
-// Part 0.1: each value divided by the Euclidean norm (sum of squares in 32-bit) when that sum
-// is greater than 0; otherwise the list unchanged.
-std::vector<float> l2_normalize(std::vector<float> values);
-
 }  // namespace kel::inference

@@ -14,6 +14,7 @@
 #include "inference/backend/dense_model.h"
 #include "inference/backend/embedding_model.h"
 #include "inference/backend/gguf_file.h"
+#include "ir/vector_ops.h"
 #include "reference_qwen3.h"
 #include "temp_dir.h"
 #include "tiny_qwen3.h"
@@ -127,7 +128,7 @@ TEST_P(WeightTypeTest, EmbeddingMatchesReference) {
   auto ref = fixtures::reference_forward(fx->ref, kIds);
   EXPECT_LT(relative_error(*hidden, ref.hidden), tolerance(GetParam()));
   // Unit length after normalising.
-  auto unit = l2_normalize(*hidden);
+  auto unit = ir::l2_normalize(*hidden);
   double norm = 0;
   for (float v : unit) norm += double{v} * v;
   EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5);
