@@ -1,5 +1,5 @@
 // ComputeDevice: where a local model's tensors are made. Only the CPU can be loaded; the
-// others exist because the engine's device setting can name them (Part 12.101).
+// others exist because the engine's device setting can name them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The dense Qwen3 generation network (the `Dense` variant of `LocalModelWeights`, Part 12.101):
+// The dense Qwen3 generation network (the `Dense` variant of `LocalModelWeights`):
 // the shared Qwen3 stack with the "qwen3." metadata, the projections in their GGUF block
 // formats, and the output projection "output.weight" (or the embedding table when the file has
 // none). Its forward pass is the embedding model's followed by that projection.
@@ -15,7 +15,7 @@ namespace kel::inference {
 
 class DenseQwen3 {
  public:
-  // Errors are the inner texts that Part 12.101 wraps as "load weights: {}".
+  // Errors are the inner texts that model loading wraps as "load weights: {}".
   static Result<std::unique_ptr<DenseQwen3>> load(const GgufFile& file, int n_threads = 0);
 
   // Logits 1 x vocabulary of the last id; errors are wrapped as "forward: {}".

@@ -67,7 +67,7 @@ Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel&
   if (ids->empty()) return std::vector<float>(hidden, 0.0f);
   auto out = model.weights->forward(*ids, 1, 0);
   if (!out) return Err(InferenceError::inference("forward: " + out.error()));
-  return ir::l2_normalize(*out);  // Part 0.1
+  return ir::l2_normalize(*out);
 }
 
 Result<std::vector<float>, InferenceError> embedding_model_embed_query(

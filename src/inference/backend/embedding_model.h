@@ -1,4 +1,4 @@
-// The Qwen3 embedding model (Part 12.104): one text to one unit-length vector, the final-normed
+// The Qwen3 embedding model: one text to one unit-length vector, the final-normed
 // hidden state of the text's last token. `EmbeddingModelWeights` is the shared Qwen3 stack
 // without an output projection, its embedding table dequantised to 32-bit floats at load.
 //

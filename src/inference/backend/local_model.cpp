@@ -7,7 +7,7 @@
 namespace kel::inference {
 namespace {
 
-// Part 12.101, step 4: exactly "qwen3moe" (a string value) selects the mixture-of-experts
+// Exactly "qwen3moe" (a string value) selects the mixture-of-experts
 // model; everything else, a missing key included, the dense one.
 bool is_moe_architecture(const GgufFile& file) {
   const GgufValue* v = file.find("general.architecture");

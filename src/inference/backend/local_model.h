@@ -1,4 +1,4 @@
-// LocalModel: a Qwen3-family text-generation model running in-process on the CPU (Part 12.101).
+// LocalModel: a Qwen3-family text-generation model running in-process on the CPU.
 //
 // Loaded from a model directory holding "model.gguf" and "tokenizer.json"; after loading no
 // file stays open. It offers what a token-by-token generation loop needs: encoding, decoding,
@@ -21,7 +21,7 @@
 
 namespace kel::inference {
 
-// The network: the dense Qwen3 model, or (Part 12.103, not built yet) mixture-of-experts.
+// The network: the dense Qwen3 model, or (not built yet) the mixture-of-experts model.
 using LocalModelWeights = std::variant<std::unique_ptr<DenseQwen3>>;
 
 struct LocalModel {

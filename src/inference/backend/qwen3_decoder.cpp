@@ -129,7 +129,7 @@ Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& p
     const char* suffix;
     uint32_t* out;
   };
-  // The Part's order: a missing key is reported in this order.
+  // A missing key is reported in this order.
   const U32Key u32_keys[] = {
       {".attention.head_count", &c.head_count}, {".attention.head_count_kv", &c.head_count_kv},
       {".attention.key_length", &c.head_dim},   {".block_count", &c.block_count},
@@ -187,7 +187,7 @@ struct LayerInputs {
   bool last_position_only;  // the last layer: only position L - 1 goes on to the output
 };
 
-// Attention of Part 12.104 (steps 2 to 8): projections, per-head norms, rotary step, cache
+// Attention: projections, per-head norms, rotary step, cache
 // append, grouped-query attention with the causal mask, output projection. x is the normed
 // input [hidden, L]; returns [hidden, L].
 ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
@@ -242,7 +242,7 @@ ggml_tensor* dense_feed_forward(ggml_context* ctx, const LayerTensors& w, ggml_t
   return ggml_mul_mat(ctx, w.down, act);
 }
 
-// One Qwen3 decoder layer (Part 12.104): h + attention(norm h), then + feed-forward(norm h).
+// One Qwen3 decoder layer: h + attention(norm h), then + feed-forward(norm h).
 ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
                            const LayerTensors& w, ggml_tensor* kc, ggml_tensor* vc, ggml_tensor* h,
                            const LayerInputs& in) {
@@ -368,7 +368,7 @@ Result<ggml_tensor*> Qwen3Stack::Impl::matrix(const GgufFile& file, const std::s
   return add(*info, Hold::Matrix);
 }
 
-// Layer i in the Part's order: attention norm, feed-forward norm, q, k, v, output, q norm,
+// Layer i, in load order: attention norm, feed-forward norm, q, k, v, output, q norm,
 // k norm, then gate, up, down (whose width ff comes from the gate's shape).
 Status Qwen3Stack::Impl::declare_layer(const GgufFile& file, const Qwen3Config& c, uint32_t i) {
   const std::string b = "blk." + std::to_string(i);

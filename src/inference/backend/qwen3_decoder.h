@@ -1,4 +1,4 @@
-// The Qwen3 decoder stack shared by every local model (Part 12.104, "Qwen3 decoder layer").
+// The Qwen3 decoder stack shared by every local model.
 //
 // `Qwen3Stack` holds the weights of a Qwen3-shaped GGUF file in ggml tensors (projections in
 // their GGUF block formats, norms dequantised to 32-bit floats), the rotary table, and one
@@ -44,7 +44,7 @@ struct Qwen3Config {
   int64_t ff = 0;     // feed-forward width, from the gate tensor's shape
 };
 
-// Reads the eight architecture keys with the prefix ("qwen3") in the Part's order.
+// Reads the eight architecture keys with the prefix ("qwen3"), in a fixed order.
 Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& prefix);
 
 // The rotary table: sin and cos of t * inv_freq[i] for t < C and i < D - D/2, in 32-bit floats

@@ -1,5 +1,5 @@
-// The pure steps of local generation (Part 12.102) and the generation loop over a LocalModel
-// that the inference engine runs (Part 0.9, `run_local_generation`).
+// The pure steps of local generation and the generation loop over a LocalModel
+// that the inference engine runs (`run_local_generation`).
 //
 //   format_qwen3_chat_prompt   the Qwen3 chat template with the thinking switch and prefill
 //   sample_next_token          greedy, or temperature, top-k, top-p and a uniform draw
@@ -25,7 +25,7 @@
 
 namespace kel::inference {
 
-// The records of Part 0.7: `GenerateParams` (temperature, top_p, top_k, max_tokens, stop,
+// The request records: `GenerateParams` (temperature, top_p, top_k, max_tokens, stop,
 // thinking) and `ThinkingMode` ("auto", "on", "off").
 using formats::GenerateParams;
 using formats::GenerateRequest;
@@ -62,7 +62,7 @@ bool model_has_capability(const formats::ModelSchema& schema, formats::ModelCapa
 
 inline constexpr uint64_t kLocalContextLength = 32768;
 
-// Part 0.9's loop over the request's prompt, context and params: clear, template, encode, keep the prompt's tail that fits, forward, sample
+// The loop over the request's prompt, context and params: clear, template, encode, keep the prompt's tail that fits, forward, sample
 // until an end token, a stop string or max_tokens, decode, strip reasoning. Decoding is
 // incremental on UTF-8 boundaries and each stop-string check looks only at the newly decoded
 // text (plus the longest stop string's length before it), never re-decoding the whole output.

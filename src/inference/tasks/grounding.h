@@ -1,4 +1,4 @@
-// Grounding output parsing (Part 12.105): the labelled boxes a grounding model writes into its
+// Grounding output parsing: the labelled boxes a grounding model writes into its
 // answer as "<|object_ref_start|>label<|object_ref_end|><|box_start|>(x1,y1),(x2,y2)<|box_end|>".
 // A pure function of the text; it never fails.
 #pragma once

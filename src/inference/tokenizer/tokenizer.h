@@ -1,5 +1,5 @@
 // Tokenizer: our loader of Hugging Face "tokenizer.json" files, the tokenizer the local models
-// call on (Parts 12.101, 12.104).
+// call on.
 //
 // Supported pieces, as the Qwen3 files use them and close relatives need: normalizers NFC,
 // NFD, NFKC, NFKD, Lowercase and Sequence; pre-tokenizers Split (Oniguruma patterns or plain

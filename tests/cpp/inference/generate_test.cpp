@@ -1,5 +1,5 @@
-// Part 12.102: the chat template byte for byte, the sampler's steps as tables, the reasoning
-// strip; and Part 0.9's generation loop on a tiny model, seeded, ending on "<|im_end|>".
+// The chat template byte for byte, the sampler's steps as tables, the reasoning
+// strip; and the generation loop on a tiny model, seeded, ending on "<|im_end|>".
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,4 +1,4 @@
-// Part 12.105: grounding boxes read from answer text.
+// Grounding boxes read from answer text.
 #include <gtest/gtest.h>
 
 #include "inference/tasks/grounding.h"

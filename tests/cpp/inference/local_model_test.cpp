@@ -1,4 +1,4 @@
-// LocalModel (Part 12.101) and EmbeddingModel (Part 12.104) over model directories holding a
+// LocalModel and EmbeddingModel over model directories holding a
 // tiny GGUF fixture and the tiny tokenizer: load errors, encode/decode, special ids, cache
 // behaviour and the embedding operations.
 #include <gtest/gtest.h>
