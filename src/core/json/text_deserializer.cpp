@@ -532,22 +532,33 @@ ReadStatus TextDeserializer::parse_object_colon() {
   return read_fail(peek_error("expected `:`"));
 }
 
+// Steps over the separator before the next element of an array or member of
+// an object closed by `close`; tells the end apart from the byte that starts
+// the next one (which may still be `close`, after a trailing comma).
+ReadResult<TextDeserializer::NextMember> TextDeserializer::next_member(char close, bool& first) {
+  int c = skip_whitespace();
+  if (c == close) return NextMember{true, c};
+  if (c == ',' && !first) {
+    eat();
+    c = skip_whitespace();
+  } else if (c < 0) {
+    return read_fail(peek_error(std::string(close == ']' ? kEofList : kEofObject)));
+  } else if (first) {
+    first = false;
+  } else {
+    return read_fail(peek_error(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"));
+  }
+  return NextMember{false, c};
+}
+
 class TextSeqAccess final : public SeqAccess {
  public:
   explicit TextSeqAccess(TextDeserializer& de) : de_(de) {}
   ReadResult<bool> next_element(ReadFn read) override {
-    int c = de_.skip_whitespace();
-    if (c == ']') return false;
-    if (c == ',' && !first_) {
-      de_.eat();
-      c = de_.skip_whitespace();
-    } else if (c < 0) {
-      return read_fail(de_.peek_error(std::string(kEofList)));
-    } else if (first_) {
-      first_ = false;
-    } else {
-      return read_fail(de_.peek_error("expected `,` or `]`"));
-    }
+    auto next = de_.next_member(']', first_);
+    if (!next) return read_fail(std::move(next).error());
+    if (next->end) return false;
+    const int c = next->first_byte;
     if (c == ']') return read_fail(de_.peek_error(std::string(kTrailingComma)));
     if (c < 0) return read_fail(de_.peek_error(std::string(kEofValue)));
     if (auto s = read(de_); !s) return read_fail(std::move(s).error());
@@ -563,18 +574,10 @@ class TextMapAccess final : public MapAccess {
  public:
   explicit TextMapAccess(TextDeserializer& de) : de_(de) {}
   ReadResult<bool> next_key(std::string& key) override {
-    int c = de_.skip_whitespace();
-    if (c == '}') return false;
-    if (c == ',' && !first_) {
-      de_.eat();
-      c = de_.skip_whitespace();
-    } else if (c < 0) {
-      return read_fail(de_.peek_error(std::string(kEofObject)));
-    } else if (first_) {
-      first_ = false;
-    } else {
-      return read_fail(de_.peek_error("expected `,` or `}`"));
-    }
+    auto next = de_.next_member('}', first_);
+    if (!next) return read_fail(std::move(next).error());
+    if (next->end) return false;
+    const int c = next->first_byte;
     if (c == '"') {
       de_.eat();
       auto s = de_.parse_string();

@@ -86,6 +86,11 @@ class TextDeserializer final : public Deserializer {
   ReadStatus read_seq_body(Visitor& v);
   ReadStatus read_map_body(Visitor& v);
   ReadStatus parse_object_colon();
+  struct NextMember {
+    bool end;
+    int first_byte;
+  };
+  ReadResult<NextMember> next_member(char close, bool& first);
 
   ReadStatus ignore_value();
   ReadStatus ignore_number();
