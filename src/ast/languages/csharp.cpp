@@ -139,8 +139,7 @@ void walk_csharp_node(TSNode node, std::string_view source, StructureLists& list
     } else if (auto symbol = single_symbol(child, source, lists.imports, enclosing)) {
       made.push_back(std::move(*symbol));
     }
-    for (CodeSymbol& symbol : made)
-      append_member(std::move(symbol), children, i, source, enclosing, lists.symbols);
+    append_members(std::move(made), children, i, source, enclosing, lists.symbols);
   }
 }
 

@@ -246,6 +246,18 @@ void append_member(CodeSymbol symbol, const Children& siblings, std::size_t inde
   out.push_back(std::move(symbol));
 }
 
+void append_members(std::vector<CodeSymbol> symbols, const Children& siblings, std::size_t index,
+                    std::string_view source, const std::optional<std::string>& parent,
+                    std::vector<CodeSymbol>& out) {
+  if (symbols.empty()) return;
+  const std::optional<std::string> doc = collect_doc_comment(siblings, index, source);
+  for (CodeSymbol& symbol : symbols) {
+    symbol.doc_comment = doc;
+    symbol.parent = parent;
+    out.push_back(std::move(symbol));
+  }
+}
+
 CodeSymbol symbol_of(TSNode node, std::string name, std::string signature, SymbolKind kind) {
   CodeSymbol symbol;
   symbol.name = std::move(name);

@@ -132,6 +132,11 @@ void append_member(CodeSymbol symbol, const Children& siblings, std::size_t inde
                    std::string_view source, const std::optional<std::string>& parent,
                    std::vector<CodeSymbol>& out);
 
+// The same for every symbol built from `siblings[index]`, reading its comments once.
+void append_members(std::vector<CodeSymbol> symbols, const Children& siblings, std::size_t index,
+                    std::string_view source, const std::optional<std::string>& parent,
+                    std::vector<CodeSymbol>& out);
+
 // A symbol spanning `node`, with no documentation, parent or children yet.
 CodeSymbol symbol_of(TSNode node, std::string name, std::string signature, SymbolKind kind);
 

@@ -101,13 +101,6 @@ std::vector<CodeSymbol> declaration_symbols(TSNode node, std::string_view source
   return made;
 }
 
-void append_documented(std::vector<CodeSymbol> made, const Children& siblings, std::size_t index,
-                       std::string_view source, const Enclosing& parent,
-                       std::vector<CodeSymbol>& out) {
-  for (CodeSymbol& symbol : made)
-    append_member(std::move(symbol), siblings, index, source, parent, out);
-}
-
 CodeSymbol build_php_namespace_symbol(const Children& siblings, std::size_t index,
                                       std::string_view source, std::vector<CodeImport>& imports) {
   const TSNode node = siblings[index];
@@ -126,7 +119,7 @@ CodeSymbol build_php_namespace_symbol(const Children& siblings, std::size_t inde
     if (has_kind(siblings[i], "namespace_use_declaration")) {
       imports.push_back(use_import(siblings[i], source));
     } else {
-      append_documented(declaration_symbols(siblings[i], source), siblings, i, source, name,
+      append_members(declaration_symbols(siblings[i], source), siblings, i, source, name,
                         symbol.children);
     }
   }
@@ -155,7 +148,7 @@ void walk_php_node(TSNode node, std::string_view source, StructureLists& lists,
     } else {
       made = declaration_symbols(child, source);
     }
-    append_documented(std::move(made), children, i, source, enclosing, lists.symbols);
+    append_members(std::move(made), children, i, source, enclosing, lists.symbols);
   }
 }
 
