@@ -1,31 +1,71 @@
 #include "core/ids.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kel::core {
 
 namespace {
 
+void fill_from_kernel(std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t got = getrandom(bytes, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // Without the kernel's generator no identifier can be made safely.
+      std::fputs("getrandom failed: no source of random bytes\n", stderr);
+      std::abort();
+    }
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+}
+
+// Bumped in a forked child, so that parent and child never hand out the same
+// buffered bytes.
+std::atomic<std::uint64_t> fork_generation{0};
+const int fork_hook = pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+
+// The kernel's generator, drawn a block at a time per thread: identifiers are
+// made for every event, and one system call each was a measurable share of a
+// proposal's run.
 class OperatingSystemRandom : public RandomSource {
  public:
   void fill(std::uint8_t* bytes, std::size_t count) override {
+    thread_local Pool pool;
+    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (pool.generation != generation) {
+      pool.used = sizeof pool.bytes;
+      pool.generation = generation;
+    }
     while (count > 0) {
-      const ssize_t got = getrandom(bytes, count, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        // Without the kernel's generator no identifier can be made safely.
-        std::fputs("getrandom failed: no source of random bytes\n", stderr);
-        std::abort();
+      if (pool.used == sizeof pool.bytes) {
+        fill_from_kernel(pool.bytes, sizeof pool.bytes);
+        pool.used = 0;
       }
-      bytes += got;
-      count -= static_cast<std::size_t>(got);
+      const std::size_t take = std::min(count, sizeof pool.bytes - pool.used);
+      std::memcpy(bytes, pool.bytes + pool.used, take);
+      // Bytes handed out are not kept.
+      std::memset(pool.bytes + pool.used, 0, take);
+      pool.used += take;
+      bytes += take;
+      count -= take;
     }
   }
+
+ private:
+  struct Pool {
+    std::uint8_t bytes[512];
+    std::size_t used = sizeof bytes;
+    std::uint64_t generation = 0;
+  };
 };
 
 OperatingSystemRandom operating_system_random;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string_view>
 
 namespace kel::core {
@@ -53,6 +56,29 @@ TEST(Ids, OperatingSystemSourceGivesFreshWellFormedTexts) {
   EXPECT_EQ(first[14], '4');
   EXPECT_NE(std::string("89ab").find(first[19]), std::string::npos) << first;
   EXPECT_NE(new_action_id(), new_action_id());
+}
+
+// Random bytes are drawn ahead per thread; a forked child must not repeat
+// what its parent hands out next.
+TEST(Ids, ForkedChildDrawsItsOwnBytes) {
+  (void)new_uuid_v4();  // the parent now holds buffered bytes
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_uuid_v4();
+    const ssize_t written = write(pipe_ends[1], id.data(), id.size());
+    _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  const std::string parent_id = new_uuid_v4();
+  char buffer[36];
+  ASSERT_EQ(read(pipe_ends[0], buffer, sizeof buffer), 36);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  EXPECT_NE(std::string(buffer, 36), parent_id);
 }
 
 }  // namespace
