@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libclang-rt-14-dev
   python3-dev python3-pytest python3-numpy python3-setuptools python3-venv
   nlohmann-json3-dev libboost1.81-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev openssl
   libre2-dev libonig-dev libicu-dev libutf8proc-dev
   libsecret-1-dev gnome-keyring dbus dbus-bin
   chromium
