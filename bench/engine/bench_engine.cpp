@@ -32,9 +32,10 @@ BENCHMARK(BM_ExecutionLevelsOfWriteChain)->RangeMultiplier(4)->Range(64, 65536)-
 
 void BM_FinishSpanAmongMany(benchmark::State& state) {
   eventlog::EventLog log;
-  std::vector<std::string> ids;
+  const core::Uuid trace = core::new_uuid_v4_bytes();
+  std::vector<eventlog::SpanId> ids;
   for (int i = 0; i < state.range(0); ++i)
-    ids.push_back(log.start_span("action.process", "t", std::nullopt, {}));
+    ids.push_back(log.start_span("action.process", trace, std::nullopt, {}));
   std::size_t i = 0;
   for (auto _ : state) log.finish_span(ids[i++ % ids.size()], eventlog::SpanStatus::ok);
   state.SetComplexityN(state.range(0));

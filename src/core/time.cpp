@@ -72,21 +72,24 @@ std::atomic<const Clock*> installed_clock{&kSystemClock};
 
 // ---- Writing ----
 
-void append_digits(std::string& out, std::uint64_t value, int width) {
+// Writes `value` in decimal, zero-padded to `width`, and returns the end.
+char* put_digits(char* out, std::uint64_t value, int width) {
   char buffer[20];
   int length = 0;
   do {
     buffer[length++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (int pad = length; pad < width; ++pad) out.push_back('0');
-  while (length > 0) out.push_back(buffer[--length]);
+  for (int pad = length; pad < width; ++pad) *out++ = '0';
+  while (length > 0) *out++ = buffer[--length];
+  return out;
 }
 
-void append_year(std::string& out, std::int64_t year) {
-  if (year >= 0 && year <= 9999) return append_digits(out, static_cast<std::uint64_t>(year), 4);
-  out.push_back(year < 0 ? '-' : '+');
-  append_digits(out, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
+char* put_year(char* out, std::int64_t year) {
+  if (year >= 0 && year <= 9999) return put_digits(out, static_cast<std::uint64_t>(year), 4);
+  *out++ = year < 0 ? '-' : '+';
+  return put_digits(
+      out, year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year), 4);
 }
 
 int fewest_exact_fraction_digits(std::uint32_t nanoseconds) {
@@ -331,42 +334,55 @@ std::int64_t ManualClock::to_nanos(Timestamp instant) {
 }
 
 std::string format_ymd(CalendarDate date) {
-  std::string out;
-  append_year(out, date.year);
-  out.push_back('-');
-  append_digits(out, date.month, 2);
-  out.push_back('-');
-  append_digits(out, date.day, 2);
-  return out;
+  char text[32];
+  char* out = put_year(text, date.year);
+  *out++ = '-';
+  out = put_digits(out, date.month, 2);
+  *out++ = '-';
+  out = put_digits(out, date.day, 2);
+  return std::string(text, out);
 }
 
 std::string format_ymd(Timestamp instant) {
   return format_ymd(utc_date(instant));
 }
 
-std::string format_rfc3339(Timestamp instant, int fraction_digits) {
-  std::string out = format_ymd(instant);
+Rfc3339Text::Rfc3339Text(Timestamp instant, int fraction_digits) {
+  const CalendarDate date = utc_date(instant);
   const std::int64_t second_of_day =
       instant.seconds - floor_div(instant.seconds, kSecondsPerDay) * kSecondsPerDay;
-  out.push_back('T');
-  append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
-  out.push_back(':');
-  append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
-  out.push_back(':');
-  append_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+  char* out = text_;
+  out = put_year(out, date.year);
+  *out++ = '-';
+  out = put_digits(out, date.month, 2);
+  *out++ = '-';
+  out = put_digits(out, date.day, 2);
+  *out++ = 'T';
+  out = put_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  *out++ = ':';
+  out = put_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  *out++ = ':';
+  out = put_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
   fraction_digits = std::clamp(fraction_digits, 0, 9);
   if (fraction_digits > 0) {
     std::uint32_t scale = 1;
     for (int dropped = fraction_digits; dropped < 9; ++dropped) scale *= 10;
-    out.push_back('.');
-    append_digits(out, instant.nanoseconds / scale, fraction_digits);
+    *out++ = '.';
+    out = put_digits(out, instant.nanoseconds / scale, fraction_digits);
   }
-  out.push_back('Z');
-  return out;
+  *out++ = 'Z';
+  size_ = static_cast<std::size_t>(out - text_);
+}
+
+Rfc3339Text::Rfc3339Text(Timestamp instant)
+    : Rfc3339Text(instant, fewest_exact_fraction_digits(instant.nanoseconds)) {}
+
+std::string format_rfc3339(Timestamp instant, int fraction_digits) {
+  return std::string(Rfc3339Text(instant, fraction_digits).view());
 }
 
 std::string format_rfc3339(Timestamp instant) {
-  return format_rfc3339(instant, fewest_exact_fraction_digits(instant.nanoseconds));
+  return std::string(Rfc3339Text(instant).view());
 }
 
 Result<Timestamp> parse_rfc3339(std::string_view text) {

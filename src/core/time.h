@@ -94,6 +94,19 @@ std::string format_rfc3339(Timestamp instant);
 // truncated.
 std::string format_rfc3339(Timestamp instant, int fraction_digits);
 
+// The text of format_rfc3339 held in place, for writers that copy it on at
+// once (no allocation).
+class Rfc3339Text {
+ public:
+  Rfc3339Text(Timestamp instant, int fraction_digits);
+  explicit Rfc3339Text(Timestamp instant);
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char text_[48];  // the widest year (a sign and ten digits) and every other field fit
+  std::size_t size_ = 0;
+};
+
 // "%Y-%m-%d": four-digit year (years outside 0 to 9999 with a sign and at
 // least five digits), two-digit month and day.
 std::string format_ymd(CalendarDate date);

@@ -120,10 +120,9 @@ async::Task<formats::ActionResult> record_success(const Runtime& runtime, const 
     runtime->state->set(key, value, action.id);
     changes[key] = value;
   }
-  for (auto& change : runtime->state->changes_since(attempt.mark)) {
-    if (change.new_value && !changes.contains(change.key))
-      changes.emplace(change.key, std::move(*change.new_value));
-  }
+  // What the attempt wrote itself, where no expected effect overrides it.
+  ir::Map written = runtime->state->first_new_values_since(attempt.mark);
+  changes.merge(written);
   {
     auto guard = co_await runtime->event_log->lock.lock();
     auto& log = runtime->event_log->value;
@@ -132,7 +131,7 @@ async::Task<formats::ActionResult> record_success(const Runtime& runtime, const 
                {{"duration_ms", std::isfinite(d) ? json::Value(d) : json::Value(nullptr)}});
     if (!changes.empty())
       log.append(EventKind::state_changed, action.id, proposal_id,
-                 {{"changes", json::Value(changes)}});
+                 eventlog::data_of("changes", json::Value(changes)));
   }
   formats::ActionResult result;
   result.action_id = action.id;
@@ -204,6 +203,21 @@ void trace_completion(const formats::ActionResult& result) {
   }
 }
 
+// "action." and the type's JSON name.
+std::string_view action_span_name(ir::ActionType type) {
+  switch (type) {
+    case ir::ActionType::state_write:
+      return "action.state_write";
+    case ir::ActionType::state_read:
+      return "action.state_read";
+    case ir::ActionType::assertion:
+      return "action.assertion";
+    case ir::ActionType::tool_call:
+      break;
+  }
+  return "action.tool_call";
+}
+
 eventlog::SpanStatus span_status_of(formats::ActionStatus status) {
   switch (status) {
     case formats::ActionStatus::succeeded:
@@ -261,13 +275,12 @@ async::Task<ActionOutcome> execute_action(const Runtime& runtime, const ir::Acti
 
 async::Task<ActionOutcome> execute_action_in_span(const Runtime& runtime, const ir::Action& action,
                                                   const RunContext& run) {
-  const std::string type_name(ir::action_type_name(action.type));
-  eventlog::EventData data{{"action_id", action.id}};
-  if (action.tool) data["tool"] = *action.tool;
-  std::string span_id;
+  eventlog::EventData data = eventlog::data_of("action_id", action.id);
+  if (action.tool) data.emplace("tool", *action.tool);
+  eventlog::SpanId span_id;
   {
     auto guard = co_await runtime->event_log->lock.lock();
-    span_id = runtime->event_log->value.start_span("action." + type_name, run.trace_id,
+    span_id = runtime->event_log->value.start_span(action_span_name(action.type), run.trace_id,
                                                    run.parent_span_id, std::move(data));
   }
   std::optional<core::TraceSpan> diagnostic;
@@ -275,7 +288,7 @@ async::Task<ActionOutcome> execute_action_in_span(const Runtime& runtime, const 
     diagnostic.emplace(
         core::TraceLevel::info, kTraceTarget, "action.process",
         core::TraceFieldArgs{{"action_id", action.id},
-                             {"action_type", type_name},
+                             {"action_type", ir::action_type_name(action.type)},
                              {"tool", action.tool ? std::string_view(*action.tool) : "none"}});
   }
   ActionOutcome outcome = co_await execute_action(runtime, action, run.proposal_id);

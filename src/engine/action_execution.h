@@ -35,7 +35,8 @@ namespace kel::engine {
 inline constexpr std::chrono::seconds kMaxRetryBackoff{60};
 // The most milliseconds a wait or deadline may span before the clock's
 // nanosecond count would overflow.
-inline constexpr std::uint64_t kMostRepresentableMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+inline constexpr std::uint64_t kMostRepresentableMs =
+    std::numeric_limits<std::int64_t>::max() / 1'000'000;
 
 struct ActionOutcome {
   formats::ActionResult result;
@@ -45,8 +46,8 @@ struct ActionOutcome {
 // Where an action's span hangs in the event log.
 struct RunContext {
   std::string proposal_id;
-  std::string trace_id;
-  std::string parent_span_id;
+  core::Uuid trace_id;
+  core::Uuid parent_span_id;
 };
 
 // The messages joined by "; ", in order.

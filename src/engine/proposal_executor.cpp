@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory_resource>
+#include <numeric>
 #include <unordered_set>
 
 #include "core/ids.h"
@@ -56,6 +58,13 @@ struct Walk {
         formats::skipped_action_result(action.id, budget_spent ? "cost budget exceeded" : reason));
   }
 
+  // The values the action's keys hold now, kept for the trajectory record;
+  // nothing is read when the runtime records no trajectories.
+  void capture_before(const ir::Action& action) {
+    if (runtime->trajectory_store)
+      states_before[action.id] = capture_state_before(*runtime->state, action);
+  }
+
   bool budget_reached(const ir::Action& action) const {
     if (!budget) return false;
     if (budget->max_actions && executed >= *budget->max_actions) return true;
@@ -85,7 +94,7 @@ async::Task<void> run_sequential_level(Walk& walk, const std::vector<const ir::A
       walk.skip(*action, "cost budget exceeded");
       continue;
     }
-    walk.states_before[action->id] = capture_state_before(*walk.runtime->state, *action);
+    walk.capture_before(*action);
     ActionOutcome outcome = co_await execute_action_in_span(walk.runtime, *action, walk.run);
     if (outcome.result.status == ActionStatus::failed &&
         action->failure_behavior == ir::FailureBehavior::abort) {
@@ -104,9 +113,7 @@ async::Task<void> run_level(Walk& walk, const std::vector<const ir::Action*>& le
     co_await run_sequential_level(walk, level);
     co_return;
   }
-  for (const ir::Action* action : level) {
-    walk.states_before[action->id] = capture_state_before(*walk.runtime->state, *action);
-  }
+  for (const ir::Action* action : level) walk.capture_before(*action);
   auto outcomes = co_await run_concurrent_level(walk.runtime, walk.run, level);
   for (std::size_t i = 0; i < level.size(); ++i) walk.merge(*level[i], std::move(outcomes[i]));
 }
@@ -141,27 +148,39 @@ async::Task<void> roll_back(const Walk& walk, const state::StateSnapshot& snapsh
 }
 
 // Action id -> its position in the proposal; a repeated id keeps the later.
-std::unordered_map<std::string, std::size_t> positions_of(const ir::ActionProposal& proposal) {
-  std::unordered_map<std::string, std::size_t> positions;
+// The ids are the proposal's own, and the nodes come from the caller's arena.
+using Positions = std::pmr::unordered_map<std::string_view, std::size_t>;
+
+Positions positions_of(const ir::ActionProposal& proposal, std::pmr::memory_resource* arena) {
+  Positions positions(arena);
+  positions.reserve(proposal.actions.size());
   for (std::size_t i = 0; i < proposal.actions.size(); ++i) positions[proposal.actions[i].id] = i;
   return positions;
 }
 
 void put_in_proposal_order(std::vector<formats::ActionResult>& results,
-                           const std::unordered_map<std::string, std::size_t>& positions) {
-  // Each result's position is looked up once, not per comparison.
-  std::vector<std::pair<std::size_t, formats::ActionResult>> keyed;
-  keyed.reserve(results.size());
-  for (auto& r : results) {
+                           const Positions& positions) {
+  // Each result's position is looked up once, not per comparison, and the
+  // results move only when they are out of order (levels of one action each,
+  // or one level, already produce proposal order).
+  std::vector<std::size_t> keys;
+  keys.reserve(results.size());
+  for (const auto& r : results) {
     auto it = positions.find(r.action_id);
-    keyed.emplace_back(it == positions.end() ? std::numeric_limits<std::size_t>::max() : it->second, std::move(r));
+    keys.push_back(it == positions.end() ? std::numeric_limits<std::size_t>::max() : it->second);
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < keyed.size(); ++i) results[i] = std::move(keyed[i].second);
+  if (std::is_sorted(keys.begin(), keys.end())) return;
+  std::vector<std::size_t> order(results.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<formats::ActionResult> ordered;
+  ordered.reserve(results.size());
+  for (std::size_t i : order) ordered.push_back(std::move(results[i]));
+  results = std::move(ordered);
 }
 
-formats::CostSummary cost_of(const Walk& walk,
-                             const std::unordered_map<std::string, std::size_t>& positions) {
+formats::CostSummary cost_of(const Walk& walk, const Positions& positions) {
   formats::CostSummary cost;
   cost.retries = walk.retries;
   for (const auto& r : walk.results) {
@@ -200,11 +219,12 @@ async::Task<std::optional<std::vector<formats::ActionResult>>> capability_reject
   co_return rejected;
 }
 
-async::Task<std::string> open_proposal(const Runtime& runtime, const ir::ActionProposal& proposal,
-                                       const std::string& trace_id) {
+async::Task<eventlog::SpanId> open_proposal(const Runtime& runtime,
+                                            const ir::ActionProposal& proposal,
+                                            const core::Uuid& trace_id) {
   auto guard = co_await runtime->event_log->lock.lock();
   auto& log = runtime->event_log->value;
-  std::string span_id =
+  const eventlog::SpanId span_id =
       log.start_span("proposal.execute", trace_id, std::nullopt, {{"proposal_id", proposal.id}});
   guard.release();
   eventlog::EventData data{{"source", proposal.source}, {"action_count", proposal.actions.size()}};
@@ -213,7 +233,7 @@ async::Task<std::string> open_proposal(const Runtime& runtime, const ir::ActionP
   co_return span_id;
 }
 
-async::Task<void> finish_span(const Runtime& runtime, const std::string& span_id,
+async::Task<void> finish_span(const Runtime& runtime, const eventlog::SpanId& span_id,
                               eventlog::SpanStatus status) {
   auto guard = co_await runtime->event_log->lock.lock();
   runtime->event_log->value.finish_span(span_id, status);
@@ -232,15 +252,15 @@ async::Task<std::vector<ActionOutcome>> run_concurrent_level(
 
 async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime,
                                                const ir::ActionProposal& proposal) {
-  const std::string trace_id = core::new_uuid_v4();
-  const std::string span_id = co_await open_proposal(runtime, proposal, trace_id);
+  const core::Uuid trace_id = core::new_uuid_v4_bytes();
+  const eventlog::SpanId span_id = co_await open_proposal(runtime, proposal, trace_id);
   if (auto rejected = co_await capability_rejections(runtime, proposal)) {
     co_await finish_span(runtime, span_id, eventlog::SpanStatus::error);
     co_return ProposalRun{formats::ProposalResult{proposal.id, std::move(*rejected), {}}, {}};
   }
   const state::StateSnapshot snapshot = runtime->state->snapshot();
   const std::uint64_t mark = runtime->state->change_count();
-  Walk walk(runtime, proposal, RunContext{proposal.id, trace_id, span_id});
+  Walk walk(runtime, proposal, RunContext{proposal.id, trace_id, span_id.uuid});
   {
     auto guard = co_await runtime->cost_budget.lock.read();
     walk.budget = runtime->cost_budget.value;
@@ -254,7 +274,8 @@ async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime,
   }
   if (walk.aborted) co_await roll_back(walk, snapshot, mark);
 
-  const auto positions = positions_of(proposal);
+  std::pmr::monotonic_buffer_resource arena;
+  const Positions positions = positions_of(proposal, &arena);
   put_in_proposal_order(walk.results, positions);
   formats::CostSummary cost = cost_of(walk, positions);
   co_await finish_span(runtime, span_id,

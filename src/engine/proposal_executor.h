@@ -31,7 +31,8 @@
 
 namespace kel::engine {
 
-// Action id -> the values of the keys it touched just before it ran.
+// Action id -> the values of the keys it touched just before it ran; filled
+// only when the runtime records trajectories, the one reader of it.
 using StatesBefore = std::unordered_map<std::string, ir::Map>;
 
 struct ProposalRun {

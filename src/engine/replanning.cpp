@@ -19,7 +19,8 @@ bool has_failures(const formats::ProposalResult& result) {
 }
 
 std::chrono::nanoseconds replan_delay(std::uint64_t delay_ms) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(delay_ms, kMostRepresentableMs)));
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min(delay_ms, kMostRepresentableMs)));
 }
 
 const ir::Action* find_action(const ir::ActionProposal& proposal, const std::string& id) {
@@ -47,10 +48,13 @@ struct Loop {
   const Runtime& runtime;
   const ir::ActionProposal& caller;
   ReplanConfig config;
-  ir::ActionProposal current;
+  // The proposal that runs next: the caller's, until a replacement arrives.
+  std::optional<ir::ActionProposal> replacement;
   std::uint32_t attempts = 0;
   ProposalRun last;
   TrajectoryOutcome outcome = TrajectoryOutcome::success;
+
+  const ir::ActionProposal& current() const { return replacement ? *replacement : caller; }
 
   async::Task<void> event(EventKind kind, eventlog::EventData data) {
     co_await append_event(runtime, kind, std::nullopt, caller.id, std::move(data));
@@ -73,7 +77,7 @@ struct Loop {
     if (!callback) co_return Step::finish;
     const std::uint32_t attempt = attempts + 1;
     const ReplanContext context =
-        build_replan_context(*runtime, last.result, current, caller, attempt, config.max_replans);
+        build_replan_context(*runtime, last.result, current(), caller, attempt, config.max_replans);
     if (config.delay_ms != 0) co_await runtime->sleeper->sleep(replan_delay(config.delay_ms));
     eventlog::EventData attempted{{"attempt", attempt},
                                   {"failed_count", context.failed_actions.size()}};
@@ -96,7 +100,7 @@ struct Loop {
     eventlog::EventData received{{"attempt", attempt},
                                  {"new_action_count", answer->actions.size()}};
     co_await event(EventKind::replan_proposal_received, std::move(received));
-    current = std::move(answer.value());
+    replacement = std::move(answer.value());
     co_return Step::run_again;
   }
 };
@@ -132,13 +136,13 @@ ReplanContext build_replan_context(const EngineRuntime& runtime,
 
 async::Task<formats::ProposalResult> execute_proposal_with_replan(
     const Runtime& runtime, const ir::ActionProposal& proposal) {
-  Loop loop{runtime, proposal, {}, proposal, 0, {}, TrajectoryOutcome::success};
+  Loop loop{runtime, proposal, {}, std::nullopt, 0, {}, TrajectoryOutcome::success};
   {
     auto guard = co_await runtime->replan_config.lock.read();
     loop.config = runtime->replan_config.value;
   }
   while (true) {
-    loop.last = co_await execute_proposal_once(runtime, loop.current);
+    loop.last = co_await execute_proposal_once(runtime, loop.current());
     if (!has_failures(loop.last.result)) {
       loop.outcome =
           loop.attempts == 0 ? TrajectoryOutcome::success : TrajectoryOutcome::replan_success;
@@ -147,8 +151,8 @@ async::Task<formats::ProposalResult> execute_proposal_with_replan(
     const Step next = co_await loop.replan();
     if (next == Step::finish) break;
   }
-  const TrajectoryInput input{proposal,     loop.current,  loop.last.result,
-                              loop.outcome, loop.attempts, loop.last.states_before};
+  const TrajectoryInput input{proposal,     loop.current(), loop.last.result,
+                              loop.outcome, loop.attempts,  loop.last.states_before};
   if (auto error = persist_trajectory(*runtime, input)) {
     eventlog::EventData data{{"trajectory_persist_error", *error}};
     co_await loop.event(EventKind::action_failed, std::move(data));

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 
-#include "core/ids.h"
 #include "core/json/writer.h"
 
 namespace kel::eventlog {
@@ -41,7 +40,25 @@ void append_line_to_file(const std::filesystem::path& path, const std::string& l
   ::close(fd);
 }
 
+// The span at the id's position, or else the first with its UUID (an id this
+// log did not hand out); null when there is none.
+template <class Spans>
+auto span_in(Spans& spans, const SpanId& id) -> decltype(&spans[0]) {
+  if (id.position < spans.size() && spans[id.position].span_id == id.uuid)
+    return &spans[id.position];
+  for (auto& span : spans) {
+    if (span.span_id == id.uuid) return &span;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+EventData data_of(std::string key, json::Value value) {
+  EventData data;
+  data.emplace(std::move(key), std::move(value));
+  return data;
+}
 
 std::string_view event_kind_name(EventKind kind) {
   return kKindNames[static_cast<std::size_t>(kind)];
@@ -78,26 +95,29 @@ const ExecutionEvent& EventLog::append(EventKind kind, std::optional<std::string
   return events_.back();
 }
 
-std::string EventLog::start_span(std::string name, std::string trace_id,
-                                 std::optional<std::string> parent_span_id, EventData data) {
-  std::string id = core::new_uuid_v4();
-  span_index_.try_emplace(id, spans_.size());
-  spans_.push_back(SpanRecord{std::move(trace_id), id, std::move(name), std::move(parent_span_id),
-                              std::move(data), core::now_utc(), std::nullopt, SpanStatus::unset});
+SpanId EventLog::start_span(std::string_view name, const core::Uuid& trace_id,
+                            std::optional<core::Uuid> parent_span_id, EventData data) {
+  const SpanId id{core::new_uuid_v4_bytes(), spans_.size()};
+  spans_.push_back(SpanRecord{trace_id, id.uuid, held_name(name), parent_span_id, std::move(data),
+                              core::now_utc(), std::nullopt, SpanStatus::unset});
   return id;
 }
 
-void EventLog::finish_span(std::string_view span_id, SpanStatus status) {
-  auto it = span_index_.find(std::string(span_id));
-  if (it == span_index_.end()) return;
-  SpanRecord& span = spans_[it->second];
-  span.ended_at = core::now_utc();
-  span.status = status;
+void EventLog::finish_span(const SpanId& span_id, SpanStatus status) {
+  SpanRecord* span = span_in(spans_, span_id);
+  if (span == nullptr) return;
+  span->ended_at = core::now_utc();
+  span->status = status;
 }
 
-const SpanRecord* EventLog::find_span(std::string_view span_id) const {
-  auto it = span_index_.find(std::string(span_id));
-  return it == span_index_.end() ? nullptr : &spans_[it->second];
+const SpanRecord* EventLog::find_span(const SpanId& span_id) const {
+  return span_in(spans_, span_id);
+}
+
+std::string_view EventLog::held_name(std::string_view name) {
+  auto it = span_names_.find(name);
+  if (it == span_names_.end()) it = span_names_.emplace(name).first;
+  return *it;
 }
 
 }  // namespace kel::eventlog

@@ -5,8 +5,10 @@
 // appended to that file as one line of compact JSON, written with a single
 // call on a file opened for that event alone and closed after it; a file that
 // cannot be opened or written loses the line, never the in-memory event.
-// Spans stay in memory; finishing one finds it by id through an index, not by
-// a scan. Events and spans are never removed, and references to them stay
+// Spans stay in memory. Their ids are held as UUIDs (`core::uuid_text` gives
+// the 36-character form) and their names once per distinct name; the SpanId a
+// span start returns carries the span's position, so finishing it needs no
+// search. Events and spans are never removed, and references to them stay
 // valid for the life of the log.
 // Thread safety: none of its own. The engine runtime keeps the log behind an
 // asynchronous mutex and every caller holds it for one operation.
@@ -19,8 +21,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
+#include "core/ids.h"
 #include "core/json/value.h"
 #include "core/time.h"
 
@@ -58,6 +61,9 @@ enum class SpanStatus : std::uint8_t { ok = 0, error = 1, unset = 2 };
 
 using EventData = std::map<std::string, json::Value>;
 
+// Data of one member, the value moved in (a braced list copies its values).
+EventData data_of(std::string key, json::Value value);
+
 struct ExecutionEvent {
   EventKind kind;
   std::optional<std::string> action_id;
@@ -67,14 +73,20 @@ struct ExecutionEvent {
 };
 
 struct SpanRecord {
-  std::string trace_id;
-  std::string span_id;
-  std::string name;
-  std::optional<std::string> parent_span_id;
+  core::Uuid trace_id;
+  core::Uuid span_id;
+  std::string_view name;  // held by the log
+  std::optional<core::Uuid> parent_span_id;
   EventData data;
   core::Timestamp started_at;
   std::optional<core::Timestamp> ended_at;
   SpanStatus status = SpanStatus::unset;
+};
+
+// What `start_span` returns: the new span's id and where the log keeps it.
+struct SpanId {
+  core::Uuid uuid;
+  std::size_t position = 0;
 };
 
 // The event's line without its line feed: "kind", then "action_id" and
@@ -89,22 +101,31 @@ class EventLog {
   const ExecutionEvent& append(EventKind kind, std::optional<std::string> action_id,
                                std::optional<std::string> proposal_id, EventData data);
   // Starts a span with a fresh UUID v4 id and returns the id.
-  std::string start_span(std::string name, std::string trace_id,
-                         std::optional<std::string> parent_span_id, EventData data);
-  // Ends the span with that id (again, when it is already finished); an
+  SpanId start_span(std::string_view name, const core::Uuid& trace_id,
+                    std::optional<core::Uuid> parent_span_id, EventData data);
+  // Ends the first span with that id (again, when it is already finished); an
   // unknown id changes nothing.
-  void finish_span(std::string_view span_id, SpanStatus status);
+  void finish_span(const SpanId& span_id, SpanStatus status);
 
   const std::deque<ExecutionEvent>& events() const { return events_; }
   const std::deque<SpanRecord>& spans() const { return spans_; }
-  const SpanRecord* find_span(std::string_view span_id) const;
+  const SpanRecord* find_span(const SpanId& span_id) const;
   std::size_t event_count() const { return events_.size(); }
 
  private:
+  // The log's copy of a span name, made on its first use.
+  std::string_view held_name(std::string_view name);
+
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+
   std::deque<ExecutionEvent> events_;
   std::deque<SpanRecord> spans_;
-  std::unordered_map<std::string, std::size_t>
-      span_index_;  // id -> position of the first span with it
+  std::unordered_set<std::string, NameHash, std::equal_to<>> span_names_;
   std::optional<std::filesystem::path> file_path_;
 };
 

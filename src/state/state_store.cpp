@@ -18,7 +18,7 @@ bool StateStore::exists(std::string_view key) const {
   return map_.contains(std::string(key));
 }
 
-StateChange StateStore::set(std::string key, json::Value value, std::string source) {
+void StateStore::set(std::string key, json::Value value, std::string source) {
   std::lock_guard lock(map_mutex_);
   std::optional<json::Value> old_value;
   auto [it, inserted] = map_.try_emplace(key, value);
@@ -26,8 +26,7 @@ StateChange StateStore::set(std::string key, json::Value value, std::string sour
   StateChange change{std::move(key), std::move(source), std::move(old_value), std::move(value),
                      core::now_utc()};
   std::lock_guard log_lock(log_mutex_);
-  append_log(change, false);
-  return change;
+  append_log(std::move(change), false);
 }
 
 std::vector<std::string> StateStore::keys() const {
@@ -49,19 +48,23 @@ void StateStore::restore(StateSnapshot snapshot, std::uint64_t log_length) {
     map_.swap(snapshot);
   }
   std::lock_guard log_lock(log_mutex_);
-  if (log_length <= log_.size()) {
-    log_.resize(log_length);
-    void_.resize(log_length);
-    for (auto& [key, positions] : key_positions_) {
-      while (!positions.empty() && positions.back() >= log_length) positions.pop_back();
-    }
+  if (log_length > log_.size()) return;
+  for (auto it = latest_.begin(); it != latest_.end();) {
+    std::size_t& at = it->second;
+    while (at != kNoEntry && at >= log_length) at = previous_[at];
+    it = at == kNoEntry ? latest_.erase(it) : std::next(it);
   }
+  log_.resize(log_length);
+  void_.resize(log_length);
+  previous_.resize(log_length);
 }
 
 void StateStore::append_log(StateChange change, bool is_void) {
+  const std::size_t at = log_.size();
+  auto [latest, fresh] = latest_.try_emplace(change.key, at);
+  previous_.push_back(fresh ? kNoEntry : std::exchange(latest->second, at));
   log_.push_back(std::move(change));
   void_.push_back(is_void);
-  key_positions_[log_.back().key].push_back(log_.size() - 1);
 }
 
 void StateStore::put_back(const std::string& key, const std::optional<json::Value>& value) {
@@ -78,12 +81,11 @@ std::unordered_map<std::string, std::optional<json::Value>> StateStore::survivin
   // a key whose entries are all void falls back to the value before the first.
   std::unordered_map<std::string, std::optional<json::Value>> values;
   for (const std::string& key : keys) {
-    const std::vector<std::size_t>& positions = key_positions_.at(key);
     std::optional<json::Value> value;
-    for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
-      const StateChange& change = log_[*at];
-      value = void_[*at] ? change.old_value : change.new_value;
-      if (!void_[*at]) break;
+    for (std::size_t at = latest_.at(key); at != kNoEntry; at = previous_[at]) {
+      const StateChange& change = log_[at];
+      value = void_[at] ? change.old_value : change.new_value;
+      if (!void_[at]) break;
     }
     values.emplace(key, std::move(value));
   }
@@ -132,6 +134,16 @@ std::vector<StateChange> StateStore::changes_since(std::uint64_t mark) const {
   std::lock_guard lock(log_mutex_);
   const std::size_t start = std::min<std::uint64_t>(mark, log_.size());
   return {log_.begin() + static_cast<std::ptrdiff_t>(start), log_.end()};
+}
+
+ir::Map StateStore::first_new_values_since(std::uint64_t mark) const {
+  std::lock_guard lock(log_mutex_);
+  ir::Map values;
+  for (std::size_t i = std::min<std::uint64_t>(mark, log_.size()); i < log_.size(); ++i) {
+    const StateChange& change = log_[i];
+    if (change.new_value) values.try_emplace(change.key, *change.new_value);
+  }
+  return values;
 }
 
 }  // namespace kel::state

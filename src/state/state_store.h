@@ -34,6 +34,7 @@
 
 #include "core/json/value.h"
 #include "core/time.h"
+#include "ir/actions.h"
 #include "ir/state_view.h"
 
 namespace kel::state {
@@ -62,8 +63,8 @@ class StateStore final : public ir::StateView {
   bool exists(std::string_view key) const override;
   bool is_pending_write(std::string_view) const override { return false; }
 
-  // Writes the value and logs the change; returns the change recorded.
-  StateChange set(std::string key, json::Value value, std::string source);
+  // Writes the value and logs the change.
+  void set(std::string key, json::Value value, std::string source);
   std::vector<std::string> keys() const;
   StateSnapshot snapshot() const;
   // Replaces the map by the snapshot, then keeps only the first `log_length`
@@ -75,6 +76,9 @@ class StateStore final : public ir::StateView {
       std::uint64_t mark, const std::function<bool(std::string_view)>& is_own);
   std::uint64_t change_count() const;
   std::vector<StateChange> changes_since(std::uint64_t mark) const;
+  // Per key written since `mark`, the new value of its first entry since then
+  // that carries one: what a run of something that started at `mark` wrote.
+  ir::Map first_new_values_since(std::uint64_t mark) const;
 
  private:
   // Callers of these hold map_mutex_ (put_back) and log_mutex_.
@@ -89,9 +93,12 @@ class StateStore final : public ir::StateView {
   mutable std::mutex log_mutex_;
   std::vector<StateChange> log_;
   std::vector<bool> void_;  // per log entry: undone by a rollback, or an undo record
-  // Per key, the positions of its log entries in ascending order, so that a
-  // rollback reads only the history of the keys it touched.
-  std::unordered_map<std::string, std::vector<std::size_t>> key_positions_;
+  // Each key's entries form a chain from its latest entry back through
+  // `previous_` (per entry: the position of the key's entry before it, or
+  // kNoEntry), so that a rollback reads only the history of the keys it touched.
+  static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> previous_;
+  std::unordered_map<std::string, std::size_t> latest_;
 };
 
 }  // namespace kel::state

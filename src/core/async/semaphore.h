@@ -11,10 +11,14 @@
 //   Permit returns its permits when destroyed, so abandoning work that holds
 //   one releases it.
 // - After `close`, queued and later acquires complete with an empty Permit.
+// Cost: while nobody queues, an acquire and a release are one atomic
+// compare-and-swap each; the mutex is taken only once a waiter queues (or the
+// semaphore is closed), and from then on until the queue is empty again.
 // Thread safety: all members may be called from any thread. The semaphore
 // must outlive its waiters and permits.
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +77,7 @@ class Semaphore {
     std::uint32_t count_;
     std::shared_ptr<detail::WakeNode> node_;
     std::list<Acquire*>::iterator position_;
-    bool queued_ = false;
+    bool queued_ = false;  // in the queue; guarded by the semaphore's mutex
     bool granted_ = false;
     bool closed_ = false;
     bool consumed_ = false;
@@ -86,14 +90,26 @@ class Semaphore {
   void close();
 
  private:
-  // Takes the permits if nobody waits and enough are free. Caller holds mutex_.
-  bool take_now(std::uint32_t count);
-  // Grants queued waiters while the head's need is met; returns their nodes.
-  // Caller holds mutex_.
+  // The free permits, and the flag that sends everyone through the mutex. The
+  // flag is set exactly while the queue holds a waiter or the semaphore is
+  // closed; it changes only under mutex_. While it is set, only holders of
+  // mutex_ change the word.
+  static constexpr std::uint64_t kQueued = std::uint64_t{1} << 63;
+  static std::uint64_t free_of(std::uint64_t word) { return word & ~kQueued; }
+
+  // Without the mutex: take or give permits while the flag is clear.
+  bool take_fast(std::uint32_t count);
+  bool give_fast(std::size_t count);
+  // Queues the waiter (raising the flag) and returns true; returns false when
+  // it takes its permits at once instead, because a release slipped in before
+  // the flag went up. Caller holds mutex_.
+  bool queue_or_take(Acquire& waiter);
+  // Grants queued waiters while the head's need is met, lowers the flag when
+  // the queue is left empty, and returns the nodes to wake. Caller holds mutex_.
   std::list<std::shared_ptr<detail::WakeNode>> grant_waiters();
 
+  std::atomic<std::uint64_t> word_;
   std::mutex mutex_;
-  std::size_t permits_;
   bool closed_ = false;
   std::list<Acquire*> queue_;
 };

@@ -8,6 +8,8 @@
 // task's context, by symmetric transfer, so deep chains of awaits use no
 // stack.
 //
+// Frames come from the frame pool (frame_pool.h).
+//
 // An exception that escapes the coroutine is kept and rethrown to the awaiter.
 // Thread safety: a Task is a single-owner value; it is moved, never shared.
 #pragma once
@@ -16,6 +18,8 @@
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include "core/async/frame_pool.h"
 
 namespace kel::async {
 
@@ -46,6 +50,9 @@ struct PromiseBase {
     }
     void await_resume() noexcept {}
   };
+
+  static void* operator new(std::size_t size) { return allocate_frame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }

@@ -17,7 +17,9 @@ struct Codec<core::Timestamp> {
   static ReadStatus read(Deserializer& de, core::Timestamp& out) {
     struct V final : Visitor {
       explicit V(core::Timestamp& out) : out(out) {}
-      std::string expecting() const override { return "an RFC 3339 formatted date and time string"; }
+      std::string expecting() const override {
+        return "an RFC 3339 formatted date and time string";
+      }
       ReadStatus visit_str(std::string_view text) override {
         auto instant = core::parse_rfc3339(text);
         if (!instant) return read_fail(custom_error(std::move(instant).error()));
@@ -29,7 +31,9 @@ struct Codec<core::Timestamp> {
     return de.deserialize_str(v);
   }
   template <class Sink>
-  static void write(Sink& w, const core::Timestamp& t) { w.string(core::format_rfc3339(t)); }
+  static void write(Sink& w, const core::Timestamp& t) {
+    w.string(core::Rfc3339Text(t).view());
+  }
 };
 
 }  // namespace kel::json

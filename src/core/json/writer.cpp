@@ -66,6 +66,7 @@ void write_value(Writer& w, const Value& v) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

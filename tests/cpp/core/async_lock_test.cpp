@@ -14,6 +14,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Spawns `make(0)` ... `make(count - 1)` on the worker threads and waits for
+// them all; true when every one finished.
+template <class Make>
+bool all_finish_on_workers(int count, Make make) {
+  auto body = [&]() -> Task<bool> {
+    std::vector<JoinHandle<void>> handles;
+    for (int i = 0; i < count; ++i) handles.push_back(spawn(make(i)));
+    bool ok = true;
+    for (auto& h : handles) {
+      auto joined = co_await h.join();  // g++ 12 needs the named local in a template
+      ok = joined.ok() && ok;
+    }
+    co_return ok;
+  };
+  auto outcome = block_on(body());
+  return outcome.ok() && *outcome;
+}
+
 TEST(AsyncLock, UncontendedLockAndZeroTimeoutNeverSuspend) {
   Mutex mutex;
   RwLock rw;
@@ -129,17 +147,38 @@ TEST(AsyncLock, MutexExcludesAcrossWorkerThreads) {
       counter = seen + 1;
     }
   };
-  auto body = [&]() -> Task<bool> {
-    std::vector<JoinHandle<void>> handles;
-    for (int i = 0; i < 4; ++i) handles.push_back(spawn(add()));
-    bool ok = true;
-    for (auto& h : handles) ok = (co_await h.join()).ok() && ok;
-    co_return ok;
-  };
-  auto outcome = block_on(body());
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_TRUE(*outcome);
+  EXPECT_TRUE(all_finish_on_workers(4, [&](int) { return add(); }));
   EXPECT_EQ(counter, 800);
+}
+
+TEST(AsyncLock, LockFreeAndQueuedAcquiresHandOverWithoutLoss) {
+  // Critical sections this short switch the locks between their lock-free
+  // path and their queue over and over; a lost wake-up would hang the test.
+  Mutex mutex;
+  RwLock rw;
+  int counter = 0;  // guarded by mutex only
+  std::atomic<int> readers{0};
+  std::atomic<bool> writer_saw_reader{false};
+  auto work = [&](int id) -> Task<void> {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        auto g = co_await mutex.lock();
+        ++counter;
+      }
+      if ((i + id) % 4 == 0) {
+        auto g = co_await rw.write();
+        if (readers.load() != 0) writer_saw_reader = true;
+      } else {
+        auto g = co_await rw.read();
+        readers.fetch_add(1);
+        readers.fetch_sub(1);
+      }
+    }
+  };
+  EXPECT_TRUE(all_finish_on_workers(8, work));
+  EXPECT_EQ(counter, 8 * 3000);
+  EXPECT_FALSE(writer_saw_reader.load());
+  EXPECT_TRUE(mutex.try_lock());
 }
 
 TEST(AsyncLock, ClosedSemaphoreGivesEmptyPermits) {

@@ -208,12 +208,14 @@ TEST(ExecuteActionInSpan, SpanStatusFollowsTheResult) {
        eventlog::SpanStatus::unset},
       {tool_call("u", "unregistered"), eventlog::SpanStatus::error},
   };
+  const core::Uuid trace = core::new_uuid_v4_bytes();
+  const core::Uuid parent = core::new_uuid_v4_bytes();
   for (const auto& [action, status] : cases) {
-    run(execute_action_in_span(h.runtime, action, RunContext{"p", "trace", "parent"}));
+    run(execute_action_in_span(h.runtime, action, RunContext{"p", trace, parent}));
     const auto& span = h.log().spans().back();
     EXPECT_EQ(span.name, "action." + std::string(ir::action_type_name(action.type)));
-    EXPECT_EQ(span.parent_span_id, "parent");
-    EXPECT_EQ(span.trace_id, "trace");
+    EXPECT_EQ(span.parent_span_id, parent);
+    EXPECT_EQ(span.trace_id, trace);
     EXPECT_EQ(span.data.at("action_id"), action.id);
     EXPECT_EQ(span.data.contains("tool"), action.tool.has_value());
     EXPECT_TRUE(span.ended_at);

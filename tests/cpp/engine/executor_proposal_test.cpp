@@ -224,7 +224,9 @@ TEST(ExecuteProposal, ConcurrentLevelInterleavesAndKeepsLevelOrder) {
 // Waits a hundredth of what is asked, on the real timers.
 class ShortSleeper final : public Sleeper {
  public:
-  async::Task<void> sleep(std::chrono::nanoseconds duration) override { co_await async::sleep(duration / 100); }
+  async::Task<void> sleep(std::chrono::nanoseconds duration) override {
+    co_await async::sleep(duration / 100);
+  }
 };
 
 TEST(ExecuteProposal, MembersRunWhileOneWaitsInItsBackoff) {
@@ -233,13 +235,16 @@ TEST(ExecuteProposal, MembersRunWhileOneWaitsInItsBackoff) {
   Harness h(std::move(attachments), {"flaky", "fast"});
   h.callback->on("flaky", failing_then(1, "ok"));
   h.callback->on("fast", succeed);
-  auto result = execute(h.runtime, proposal_of({with_behavior(tool_call("a", "flaky"), ir::FailureBehavior::retry, 2),
-                                                with_behavior(tool_call("b", "fast"), ir::FailureBehavior::skip),
-                                                with_behavior(tool_call("c", "fast"), ir::FailureBehavior::skip)}));
+  auto result = execute(
+      h.runtime, proposal_of({with_behavior(tool_call("a", "flaky"), ir::FailureBehavior::retry, 2),
+                              with_behavior(tool_call("b", "fast"), ir::FailureBehavior::skip),
+                              with_behavior(tool_call("c", "fast"), ir::FailureBehavior::skip)}));
   EXPECT_EQ(statuses(result), (Strings{"a:succeeded", "b:succeeded", "c:succeeded"}));
   EXPECT_EQ(result.cost.retries, 1u);
   const Strings kinds = h.kinds();
-  auto at = [&](const std::string& k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
+  auto at = [&](const std::string& k) {
+    return std::find(kinds.begin(), kinds.end(), k) - kinds.begin();
+  };
   EXPECT_LT(at("action_failed@a"), at("action_succeeded@b"));
   EXPECT_LT(at("action_succeeded@c"), at("action_retrying@a"));
 }
@@ -270,7 +275,9 @@ TEST(ExecuteProposal, DiagnosticsNameTheProposalAndEachAction) {
 }
 
 TEST(ExecuteProposal, StatesBeforeShowTheStateAtTheLevelStart) {
-  Harness h;
+  EngineAttachments attachments;
+  attachments.trajectory_store = TrajectoryStore{::testing::TempDir()};
+  Harness h(std::move(attachments));
   h.runtime->state->set("k", "old", "seed");
   auto skip = [](ir::Action a) { return with_behavior(std::move(a), ir::FailureBehavior::skip); };
   auto read = skip(state_read("r", "k"));
@@ -281,6 +288,12 @@ TEST(ExecuteProposal, StatesBeforeShowTheStateAtTheLevelStart) {
   EXPECT_EQ(json::to_compact(json::Value(run_out.states_before.at("w"))), R"({"k":"old"})");
   EXPECT_EQ(json::to_compact(json::Value(run_out.states_before.at("r"))), R"({"k":"old"})");
   EXPECT_TRUE(run_out.states_before.at("n").empty());
+}
+
+TEST(ExecuteProposal, StatesBeforeAreNotReadWithoutTrajectories) {
+  Harness h;
+  auto run_out = run(execute_proposal_once(h.runtime, proposal_of({state_write("w", "k", 1)})));
+  EXPECT_TRUE(run_out.states_before.empty());
 }
 
 TEST(ExecuteProposal, ResultsOfSharedIdsStandAtTheLaterPosition) {

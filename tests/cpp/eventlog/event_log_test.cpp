@@ -94,18 +94,21 @@ TEST(EventLog, SpansStartOpenAndFinishById) {
   core::ManualClock clock(at(100, 0));
   core::ScopedClock use(clock);
   EventLog log;
-  std::string outer = log.start_span("proposal.execute", "trace", std::nullopt, {});
-  std::string inner = log.start_span("action.process", "trace", outer, {{"action_id", "a"}});
-  EXPECT_EQ(outer.size(), 36u);
-  EXPECT_NE(outer, inner);
-  log.finish_span("never-started", SpanStatus::ok);
+  const core::Uuid trace = core::new_uuid_v4_bytes();
+  SpanId outer = log.start_span("proposal.execute", trace, std::nullopt, {});
+  SpanId inner = log.start_span("action.process", trace, outer.uuid, {{"action_id", "a"}});
+  EXPECT_EQ(core::uuid_text(outer.uuid).size(), 36u);
+  EXPECT_NE(outer.uuid, inner.uuid);
+  log.finish_span(SpanId{core::new_uuid_v4_bytes(), 0}, SpanStatus::ok);  // never started
   clock.set(at(101, 0));
   log.finish_span(inner, SpanStatus::error);
   const SpanRecord* done = log.find_span(inner);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->status, SpanStatus::error);
   EXPECT_EQ(done->ended_at, at(101, 0));
-  EXPECT_EQ(done->parent_span_id, outer);
+  EXPECT_EQ(done->parent_span_id, outer.uuid);
+  EXPECT_EQ(done->trace_id, trace);
+  EXPECT_EQ(done->name, "action.process");
   const SpanRecord* open = log.find_span(outer);
   EXPECT_EQ(open->status, SpanStatus::unset);
   EXPECT_FALSE(open->ended_at.has_value());
@@ -114,6 +117,19 @@ TEST(EventLog, SpansStartOpenAndFinishById) {
   EXPECT_EQ(log.find_span(inner)->status, SpanStatus::ok);
   EXPECT_EQ(log.find_span(inner)->ended_at, at(102, 0));
   EXPECT_EQ(log.spans().size(), 2u);
+  // An id whose position is off is still found by its UUID.
+  EXPECT_EQ(log.find_span(SpanId{inner.uuid, 0}), done);
+}
+
+TEST(EventLog, SpanNamesAreHeldOncePerName) {
+  EventLog log;
+  const core::Uuid trace = core::new_uuid_v4_bytes();
+  std::string name = "action.state_write";
+  SpanId first = log.start_span(name, trace, std::nullopt, {});
+  name = "changed by the caller";
+  SpanId second = log.start_span("action.state_write", trace, std::nullopt, {});
+  EXPECT_EQ(log.find_span(first)->name, "action.state_write");
+  EXPECT_EQ(log.find_span(first)->name.data(), log.find_span(second)->name.data());
 }
 
 }  // namespace

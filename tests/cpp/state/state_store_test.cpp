@@ -20,15 +20,29 @@ TEST(StateStore, LogRecordsOldAndNewValues) {
   EXPECT_TRUE(store.keys().empty());
   const std::uint64_t mark = store.change_count();
   EXPECT_TRUE(store.changes_since(mark).empty());
-  StateChange first = store.set("k", 1, "a1");
-  StateChange second = store.set("k", 2, "a2");
-  EXPECT_EQ(text(first.old_value), "none");
-  EXPECT_EQ(text(second.old_value), "1");
+  store.set("k", 1, "a1");
+  store.set("k", 2, "a2");
   auto changes = store.changes_since(mark);
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].source, "a1");
+  EXPECT_EQ(text(changes[0].old_value), "none");
+  EXPECT_EQ(text(changes[1].old_value), "1");
   EXPECT_EQ(text(changes[1].new_value), "2");
   EXPECT_TRUE(store.changes_since(99).empty());
+}
+
+TEST(StateStore, FirstNewValuesSinceAMarkKeepTheFirstWriteOfEachKey) {
+  StateStore store;
+  store.set("before", 0, "x");
+  const std::uint64_t mark = store.change_count();
+  store.set("a", 1, "x");
+  store.set("b", 2, "x");
+  store.set("a", 3, "x");
+  store.rollback_own_changes(mark, [](std::string_view s) { return s == "x"; });
+  // The undo entries come after the writes, so they never count as first.
+  const ir::Map values = store.first_new_values_since(mark);
+  EXPECT_EQ(json::to_compact(json::Value(values)), R"({"a":1,"b":2})");
+  EXPECT_TRUE(store.first_new_values_since(store.change_count()).empty());
 }
 
 TEST(StateStore, NullValueExistsAndReadsAsNull) {
