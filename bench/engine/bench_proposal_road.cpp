@@ -2,12 +2,13 @@
 // reading the proposal text, running it on a fresh runtime, writing the
 // result as JSON, and releasing the runtime, proposal and result. The
 // proposal is the Python benchmark's: state writes of {"n": i} to keys k0,
-// k1, ... with no dependencies. Prints the best time of each phase in
-// nanoseconds per action, and their sum, with the heap allocations each
-// phase made per action (counted by this program's operator new).
+// k1, ... with no dependencies. Prints per action and phase the best time in
+// nanoseconds and the heap allocations (counted by this program's operator
+// new), and the best total.
 //
 // Usage: bench_proposal_road [actions]
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,32 @@ namespace {
 using namespace kel;
 using Clock = std::chrono::steady_clock;
 
+struct Sample {
+  double ns;
+  std::uint64_t allocations;
+};
+
+// Time and allocations since the last restart.
+class Meter {
+ public:
+  Meter() { restart(); }
+  void restart() {
+    allocations_ = allocations.load(std::memory_order_relaxed);
+    start_ = Clock::now();
+  }
+  Sample take() {
+    const auto end = Clock::now();
+    Sample s{std::chrono::duration<double, std::nano>(end - start_).count(),
+             allocations.load(std::memory_order_relaxed) - allocations_};
+    restart();
+    return s;
+  }
+
+ private:
+  Clock::time_point start_;
+  std::uint64_t allocations_ = 0;
+};
+
 std::string proposal_text(std::size_t actions) {
   std::string text = R"({"id": "bench", "actions": [)";
   for (std::size_t i = 0; i < actions; ++i) {
@@ -55,59 +82,35 @@ std::string proposal_text(std::size_t actions) {
   return text + "]}";
 }
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
+enum Phase { kRead, kRun, kWrite, kRelease, kPhases };
+constexpr const char* kPhaseNames[kPhases] = {"read proposal", "run", "write result", "release"};
 
-struct Phases {
-  double read = 1e300, run = 1e300, write = 1e300, release = 1e300, total = 1e300;
-  std::uint64_t read_allocs = 0, run_allocs = 0, write_allocs = 0;
-};
-
-std::uint64_t allocations_since(std::uint64_t& mark) {
-  const std::uint64_t now = allocations.load(std::memory_order_relaxed);
-  return now - std::exchange(mark, now);
-}
-
-void measure_once(const std::string& text, Phases& best) {
-  std::uint64_t mark = allocations.load(std::memory_order_relaxed);
-  const auto t0 = Clock::now();
+// One pass over the road; the sample of each phase.
+std::array<Sample, kPhases> measure_once(const std::string& text, Meter& meter) {
+  std::array<Sample, kPhases> samples{};
+  meter.restart();
   auto proposal = formats::parse_action_proposal_json(text);
+  samples[kRead] = meter.take();
   if (!proposal) {
     std::fprintf(stderr, "read failed: %s\n", proposal.error().display().c_str());
     std::exit(1);
   }
-  const double read = since(t0);
-  best.read_allocs = allocations_since(mark);
-
   auto runtime = engine::engine_runtime_new();
-  allocations_since(mark);
-  const auto t1 = Clock::now();
+  meter.restart();
   auto result = async::block_on(engine::engine_execute_proposal(runtime, *proposal));
-  const double run = since(t1);
-  best.run_allocs = allocations_since(mark);
+  samples[kRun] = meter.take();
   if (!result.ok()) {
     std::fprintf(stderr, "run failed\n");
     std::exit(1);
   }
-
-  const auto t2 = Clock::now();
   std::string json = formats::write_proposal_result_json(*result);
-  const double write = since(t2);
-  best.write_allocs = allocations_since(mark);
-
-  const auto t3 = Clock::now();
+  samples[kWrite] = meter.take();
   runtime.reset();
   proposal = json::ReadResult<ir::ActionProposal>(ir::ActionProposal{});
   result = Result<formats::ProposalResult>(formats::ProposalResult{});
   std::string().swap(json);
-  const double release = since(t3);
-
-  best.read = std::min(best.read, read);
-  best.run = std::min(best.run, run);
-  best.write = std::min(best.write, write);
-  best.release = std::min(best.release, release);
-  best.total = std::min(best.total, read + run + write + release);
+  samples[kRelease] = meter.take();
+  return samples;
 }
 
 }  // namespace
@@ -115,16 +118,25 @@ void measure_once(const std::string& text, Phases& best) {
 int main(int argc, char** argv) {
   const std::size_t actions = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const std::string text = proposal_text(actions);
-  Phases best;
-  for (int i = 0; i < 30; ++i) measure_once(text, best);
+  Meter meter;
+  std::array<Sample, kPhases> best;
+  best.fill(Sample{1e300, 0});
+  double best_total = 1e300;
+  for (int i = 0; i < 30; ++i) {
+    const auto samples = measure_once(text, meter);
+    double total = 0;
+    for (int p = 0; p < kPhases; ++p) {
+      total += samples[p].ns;
+      if (samples[p].ns < best[p].ns) best[p] = samples[p];
+    }
+    best_total = std::min(best_total, total);
+  }
   const double n = static_cast<double>(actions);
   std::printf("%zu state writes, %zu bytes of proposal text; best of 30, per action:\n", actions,
               text.size());
-  std::printf("  phase               ns  allocations\n");
-  std::printf("  read proposal  %8.0f %12.1f\n", best.read / n, best.read_allocs / n);
-  std::printf("  run            %8.0f %12.1f\n", best.run / n, best.run_allocs / n);
-  std::printf("  write result   %8.0f %12.1f\n", best.write / n, best.write_allocs / n);
-  std::printf("  release        %8.0f\n", best.release / n);
-  std::printf("  best total     %8.0f\n", best.total / n);
+  std::printf("  %-14s %8s %12s\n", "phase", "ns", "allocations");
+  for (int p = 0; p < kPhases; ++p)
+    std::printf("  %-14s %8.0f %12.1f\n", kPhaseNames[p], best[p].ns / n, best[p].allocations / n);
+  std::printf("  %-14s %8.0f\n", "best total", best_total / n);
   return 0;
 }

@@ -18,9 +18,9 @@ void free_frame(void* frame, std::size_t) noexcept {
 
 namespace {
 
-constexpr std::size_t kGranule = 64;
+constexpr std::size_t kGranule = 128;
 constexpr std::size_t kClasses = 16;
-constexpr std::size_t kKeptPerClass = 8;
+constexpr std::size_t kKeptPerClass = 4;
 
 // Plain data, so that it stays usable while the thread's other objects are
 // destroyed; `closed` turns caching off once the cache was emptied.

@@ -235,11 +235,13 @@ struct Codec<std::vector<T>> {
       ReadStatus visit_seq(SeqAccess& seq) override {
         out.clear();
         for (;;) {
-          T item{};
+          // Each element is read in its place; the last slot goes again when
+          // the sequence has ended there (or failed).
+          T& item = out.emplace_back();
           auto more = seq.next_element([&](Deserializer& e) { return Codec<T>::read(e, item); });
+          if (!more || !*more) out.pop_back();
           if (!more) return read_fail(std::move(more).error());
           if (!*more) return read_ok();
-          out.push_back(std::move(item));
         }
       }
       std::vector<T>& out;
@@ -267,10 +269,11 @@ struct Codec<std::map<std::string, T>> {
           auto more = map.next_key(key);
           if (!more) return read_fail(std::move(more).error());
           if (!*more) return read_ok();
-          T item{};
-          auto s = map.next_value([&](Deserializer& e) { return Codec<T>::read(e, item); });
+          // Read in its place; a repeated key starts afresh (the last one wins).
+          auto [slot, fresh] = out.try_emplace(std::move(key));
+          if (!fresh) slot->second = T{};
+          auto s = map.next_value([&](Deserializer& e) { return Codec<T>::read(e, slot->second); });
           if (!s) return s;
-          out.insert_or_assign(std::move(key), std::move(item));
         }
       }
       std::map<std::string, T>& out;

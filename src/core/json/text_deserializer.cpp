@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/json/string_scan.h"
 #include "core/json/utf8.h"
 
 namespace kel::json {
@@ -33,18 +34,6 @@ int hex_value(unsigned char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Bytes that end the plain run of a string: the quote, the backslash and
-// control characters.
-struct StringStops {
-  bool stop[256] = {};
-  constexpr StringStops() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
-  }
-};
-constexpr StringStops kStringStops;
 
 void append_code_point(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -254,11 +243,12 @@ Unexpected TextDeserializer::unexpected_number(const ParsedNumber& n) const {
 ReadResult<std::string_view> TextDeserializer::parse_string() {
   std::size_t start = index_;
   bool copied = false;
+  bool ascii = true;  // escapes only ever add valid UTF-8
   scratch_.clear();
   for (;;) {
-    while (index_ < text_.size() && !kStringStops.stop[static_cast<unsigned char>(text_[index_])]) {
-      ++index_;
-    }
+    const PlainRun run = scan_plain_run(text_, index_);
+    index_ = run.end;
+    ascii = ascii && run.ascii;
     if (at_end()) return read_fail(error(std::string(kEofString)));
     const char c = text_[index_];
     if (c == '"') {
@@ -270,7 +260,7 @@ ReadResult<std::string_view> TextDeserializer::parse_string() {
         result = text_.substr(start, index_ - start);
       }
       ++index_;
-      if (!is_valid_utf8(result)) return read_fail(error("invalid unicode code point"));
+      if (!ascii && !is_valid_utf8(result)) return read_fail(error("invalid unicode code point"));
       return result;
     }
     if (c == '\\') {
@@ -690,9 +680,7 @@ ReadStatus TextDeserializer::ignore_escape() {
 
 ReadStatus TextDeserializer::ignore_string() {
   for (;;) {
-    while (index_ < text_.size() && !kStringStops.stop[static_cast<unsigned char>(text_[index_])]) {
-      ++index_;
-    }
+    index_ = scan_plain_run(text_, index_).end;
     if (at_end()) return read_fail(error(std::string(kEofString)));
     const char c = text_[index_];
     if (c == '"') {

@@ -37,11 +37,13 @@ struct ValueVisitor final : Visitor {
       auto more = map.next_key(key);
       if (!more) return read_fail(std::move(more).error());
       if (!*more) return read_ok();
-      Value item;
+      // Read in its place; a repeated key starts afresh (the last one wins).
+      auto [slot, fresh] = object.try_emplace(std::move(key));
+      if (!fresh) slot->second = nullptr;
+      Value& item = slot->second;
       if (auto s = map.next_value([&](Deserializer& de) { return read_any_value(de, item); }); !s) {
         return s;
       }
-      object.insert_or_assign(std::move(key), std::move(item));
     }
   }
   template <class T>

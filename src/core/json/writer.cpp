@@ -1,6 +1,7 @@
 #include "core/json/writer.h"
 
 #include "core/json/number_format.h"
+#include "core/json/string_scan.h"
 
 namespace kel::json {
 namespace {
@@ -68,13 +69,13 @@ void write_value(Writer& w, const Value& v) {
 void append_quoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t end = scan_plain_run(text, i).end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
     const char form = kEscapes.form[c];
-    if (!form) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
     out.push_back('\\');
     if (form == 'u') {
       out.append("u00");
@@ -83,8 +84,8 @@ void append_quoted(std::string& out, std::string_view text) {
     } else {
       out.push_back(form);
     }
+    i = end + 1;
   }
-  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
