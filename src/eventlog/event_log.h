@@ -97,6 +97,12 @@ class EventLog {
  public:
   explicit EventLog(std::optional<std::filesystem::path> file_path = std::nullopt)
       : file_path_(std::move(file_path)) {}
+  // Moving keeps the span names where they are; a copy would point into the
+  // original's, so there is none.
+  EventLog(EventLog&&) = default;
+  EventLog& operator=(EventLog&&) = default;
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
 
   const ExecutionEvent& append(EventKind kind, std::optional<std::string> action_id,
                                std::optional<std::string> proposal_id, EventData data);
