@@ -92,6 +92,15 @@ char* put_year(char* out, std::int64_t year) {
       out, year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year), 4);
 }
 
+// "%Y-%m-%d", see format_ymd.
+char* put_ymd(char* out, CalendarDate date) {
+  out = put_year(out, date.year);
+  *out++ = '-';
+  out = put_digits(out, date.month, 2);
+  *out++ = '-';
+  return put_digits(out, date.day, 2);
+}
+
 int fewest_exact_fraction_digits(std::uint32_t nanoseconds) {
   if (nanoseconds == 0) return 0;
   if (nanoseconds % 1'000'000 == 0) return 3;
@@ -335,12 +344,7 @@ std::int64_t ManualClock::to_nanos(Timestamp instant) {
 
 std::string format_ymd(CalendarDate date) {
   char text[32];
-  char* out = put_year(text, date.year);
-  *out++ = '-';
-  out = put_digits(out, date.month, 2);
-  *out++ = '-';
-  out = put_digits(out, date.day, 2);
-  return std::string(text, out);
+  return std::string(text, put_ymd(text, date));
 }
 
 std::string format_ymd(Timestamp instant) {
@@ -351,12 +355,7 @@ Rfc3339Text::Rfc3339Text(Timestamp instant, int fraction_digits) {
   const CalendarDate date = utc_date(instant);
   const std::int64_t second_of_day =
       instant.seconds - floor_div(instant.seconds, kSecondsPerDay) * kSecondsPerDay;
-  char* out = text_;
-  out = put_year(out, date.year);
-  *out++ = '-';
-  out = put_digits(out, date.month, 2);
-  *out++ = '-';
-  out = put_digits(out, date.day, 2);
+  char* out = put_ymd(text_, date);
   *out++ = 'T';
   out = put_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
   *out++ = ':';

@@ -132,7 +132,7 @@ async::Task<void> roll_back(const Walk& walk, const state::StateSnapshot& snapsh
   auto log_guard = co_await walk.runtime->event_log->lock.lock();
   auto& log = walk.runtime->event_log->value;
   log.append(EventKind::state_snapshot, std::nullopt, walk.proposal.id,
-             {{"state", std::move(state)}});
+             eventlog::data_of("state", std::move(state)));
   log.append(EventKind::state_rollback, std::nullopt, walk.proposal.id,
              {{"rolled_back_to", "pre-proposal snapshot"}});
 
