@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git clang lld llvm
+  build-essential cmake ninja-build ccache pkg-config git clang clang-format lld llvm
   libclang-rt-14-dev
   python3-dev python3-pytest python3-numpy python3-setuptools python3-venv
   nlohmann-json3-dev libboost1.81-dev

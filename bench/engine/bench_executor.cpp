@@ -60,7 +60,8 @@ double micros_per_action(const ir::ActionProposal& p) {
       std::fprintf(stderr, "run failed\n");
       return -1;
     }
-    best = std::min(best, std::chrono::duration<double, std::micro>(elapsed).count() / p.actions.size());
+    best = std::min(best,
+                    std::chrono::duration<double, std::micro>(elapsed).count() / p.actions.size());
   }
   return best;
 }

@@ -3,13 +3,13 @@
 // bytes. Prints MB/s (best of several runs) and the ratio.
 //
 //   bench_json_reader [actions]   (default 100000 actions, about 30 MB)
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "core/json/reader.h"
 
@@ -52,8 +52,8 @@ namespace kel::json {
 template <>
 struct EnumTraits<bench::Kind> {
   static constexpr std::string_view name = "Kind";
-  static constexpr std::array<std::string_view, 4> names = {"tool_call", "state_write", "state_read",
-                                                            "assertion"};
+  static constexpr std::array<std::string_view, 4> names = {"tool_call", "state_write",
+                                                            "state_read", "assertion"};
 };
 template <>
 struct EnumTraits<bench::OnFailure> {
@@ -66,7 +66,8 @@ struct RecordTraits<bench::Condition> {
   static constexpr std::string_view name = "Condition";
   static const FieldList<R>& fields() {
     static const FieldList<R> list = {field<&R::key>("key"), field<&R::op>("operator"),
-                                      field<&R::value>("value"), field<&R::description>("description")};
+                                      field<&R::value>("value"),
+                                      field<&R::description>("description")};
     return list;
   }
 };
@@ -107,17 +108,21 @@ struct RecordTraits<bench::Plan> {
 namespace {
 
 std::string make_document(int actions) {
-  std::string text = R"({"id":"p-1","source":"planner","context":{"goal":"refactor the parser","budget":12.5},"actions":[)";
+  std::string text =
+      R"({"id":"p-1","source":"planner","context":{"goal":"refactor the parser","budget":12.5},"actions":[)";
   const char* kinds[] = {"tool_call", "state_write", "state_read", "assertion"};
   for (int i = 0; i < actions; ++i) {
     if (i) text += ",\n";
-    text += R"({"id":"a)" + std::to_string(i) + R"(","type":")" + kinds[i % 4] +
-            R"(","tool":"grep_files","parameters":{"pattern":"fn\\s+main","path":"src/module_)" +
-            std::to_string(i) + R"(.rs","max_results":50,"case_sensitive":false},)"
-            R"("preconditions":[{"key":"repo.ready","operator":"eq","value":true,"description":"checked out"}],)"
-            R"("state_dependencies":["repo.ready","index.)" + std::to_string(i % 97) +
-            R"("],"idempotent":true,"max_retries":3,"failure_behavior":"retry","timeout_ms":30000,)"
-            R"("metadata":{"weight":0.75,"tags":["search","read-only"],"note":"caf\u00e9 \u2014 step"}})";
+    text +=
+        R"({"id":"a)" + std::to_string(i) + R"(","type":")" + kinds[i % 4] +
+        R"(","tool":"grep_files","parameters":{"pattern":"fn\\s+main","path":"src/module_)" +
+        std::to_string(i) +
+        R"(.rs","max_results":50,"case_sensitive":false},)"
+        R"("preconditions":[{"key":"repo.ready","operator":"eq","value":true,"description":"checked out"}],)"
+        R"("state_dependencies":["repo.ready","index.)" +
+        std::to_string(i % 97) +
+        R"("],"idempotent":true,"max_retries":3,"failure_behavior":"retry","timeout_ms":30000,)"
+        R"("metadata":{"weight":0.75,"tags":["search","read-only"],"note":"caf\u00e9 \u2014 step"}})";
   }
   text += "]}";
   return text;
@@ -129,7 +134,8 @@ double best_seconds(int runs, F&& f) {
   for (int r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -141,7 +147,8 @@ double python_loads_seconds(const std::string& path) {
       "b=1e30\n"
       "for _ in range(5):\n"
       "  s=time.perf_counter(); json.loads(t); b=min(b,time.perf_counter()-s)\n"
-      "print(b)\" " + path;
+      "print(b)\" " +
+      path;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return 0;
   double seconds = 0;

@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Err<std::string> failure(std::string_view what, const fs::path& path, int error) {
-  return Err(std::string(what) + " " + path.string() + ": " + std::system_category().message(error));
+  return Err(std::string(what) + " " + path.string() + ": " +
+             std::system_category().message(error));
 }
 
 // The file a write replaces: the target of a symbolic link, else the path.
@@ -35,7 +36,8 @@ mode_t current_umask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
   }
   return 022;
 }
@@ -70,9 +72,11 @@ Status write_file_atomically(const fs::path& path, std::string_view contents) {
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return failure("cannot create a temporary file in", dir, errno);
   Status written = write_all(fd, contents, temp);
-  if (written && ::fchmod(fd, new_file_mode(target)) != 0) written = failure("cannot set the mode of", temp, errno);
+  if (written && ::fchmod(fd, new_file_mode(target)) != 0)
+    written = failure("cannot set the mode of", temp, errno);
   if (::close(fd) != 0 && written) written = failure("cannot close", temp, errno);
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = failure("cannot replace", target, errno);
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0)
+    written = failure("cannot replace", target, errno);
   if (!written) ::unlink(temp.c_str());
   return written;
 }

@@ -39,7 +39,8 @@ Runtime assemble(std::shared_ptr<state::StateStore> state, SharedEventLog event_
   runtime->learning_enabled = attachments.learning_enabled;
   runtime->clock = std::move(clock);
   runtime->sleeper = attachments.sleeper ? std::move(attachments.sleeper) : timer_sleeper();
-  runtime->verifier = attachments.verifier ? std::move(attachments.verifier) : simulation_verifier();
+  runtime->verifier =
+      attachments.verifier ? std::move(attachments.verifier) : simulation_verifier();
   return runtime;
 }
 

@@ -2,6 +2,8 @@
 
 namespace kel::formats {
 
-std::string_view browse_op_name(const BrowseOp& op) { return json::TaggedTraits<BrowseOp>::names[op.index()]; }
+std::string_view browse_op_name(const BrowseOp& op) {
+  return json::TaggedTraits<BrowseOp>::names[op.index()];
+}
 
 }  // namespace kel::formats

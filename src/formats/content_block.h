@@ -18,7 +18,9 @@
 namespace kel::formats {
 
 // The detail level of an image whose block names none.
-inline std::string default_image_detail() { return "auto"; }
+inline std::string default_image_detail() {
+  return "auto";
+}
 
 struct TextBlock {
   std::string text;
@@ -61,8 +63,9 @@ struct AudioBase64Block {
   std::optional<std::uint32_t> sample_rate;
 };
 
-using ContentBlock = std::variant<TextBlock, ImageBase64Block, ImageUrlBlock, VideoPathBlock, VideoUrlBlock,
-                                  VideoBase64Block, AudioPathBlock, AudioUrlBlock, AudioBase64Block>;
+using ContentBlock =
+    std::variant<TextBlock, ImageBase64Block, ImageUrlBlock, VideoPathBlock, VideoUrlBlock,
+                 VideoBase64Block, AudioPathBlock, AudioUrlBlock, AudioBase64Block>;
 
 }  // namespace kel::formats
 
@@ -111,7 +114,8 @@ struct RecordTraits<formats::ImageUrlBlock> : ContentBlockVariant {
   using R = formats::ImageUrlBlock;
   static constexpr std::string_view name = "ImageUrl";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::url>("url"), field<&R::detail>("detail").with_default()};
+    static const FieldList<R> list = {field<&R::url>("url"),
+                                      field<&R::detail>("detail").with_default()};
     return list;
   }
 };
@@ -121,7 +125,8 @@ struct RecordTraits<formats::VideoPathBlock> : ContentBlockVariant {
   using R = formats::VideoPathBlock;
   static constexpr std::string_view name = "VideoPath";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::path>("path"), fps_field<R>(), max_frames_field<R>()};
+    static const FieldList<R> list = {field<&R::path>("path"), fps_field<R>(),
+                                      max_frames_field<R>()};
     return list;
   }
 };
@@ -183,8 +188,8 @@ struct TaggedTraits<formats::ContentBlock> {
   static constexpr std::string_view name = "ContentBlock";
   static constexpr std::string_view tag = "type";
   static constexpr std::array<std::string_view, 9> names = {
-      "text",         "image_base64", "image_url",  "video_path",  "video_url",
-      "video_base64", "audio_path",   "audio_url",  "audio_base64"};
+      "text",         "image_base64", "image_url", "video_path",  "video_url",
+      "video_base64", "audio_path",   "audio_url", "audio_base64"};
 };
 
 }  // namespace kel::json

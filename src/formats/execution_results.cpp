@@ -69,8 +69,14 @@ ActionResult rejected_action_result(std::string action_id, std::string message) 
   return unrun_result(std::move(action_id), ActionStatus::rejected, std::move(message));
 }
 
-std::string write_proposal_result_json(const ProposalResult& result) { return json::write_compact(result); }
-std::string write_action_result_json(const ActionResult& result) { return json::write_compact(result); }
-std::string write_cost_summary_json(const CostSummary& cost) { return json::write_compact(cost); }
+std::string write_proposal_result_json(const ProposalResult& result) {
+  return json::write_compact(result);
+}
+std::string write_action_result_json(const ActionResult& result) {
+  return json::write_compact(result);
+}
+std::string write_cost_summary_json(const CostSummary& cost) {
+  return json::write_compact(cost);
+}
 
 }  // namespace kel::formats

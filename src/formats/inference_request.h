@@ -3,10 +3,10 @@
 //
 // Requests are only read, from parsed JSON values with
 // `json::read_value<R>` (no positions in errors): object form with keys taken
-// in ascending order, or array form with members in declaration order. `GenerateParams{}` is the shared default parameter
-// set (temperature 0.7, top_p 0.9, top_k 0, max_tokens 4096, no stop texts,
-// budget_tokens 0, workload "interactive", no tool_choice, thinking "auto"),
-// also the start of the host-facing generation calls.
+// in ascending order, or array form with members in declaration order. `GenerateParams{}` is the
+// shared default parameter set (temperature 0.7, top_p 0.9, top_k 0, max_tokens 4096, no stop
+// texts, budget_tokens 0, workload "interactive", no tool_choice, thinking "auto"), also the start
+// of the host-facing generation calls.
 #pragma once
 
 #include <cstddef>
@@ -138,7 +138,8 @@ struct EnumTraits<formats::RoutingWorkload> {
 template <>
 struct EnumTraits<formats::VideoMode> {
   static constexpr std::string_view name = "VideoMode";
-  static constexpr std::array<std::string_view, 5> names = {"t2v", "i2v", "audio_video", "extend", "retake"};
+  static constexpr std::array<std::string_view, 5> names = {"t2v", "i2v", "audio_video", "extend",
+                                                            "retake"};
 };
 
 template <>

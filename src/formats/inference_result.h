@@ -134,7 +134,8 @@ struct RecordTraits<formats::TranscriptWord> {
   using R = formats::TranscriptWord;
   static constexpr std::string_view name = "TranscriptWord";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::start>("start"), field<&R::end>("end"), field<&R::text>("text")};
+    static const FieldList<R> list = {field<&R::start>("start"), field<&R::end>("end"),
+                                      field<&R::text>("text")};
     return list;
   }
 };
@@ -195,7 +196,8 @@ struct RecordTraits<formats::LabelScore> {
 template <>
 struct EnumTraits<formats::LocalModelRole> {
   static constexpr std::string_view name = "LocalModelRole";
-  static constexpr std::array<std::string_view, 5> names = {"small", "medium", "large", "expert", "embedding"};
+  static constexpr std::array<std::string_view, 5> names = {"small", "medium", "large", "expert",
+                                                            "embedding"};
 };
 
 template <>
@@ -246,8 +248,8 @@ struct EnumTraits<formats::TaskComplexity> {
 template <>
 struct EnumTraits<formats::RoutingStrategy> {
   static constexpr std::string_view name = "RoutingStrategy";
-  static constexpr std::array<std::string_view, 4> names = {"schema_based", "profile_based", "exploration",
-                                                            "explicit"};
+  static constexpr std::array<std::string_view, 4> names = {"schema_based", "profile_based",
+                                                            "exploration", "explicit"};
 };
 
 }  // namespace kel::json

@@ -14,6 +14,8 @@ json::ReadResult<std::vector<ModelProfile>> parse_outcome_profiles_json(std::str
   return json::read_text<std::vector<ModelProfile>>(text);
 }
 
-std::string write_key_pool_stats_json(const KeyPoolStats& pools) { return json::write_pretty(pools); }
+std::string write_key_pool_stats_json(const KeyPoolStats& pools) {
+  return json::write_pretty(pools);
+}
 
 }  // namespace kel::formats

@@ -89,7 +89,8 @@ auto statistic_field(std::string_view name) {
 template <>
 struct EnumTraits<formats::InferenceTaskKind> {
   static constexpr std::string_view name = "InferenceTaskKind";
-  static constexpr std::array<std::string_view, 5> names = {"generate", "embed", "classify", "code", "reasoning"};
+  static constexpr std::array<std::string_view, 5> names = {"generate", "embed", "classify", "code",
+                                                            "reasoning"};
 };
 
 template <>

@@ -42,7 +42,8 @@ struct ToolResultMessage {
   std::string content;
 };
 
-using Message = std::variant<SystemMessage, UserMessage, UserMultimodalMessage, AssistantMessage, ToolResultMessage>;
+using Message = std::variant<SystemMessage, UserMessage, UserMultimodalMessage, AssistantMessage,
+                             ToolResultMessage>;
 
 // {"arguments": {...}, "id": ... (only when set), "name": ...}
 json::Value tool_call_to_value(const ToolCall& call);
@@ -114,7 +115,8 @@ struct RecordTraits<formats::ToolResultMessage> : MessageVariant {
   using R = formats::ToolResultMessage;
   static constexpr std::string_view name = "ToolResult";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::tool_use_id>("tool_use_id"), field<&R::content>("content")};
+    static const FieldList<R> list = {field<&R::tool_use_id>("tool_use_id"),
+                                      field<&R::content>("content")};
     return list;
   }
 };
@@ -123,8 +125,8 @@ template <>
 struct TaggedTraits<formats::Message> {
   static constexpr std::string_view name = "Message";
   static constexpr std::string_view tag = "role";
-  static constexpr std::array<std::string_view, 5> names = {"system", "user", "user_multimodal", "assistant",
-                                                            "tool_result"};
+  static constexpr std::array<std::string_view, 5> names = {"system", "user", "user_multimodal",
+                                                            "assistant", "tool_result"};
 };
 
 }  // namespace kel::json

@@ -113,8 +113,8 @@ struct ProprietarySource {
   ProprietaryProtocol protocol;
 };
 
-using ModelSource =
-    std::variant<LocalSource, RemoteApiSource, OllamaSource, MlxSource, VllmMlxSource, ProprietarySource>;
+using ModelSource = std::variant<LocalSource, RemoteApiSource, OllamaSource, MlxSource,
+                                 VllmMlxSource, ProprietarySource>;
 
 // Sources whose model runs on this machine.
 bool is_local_source(const ModelSource& source);
@@ -155,27 +155,40 @@ namespace kel::json {
 template <>
 struct EnumTraits<formats::ModelCapability> {
   static constexpr std::string_view name = "ModelCapability";
-  static constexpr std::array<std::string_view, 17> names = {
-      "generate",         "embed",          "rerank",         "classify",
-      "code",             "reasoning",      "summarize",      "tool_use",
-      "multi_tool_call",  "vision",         "video_understanding", "audio_understanding",
-      "grounding",        "speech_to_text", "text_to_speech", "image_generation",
-      "video_generation"};
+  static constexpr std::array<std::string_view, 17> names = {"generate",
+                                                             "embed",
+                                                             "rerank",
+                                                             "classify",
+                                                             "code",
+                                                             "reasoning",
+                                                             "summarize",
+                                                             "tool_use",
+                                                             "multi_tool_call",
+                                                             "vision",
+                                                             "video_understanding",
+                                                             "audio_understanding",
+                                                             "grounding",
+                                                             "speech_to_text",
+                                                             "text_to_speech",
+                                                             "image_generation",
+                                                             "video_generation"};
 };
 
 template <>
 struct EnumTraits<formats::SupportedParam> {
   static constexpr std::string_view name = "SupportedParam";
   static constexpr std::array<std::string_view, 10> names = {
-      "temperature",      "top_p", "top_k",          "max_tokens", "stop_sequences", "frequency_penalty",
-      "presence_penalty", "seed",  "response_format", "extended_thinking"};
+      "temperature",      "top_p",          "top_k",
+      "max_tokens",       "stop_sequences", "frequency_penalty",
+      "presence_penalty", "seed",           "response_format",
+      "extended_thinking"};
 };
 
 template <>
 struct EnumTraits<formats::RemoteProtocol> {
   static constexpr std::string_view name = "RemoteProtocol";
-  static constexpr std::array<std::string_view, 5> names = {"open_ai_compat", "open_ai_responses", "anthropic",
-                                                            "google", "azure_open_ai"};
+  static constexpr std::array<std::string_view, 5> names = {"open_ai_compat", "open_ai_responses",
+                                                            "anthropic", "google", "azure_open_ai"};
 };
 
 template <>
@@ -213,7 +226,8 @@ struct RecordTraits<formats::LocalSource> {
   static constexpr std::string_view name = "Local";
   static constexpr std::string_view variant_of = "ModelSource";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::hf_repo>("hf_repo"), field<&R::hf_filename>("hf_filename"),
+    static const FieldList<R> list = {field<&R::hf_repo>("hf_repo"),
+                                      field<&R::hf_filename>("hf_filename"),
                                       field<&R::tokenizer_repo>("tokenizer_repo")};
     return list;
   }
@@ -242,7 +256,8 @@ struct RecordTraits<formats::OllamaSource> {
   static constexpr std::string_view name = "Ollama";
   static constexpr std::string_view variant_of = "ModelSource";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::model_tag>("model_tag"), field<&R::host>("host").with_default()};
+    static const FieldList<R> list = {field<&R::model_tag>("model_tag"),
+                                      field<&R::host>("host").with_default()};
     return list;
   }
 };
@@ -265,7 +280,8 @@ struct RecordTraits<formats::VllmMlxSource> {
   static constexpr std::string_view name = "VllmMlx";
   static constexpr std::string_view variant_of = "ModelSource";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::endpoint>("endpoint"), field<&R::model_name>("model_name")};
+    static const FieldList<R> list = {field<&R::endpoint>("endpoint"),
+                                      field<&R::model_name>("model_name")};
     return list;
   }
 };
@@ -276,8 +292,9 @@ struct RecordTraits<formats::ProprietarySource> {
   static constexpr std::string_view name = "Proprietary";
   static constexpr std::string_view variant_of = "ModelSource";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::provider>("provider"), field<&R::endpoint>("endpoint"),
-                                      field<&R::auth>("auth"), field<&R::protocol>("protocol")};
+    static const FieldList<R> list = {field<&R::provider>("provider"),
+                                      field<&R::endpoint>("endpoint"), field<&R::auth>("auth"),
+                                      field<&R::protocol>("protocol")};
     return list;
   }
 };

@@ -52,7 +52,8 @@ json::ReadResult<ir::ActionProposal> parse_action_proposal_json(std::string_view
   return json::read_text<ir::ActionProposal>(text);
 }
 
-json::ReadResult<std::vector<ir::ActionProposal>> parse_action_proposals_json(std::string_view text) {
+json::ReadResult<std::vector<ir::ActionProposal>> parse_action_proposals_json(
+    std::string_view text) {
   return json::read_text<std::vector<ir::ActionProposal>>(text);
 }
 
@@ -60,7 +61,9 @@ std::string write_action_proposal_json(const ir::ActionProposal& proposal) {
   return json::write_compact(proposal);
 }
 
-std::string write_action_json(const ir::Action& action) { return json::write_compact(action); }
+std::string write_action_json(const ir::Action& action) {
+  return json::write_compact(action);
+}
 
 std::string write_precondition_json(const ir::Precondition& precondition) {
   return json::write_compact(precondition);

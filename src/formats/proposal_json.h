@@ -22,8 +22,8 @@ namespace kel::json {
 template <>
 struct EnumTraits<ir::ActionType> {
   static constexpr std::string_view name = "ActionType";
-  static constexpr std::array<std::string_view, 4> names = {"tool_call", "state_write", "state_read",
-                                                            "assertion"};
+  static constexpr std::array<std::string_view, 4> names = {"tool_call", "state_write",
+                                                            "state_read", "assertion"};
 };
 
 template <>
@@ -56,7 +56,8 @@ namespace kel::formats {
 
 // A whole text holding one proposal, or one array of proposals.
 json::ReadResult<ir::ActionProposal> parse_action_proposal_json(std::string_view text);
-json::ReadResult<std::vector<ir::ActionProposal>> parse_action_proposals_json(std::string_view text);
+json::ReadResult<std::vector<ir::ActionProposal>> parse_action_proposals_json(
+    std::string_view text);
 
 std::string write_action_proposal_json(const ir::ActionProposal& proposal);
 std::string write_action_json(const ir::Action& action);

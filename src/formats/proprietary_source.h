@@ -42,7 +42,9 @@ struct ProprietaryProtocol {
 };
 
 // A fresh record with every member at its default.
-inline ProprietaryProtocol default_proprietary_protocol() { return {}; }
+inline ProprietaryProtocol default_proprietary_protocol() {
+  return {};
+}
 
 }  // namespace kel::formats
 
@@ -54,7 +56,8 @@ struct RecordTraits<formats::OAuth2Pkce> {
   static constexpr std::string_view name = "OAuth2Pkce";
   static constexpr std::string_view variant_of = "ProprietaryAuth";
   static const FieldList<R>& fields() {
-    static const FieldList<R> list = {field<&R::authority>("authority"), field<&R::client_id>("client_id"),
+    static const FieldList<R> list = {field<&R::authority>("authority"),
+                                      field<&R::client_id>("client_id"),
                                       field<&R::scopes>("scopes")};
     return list;
   }
@@ -86,7 +89,8 @@ template <>
 struct TaggedTraits<formats::ProprietaryAuth> {
   static constexpr std::string_view name = "ProprietaryAuth";
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 3> names = {"o_auth2_pkce", "api_key_env", "bearer_token_env"};
+  static constexpr std::array<std::string_view, 3> names = {"o_auth2_pkce", "api_key_env",
+                                                            "bearer_token_env"};
 };
 
 template <>

@@ -110,7 +110,8 @@ PyTypeObject* kel_runtime_type() {
     if (made == nullptr) throw PythonErrorSet{};
     // The published name carries no module, so help() and pydoc would find no
     // __module__ at all; the class says where it lives.
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(made), "__module__", module_name()) < 0) {
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(made), "__module__", module_name()) <
+        0) {
       Py_DecRef(reinterpret_cast<PyObject*>(made));
       throw PythonErrorSet{};
     }

@@ -120,7 +120,7 @@ CodeSymbol build_php_namespace_symbol(const Children& siblings, std::size_t inde
       imports.push_back(use_import(siblings[i], source));
     } else {
       append_members(declaration_symbols(siblings[i], source), siblings, i, source, name,
-                        symbol.children);
+                     symbol.children);
     }
   }
   return symbol;

@@ -28,15 +28,15 @@
 #pragma once
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -52,9 +52,13 @@ template <class E>
 struct EnumTraits;  // name, names (std::array<std::string_view, N>)
 
 template <class T>
-concept Record = requires { RecordTraits<T>::fields(); };
+concept Record = requires {
+  RecordTraits<T>::fields();
+};
 template <class T>
-concept NameEnum = requires { EnumTraits<T>::names; };
+concept NameEnum = requires {
+  EnumTraits<T>::names;
+};
 
 // ---- scalar, list and map codecs ----
 
@@ -83,7 +87,9 @@ struct Codec<std::string> {
     return de.deserialize_str(v);
   }
   template <class Sink>
-  static void write(Sink& w, const std::string& v) { w.string(v); }
+  static void write(Sink& w, const std::string& v) {
+    w.string(v);
+  }
 };
 
 template <>
@@ -101,7 +107,9 @@ struct Codec<bool> {
     return de.deserialize_bool(v);
   }
   template <class Sink>
-  static void write(Sink& w, bool v) { w.boolean(v); }
+  static void write(Sink& w, bool v) {
+    w.boolean(v);
+  }
 };
 
 // Integers of a given width; `phrase` names the type in messages.
@@ -141,9 +149,9 @@ constexpr std::string_view integer_phrase() {
 }
 
 template <class Int>
-  requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
-struct Codec<Int> {
-  static ReadStatus read(Deserializer& de, Int& out, std::string_view phrase = integer_phrase<Int>()) {
+requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) struct Codec<Int> {
+  static ReadStatus read(Deserializer& de, Int& out,
+                         std::string_view phrase = integer_phrase<Int>()) {
     IntegerVisitor<Int> v(out, phrase);
     return de.deserialize_number(v);
   }
@@ -172,7 +180,7 @@ struct FloatVisitor final : Visitor {
 };
 
 template <class Float>
-  requires std::is_floating_point_v<Float>
+requires std::is_floating_point_v<Float>
 struct Codec<Float> {
   static ReadStatus read(Deserializer& de, Float& out) {
     FloatVisitor<Float> v(out);
@@ -193,7 +201,9 @@ template <>
 struct Codec<Value> {
   static ReadStatus read(Deserializer& de, Value& out) { return read_any_value(de, out); }
   template <class Sink>
-  static void write(Sink& w, const Value& v) { w.value(v); }
+  static void write(Sink& w, const Value& v) {
+    w.value(v);
+  }
 };
 
 template <class T>
@@ -298,7 +308,9 @@ struct Usize {
     return Codec<T>::read(de, out, std::string_view("usize"));
   }
   template <class Sink, class T>
-  static void write(Sink& w, const T& v) { Codec<T>::write(w, v); }
+  static void write(Sink& w, const T& v) {
+    Codec<T>::write(w, v);
+  }
 };
 
 // ---- name enumerations ----
@@ -354,9 +366,10 @@ struct Codec<E> {
     return de.deserialize_enum(v);
   }
   template <class Sink>
-  static void write(Sink& w, E v) { w.string(enum_name(v)); }
+  static void write(Sink& w, E v) {
+    w.string(enum_name(v));
+  }
 };
-
 
 // ---- records ----
 
@@ -459,7 +472,7 @@ constexpr bool denies_unknown_fields() {
 }
 
 struct RecordShape {
-  std::string phrase;                  // "struct X"
+  std::string phrase;  // "struct X"
   bool deny_unknown = false;
   std::vector<std::string_view> names;  // for "unknown field" messages
 };
@@ -495,7 +508,8 @@ struct RecordVisitor final : Visitor {
       const std::size_t i = find(key);
       if (i == fields.size()) {
         if (shape.deny_unknown) return read_fail(unknown_field(key, shape.names));
-        if (auto s = map.next_value([](Deserializer& de) { return de.deserialize_ignored_any(); }); !s) {
+        if (auto s = map.next_value([](Deserializer& de) { return de.deserialize_ignored_any(); });
+            !s) {
           return s;
         }
         continue;

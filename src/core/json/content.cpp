@@ -51,7 +51,8 @@ struct ContentVisitor final : Visitor {
 };
 
 std::string elements_in(std::size_t count, std::string_view what) {
-  return std::to_string(count) + (count == 1 ? " element in " : " elements in ") + std::string(what);
+  return std::to_string(count) + (count == 1 ? " element in " : " elements in ") +
+         std::string(what);
 }
 
 class ContentSeqAccess final : public SeqAccess {
@@ -131,14 +132,22 @@ class ContentEnumAccess final : public EnumAccess {
 
 Unexpected Content::unexpected() const {
   switch (data.index()) {
-    case 1: return Unexpected::of_bool(std::get<bool>(data));
-    case 2: return Unexpected::of_unsigned(std::get<std::uint64_t>(data));
-    case 3: return Unexpected::of_signed(std::get<std::int64_t>(data));
-    case 4: return Unexpected::of_float(std::get<double>(data));
-    case 5: return Unexpected::of_string(std::get<std::string>(data));
-    case 6: return Unexpected::sequence();
-    case 7: return Unexpected::map();
-    default: return Unexpected::null_value();
+    case 1:
+      return Unexpected::of_bool(std::get<bool>(data));
+    case 2:
+      return Unexpected::of_unsigned(std::get<std::uint64_t>(data));
+    case 3:
+      return Unexpected::of_signed(std::get<std::int64_t>(data));
+    case 4:
+      return Unexpected::of_float(std::get<double>(data));
+    case 5:
+      return Unexpected::of_string(std::get<std::string>(data));
+    case 6:
+      return Unexpected::sequence();
+    case 7:
+      return Unexpected::map();
+    default:
+      return Unexpected::null_value();
   }
 }
 
@@ -150,14 +159,22 @@ ReadStatus read_content(Deserializer& de, Content& out) {
 ReadStatus ContentDeserializer::deserialize_any(Visitor& v) {
   auto& d = content_.data;
   switch (d.index()) {
-    case 1: return v.visit_bool(std::get<bool>(d));
-    case 2: return v.visit_u64(std::get<std::uint64_t>(d));
-    case 3: return v.visit_i64(std::get<std::int64_t>(d));
-    case 4: return v.visit_f64(std::get<double>(d));
-    case 5: return v.visit_string(std::move(std::get<std::string>(d)));
-    case 6: return visit_content_seq(std::get<ContentSeq>(d), v);
-    case 7: return visit_content_map(std::get<ContentMap>(d), v);
-    default: return v.visit_unit();
+    case 1:
+      return v.visit_bool(std::get<bool>(d));
+    case 2:
+      return v.visit_u64(std::get<std::uint64_t>(d));
+    case 3:
+      return v.visit_i64(std::get<std::int64_t>(d));
+    case 4:
+      return v.visit_f64(std::get<double>(d));
+    case 5:
+      return v.visit_string(std::move(std::get<std::string>(d)));
+    case 6:
+      return visit_content_seq(std::get<ContentSeq>(d), v);
+    case 7:
+      return visit_content_map(std::get<ContentMap>(d), v);
+    default:
+      return v.visit_unit();
   }
 }
 
@@ -168,8 +185,12 @@ ReadStatus ContentDeserializer::deserialize_bool(Visitor& v) {
 
 ReadStatus ContentDeserializer::deserialize_number(Visitor& v) {
   switch (content_.data.index()) {
-    case 2: case 3: case 4: return deserialize_any(v);
-    default: return read_fail(wrong_type(v));
+    case 2:
+    case 3:
+    case 4:
+      return deserialize_any(v);
+    default:
+      return read_fail(wrong_type(v));
   }
 }
 

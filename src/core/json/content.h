@@ -53,7 +53,9 @@ class ContentDeserializer final : public Deserializer {
   ReadStatus deserialize_ignored_any() override { return read_ok(); }
 
  private:
-  ReadError wrong_type(const Visitor& v) const { return invalid_type(content_.unexpected(), v.expecting()); }
+  ReadError wrong_type(const Visitor& v) const {
+    return invalid_type(content_.unexpected(), v.expecting());
+  }
   Content content_;
 };
 

@@ -29,8 +29,12 @@ using ReadStatus = Result<void, ReadError>;
 template <class T>
 using ReadResult = Result<T, ReadError>;
 
-inline ReadStatus read_ok() { return {}; }
-inline Err<ReadError> read_fail(ReadError e) { return Err<ReadError>{std::move(e)}; }
+inline ReadStatus read_ok() {
+  return {};
+}
+inline Err<ReadError> read_fail(ReadError e) {
+  return Err<ReadError>{std::move(e)};
+}
 
 // A non-owning reference to a callable, for the element and value readers
 // handed to SeqAccess and MapAccess.
@@ -40,8 +44,8 @@ template <class R, class... Args>
 class FnRef<R(Args...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>)
-  FnRef(F&& f)  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>)
+      FnRef(F&& f)  // NOLINT: implicit by design
       : object_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);

@@ -69,8 +69,12 @@ void append_layout(std::string& out, Float value, int max_plain_point, int min_p
 
 }  // namespace
 
-void append_f64(std::string& out, double value) { append_layout(out, value, 16, -5); }
-void append_f32(std::string& out, float value) { append_layout(out, value, 13, -6); }
+void append_f64(std::string& out, double value) {
+  append_layout(out, value, 16, -5);
+}
+void append_f32(std::string& out, float value) {
+  append_layout(out, value, 13, -6);
+}
 
 void write_f64(std::string& out, double value) {
   if (std::isfinite(value)) {

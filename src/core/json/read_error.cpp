@@ -74,7 +74,9 @@ ReadError unknown_variant(std::string_view name, std::span<const std::string_vie
   return {"unknown variant `" + std::string(name) + "`, expected " + one_of(expected)};
 }
 
-ReadError custom_error(std::string message) { return {std::move(message)}; }
+ReadError custom_error(std::string message) {
+  return {std::move(message)};
+}
 
 std::string one_of(std::span<const std::string_view> names) {
   auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };

@@ -25,7 +25,16 @@ struct ReadError {
 
 // The offending value of an "invalid type" or "invalid value" message.
 struct Unexpected {
-  enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, sequence, map };
+  enum class Kind {
+    null,
+    boolean,
+    unsigned_integer,
+    signed_integer,
+    floating,
+    string,
+    sequence,
+    map
+  };
   Kind kind = Kind::null;
   bool boolean = false;
   std::uint64_t u = 0;
@@ -34,13 +43,27 @@ struct Unexpected {
   std::string_view text;
 
   static Unexpected null_value() { return {}; }
-  static Unexpected of_bool(bool v) { return make(Kind::boolean, [&](Unexpected& u) { u.boolean = v; }); }
-  static Unexpected of_unsigned(std::uint64_t v) { return make(Kind::unsigned_integer, [&](Unexpected& u) { u.u = v; }); }
-  static Unexpected of_signed(std::int64_t v) { return make(Kind::signed_integer, [&](Unexpected& u) { u.i = v; }); }
-  static Unexpected of_float(double v) { return make(Kind::floating, [&](Unexpected& u) { u.f = v; }); }
-  static Unexpected of_string(std::string_view v) { return make(Kind::string, [&](Unexpected& u) { u.text = v; }); }
-  static Unexpected sequence() { return make(Kind::sequence, [](Unexpected&) {}); }
-  static Unexpected map() { return make(Kind::map, [](Unexpected&) {}); }
+  static Unexpected of_bool(bool v) {
+    return make(Kind::boolean, [&](Unexpected& u) { u.boolean = v; });
+  }
+  static Unexpected of_unsigned(std::uint64_t v) {
+    return make(Kind::unsigned_integer, [&](Unexpected& u) { u.u = v; });
+  }
+  static Unexpected of_signed(std::int64_t v) {
+    return make(Kind::signed_integer, [&](Unexpected& u) { u.i = v; });
+  }
+  static Unexpected of_float(double v) {
+    return make(Kind::floating, [&](Unexpected& u) { u.f = v; });
+  }
+  static Unexpected of_string(std::string_view v) {
+    return make(Kind::string, [&](Unexpected& u) { u.text = v; });
+  }
+  static Unexpected sequence() {
+    return make(Kind::sequence, [](Unexpected&) {});
+  }
+  static Unexpected map() {
+    return make(Kind::map, [](Unexpected&) {});
+  }
 
   // "null", "boolean `true`", "integer `-1`", "floating point `1.0`",
   // "string \"abc\"", "sequence", "map".

@@ -29,7 +29,9 @@ ReadResult<T> read_text(std::string_view text) {
   return out;
 }
 
-inline ReadResult<Value> parse_value(std::string_view text) { return read_text<Value>(text); }
+inline ReadResult<Value> parse_value(std::string_view text) {
+  return read_text<Value>(text);
+}
 
 template <class T>
 ReadResult<T> read_value(Value value) {

@@ -13,14 +13,16 @@ ReadStatus TaggedContentVisitor::visit_map(MapAccess& map) {
     if (key == tag) {
       if (have_tag) return read_fail(duplicate_field(tag));
       VariantIdentifier identifier(names);
-      auto s = map.next_value([&](Deserializer& de) { return de.deserialize_identifier(identifier); });
+      auto s =
+          map.next_value([&](Deserializer& de) { return de.deserialize_identifier(identifier); });
       if (!s) return s;
       index = identifier.index;
       have_tag = true;
       continue;
     }
     Content value;
-    if (auto s = map.next_value([&](Deserializer& de) { return read_content(de, value); }); !s) return s;
+    if (auto s = map.next_value([&](Deserializer& de) { return read_content(de, value); }); !s)
+      return s;
     members.emplace_back(std::move(key), std::move(value));
   }
   if (!have_tag) return read_fail(missing_field(tag));
@@ -30,7 +32,8 @@ ReadStatus TaggedContentVisitor::visit_map(MapAccess& map) {
 
 ReadStatus TaggedContentVisitor::visit_seq(SeqAccess& seq) {
   VariantIdentifier identifier(names);
-  auto first = seq.next_element([&](Deserializer& de) { return de.deserialize_identifier(identifier); });
+  auto first =
+      seq.next_element([&](Deserializer& de) { return de.deserialize_identifier(identifier); });
   if (!first) return read_fail(std::move(first).error());
   if (!*first) return read_fail(missing_field(tag));
   index = identifier.index;

@@ -63,14 +63,16 @@ struct Codec<V> {
     TaggedContentVisitor scan(Traits::name, Traits::tag, Traits::names);
     if (auto s = de.deserialize_any(scan); !s) return s;
     ContentDeserializer held(std::move(scan.held));
-    auto s = read_alternative(held, scan.index, out, std::make_index_sequence<std::variant_size_v<V>>());
+    auto s =
+        read_alternative(held, scan.index, out, std::make_index_sequence<std::variant_size_v<V>>());
     if (!s) return read_fail(de.at_position(std::move(s).error()));
     return s;
   }
 
   template <class Sink>
   static void write(Sink& w, const V& v) {
-    std::visit([&](const auto& a) { write_tagged(w, Traits::tag, Traits::names[v.index()], a); }, v);
+    std::visit([&](const auto& a) { write_tagged(w, Traits::tag, Traits::names[v.index()], a); },
+               v);
   }
 
  private:

@@ -26,7 +26,9 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,7 +77,8 @@ bool overflowed(std::string_view number) {
     std::from_chars(number.data() + i + 1 + (number[i + 1] == '+'), number.data() + number.size(),
                     exponent);
   }
-  long magnitude = integer_digits > 0 ? integer_digits + exponent : exponent - leading_fraction_zeros;
+  long magnitude =
+      integer_digits > 0 ? integer_digits + exponent : exponent - leading_fraction_zeros;
   return magnitude > 0;
 }
 
@@ -295,16 +298,34 @@ ReadStatus TextDeserializer::parse_escape() {
   const int c = next();
   if (c < 0) return read_fail(error(std::string(kEofString)));
   switch (c) {
-    case '"': scratch_.push_back('"'); return read_ok();
-    case '\\': scratch_.push_back('\\'); return read_ok();
-    case '/': scratch_.push_back('/'); return read_ok();
-    case 'b': scratch_.push_back('\b'); return read_ok();
-    case 'f': scratch_.push_back('\f'); return read_ok();
-    case 'n': scratch_.push_back('\n'); return read_ok();
-    case 'r': scratch_.push_back('\r'); return read_ok();
-    case 't': scratch_.push_back('\t'); return read_ok();
-    case 'u': break;
-    default: return read_fail(error(std::string(kInvalidEscape)));
+    case '"':
+      scratch_.push_back('"');
+      return read_ok();
+    case '\\':
+      scratch_.push_back('\\');
+      return read_ok();
+    case '/':
+      scratch_.push_back('/');
+      return read_ok();
+    case 'b':
+      scratch_.push_back('\b');
+      return read_ok();
+    case 'f':
+      scratch_.push_back('\f');
+      return read_ok();
+    case 'n':
+      scratch_.push_back('\n');
+      return read_ok();
+    case 'r':
+      scratch_.push_back('\r');
+      return read_ok();
+    case 't':
+      scratch_.push_back('\t');
+      return read_ok();
+    case 'u':
+      break;
+    default:
+      return read_fail(error(std::string(kInvalidEscape)));
   }
   auto first = decode_hex_escape();
   if (!first) return read_fail(std::move(first).error());
@@ -324,8 +345,8 @@ ReadStatus TextDeserializer::parse_escape() {
   if (!second) return read_fail(std::move(second).error());
   const std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return read_fail(error(std::string(kLoneSurrogate)));
-  append_code_point(scratch_, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) +
-                                  0x10000);
+  append_code_point(scratch_,
+                    ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return read_ok();
 }
 
@@ -351,8 +372,16 @@ ReadError TextDeserializer::peek_invalid_type(const Visitor& v) {
       e = invalid_type(Unexpected::of_bool(false), expected);
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = peek() != '-';
       if (!positive) eat();
       auto n = parse_number(positive);
@@ -395,8 +424,16 @@ ReadStatus TextDeserializer::visit_value(int c, Visitor& v) {
       if (auto s = parse_ident("alse"); !s) return s;
       return v.visit_bool(false);
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = c != '-';
       if (!positive) eat();
       auto n = parse_number(positive);
@@ -666,7 +703,14 @@ ReadStatus TextDeserializer::ignore_escape() {
   const int c = next();
   if (c < 0) return read_fail(error(std::string(kEofString)));
   switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return read_ok();
     case 'u': {
       auto h = decode_hex_escape();
@@ -732,15 +776,32 @@ ReadStatus TextDeserializer::ignore_value() {
     switch (c) {
       case -1:
         return read_fail(peek_error(std::string(kEofValue)));
-      case 'n': eat(); if (auto s = parse_ident("ull"); !s) return s; break;
-      case 't': eat(); if (auto s = parse_ident("rue"); !s) return s; break;
-      case 'f': eat(); if (auto s = parse_ident("alse"); !s) return s; break;
+      case 'n':
+        eat();
+        if (auto s = parse_ident("ull"); !s) return s;
+        break;
+      case 't':
+        eat();
+        if (auto s = parse_ident("rue"); !s) return s;
+        break;
+      case 'f':
+        eat();
+        if (auto s = parse_ident("alse"); !s) return s;
+        break;
       case '-':
         eat();
         if (auto s = ignore_number(); !s) return s;
         break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (auto s = ignore_number(); !s) return s;
         break;
       case '"':
@@ -791,8 +852,7 @@ ReadStatus TextDeserializer::ignore_value() {
         return read_fail(peek_error(std::string(frame == '[' ? kEofList : kEofObject)));
       }
       if (accept_comma) {
-        return read_fail(
-            peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        return read_fail(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
       }
       break;
     }

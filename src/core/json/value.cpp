@@ -121,7 +121,9 @@ class ValueEnumAccess final : public EnumAccess {
  public:
   ValueEnumAccess(std::string name, std::optional<Value> data)
       : name_(std::move(name)), data_(std::move(data)) {}
-  ReadStatus variant(Visitor& identifier) override { return identifier.visit_string(std::move(name_)); }
+  ReadStatus variant(Visitor& identifier) override {
+    return identifier.visit_string(std::move(name_));
+  }
   ReadStatus unit_variant() override {
     if (!data_) return read_ok();
     ValueDeserializer de(std::move(*data_));
@@ -141,8 +143,10 @@ bool strict_equal(const Value& a, const Value& b) {
     const bool a_float = a.is_number_float(), b_float = b.is_number_float();
     if (a_float != b_float) return false;
     if (a_float) return a.get<double>() == b.get<double>();
-    const bool a_negative = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
-    const bool b_negative = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    const bool a_negative =
+        a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    const bool b_negative =
+        b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
     if (a_negative != b_negative) return false;
     if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
     return a.get<std::uint64_t>() == b.get<std::uint64_t>();
@@ -180,7 +184,8 @@ Unexpected unexpected_of(const Value& v) {
       return Unexpected::of_unsigned(v.get<std::uint64_t>());
     case Value::value_t::number_integer: {
       const auto i = v.get<std::int64_t>();
-      return i >= 0 ? Unexpected::of_unsigned(static_cast<std::uint64_t>(i)) : Unexpected::of_signed(i);
+      return i >= 0 ? Unexpected::of_unsigned(static_cast<std::uint64_t>(i))
+                    : Unexpected::of_signed(i);
     }
     case Value::value_t::number_float:
       return Unexpected::of_float(v.get<double>());
@@ -202,14 +207,20 @@ ReadStatus read_any_value(Deserializer& de, Value& out) {
 
 ReadStatus ValueDeserializer::deserialize_any(Visitor& v) {
   switch (value_.type()) {
-    case Value::value_t::boolean: return v.visit_bool(value_.get<bool>());
+    case Value::value_t::boolean:
+      return v.visit_bool(value_.get<bool>());
     case Value::value_t::number_unsigned:
     case Value::value_t::number_integer:
-    case Value::value_t::number_float: return visit_number(value_, v);
-    case Value::value_t::string: return v.visit_string(std::move(value_.get_ref<std::string&>()));
-    case Value::value_t::array: return visit_array(value_, v);
-    case Value::value_t::object: return visit_object(value_, v);
-    default: return v.visit_unit();
+    case Value::value_t::number_float:
+      return visit_number(value_, v);
+    case Value::value_t::string:
+      return v.visit_string(std::move(value_.get_ref<std::string&>()));
+    case Value::value_t::array:
+      return visit_array(value_, v);
+    case Value::value_t::object:
+      return visit_object(value_, v);
+    default:
+      return v.visit_unit();
   }
 }
 
@@ -257,7 +268,8 @@ ReadStatus ValueDeserializer::deserialize_struct(Visitor& v) {
 ReadStatus ValueDeserializer::deserialize_enum(Visitor& v) {
   if (value_.is_object()) {
     auto& members = value_.get_ref<Value::object_t&>();
-    if (members.size() != 1) return read_fail(invalid_value(Unexpected::map(), "map with a single key"));
+    if (members.size() != 1)
+      return read_fail(invalid_value(Unexpected::map(), "map with a single key"));
     auto it = members.begin();
     ValueEnumAccess access(it->first, std::optional<Value>(std::move(it->second)));
     return v.visit_enum(access);

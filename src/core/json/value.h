@@ -46,7 +46,9 @@ class ValueDeserializer final : public Deserializer {
   ReadStatus deserialize_ignored_any() override { return read_ok(); }
 
  private:
-  ReadError wrong_type(const Visitor& v) const { return invalid_type(unexpected_of(value_), v.expecting()); }
+  ReadError wrong_type(const Visitor& v) const {
+    return invalid_type(unexpected_of(value_), v.expecting());
+  }
   Value value_;
 };
 

@@ -119,10 +119,22 @@ void Writer::close(char bracket) {
   out_.push_back(bracket);
 }
 
-Writer& Writer::begin_object() { open('{'); return *this; }
-Writer& Writer::end_object() { close('}'); return *this; }
-Writer& Writer::begin_array() { open('['); return *this; }
-Writer& Writer::end_array() { close(']'); return *this; }
+Writer& Writer::begin_object() {
+  open('{');
+  return *this;
+}
+Writer& Writer::end_object() {
+  close('}');
+  return *this;
+}
+Writer& Writer::begin_array() {
+  open('[');
+  return *this;
+}
+Writer& Writer::end_array() {
+  close(']');
+  return *this;
+}
 
 Writer& Writer::key(std::string_view name) {
   before_value();
@@ -185,7 +197,8 @@ ValueBuilder& ValueBuilder::put(Value v) {
   } else if (open_.back()->is_array()) {
     open_.back()->get_ref<Value::array_t&>().push_back(std::move(v));
   } else {
-    open_.back()->get_ref<Value::object_t&>().insert_or_assign(std::move(pending_key_), std::move(v));
+    open_.back()->get_ref<Value::object_t&>().insert_or_assign(std::move(pending_key_),
+                                                               std::move(v));
   }
   return *this;
 }
@@ -223,7 +236,9 @@ ValueBuilder& ValueBuilder::end_object() {
   return *this;
 }
 
-ValueBuilder& ValueBuilder::end_array() { return end_object(); }
+ValueBuilder& ValueBuilder::end_array() {
+  return end_object();
+}
 
 ValueBuilder& ValueBuilder::key(std::string_view name) {
   pending_key_.assign(name);

@@ -34,7 +34,8 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 
 using DirectoryId = std::pair<dev_t, ino_t>;
 
-bool walk_for_extension(const fs::path& dir, std::string_view extension, std::set<DirectoryId>& visited) {
+bool walk_for_extension(const fs::path& dir, std::string_view extension,
+                        std::set<DirectoryId>& visited) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) return false;
   std::error_code ec;
@@ -49,7 +50,8 @@ bool walk_for_extension(const fs::path& dir, std::string_view extension, std::se
     if (kind_ec) continue;
     const std::string name = entry.path().filename().string();
     if (!json::is_valid_utf8(name)) continue;
-    if (auto ext = extension_of(name); ext && equal_ignoring_ascii_case(*ext, extension)) return true;
+    if (auto ext = extension_of(name); ext && equal_ignoring_ascii_case(*ext, extension))
+      return true;
   }
   return false;
 }
@@ -97,7 +99,8 @@ bool dir_has_file_with_extension(const fs::path& dir, std::string_view extension
 }
 
 fs::path speech_runtime_dir() {
-  if (auto dir = env_value("KEL_SPEECH_RUNTIME_DIR"); dir && !core::trim_white_space(*dir).empty()) return *dir;
+  if (auto dir = env_value("KEL_SPEECH_RUNTIME_DIR"); dir && !core::trim_white_space(*dir).empty())
+    return *dir;
   return home_directory() / ".kel" / "speech-runtime";
 }
 

@@ -33,11 +33,14 @@ struct SourceAvailability {
   const fs::path& models_dir;
   SchemaOrigin origin;
 
-  bool operator()(const formats::LocalSource&) const { return model_file_exists(models_dir, schema, "model.gguf"); }
+  bool operator()(const formats::LocalSource&) const {
+    return model_file_exists(models_dir, schema, "model.gguf");
+  }
   bool operator()(const formats::RemoteApiSource& s) const { return is_env_set(s.api_key_env); }
   bool operator()(const formats::OllamaSource&) const { return true; }
   bool operator()(const formats::MlxSource& s) const {
-    if (std::ranges::find(schema.tags, "speech") != schema.tags.end()) return speech_runtime_has_script();
+    if (std::ranges::find(schema.tags, "speech") != schema.tags.end())
+      return speech_runtime_has_script();
     if (model_file_exists(models_dir, schema, "config.json")) return true;
     return origin == SchemaOrigin::models_json && find_hf_cache_snapshot(s.hf_repo).has_value();
   }
@@ -49,7 +52,8 @@ struct SourceAvailability {
 
 }  // namespace
 
-bool is_model_available(const ModelSchema& schema, const fs::path& models_dir, SchemaOrigin origin) {
+bool is_model_available(const ModelSchema& schema, const fs::path& models_dir,
+                        SchemaOrigin origin) {
   return std::visit(SourceAvailability{schema, models_dir, origin}, schema.source);
 }
 

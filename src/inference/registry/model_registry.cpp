@@ -14,17 +14,21 @@ namespace fs = std::filesystem;
 using formats::ModelSchema;
 
 bool contains_all(const auto& have, const auto& wanted) {
-  return std::ranges::all_of(wanted, [&](const auto& w) { return std::ranges::find(have, w) != have.end(); });
+  return std::ranges::all_of(
+      wanted, [&](const auto& w) { return std::ranges::find(have, w) != have.end(); });
 }
 
 bool accepts(const ModelFilter& f, const ModelSchema& s) {
   if (!contains_all(s.capabilities, f.capabilities) || !contains_all(s.tags, f.tags)) return false;
   const bool local = formats::is_local_source(s.source);
   if (f.max_size_mb && s.cost.size_mb && *s.cost.size_mb > *f.max_size_mb && local) return false;
-  if (f.max_latency_ms && s.performance.latency_p50_ms && *s.performance.latency_p50_ms > *f.max_latency_ms) {
+  if (f.max_latency_ms && s.performance.latency_p50_ms &&
+      *s.performance.latency_p50_ms > *f.max_latency_ms) {
     return false;
   }
-  if (f.max_cost_per_mtok && s.cost.output_per_mtok && *s.cost.output_per_mtok > *f.max_cost_per_mtok) return false;
+  if (f.max_cost_per_mtok && s.cost.output_per_mtok &&
+      *s.cost.output_per_mtok > *f.max_cost_per_mtok)
+    return false;
   if (f.provider && *f.provider != s.provider) return false;
   if (f.local_only && !local) return false;
   return !f.available_only || s.available;
@@ -34,7 +38,8 @@ bool accepts(const ModelFilter& f, const ModelSchema& s) {
 
 fs::path registry_path_for(const fs::path& models_dir) {
   fs::path dir = models_dir;
-  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "a/models/" is "a/models"
+  if (!dir.has_filename() && dir.has_relative_path())
+    dir = dir.parent_path();  // "a/models/" is "a/models"
   const bool has_parent = dir.has_relative_path();
   return (has_parent ? dir.parent_path() : dir) / "models.json";
 }
@@ -48,7 +53,8 @@ UnifiedRegistry load_unified_registry(const fs::path& models_dir) {
     registry.entries.insert_or_assign(std::move(id), std::move(schema));
   }
   refresh_model_availability(registry);
-  if (auto loaded = load_models_json(registry); !loaded) registry.load_error = std::move(loaded).error();
+  if (auto loaded = load_models_json(registry); !loaded)
+    registry.load_error = std::move(loaded).error();
   return registry;
 }
 
@@ -83,7 +89,8 @@ const ModelSchema* find_model_by_name(const UnifiedRegistry& registry, std::stri
   return nullptr;
 }
 
-SchemaRefs collect_models_matching_filter(const UnifiedRegistry& registry, const ModelFilter& filter) {
+SchemaRefs collect_models_matching_filter(const UnifiedRegistry& registry,
+                                          const ModelFilter& filter) {
   SchemaRefs out;
   for (const auto& [id, schema] : registry.entries) {
     if (accepts(filter, schema)) out.push_back(&schema);
@@ -91,7 +98,8 @@ SchemaRefs collect_models_matching_filter(const UnifiedRegistry& registry, const
   return out;
 }
 
-SchemaRefs find_models_with_capability(const UnifiedRegistry& registry, formats::ModelCapability capability) {
+SchemaRefs find_models_with_capability(const UnifiedRegistry& registry,
+                                       formats::ModelCapability capability) {
   ModelFilter filter;
   filter.capabilities = {capability};
   return collect_models_matching_filter(registry, filter);

@@ -57,10 +57,13 @@ void register_model_schema(UnifiedRegistry& registry, formats::ModelSchema schem
 // Exact id, byte for byte.
 const formats::ModelSchema* get_model_by_id(const UnifiedRegistry& registry, std::string_view id);
 // Name equal under ASCII case folding (nothing else normalised).
-const formats::ModelSchema* find_model_by_name(const UnifiedRegistry& registry, std::string_view name);
+const formats::ModelSchema* find_model_by_name(const UnifiedRegistry& registry,
+                                               std::string_view name);
 // Every entry the filter accepts, available or not unless asked, in map order.
-SchemaRefs collect_models_matching_filter(const UnifiedRegistry& registry, const ModelFilter& filter);
-SchemaRefs find_models_with_capability(const UnifiedRegistry& registry, formats::ModelCapability capability);
+SchemaRefs collect_models_matching_filter(const UnifiedRegistry& registry,
+                                          const ModelFilter& filter);
+SchemaRefs find_models_with_capability(const UnifiedRegistry& registry,
+                                       formats::ModelCapability capability);
 // Every entry in ascending byte order of id.
 SchemaRefs sorted_registry_entries(const UnifiedRegistry& registry);
 

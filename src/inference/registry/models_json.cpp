@@ -12,13 +12,15 @@ Result<std::vector<formats::ModelSchema>> read_models_json(const std::filesystem
   auto text = read_file_if_exists(path);
   if (!text) return Err("io error: " + text.error());
   if (!*text) return std::vector<formats::ModelSchema>{};
-  if (!json::is_valid_utf8(**text)) return Err(std::string("io error: stream did not contain valid UTF-8"));
+  if (!json::is_valid_utf8(**text))
+    return Err(std::string("io error: stream did not contain valid UTF-8"));
   auto schemas = formats::parse_model_schema_list_json(**text);
   if (!schemas) return Err("inference failed: parse models.json: " + schemas.error().display());
   return std::move(*schemas);
 }
 
-Status add_model_to_models_json(const std::filesystem::path& path, const formats::ModelSchema& schema) {
+Status add_model_to_models_json(const std::filesystem::path& path,
+                                const formats::ModelSchema& schema) {
   auto existing = read_models_json(path);
   if (!existing) return Err("models.json left unchanged: " + existing.error());
   std::vector<formats::ModelSchema> schemas = std::move(*existing);

@@ -21,6 +21,7 @@ Result<std::vector<formats::ModelSchema>> read_models_json(const std::filesystem
 
 // Drops every entry with the schema's id, appends the schema and rewrites
 // the file (creating its directory when needed).
-Status add_model_to_models_json(const std::filesystem::path& path, const formats::ModelSchema& schema);
+Status add_model_to_models_json(const std::filesystem::path& path,
+                                const formats::ModelSchema& schema);
 
 }  // namespace kel::inference

@@ -13,6 +13,7 @@ namespace kel::inference {
 bool is_single_path_component(std::string_view name);
 
 // `parent / name`, or none when `name` is not a single component.
-std::optional<std::filesystem::path> child_path(const std::filesystem::path& parent, std::string_view name);
+std::optional<std::filesystem::path> child_path(const std::filesystem::path& parent,
+                                                std::string_view name);
 
 }  // namespace kel::inference

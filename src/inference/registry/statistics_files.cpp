@@ -31,12 +31,13 @@ std::string set_aside(const fs::path& path, std::uint64_t now_unix_seconds) {
 
 }  // namespace
 
-Status save_outcome_profiles_file(const fs::path& path, const std::vector<formats::ModelProfile>& profiles) {
+Status save_outcome_profiles_file(const fs::path& path,
+                                  const std::vector<formats::ModelProfile>& profiles) {
   return write_whole_file(path, formats::write_outcome_profiles_json(profiles));
 }
 
-Result<std::vector<formats::ModelProfile>> load_outcome_profiles_file(const fs::path& path,
-                                                                      std::uint64_t now_unix_seconds) {
+Result<std::vector<formats::ModelProfile>> load_outcome_profiles_file(
+    const fs::path& path, std::uint64_t now_unix_seconds) {
   auto text = read_file_if_exists(path);
   if (!text) return Err(text.error() + set_aside(path, now_unix_seconds));
   if (!*text) return std::vector<formats::ModelProfile>{};

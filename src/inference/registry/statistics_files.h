@@ -20,8 +20,9 @@ namespace kel::inference {
 
 Status save_outcome_profiles_file(const std::filesystem::path& path,
                                   const std::vector<formats::ModelProfile>& profiles);
-Result<std::vector<formats::ModelProfile>> load_outcome_profiles_file(const std::filesystem::path& path,
-                                                                      std::uint64_t now_unix_seconds);
-Status save_key_pool_stats_file(const std::filesystem::path& path, const formats::KeyPoolStats& pools);
+Result<std::vector<formats::ModelProfile>> load_outcome_profiles_file(
+    const std::filesystem::path& path, std::uint64_t now_unix_seconds);
+Status save_key_pool_stats_file(const std::filesystem::path& path,
+                                const formats::KeyPoolStats& pools);
 
 }  // namespace kel::inference

@@ -2,8 +2,8 @@
 // user's home directory and whether a setting is present.
 //
 // A variable counts as set when it is present with a value that is valid
-// UTF-8, whatever the value; a name holding NUL or '=' names no variable. The home directory is `HOME`; without it, the
-// home recorded in the password database; without that, the private
+// UTF-8, whatever the value; a name holding NUL or '=' names no variable. The home directory is
+// `HOME`; without it, the home recorded in the password database; without that, the private
 // directory /tmp/.kel-<uid> (which is not created here).
 #pragma once
 

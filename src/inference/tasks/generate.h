@@ -62,10 +62,11 @@ bool model_has_capability(const formats::ModelSchema& schema, formats::ModelCapa
 
 inline constexpr uint64_t kLocalContextLength = 32768;
 
-// The loop over the request's prompt, context and params: clear, template, encode, keep the prompt's tail that fits, forward, sample
-// until an end token, a stop string or max_tokens, decode, strip reasoning. Decoding is
-// incremental on UTF-8 boundaries and each stop-string check looks only at the newly decoded
-// text (plus the longest stop string's length before it), never re-decoding the whole output.
+// The loop over the request's prompt, context and params: clear, template, encode, keep the
+// prompt's tail that fits, forward, sample until an end token, a stop string or max_tokens, decode,
+// strip reasoning. Decoding is incremental on UTF-8 boundaries and each stop-string check looks
+// only at the newly decoded text (plus the longest stop string's length before it), never
+// re-decoding the whole output.
 Result<std::string, InferenceError> run_local_generation(
     LocalModel& model, const GenerateRequest& request,
     const RandomSource& random = thread_random_u32);

@@ -36,13 +36,16 @@ TEST(EngineRuntime, SharedStateRuntimesShareOnlyStateLogAndPolicies) {
 TEST(EngineRuntime, NewRuntimeRejectsToolsUntilRegisteredThenHasNoHandler) {
   auto runtime = engine_runtime_new();
   const auto action = tool_call("t", "custom");
-  EXPECT_EQ(statuses(execute(runtime, proposal_of({action}))), Strings{"t:rejected tool 'custom' is not registered"});
+  EXPECT_EQ(statuses(execute(runtime, proposal_of({action}))),
+            Strings{"t:rejected tool 'custom' is not registered"});
   run(engine_register_tool_by_name(runtime, "custom"));
-  EXPECT_EQ(statuses(execute(runtime, proposal_of({action}))), Strings{"t:failed no handler for tool 'custom'"});
+  EXPECT_EQ(statuses(execute(runtime, proposal_of({action}))),
+            Strings{"t:failed no handler for tool 'custom'"});
 }
 
 TEST(EngineRuntime, EventLogFileGetsOneLinePerEvent) {
-  const auto path = std::filesystem::temp_directory_path() / ("kel-events-" + core::new_uuid_v4() + ".jsonl");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("kel-events-" + core::new_uuid_v4() + ".jsonl");
   EngineAttachments attachments;
   attachments.event_log_file = path;
   auto runtime = engine_runtime_new(std::move(attachments));
@@ -62,7 +65,7 @@ TEST(EngineRuntime, CapabilityRules) {
     bool expected;
   };
   const Case cases[] = {
-      {{}, {}, "any", true},      {{"a"}, {}, "a", true},  {{"a"}, {}, "b", false},
+      {{}, {}, "any", true},      {{"a"}, {}, "a", true}, {{"a"}, {}, "b", false},
       {{"a"}, {"a"}, "a", false}, {{}, {"a"}, "A", true},
   };
   for (const Case& c : cases) {
@@ -86,7 +89,8 @@ TEST(EngineRuntime, CaptureStateBeforeReadsEveryTouchedKeyOnce) {
   auto write = state_write("w", "written", 9);
   write.state_dependencies = {"dep", "missing", "dep"};
   write.expected_effects = {{"effect", 0}, {"dep", 0}};
-  EXPECT_EQ(json::to_compact(json::Value(capture_state_before(store, write))), R"({"dep":1,"effect":2,"written":3})");
+  EXPECT_EQ(json::to_compact(json::Value(capture_state_before(store, write))),
+            R"({"dep":1,"effect":2,"written":3})");
   auto numeric_key = state_write("n", "x", 1);
   numeric_key.parameters["key"] = 5;
   EXPECT_TRUE(capture_state_before(store, numeric_key).empty());
@@ -106,7 +110,9 @@ TEST(EngineRuntime, InstallingACallbackReleasesTheOldOne) {
 TEST(ToolRegistration, ReRegisteringKeepsTheEarlierLifetime) {
   Harness h;
   auto calls = std::make_shared<int>(0);
-  h.callback->on("lookup", [calls](const json::Value&) -> Result<json::Value> { return json::Value(++*calls); });
+  h.callback->on("lookup", [calls](const json::Value&) -> Result<json::Value> {
+    return json::Value(++*calls);
+  });
   ir::ToolSchema schema;
   schema.name = "lookup";
   schema.description = "first";
@@ -139,15 +145,16 @@ TEST(ToolRegistration, AgentBasicsTwiceEqualsOnce) {
   Strings names;
   for (const auto& [name, schema] : runtime->tools->value) names.push_back(name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (Strings{"calculate", "edit_file", "find_files", "grep_files", "list_dir", "read_file",
-                            "write_file"}));
+  EXPECT_EQ(names, (Strings{"calculate", "edit_file", "find_files", "grep_files", "list_dir",
+                            "read_file", "write_file"}));
 }
 
 TEST(ToolRegistration, ReplanConfigIsReplacedWhole) {
   auto runtime = engine_runtime_new();
   run(engine_set_replan_config(runtime, ReplanConfig{4, 250, false}));
   const auto& config = runtime->replan_config.value;
-  EXPECT_EQ(std::tuple(config.max_replans, config.delay_ms, config.verify_replans), std::tuple(4u, 250u, false));
+  EXPECT_EQ(std::tuple(config.max_replans, config.delay_ms, config.verify_replans),
+            std::tuple(4u, 250u, false));
 }
 
 // Two agents on one store, each in its own thread, with rollbacks on the
@@ -174,7 +181,8 @@ TEST(EngineRuntime, RuntimesOnOneStoreRunFromTwoThreads) {
   first.join();
   second.join();
   for (const std::string name : {"x", "y"}) {
-    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(base->state->exists(name + "/" + std::to_string(i)));
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_TRUE(base->state->exists(name + "/" + std::to_string(i)));
     EXPECT_FALSE(base->state->exists(name + "/undone"));
   }
 }

@@ -19,15 +19,20 @@ TEST(MessageJson, RolesFormsAndMessages) {
       {R"({"role":"assistant"})", R"(ok {"role":"assistant","content":"","tool_calls":[]})"},
       {R"(["assistant"])", R"(ok {"role":"assistant","content":"","tool_calls":[]})"},
       {R"({"role":"assistant","content":null})", "error invalid type: null, expected a string"},
-      {R"({"role":"assistant","tool_calls":null})", "error invalid type: null, expected a sequence"},
+      {R"({"role":"assistant","tool_calls":null})",
+       "error invalid type: null, expected a sequence"},
       {R"({"role":"tool_result"})", "error missing field `tool_use_id`"},
       {R"({"role":"tool_result","tool_use_id":"c1"})", "error missing field `content`"},
-      {R"(["tool_result","c1"])", "error invalid length 1, expected struct variant Message::ToolResult with 2 elements"},
-      {R"(["tool_result","c1","r","x"])", "error invalid length 3, expected 2 elements in sequence"},
-      {R"(["system"])", "error invalid length 0, expected struct variant Message::System with 1 element"},
+      {R"(["tool_result","c1"])",
+       "error invalid length 1, expected struct variant Message::ToolResult with 2 elements"},
+      {R"(["tool_result","c1","r","x"])",
+       "error invalid length 3, expected 2 elements in sequence"},
+      {R"(["system"])",
+       "error invalid length 0, expected struct variant Message::System with 1 element"},
       {R"(["system","a","b"])", "error invalid length 2, expected 1 element in sequence"},
       {R"({"role":"User","content":"hi"})",
-       "error unknown variant `User`, expected one of `system`, `user`, `user_multimodal`, `assistant`, "
+       "error unknown variant `User`, expected one of `system`, `user`, `user_multimodal`, "
+       "`assistant`, "
        "`tool_result`"},
       {R"({"role":1})", "error invalid type: integer `1`, expected variant identifier"},
       {"[]", "error missing field `role`"},
@@ -41,7 +46,8 @@ TEST(ToolCallJson, ReadInsideAssistantMessages) {
   auto assistant = [](std::string_view call) {
     return from_value<Message>(R"({"role":"assistant","tool_calls":[)" + std::string(call) + "]}");
   };
-  const std::string ok_search = R"(ok {"role":"assistant","content":"","tool_calls":[{"name":"search","arguments":{}}]})";
+  const std::string ok_search =
+      R"(ok {"role":"assistant","content":"","tool_calls":[{"name":"search","arguments":{}}]})";
   const Case cases[] = {
       {R"({"name":"search","arguments":{}})", ok_search},
       {R"({"id":null,"name":"search","arguments":{}})", ok_search},
@@ -62,9 +68,11 @@ TEST(ToolCallJson, ReadInsideAssistantMessages) {
 
 TEST(ToolCallJson, WrittenAsValuesWithSortedKeys) {
   ToolCall call{std::nullopt, "search", {{"q", json::Value("x")}, {"limit", json::Value(5u)}}};
-  EXPECT_EQ(json::to_compact(tool_call_to_value(call)), R"({"arguments":{"limit":5,"q":"x"},"name":"search"})");
+  EXPECT_EQ(json::to_compact(tool_call_to_value(call)),
+            R"({"arguments":{"limit":5,"q":"x"},"name":"search"})");
   call.id = "";
-  EXPECT_EQ(json::to_compact(tool_call_to_value(call)), R"({"arguments":{"limit":5,"q":"x"},"id":"","name":"search"})");
+  EXPECT_EQ(json::to_compact(tool_call_to_value(call)),
+            R"({"arguments":{"limit":5,"q":"x"},"id":"","name":"search"})");
   EXPECT_EQ(json::to_compact(tool_calls_to_value({})), "[]");
 }
 
@@ -72,26 +80,33 @@ TEST(ContentBlockJson, VariantsFieldsAndDefaults) {
   const Case cases[] = {
       {R"({"type":"image_url","url":"u"})", R"(ok {"type":"image_url","url":"u","detail":"auto"})"},
       {R"(["image_url","u"])", R"(ok {"type":"image_url","url":"u","detail":"auto"})"},
-      {R"({"type":"image_url","url":"u","detail":""})", R"(ok {"type":"image_url","url":"u","detail":""})"},
-      {R"({"type":"image_url","url":"u","detail":null})", "error invalid type: null, expected a string"},
-      {R"({"type":"text","text":"t","url":"u","cache_control":{}})", R"(ok {"type":"text","text":"t"})"},
+      {R"({"type":"image_url","url":"u","detail":""})",
+       R"(ok {"type":"image_url","url":"u","detail":""})"},
+      {R"({"type":"image_url","url":"u","detail":null})",
+       "error invalid type: null, expected a string"},
+      {R"({"type":"text","text":"t","url":"u","cache_control":{}})",
+       R"(ok {"type":"text","text":"t"})"},
       {R"({"type":"Text","text":"t"})",
-       "error unknown variant `Text`, expected one of `text`, `image_base64`, `image_url`, `video_path`, "
+       "error unknown variant `Text`, expected one of `text`, `image_base64`, `image_url`, "
+       "`video_path`, "
        "`video_url`, `video_base64`, `audio_path`, `audio_url`, `audio_base64`"},
       {R"({"text":"t"})", "error missing field `type`"},
       {"[]", "error missing field `type`"},
       {R"({"type":"image_base64"})", "error missing field `data`"},
       {R"({"type":"image_base64","data":"d"})", "error missing field `media_type`"},
-      {R"(["text"])", "error invalid length 0, expected struct variant ContentBlock::Text with 1 element"},
+      {R"(["text"])",
+       "error invalid length 0, expected struct variant ContentBlock::Text with 1 element"},
       {R"(["text","a","b"])", "error invalid length 2, expected 1 element in sequence"},
       {R"(["video_base64","d"])",
        "error invalid length 1, expected struct variant ContentBlock::VideoBase64 with 4 elements"},
       {R"(["video_base64","d","m"])",
        R"(ok {"type":"video_base64","data":"d","media_type":"m","fps":null,"max_frames":null})"},
-      {R"(["video_base64","d","m",1,2,3])", "error invalid length 5, expected 4 elements in sequence"},
+      {R"(["video_base64","d","m",1,2,3])",
+       "error invalid length 5, expected 4 elements in sequence"},
       {R"({"type":"video_url","url":"u","fps":2,"max_frames":null})",
        R"(ok {"type":"video_url","url":"u","fps":2.0,"max_frames":null})"},
-      {R"({"type":"video_url","url":"u","fps":true})", "error invalid type: boolean `true`, expected f32"},
+      {R"({"type":"video_url","url":"u","fps":true})",
+       "error invalid type: boolean `true`, expected f32"},
       {R"({"type":"audio_url","url":"u","sample_rate":16000})",
        R"(ok {"type":"audio_url","url":"u","sample_rate":16000})"},
       {R"({"type":"audio_url","url":"u","sample_rate":16000.0})",
@@ -110,38 +125,48 @@ TEST(ContentBlockJson, VariantsFieldsAndDefaults) {
 
 TEST(ContentBlockJson, TagsMayBePositionsInsideMessages) {
   auto multimodal = [](std::string_view blocks) {
-    return from_value<Message>(R"({"role":"user_multimodal","content":)" + std::string(blocks) + "}");
+    return from_value<Message>(R"({"role":"user_multimodal","content":)" + std::string(blocks) +
+                               "}");
   };
-  EXPECT_EQ(multimodal(R"([{"type":2,"url":"u"}])"),
-            R"(ok {"role":"user_multimodal","content":[{"type":"image_url","url":"u","detail":"auto"}]})");
-  EXPECT_EQ(multimodal(R"([[0,"t"]])"), R"(ok {"role":"user_multimodal","content":[{"type":"text","text":"t"}]})");
-  EXPECT_EQ(multimodal(R"([{"type":9}])"), "error invalid value: integer `9`, expected variant index 0 <= i < 9");
-  EXPECT_EQ(multimodal(R"([{"type":-1}])"), "error invalid type: integer `-1`, expected variant identifier");
-  EXPECT_EQ(multimodal(R"([{"type":"text","text":"a"},{"type":"text"},{"type":"text","text":"c"}])"),
-            "error missing field `text`");
+  EXPECT_EQ(
+      multimodal(R"([{"type":2,"url":"u"}])"),
+      R"(ok {"role":"user_multimodal","content":[{"type":"image_url","url":"u","detail":"auto"}]})");
+  EXPECT_EQ(multimodal(R"([[0,"t"]])"),
+            R"(ok {"role":"user_multimodal","content":[{"type":"text","text":"t"}]})");
+  EXPECT_EQ(multimodal(R"([{"type":9}])"),
+            "error invalid value: integer `9`, expected variant index 0 <= i < 9");
+  EXPECT_EQ(multimodal(R"([{"type":-1}])"),
+            "error invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(
+      multimodal(R"([{"type":"text","text":"a"},{"type":"text"},{"type":"text","text":"c"}])"),
+      "error missing field `text`");
   EXPECT_EQ(multimodal(R"("x")"), "error invalid type: string \"x\", expected a sequence");
 }
 
 TEST(GenerateRequestJson, ConversationReadsExactlyAsGiven) {
-  const std::string request = R"({"prompt":"p","images":[{"type":"image_base64","data":"AA==","media_type":"image/png"}],)"
-                              R"("messages":[{"role":"system","content":"be brief"},)"
-                              R"({"role":"user_multimodal","content":[["text","look"],{"type":6,"path":"a.wav","sample_rate":8000}]},)"
-                              R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"search","arguments":{"q":"x","n":-2}}]},)"
-                              R"({"role":"tool_result","tool_use_id":"c1","content":"found"}]})";
+  const std::string request =
+      R"({"prompt":"p","images":[{"type":"image_base64","data":"AA==","media_type":"image/png"}],)"
+      R"("messages":[{"role":"system","content":"be brief"},)"
+      R"({"role":"user_multimodal","content":[["text","look"],{"type":6,"path":"a.wav","sample_rate":8000}]},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"search","arguments":{"q":"x","n":-2}}]},)"
+      R"({"role":"tool_result","tool_use_id":"c1","content":"found"}]})";
   auto read = json::read_value<GenerateRequest>(*json::parse_value(request));
   ASSERT_TRUE(read) << read.error().display();
   ASSERT_TRUE(read->images && read->messages);
   EXPECT_EQ(json::write_compact(*read->images),
             R"([{"type":"image_base64","data":"AA==","media_type":"image/png"}])");
-  EXPECT_EQ(json::write_compact(*read->messages),
-            R"([{"role":"system","content":"be brief"},)"
-            R"({"role":"user_multimodal","content":[{"type":"text","text":"look"},{"type":"audio_path","path":"a.wav","sample_rate":8000}]},)"
-            R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"search","arguments":{"n":-2,"q":"x"}}]},)"
-            R"({"role":"tool_result","tool_use_id":"c1","content":"found"}])");
+  EXPECT_EQ(
+      json::write_compact(*read->messages),
+      R"([{"role":"system","content":"be brief"},)"
+      R"({"role":"user_multimodal","content":[{"type":"text","text":"look"},{"type":"audio_path","path":"a.wav","sample_rate":8000}]},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"search","arguments":{"n":-2,"q":"x"}}]},)"
+      R"({"role":"tool_result","tool_use_id":"c1","content":"found"}])");
   const auto& assistant = std::get<AssistantMessage>((*read->messages)[2]);
   EXPECT_TRUE(assistant.tool_calls[0].arguments.at("n").is_number_integer());
-  EXPECT_EQ(from_value<GenerateRequest>(R"({"prompt":"p","messages":[{"role":"user","content":"a"},{"role":"x"}]})"),
-            "error unknown variant `x`, expected one of `system`, `user`, `user_multimodal`, `assistant`, "
+  EXPECT_EQ(from_value<GenerateRequest>(
+                R"({"prompt":"p","messages":[{"role":"user","content":"a"},{"role":"x"}]})"),
+            "error unknown variant `x`, expected one of `system`, `user`, `user_multimodal`, "
+            "`assistant`, "
             "`tool_result`");
 }
 

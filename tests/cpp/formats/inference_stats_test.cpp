@@ -17,7 +17,8 @@ std::string profile(std::string_view members) {
 }
 
 TEST(ModelProfileJson, RequiredKeysDefaultsAndTaskStats) {
-  const std::string task = R"({"calls":1,"successes":1,"failures":0,"avg_latency_ms":12.5,"ema_quality":0.6})";
+  const std::string task =
+      R"({"calls":1,"successes":1,"failures":0,"avg_latency_ms":12.5,"ema_quality":0.6})";
   const Case cases[] = {
       {profile(R"("task_stats":{},"ema_quality":0.5,"updated_at":9)"),
        R"(ok {"model_id":"m","total_calls":2,"success_count":1,"fail_count":1,"total_latency_ms":30,)"
@@ -25,10 +26,12 @@ TEST(ModelProfileJson, RequiredKeysDefaultsAndTaskStats) {
        R"("quality_per_1k_tokens":0.0,"updated_at":9})"},
       {profile(R"("task_stats":{"generate":)" + task + R"(},"ema_quality":0.5,"updated_at":9)"),
        R"(ok {"model_id":"m","total_calls":2,"success_count":1,"fail_count":1,"total_latency_ms":30,)"
-       R"("total_input_tokens":0,"total_output_tokens":0,"task_stats":{"generate":)" + task +
-           R"(},"ema_quality":0.5,"quality_per_1k_tokens":0.0,"updated_at":9})"},
-      {profile(R"("task_stats":{},"ema_quality":0.5)"), "error missing field `updated_at` at line 1 column 121"},
-      {profile(R"("task_stats":{},"updated_at":9)"), "error missing field `ema_quality` at line 1 column 118"},
+       R"("total_input_tokens":0,"total_output_tokens":0,"task_stats":{"generate":)" +
+           task + R"(},"ema_quality":0.5,"quality_per_1k_tokens":0.0,"updated_at":9})"},
+      {profile(R"("task_stats":{},"ema_quality":0.5)"),
+       "error missing field `updated_at` at line 1 column 121"},
+      {profile(R"("task_stats":{},"updated_at":9)"),
+       "error missing field `ema_quality` at line 1 column 118"},
       {profile(R"("task_stats":{"generate":{"calls":1}},"ema_quality":0.5,"updated_at":9)"),
        "error missing field `successes` at line 1 column 123"},
       {profile(R"("task_stats":{},"ema_quality":null,"updated_at":9)"),
@@ -56,7 +59,8 @@ TEST(OutcomeProfilesJson, FileTextRoundTripsAndIsAllOrNothing) {
 
   EXPECT_FALSE(parse_outcome_profiles_json(""));
   EXPECT_FALSE(parse_outcome_profiles_json(text.substr(0, text.size() / 2)));
-  EXPECT_EQ(parse_outcome_profiles_json("{}").error().message, "invalid type: map, expected a sequence");
+  EXPECT_EQ(parse_outcome_profiles_json("{}").error().message,
+            "invalid type: map, expected a sequence");
 }
 
 TEST(OutcomeProfilesJson, NonFiniteStatisticsAreWrittenAsZero) {
@@ -72,11 +76,13 @@ TEST(OutcomeProfilesJson, NonFiniteStatisticsAreWrittenAsZero) {
 
 TEST(KeyPoolStatsJson, OneArrayPerEndpoint) {
   KeyPoolStats pools;
-  pools["https://api.example"] = {KeyStats{.env_var = "K[0]", .total_requests = 2}, KeyStats{.env_var = "K[1]"}};
+  pools["https://api.example"] = {KeyStats{.env_var = "K[0]", .total_requests = 2},
+                                  KeyStats{.env_var = "K[1]"}};
   pools["empty"] = {};
   const std::string text = write_key_pool_stats_json(pools);
   EXPECT_NE(text.find("\"empty\": []"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"env_var\": \"K[1]\",\n      \"total_requests\": 0,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"env_var\": \"K[1]\",\n      \"total_requests\": 0,"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"last_success_at\": 0\n    }\n  ]\n}"), std::string::npos) << text;
 }
 
@@ -88,25 +94,30 @@ TEST(InferenceResultJson, OmittedMembersAndFloatWidths) {
   bare.text = "hi";
   EXPECT_EQ(json::write_compact(bare), R"({"text":"hi"})");
   const TranscribeResult timed{"hi", "whisper", "en", {{0.1f, 0.5f, "hi"}}};
-  EXPECT_EQ(json::write_compact(timed),
-            R"({"text":"hi","model_used":"whisper","language":"en","words":[{"start":0.1,"end":0.5,"text":"hi"}]})");
-  EXPECT_EQ(json::to_compact(json::to_value(timed)),
-            R"({"language":"en","model_used":"whisper","text":"hi","words":[{"end":0.5,"start":0.10000000149011612,"text":"hi"}]})");
+  EXPECT_EQ(
+      json::write_compact(timed),
+      R"({"text":"hi","model_used":"whisper","language":"en","words":[{"start":0.1,"end":0.5,"text":"hi"}]})");
+  EXPECT_EQ(
+      json::to_compact(json::to_value(timed)),
+      R"({"language":"en","model_used":"whisper","text":"hi","words":[{"end":0.5,"start":0.10000000149011612,"text":"hi"}]})");
   SynthesizeResult audio;
   audio.audio_path = "a.wav";
   audio.media_type = "audio/wav";
   EXPECT_EQ(json::write_compact(audio), R"({"audio_path":"a.wav","media_type":"audio/wav"})");
   EXPECT_EQ(json::to_compact(json::to_value(TokenUsage{1, 2, 3, 4})),
             R"({"completion_tokens":2,"context_window":4,"prompt_tokens":1,"total_tokens":3})");
-  EXPECT_EQ(json::write_compact(ModelSummary{"i", "n", "p", {ModelCapability::tool_use}, "", 0, 8, true, false}),
-            R"({"id":"i","name":"n","provider":"p","capabilities":["tool_use"],"param_count":"","size_mb":0,)"
-            R"("context_length":8,"available":true,"is_local":false})");
+  EXPECT_EQ(
+      json::write_compact(
+          ModelSummary{"i", "n", "p", {ModelCapability::tool_use}, "", 0, 8, true, false}),
+      R"({"id":"i","name":"n","provider":"p","capabilities":["tool_use"],"param_count":"","size_mb":0,)"
+      R"("context_length":8,"available":true,"is_local":false})");
   LocalModelInfo info;
   info.role = LocalModelRole::embedding;
   info.param_count = "0.6B";
-  EXPECT_EQ(json::write_compact(info),
-            R"({"name":"","hf_repo":"","hf_filename":"","tokenizer_repo":"","role":"embedding","param_count":"0.6B",)"
-            R"("quantized_size_mb":0,"downloaded":false})");
+  EXPECT_EQ(
+      json::write_compact(info),
+      R"({"name":"","hf_repo":"","hf_filename":"","tokenizer_repo":"","role":"embedding","param_count":"0.6B",)"
+      R"("quantized_size_mb":0,"downloaded":false})");
   EXPECT_EQ(json::write_compact(RoutingStrategy::explicit_choice), R"("explicit")");
   EXPECT_EQ(routing_strategy_display_name(RoutingStrategy::explicit_choice), "Explicit");
   EXPECT_EQ(json::write_compact(InferenceTaskKind::reasoning), R"("reasoning")");

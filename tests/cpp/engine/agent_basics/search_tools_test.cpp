@@ -176,8 +176,9 @@ TEST_F(SearchTree, GrepReportsLineNumbersAndWholeLines) {
 TEST_F(SearchTree, PatternFailures) {
   EXPECT_EQ(call("grep_files", {{"pattern", "(unclosed"}, {"path", tree.path("src")}}),
             "error: invalid regex pattern: missing ): (unclosed");
-  EXPECT_EQ(call("find_files", {{"pattern", std::string(100'000, '?')}, {"path", tree.path("src")}}),
-            "error: invalid glob pattern: pattern too large - compile failed");
+  EXPECT_EQ(
+      call("find_files", {{"pattern", std::string(100'000, '?')}, {"path", tree.path("src")}}),
+      "error: invalid glob pattern: pattern too large - compile failed");
   EXPECT_EQ(call("grep_files", {{"path", tree.path("src")}}), "error: missing 'pattern' parameter");
   EXPECT_EQ(call("find_files", {{"pattern", 1}}), "error: missing 'pattern' parameter");
   const std::string missing = tree.path("absent");
