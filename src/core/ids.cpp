@@ -68,8 +68,15 @@ class OperatingSystemRandom : public RandomSource {
   };
 };
 
-OperatingSystemRandom operating_system_random;
-std::atomic<RandomSource*> installed_source{&operating_system_random};
+// Never destroyed: worker threads may still make identifiers while the process runs its
+// exit-time destructors.
+RandomSource& operating_system_random() {
+  static auto* source = new OperatingSystemRandom();
+  return *source;
+}
+
+// The installed source; null stands for the operating system's.
+constinit std::atomic<RandomSource*> installed_source{nullptr};
 
 }  // namespace
 
@@ -82,7 +89,8 @@ ScopedRandomSource::~ScopedRandomSource() {
 
 Uuid new_uuid_v4_bytes() {
   Uuid uuid;
-  installed_source.load(std::memory_order_acquire)->fill(uuid.data(), uuid.size());
+  RandomSource* installed = installed_source.load(std::memory_order_acquire);
+  (installed ? *installed : operating_system_random()).fill(uuid.data(), uuid.size());
   uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
   uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
   return uuid;

@@ -60,15 +60,10 @@ std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) {
   return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
-class SystemClock : public Clock {
- public:
-  Timestamp now() const override {
-    return Timestamp::from_system(std::chrono::system_clock::now());
-  }
-};
-
-const SystemClock kSystemClock;
-std::atomic<const Clock*> installed_clock{&kSystemClock};
+// The installed clock; null stands for the system clock. Holding no object for the system clock
+// means nothing here is ever destroyed: a worker thread that reads the time while the process
+// runs its exit-time destructors still finds a valid clock.
+constinit std::atomic<const Clock*> installed_clock{nullptr};
 
 // ---- Writing ----
 
@@ -319,7 +314,8 @@ CalendarDate utc_date(Timestamp instant) {
 }
 
 Timestamp now_utc() {
-  return installed_clock.load(std::memory_order_acquire)->now();
+  if (const Clock* clock = installed_clock.load(std::memory_order_acquire)) return clock->now();
+  return Timestamp::from_system(std::chrono::system_clock::now());
 }
 
 std::uint64_t now_unix_seconds() {

@@ -7,8 +7,9 @@
 //
 // The current time comes from a process-wide `Clock`, the system clock unless
 // a test installs another one with `ScopedClock`. Everything here is
-// thread-safe; `ScopedClock` guards must be released in reverse order of
-// installation.
+// thread-safe, also during static destruction at process exit (the system
+// clock is no object that could be destroyed); `ScopedClock` guards must be
+// released in reverse order of installation.
 #pragma once
 
 #include "core/result.h"

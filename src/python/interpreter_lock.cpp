@@ -1,5 +1,7 @@
 #include "python/interpreter_lock.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +24,40 @@ PendingReleases& pending() {
   static auto* queue = new PendingReleases();
   return *queue;
 }
+
+// Callbacks under way, and whether the interpreter still accepts new ones.
+// Never destroyed: worker threads may enter a callback scope while the process
+// runs its exit-time destructors.
+struct CallbackGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closed = false;
+  int active = 0;
+};
+
+CallbackGate& callback_gate() {
+  static auto* gate = new CallbackGate();
+  return *gate;
+}
+
+constexpr auto kExitWaitForCallbacks = std::chrono::seconds(1);
+
+PyObject* close_callbacks_at_exit(PyObject*, PyObject*) {
+  auto& gate = callback_gate();
+  // The lock is released while waiting: the callbacks under way need it to
+  // finish.
+  Py_BEGIN_ALLOW_THREADS;
+  {
+    std::unique_lock lock(gate.mutex);
+    gate.closed = true;
+    gate.idle.wait_for(lock, kExitWaitForCallbacks, [&] { return gate.active == 0; });
+  }
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitHookDef = {"_kel_runtime_close_callbacks", close_callbacks_at_exit, METH_NOARGS,
+                            nullptr};
 
 void apply_pending_releases() {
   std::vector<PyObject*> objects;
@@ -59,14 +95,40 @@ InterpreterLockScope::~InterpreterLockScope() {
   --t_nesting;
 }
 
-CallbackLockScope::CallbackLockScope() : state_(PyGILState_Ensure()) {
+CallbackLockScope::CallbackLockScope() {
+  auto& gate = callback_gate();
+  {
+    // Counted before the thread state is made: the exit hook waits for every
+    // counted callback, so the interpreter is still whole when this one asks.
+    std::lock_guard lock(gate.mutex);
+    if (gate.closed) return;
+    ++gate.active;
+  }
+  state_ = PyGILState_Ensure();
+  entered_ = true;
   ++t_nesting;
   apply_pending_releases();
 }
 
 CallbackLockScope::~CallbackLockScope() {
+  if (!entered_) return;
   --t_nesting;
+  auto& gate = callback_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    --gate.active;
+  }
+  gate.idle.notify_all();
   PyGILState_Release(state_);
+}
+
+bool register_interpreter_exit_hook() {
+  PyRef hook = PyRef::owned(PyCFunction_New(&kExitHookDef, nullptr));
+  if (!hook) return false;
+  PyRef atexit = PyRef::owned(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef done = PyRef::owned(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(done);
 }
 
 LockDeclarationScope::LockDeclarationScope(bool may_release) : previous_(t_body_may_release) {

@@ -27,7 +27,10 @@ class InterpreterLockScope {
 };
 
 // Takes the lock for a call into Python from native code (PyGILState_Ensure),
-// whatever thread this is, and gives it back on destruction.
+// whatever thread this is, and gives it back on destruction. Once the
+// interpreter has begun to finalise, it takes nothing and `entered()` is
+// false: the caller must then not touch Python (a worker thread that asked the
+// interpreter for a thread state then would reach freed interpreter memory).
 class CallbackLockScope {
  public:
   CallbackLockScope();
@@ -35,9 +38,20 @@ class CallbackLockScope {
   CallbackLockScope(const CallbackLockScope&) = delete;
   CallbackLockScope& operator=(const CallbackLockScope&) = delete;
 
+  bool entered() const { return entered_; }
+
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_{};
+  bool entered_ = false;
 };
+
+// Registers, with Python's atexit, the hook that closes CallbackLockScope: it
+// runs while the interpreter is still whole (before daemon threads are
+// stopped), refuses every later callback and waits, with the lock released
+// and for at most one second, until the callbacks under way have returned.
+// Called once, at module initialisation, with the lock held; false with a
+// Python error set when the registration failed.
+bool register_interpreter_exit_hook();
 
 // Whether the body now running was declared (in the callable table) to
 // release the lock; a body declared to hold it that reaches the blocking

@@ -1,13 +1,16 @@
 // The module's initialisation entry: creates "kel_runtime" (empty docstring,
 // no per-module state, no static method table), then adds the KelRuntime
-// class and the module functions in their published order. Nothing else
-// happens at import: no thread, no task runtime, no file, no environment.
+// class and the module functions in their published order, and registers the
+// interpreter-exit hook that stops callbacks into Python before finalisation.
+// Nothing else happens at import: no thread, no task runtime, no file, no
+// environment.
 // A second initialisation in one process fails with ImportError.
 #include <Python.h>
 
 #include "python/callable_table.h"
 #include "python/entry_wrapper.h"
 #include "python/errors.h"
+#include "python/interpreter_lock.h"
 #include "python/kel_runtime_type.h"
 #include "python/module_attributes.h"
 #include "python/python_ref.h"
@@ -63,6 +66,7 @@ PyMODINIT_FUNC PyInit_kel_runtime() {
                   "kel_runtime may be initialised only once per interpreter process");
     PyRef module = PyRef::owned(PyModule_Create(&kModuleDef));
     if (!module) raise_current_error();
+    if (!register_interpreter_exit_hook()) raise_current_error();
     init_kel_runtime_module(module.get());
     g_module_cell = PyRef::borrowed(module.get()).release();
     return module.release();

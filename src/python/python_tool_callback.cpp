@@ -20,6 +20,8 @@ PyObject* new_text(const std::string& text) {
 Result<std::string> PythonToolCallback::call_under_lock(const std::string& tool,
                                                         const std::string& parameters) const {
   CallbackLockScope lock;
+  if (!lock.entered())
+    return Err(std::string(kToolErrorPrefix) + "the interpreter is shutting down");
   PyRef arguments = PyRef::owned(PyTuple_New(2));
   if (!arguments) return Err(kToolErrorPrefix + take_exception_display());
   PyTuple_SetItem(arguments.get(), 0,

@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -280,9 +281,10 @@ struct Codec<std::map<std::string, T>> {
           if (!more) return read_fail(std::move(more).error());
           if (!*more) return read_ok();
           // Read in its place; a repeated key starts afresh (the last one wins).
-          auto [slot, fresh] = out.try_emplace(std::move(key));
-          if (!fresh) slot->second = T{};
-          auto s = map.next_value([&](Deserializer& e) { return Codec<T>::read(e, slot->second); });
+          auto placed = out.try_emplace(std::move(key));
+          T& slot = placed.first->second;
+          if (!placed.second) slot = T{};
+          auto s = map.next_value([&](Deserializer& e) { return Codec<T>::read(e, slot); });
           if (!s) return s;
         }
       }
@@ -412,8 +414,24 @@ struct FieldDesc {
   }
 };
 
+// The descriptors of one record type, held by a function-local static of its `fields()`. The
+// descriptors are never freed (the list itself is trivially destructible): worker threads may
+// still read and write records while the process runs its exit-time destructors.
 template <class R>
-using FieldList = std::vector<FieldDesc<R>>;
+class FieldList {
+ public:
+  FieldList(std::initializer_list<FieldDesc<R>> fields = {})
+      : fields_(new std::vector<FieldDesc<R>>(fields)) {}
+
+  std::size_t size() const { return fields_->size(); }
+  bool empty() const { return fields_->empty(); }
+  const FieldDesc<R>& operator[](std::size_t i) const { return (*fields_)[i]; }
+  auto begin() const { return fields_->cbegin(); }
+  auto end() const { return fields_->cend(); }
+
+ private:
+  const std::vector<FieldDesc<R>>* fields_;
+};
 
 template <class M>
 struct MemberPointer;
@@ -542,17 +560,18 @@ struct RecordVisitor final : Visitor {
   const RecordShape& shape;
 };
 
+// Never destroyed, like the field lists.
 template <Record R>
 const RecordShape& record_shape() {
-  static const RecordShape shape = [] {
-    RecordShape s;
-    s.phrase = record_phrase<R>();
-    s.deny_unknown = denies_unknown_fields<R>();
-    for (const auto& f : RecordTraits<R>::fields()) s.names.push_back(f.name);
-    if (s.names.size() > 64) std::abort();  // the visitor tracks presence in 64 bits
+  static const RecordShape* shape = [] {
+    auto* s = new RecordShape();
+    s->phrase = record_phrase<R>();
+    s->deny_unknown = denies_unknown_fields<R>();
+    for (const auto& f : RecordTraits<R>::fields()) s->names.push_back(f.name);
+    if (s->names.size() > 64) std::abort();  // the visitor tracks presence in 64 bits
     return s;
   }();
-  return shape;
+  return *shape;
 }
 
 template <class R, class Sink>
