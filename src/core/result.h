@@ -13,6 +13,9 @@ namespace kel {
 
 template <class E = std::string>
 struct Err {
+  // A constructor rather than aggregate initialisation: `Err(text)` must also build with compilers
+  // without parenthesised aggregate initialisation (clang 14, which the fuzz targets use).
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
