@@ -122,6 +122,13 @@ class SpawnSetup {
     for (const auto& w : wiring)
       if (int e = posix_spawn_file_actions_adddup2(&actions_, w.child_end.get(), w.target))
         return e;
+    // Numbers below the highest target that no pipe takes are closed too.
+    for (int fd = 3; fd < highest; ++fd) {
+      const bool taken = std::any_of(wiring.begin(), wiring.end(),
+                                     [fd](const Wiring& w) { return w.target == fd; });
+      if (!taken)
+        if (int e = posix_spawn_file_actions_addclose(&actions_, fd)) return e;
+    }
     if (options.working_directory)
       if (int e =
               posix_spawn_file_actions_addchdir_np(&actions_, options.working_directory->c_str()))

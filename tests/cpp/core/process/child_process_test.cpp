@@ -51,11 +51,20 @@ bool eventually(auto condition) {
   return false;
 }
 
-std::size_t open_descriptor_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n;
+// Open descriptors of this process; pidfds counted apart, since the reaper
+// closes a child's pidfd only once it has collected the child.
+struct Descriptors {
+  std::size_t pidfds = 0;
+  std::size_t others = 0;
+};
+Descriptors open_descriptors() {
+  Descriptors d;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    ++(target == "anon_inode:[pidfd]" ? d.pidfds : d.others);
+  }
+  return d;
 }
 
 TEST(ChildProcess, ExitStatusesAndOutput) {
@@ -133,9 +142,11 @@ TEST(ChildProcess, PipesOnDescriptorsThreeAndFour) {
 }
 
 TEST(ChildProcess, ChildInheritsOnlyItsStreamsAndNothingLeaksHere) {
-  const int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  run_to_end(shell("true"));  // the runtime and the reaper keep descriptors of their own
+  EXPECT_TRUE(eventually([] { return open_descriptors().pidfds == 0; }));
+  const int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec, likely number 3
   ASSERT_GE(stray, 0);
-  const std::size_t before = open_descriptor_count();
+  const std::size_t before = open_descriptors().others;
   auto options = shell("ls /proc/$$/fd");
   options.extra_pipes = {{4, PipeDirection::from_child}};
   auto child = spawn(options);
@@ -146,8 +157,12 @@ TEST(ChildProcess, ChildInheritsOnlyItsStreamsAndNothingLeaksHere) {
   EXPECT_EQ(**listing, "0\n1\n2\n4\n");
   out.reset();
   child = Err(std::string("dropped"));
-  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == before; }))
-      << "pipes close at once, the pidfd once the reaper collected the child";
+  // Descriptor watches (of earlier tests too) and the pidfd are released by
+  // other threads shortly after.
+  EXPECT_TRUE(eventually([&] {
+    const auto now = open_descriptors();
+    return now.others <= before && now.pidfds == 0;
+  }));
   ::close(stray);
 }
 
