@@ -1,5 +1,7 @@
 #include "platform/accounts.h"
 
+#include "core/process/child_process.h"
+
 namespace kel::platform {
 
 namespace {
@@ -8,13 +10,28 @@ constexpr std::string_view kListReason =
     "GNOME Online Accounts enumeration is not yet wired to org.gnome.OnlineAccounts. API shape "
     "is stable; downstream apps can code against it now.";
 
+constexpr const char* kSettingsProgram = "gnome-control-center";
+constexpr std::string_view kSettingsPanel = "online-accounts";
+
 class GnomeAccountsBackend final : public AccountsBackend {
  public:
   Result<AccountsEnvelope, AccountsError> list() override {
     return AccountsEnvelope{false, AccountProvider::gnome, {}, std::string(kListReason)};
   }
+  // Starts the settings program and returns once it runs: the window may
+  // stay open for long, so it is neither waited for nor killed; it is reaped
+  // in the background when it exits.
   Result<void, AccountsError> open(const std::optional<std::string>&) override {
-    return Err(AccountsError{"open: not wired yet"});
+    process::SpawnOptions options;
+    options.program = kSettingsProgram;
+    options.args = {std::string(kSettingsPanel)};
+    options.stdin_mode = process::Stdio::inherit;
+    options.stdout_mode = process::Stdio::inherit;
+    options.stderr_mode = process::Stdio::inherit;
+    options.detached = true;
+    auto child = process::spawn(options);
+    if (!child) return Err(AccountsError{"open: " + child.error()});
+    return {};
   }
 };
 

@@ -2,8 +2,12 @@
 // account settings so that the user can add or repair one.
 //
 // On Linux listing is not wired to GNOME Online Accounts: it answers with
-// provider "gnome", not available, a fixed reason and no accounts. Stateless;
-// safe from any thread.
+// provider "gnome", not available, a fixed reason and no accounts. Opening
+// starts `gnome-control-center online-accounts` (looked up on PATH, with this
+// process's environment, directory and standard streams), detached: the call
+// returns as soon as the program has started, whatever account id is given,
+// and a program that cannot be started is the error "open: {the reason}".
+// Stateless; safe from any thread.
 #pragma once
 
 #include <array>

@@ -120,6 +120,7 @@ constexpr std::array kMethods = {
            optional_text("target_bundle_id")),
     method("permission_domains", permission_domains_method, held, ""),
     method("accounts_list", accounts_list_method, held, ""),
+    method("accounts_open", accounts_open_method, held, "", optional_text("account_id")),
     method("calendar_list", calendar_list_method, held, ""),
     method("calendar_events", calendar_events_method, held, "", text("start_rfc3339"),
            text("end_rfc3339"), optional_text_list("calendar_ids")),

@@ -95,6 +95,10 @@ PyObject* accounts_list_method(Call&) {
   return answer_result(platform::accounts_list_json(platform::platform_accounts_backend()));
 }
 
+PyObject* accounts_open_method(Call&) {
+  return answer_result(platform::accounts_open_json(platform::platform_accounts_backend()));
+}
+
 PyObject* calendar_list_method(Call&) {
   return answer_result(platform::calendar_list_json(platform::platform_calendar_backend()));
 }

@@ -2,6 +2,7 @@
 import inspect
 import json
 import stat
+import time
 
 import pytest
 
@@ -16,6 +17,7 @@ PLATFORM_SIGNATURES = {
     "permission_explain": "(domain, target_bundle_id=None)",
     "permission_domains": "()",
     "accounts_list": "()",
+    "accounts_open": "(account_id=None)",
     "calendar_list": "()",
     "calendar_events": "(start_rfc3339, end_rfc3339, calendar_ids=None)",
     "contacts_containers": "()",
@@ -209,3 +211,47 @@ def test_wrong_argument_types_raise_type_error_naming_the_parameter(runtime):
     for call, name in cases:
         with pytest.raises(TypeError, match=f"^argument '{name}': "):
             call()
+
+
+@pytest.fixture
+def settings_path(monkeypatch, tmp_path):
+    """A PATH whose gnome-control-center records its arguments, one line each, then exits."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    record = tmp_path / "argv.txt"
+    program = bin_dir / "gnome-control-center"
+    program.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > {record}.part && mv {record}.part {record}\n')
+    program.chmod(stat.S_IRWXU)
+    monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+    return record
+
+
+def recorded_argv(record, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not record.exists():
+        assert time.monotonic() < deadline, "the settings program never ran"
+        time.sleep(0.01)
+    lines = record.read_text().splitlines()
+    record.unlink()
+    return lines
+
+
+@pytest.mark.parametrize("args", [(), (None,), ("acct-1",), ("",)])
+def test_accounts_open_starts_the_online_accounts_panel_whatever_the_id(runtime, settings_path,
+                                                                        args):
+    assert runtime.accounts_open(*args) == '{"opened":true}'
+    assert recorded_argv(settings_path) == ["online-accounts"]
+
+
+def test_accounts_open_refuses_a_non_text_id_and_reports_a_missing_program(runtime, settings_path,
+                                                                           monkeypatch, tmp_path):
+    with pytest.raises(TypeError, match="^argument 'account_id': "):
+        runtime.accounts_open(7)
+    monkeypatch.setenv("PATH", str(tmp_path / "nothing-here"))
+    with pytest.raises(RuntimeError) as error:
+        runtime.accounts_open()
+    answer = json.loads(str(error.value))
+    assert answer["code"] == "backend"
+    assert answer["message"].startswith("accounts backend failed: open: ")
+    assert "No such file or directory" in answer["message"]
+    assert not settings_path.exists()
