@@ -169,9 +169,9 @@ std::vector<ScoredCandidate> sorted_scores(const AdaptiveRouter& router, const M
                                            const RouteRequest& request) {
   std::vector<ScoredCandidate> scored =
       score_candidates(router, working, task, tracker, request.workload, request.prompt_tokens);
-  std::stable_sort(scored.begin(), scored.end(), [](const ScoredCandidate& a, const ScoredCandidate& b) {
-    return a.score > b.score;
-  });
+  std::stable_sort(
+      scored.begin(), scored.end(),
+      [](const ScoredCandidate& a, const ScoredCandidate& b) { return a.score > b.score; });
   return scored;
 }
 

@@ -161,8 +161,7 @@ double context_fit_bonus(std::uint64_t context_length, std::uint64_t prompt_toke
   return (std::min(ratio, 4.0) - 1) / 3 * 0.1;
 }
 
-std::vector<ScoredCandidate> score_candidates(const AdaptiveRouter& router,
-                                              const ModelRefs& models,
+std::vector<ScoredCandidate> score_candidates(const AdaptiveRouter& router, const ModelRefs& models,
                                               formats::InferenceTaskKind task,
                                               const OutcomeTracker& tracker,
                                               RoutingWorkload workload,

@@ -66,8 +66,7 @@ double score_candidate(const AdaptiveRouter& router, const formats::ModelSchema&
 // than the prompt, nothing without an estimate or a known window.
 double context_fit_bonus(std::uint64_t context_length, std::uint64_t prompt_tokens);
 
-std::vector<ScoredCandidate> score_candidates(const AdaptiveRouter& router,
-                                              const ModelRefs& models,
+std::vector<ScoredCandidate> score_candidates(const AdaptiveRouter& router, const ModelRefs& models,
                                               formats::InferenceTaskKind task,
                                               const OutcomeTracker& tracker,
                                               formats::RoutingWorkload workload,
