@@ -107,8 +107,13 @@ class LibsecretEntry final : public CredentialEntry {
     GError* error = nullptr;
     const gboolean removed = secret_password_clearv_sync(nullptr, attributes_, nullptr, &error);
     if (error != nullptr) return Err(taken_error(error));
-    if (!removed) return Err(CredentialError{Kind::no_entry, "no matching item"});
-    return {};
+    if (removed) return {};
+    // Nothing removed: nothing stored, or only items that stayed locked.
+    auto matches = find_items();
+    if (!matches) return Err(std::move(matches).error());
+    if (!matches->unlocked.empty() || !matches->locked.empty())
+      return Err(CredentialError{Kind::no_storage_access, "the stored item is locked"});
+    return Err(CredentialError{Kind::no_entry, "no matching item"});
   }
 
  private:

@@ -118,7 +118,9 @@ def test_good_date_texts_reach_the_backend_even_when_the_end_is_first(runtime, m
     assert answer["available"] is False
 
 
-def test_envelopes_come_out_compact_with_sorted_keys(runtime):
+def test_envelopes_come_out_compact_with_sorted_keys(runtime, keyring):
+    # (the keyring: GLib keeps the first session bus it reaches, so no secret call may come
+    # before the private one is in place)
     cases = {
         runtime.mail_accounts: ["accounts", "available", "backend", "reason"],
         runtime.mail_inbox: ["available", "backend", "reason", "summaries"],

@@ -148,16 +148,35 @@ def test_without_a_bus_or_a_keyring_every_call_is_unavailable_and_nothing_is_wri
     assert subprocess.run(["grep", "-r", "never-written", ring.home], capture_output=True).returncode
 
 
-def test_a_keyring_unlocked_with_the_wrong_password_refuses_writes():
+LOCKED_CALLS = """
+for call in (lambda: runtime.secret_get("k"), lambda: runtime.secret_status("k"),
+             lambda: runtime.secret_delete("k"), lambda: runtime.secret_put("k", MARKER)):
+    try:
+        print(call())
+    except RuntimeError as error:
+        print(str(error))
+print(runtime.secret_available())
+"""
+
+
+def test_a_keyring_unlocked_with_the_wrong_password_refuses_every_access_to_its_items():
     ring = PrivateKeyring().start_bus().start_keyring("right")
     try:
+        assert ring.secret_tool("store", "--label=x", "service", "kel-runtime", "username", "k",
+                                stdin=b"kept").returncode == 0
         ring.stop_keyring()
         ring.start_keyring("wrong")
-        lines, stderr = run_module(PROBE_AND_FAIL, dict(ring.env(), MARKER="locked-marker"))
-        put = json.loads(lines[2])
-        assert put["code"] == "unavailable"
-        assert put["message"].startswith("secret store unavailable: set_password: ")
+        lines, stderr = run_module(LOCKED_CALLS, dict(ring.env(), MARKER="locked-marker"))
+        answers = [json.loads(line) for line in lines]
+        for answer, step in zip(answers, ("get_password", "status", "delete_credential",
+                                          "set_password")):
+            assert answer["code"] == "unavailable", answer
+            assert answer["message"].startswith(f"secret store unavailable: {step}: ")
+        assert answers[4] == {"available": True}  # reachable, only locked
         assert "locked-marker" not in stderr + "".join(lines)
+        ring.stop_keyring()
+        ring.start_keyring("right")
+        assert ring.secret_tool("lookup", "service", "kel-runtime", "username", "k").stdout == b"kept"
     finally:
         ring.stop()
 
