@@ -4,13 +4,12 @@
 // or with --stream one JSON object per event, then exits 0; a failure prints its text on stderr
 // and exits 1.
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "core/atomic_file.h"
 #include "core/json/writer.h"
 #include "inference/registry/model_registry.h"
 #include "inference/registry/user_environment.h"
@@ -141,13 +140,11 @@ int run_stream(remote::RemoteBackend& backend, const formats::ModelSchema& schem
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) return usage();
-  std::ifstream in(options->prompt_file, std::ios::binary);
-  if (!in) {
+  auto prompt = read_file_if_exists(options->prompt_file);
+  if (!prompt || !*prompt) {
     std::cerr << "remote_generate: cannot read " << options->prompt_file << '\n';
     return 1;
   }
-  std::stringstream prompt;
-  prompt << in.rdbuf();
   const UnifiedRegistry registry = load_unified_registry(default_models_dir());
   if (registry.load_error) {
     std::cerr << "remote_generate: models.json not used: " << *registry.load_error << '\n';
@@ -158,6 +155,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   remote::RemoteBackend backend;
-  return options->stream ? run_stream(backend, *schema, *options, prompt.str())
-                         : run_whole(backend, *schema, *options, prompt.str());
+  return options->stream ? run_stream(backend, *schema, *options, **prompt)
+                         : run_whole(backend, *schema, *options, **prompt);
 }
