@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "core/json/utf8.h"
@@ -188,10 +187,6 @@ Result<fs::path> resolve_tool_path(std::string_view path) {
 
 std::string path_text(const fs::path& path) {
   return core::decode_utf8_lossy(path.native());
-}
-
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

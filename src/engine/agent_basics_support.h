@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/os_error.h"
 #include "core/result.h"
 #include "ir/actions.h"
 
@@ -38,7 +39,7 @@ Result<std::filesystem::path> resolve_tool_path(std::string_view path);
 std::string path_text(const std::filesystem::path& path);
 
 // The system's description of an error number: "<reason> (os error N)".
-std::string os_error_text(int error);
+using core::os_error_text;
 
 // Lines end at each line feed; a carriage return just before it is dropped;
 // a final line without a line feed counts; no empty last line.

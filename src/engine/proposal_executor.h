@@ -1,3 +1,6 @@
+// The executor. `engine_execute_proposal` is its public entry: the run with
+// replanning (replanning.h) inside the diagnostic span "proposal.execute".
+//
 // execute_proposal_once: runs one proposal once, level by level.
 //
 // Opens the proposal span "proposal.execute", appends "proposal_received",
@@ -30,6 +33,9 @@
 #include "ir/actions.h"
 
 namespace kel::engine {
+
+async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runtime,
+                                                             const ir::ActionProposal& proposal);
 
 // Action id -> the values of the keys it touched just before it ran; filled
 // only when the runtime records trajectories, the one reader of it.

@@ -4,7 +4,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include "core/trace.h"
 #include "engine/trajectory.h"
 
 namespace kel::engine {
@@ -158,17 +157,6 @@ async::Task<formats::ProposalResult> execute_proposal_with_replan(
     co_await loop.event(EventKind::action_failed, std::move(data));
   }
   co_return std::move(loop.last.result);
-}
-
-async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runtime,
-                                                             const ir::ActionProposal& proposal) {
-  std::optional<core::TraceSpan> span;
-  if (core::tracing_enabled()) {
-    span.emplace(core::TraceLevel::info, "kel_engine::executor", "proposal.execute",
-                 core::TraceFieldArgs{{"proposal_id", proposal.id},
-                                      {"action_count", proposal.actions.size()}});
-  }
-  co_return co_await execute_proposal_with_replan(runtime, proposal);
 }
 
 }  // namespace kel::engine

@@ -1,6 +1,6 @@
-// The execute entry and the replanning loop around it.
+// The replanning loop around the executor.
 //
-// `engine_execute_proposal` runs a proposal once; when actions failed,
+// `execute_proposal_with_replan` runs a proposal once; when actions failed,
 // replanning is enabled (`max_replans` > 0) and a replan callback is
 // attached, it asks the callback for a replacement, verifies it when the
 // settings say so (when a verifier is attached), and runs again, at most
@@ -32,9 +32,5 @@ ReplanContext build_replan_context(const EngineRuntime& runtime,
 
 async::Task<formats::ProposalResult> execute_proposal_with_replan(
     const Runtime& runtime, const ir::ActionProposal& proposal);
-
-// The public entry: the diagnostic span "proposal.execute" around the loop.
-async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runtime,
-                                                             const ir::ActionProposal& proposal);
 
 }  // namespace kel::engine

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json/writer.h"
-#include "engine/replanning.h"
+#include "engine/proposal_executor.h"
 #include "formats/execution_results.h"
 #include "formats/proposal_json.h"
 #include "python/blocking_entry.h"

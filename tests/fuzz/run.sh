@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 out=build-fuzz
 mkdir -p "$out" "$out/corpus"
-sources=(src/core/json/*.cpp src/core/rust_debug.cpp src/core/unicode.cpp)
+sources=(src/core/json/*.cpp src/core/debug_text.cpp src/core/unicode.cpp)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I src -o "$out/json_reader_fuzz" tests/fuzz/json_reader_fuzz.cpp "${sources[@]}" \
   $(pkg-config --cflags --libs icu-uc icu-i18n)

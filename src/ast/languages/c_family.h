@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "ast/languages/mod.h"
+#include "ast/node_helpers.h"
 
 namespace kel::ast {
 

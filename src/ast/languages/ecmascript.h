@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "ast/languages/mod.h"
+#include "ast/node_helpers.h"
 
 namespace kel::ast {
 

@@ -1,14 +1,14 @@
 // The extractor of each language: given the root node of a tree parsed with the language's
 // grammar and the source it was parsed from, the symbols and imports the language's rules
 // recognise. Each lives in the file of its language beside this header; all share the helpers
-// of mod.h.
+// of node_helpers.h.
 #pragma once
 
 #include <tree_sitter/api.h>
 
 #include <string_view>
 
-#include "ast/languages/mod.h"
+#include "ast/node_helpers.h"
 
 namespace kel::ast {
 

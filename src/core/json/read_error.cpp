@@ -1,7 +1,7 @@
 #include "core/json/read_error.h"
 
+#include "core/debug_text.h"
 #include "core/json/number_format.h"
-#include "core/rust_debug.h"
 
 namespace kel::json {
 

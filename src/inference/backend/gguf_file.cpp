@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/json/number_format.h"
+#include "core/os_error.h"
 #include "ggml.h"
 
 namespace kel::inference {
@@ -20,11 +21,6 @@ constexpr size_t kMaxTensorName = 63;  // GGML_MAX_NAME - 1
 
 std::string fmt_u64(uint64_t v) {
   return std::to_string(v);
-}
-
-// The system's I/O error text in the form the original runtime showed it.
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 bool valid_scalar_type(uint32_t t) {
@@ -321,9 +317,9 @@ GgufFile::~GgufFile() {
 Result<std::unique_ptr<GgufFile>> GgufFile::open(const std::string& path) {
   std::unique_ptr<GgufFile> f(new GgufFile());
   f->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd_ < 0) return Err(os_error_text(errno));
+  if (f->fd_ < 0) return Err(core::os_error_text(errno));
   struct stat st {};
-  if (::fstat(f->fd_, &st) != 0) return Err(os_error_text(errno));
+  if (::fstat(f->fd_, &st) != 0) return Err(core::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return Err(std::string("not a regular file"));
   f->size_ = static_cast<uint64_t>(st.st_size);
   return f;
@@ -358,7 +354,7 @@ Status GgufFile::read_at(uint64_t offset, void* dst, uint64_t size) const {
   while (size > 0) {
     ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(os_error_text(errno));
+    if (n < 0) return Err(core::os_error_text(errno));
     if (n == 0) return Err(std::string("unexpected end of file"));
     out += n;
     offset += static_cast<uint64_t>(n);

@@ -6,6 +6,7 @@
 
 #include "core/json/reader.h"
 #include "core/json/utf8.h"
+#include "core/os_error.h"
 #include "core/unicode.h"
 #include "inference/tokenizer/added_tokens.h"
 #include "inference/tokenizer/bpe_model.h"
@@ -64,7 +65,7 @@ Tokenizer::~Tokenizer() = default;
 Result<std::unique_ptr<Tokenizer>> Tokenizer::from_file(const std::string& path) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return Err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return Err(core::os_error_text(ec.value()));
   if (size > kMaxFileSize) return Err(std::string("tokenizer file is larger than 512 MiB"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err(std::string("cannot open ") + path);

@@ -1,4 +1,4 @@
-#include "core/rust_debug.h"
+#include "core/debug_text.h"
 
 #include "core/json/number_format.h"
 #include "core/unicode.h"

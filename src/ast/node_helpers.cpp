@@ -1,4 +1,4 @@
-#include "ast/languages/mod.h"
+#include "ast/node_helpers.h"
 
 #include <algorithm>
 #include <cstring>

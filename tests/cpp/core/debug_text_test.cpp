@@ -1,4 +1,4 @@
-#include "core/rust_debug.h"
+#include "core/debug_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace kel::core {
 namespace {
 
-TEST(DebugStr, EscapesLikeTheRustDebugForm) {
+TEST(DebugStr, EscapesQuotesControlsAndInvisibleCharacters) {
   const struct {
     const char* input;
     const char* expected;
