@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/rust_debug.h"
+#include "core/debug_text.h"
 
 namespace kel::memgine {
 

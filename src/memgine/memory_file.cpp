@@ -1,7 +1,6 @@
 #include "memgine/memory_file.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -10,6 +9,7 @@
 #include "core/json/reader.h"
 #include "core/json/utf8.h"
 #include "core/json/writer.h"
+#include "core/os_error.h"
 #include "memgine/content_type.h"
 
 namespace kel::memgine {
@@ -75,15 +75,9 @@ Status write_memory_file(const Memgine& memgine, const std::filesystem::path& pa
 
 Result<std::string> read_memory_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    return Err(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
-  }
+  if (!in) return Err(core::os_error_text(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    int error = errno;
-    return Err(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
-  }
+  if (in.bad()) return Err(core::os_error_text(errno));
   if (!json::is_valid_utf8(text)) return Err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
