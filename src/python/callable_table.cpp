@@ -45,6 +45,9 @@ constexpr Param u64_defaulting_to(const char* name, std::uint64_t value) {
 constexpr Param object(const char* name) {
   return {name, ParamKind::object, false};
 }
+constexpr Param optional_object(const char* name) {
+  return {name, ParamKind::object, true};
+}
 
 constexpr auto held = InterpreterLock::held;
 constexpr auto released = InterpreterLock::released;
@@ -154,6 +157,16 @@ constexpr std::array kFunctions = {
     function("equivalent", equivalent_function, held, "", text("p1_json"), text("p2_json")),
     function("register_agent_runner", register_agent_runner_function, held, kRegisterAgentRunnerDoc,
              object("agent_fn")),
+    function("run_swarm", run_swarm_function, released, "", text("mode"), text("agents_json"),
+             text("task"), optional_object("agent_fn"), optional_text("synthesizer_json")),
+    function("run_pipeline", run_pipeline_function, released, "", text("stages_json"), text("task"),
+             optional_object("agent_fn")),
+    function("run_supervisor", run_supervisor_function, released, "", text("workers_json"),
+             text("supervisor_json"), text("task"), u32("max_rounds"), optional_object("agent_fn")),
+    function("run_map_reduce", run_map_reduce_function, released, "", text("mapper_json"),
+             text("reducer_json"), text("task"), text("items_json"), optional_object("agent_fn")),
+    function("run_vote", run_vote_function, released, "", text("agents_json"), text("task"),
+             optional_object("agent_fn"), optional_text("synthesizer_json")),
     function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc,
              text("candidates_json"), optional_text_list("tools"), optional_real("cost_weight")),
 };

@@ -1,9 +1,10 @@
 // The bodies of the Python callables, one function per callable, grouped by
 // family in their own files: state_methods.cpp (state, tools, replanning,
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
-// platform_methods.cpp and agent_runner_slot.cpp. Each receives its
-// converted arguments in parameter order (see callable_table.cpp) and
-// returns a new reference, or throws PythonErrorSet / a fault (see errors.h).
+// platform_methods.cpp, agent_runner_slot.cpp and multi_agent_functions.cpp.
+// Each receives its converted arguments in parameter order (see
+// callable_table.cpp) and returns a new reference, or throws PythonErrorSet /
+// a fault (see errors.h).
 #pragma once
 
 #include "python/callable_spec.h"
@@ -52,6 +53,11 @@ PyObject* simulate_function(Call& call);
 PyObject* optimize_function(Call& call);
 PyObject* equivalent_function(Call& call);
 PyObject* register_agent_runner_function(Call& call);
+PyObject* run_swarm_function(Call& call);
+PyObject* run_pipeline_function(Call& call);
+PyObject* run_supervisor_function(Call& call);
+PyObject* run_map_reduce_function(Call& call);
+PyObject* run_vote_function(Call& call);
 PyObject* rank_proposals_function(Call& call);
 
 }  // namespace kel::python

@@ -4,7 +4,9 @@
 // required capabilities and pass the candidate filters, narrows interactive requests to remote
 // frontier models unless a local model has proven itself, keeps the models whose context
 // window fits the prompt when any does, scores the rest and chooses by Thompson sampling. When
-// no model passes it falls back to a fixed cold-start choice. Routing never fails.
+// no model passes it falls back to a fixed cold-start choice; its lookups go through the
+// registry in id order too, so a decision replays from the same inputs and random draws.
+// Routing never fails.
 //
 // The registry and the tracker are only read; the caller holds the tracker's read lock for the
 // whole call. The breaker registry is locked once per filtered model. `random` is the source of
