@@ -36,7 +36,16 @@ Decimal shortest_decimal(Float value) {
 
 template <class Float>
 void append_layout(std::string& out, Float value, int max_plain_point, int min_plain_point) {
+  // The digit layout below needs a finite value (to_chars writes no exponent otherwise).
+  if (std::isnan(value)) {
+    out.append("NaN");
+    return;
+  }
   if (std::signbit(value)) out.push_back('-');
+  if (std::isinf(value)) {
+    out.append("inf");
+    return;
+  }
   if (value == 0) {
     out.append("0.0");
     return;

@@ -67,5 +67,17 @@ TEST(NumberFormat, NonFiniteIsWrittenAsNull) {
   EXPECT_EQ(out, "null");
 }
 
+TEST(NumberFormat, NonFiniteHasADisplayText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{inf, "inf"}, {-inf, "-inf"}, {std::nan(""), "NaN"}, {-std::nan(""), "NaN"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_f64(c.value), c.text);
+    EXPECT_EQ(format_f32(static_cast<float>(c.value)), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace kel::json
