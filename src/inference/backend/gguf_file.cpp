@@ -19,6 +19,19 @@ namespace {
 constexpr uint32_t kMaxDims = 4;       // GGML_MAX_DIMS
 constexpr size_t kMaxTensorName = 63;  // GGML_MAX_NAME - 1
 
+// Sane caps on what a header may declare, far above what real models use (keys of a few dozen
+// bytes, chat templates of tens of kilobytes, vocabularies of a few hundred thousand entries,
+// a few thousand tensors).
+constexpr uint64_t kMaxKeyLength = 65535;
+constexpr uint64_t kMaxStringLength = uint64_t{64} << 20;
+constexpr uint64_t kMaxArrayLength = uint64_t{1} << 24;
+constexpr uint64_t kMaxTensorCount = uint64_t{1} << 20;
+// The parsed header may take the file's size plus 64 MiB of memory, and never more than 1 GiB.
+constexpr uint64_t kHeaderMemoryFloor = uint64_t{64} << 20;
+constexpr uint64_t kMaxHeaderMemory = uint64_t{1} << 30;
+// What one map entry costs besides its key and value (tree node, allocator header).
+constexpr uint64_t kEntryOverhead = 64;
+
 std::string fmt_u64(uint64_t v) {
   return std::to_string(v);
 }
@@ -49,6 +62,33 @@ size_t scalar_size(GgufType t) {
   }
 }
 
+}  // namespace
+
+namespace gguf_detail {
+
+// The memory the parsed header may still take. Every value, entry and tensor is charged before
+// it is allocated, so a header that would need more is refused instead of exhausting memory.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t file_size)
+      : left_(std::min(kMaxHeaderMemory,
+                       kHeaderMemoryFloor + std::min(file_size, kMaxHeaderMemory))) {}
+
+  // `count` items of `each` bytes.
+  Status take(uint64_t count, uint64_t each, std::string_view what) {
+    uint64_t bytes = 0;
+    if ((each != 0 && count > std::numeric_limits<uint64_t>::max() / each) ||
+        (bytes = count * each) > left_) {
+      return Err(std::string(what) + " needs more memory than the header of this file may take");
+    }
+    left_ -= bytes;
+    return {};
+  }
+
+ private:
+  uint64_t left_;
+};
+
 // Sequential reader over [0, size) of the file with bounds checks on every read.
 class Cursor {
  public:
@@ -76,12 +116,18 @@ class Cursor {
     if (!st) return Err(st.error());
     return v;
   }
-  Result<std::string> string(std::string_view what) {
+  // A length-prefixed string of at most `max_length` bytes, charged to `budget`.
+  Result<std::string> string(std::string_view what, uint64_t max_length, MemoryBudget& budget) {
     auto len = scalar<uint64_t>(what);
     if (!len) return Err(len.error());
     if (*len > remaining()) {
       return Err(std::string(what) + " length " + fmt_u64(*len) + " runs past the end of file");
     }
+    if (*len > max_length) {
+      return Err(std::string(what) + " length " + fmt_u64(*len) + " exceeds the limit of " +
+                 fmt_u64(max_length) + " bytes");
+    }
+    if (auto st = budget.take(*len, 1, what); !st) return Err(st.error());
     std::string s(*len, '\0');
     auto st = bytes(s.data(), *len, what);
     if (!st) return Err(st.error());
@@ -95,7 +141,15 @@ class Cursor {
   uint64_t pos_ = 0;
 };
 
-Result<GgufValue> read_scalar_value(Cursor& c, GgufType type, const std::string& key) {
+}  // namespace gguf_detail
+
+namespace {
+
+using gguf_detail::Cursor;
+using gguf_detail::MemoryBudget;
+
+Result<GgufValue> read_scalar_value(Cursor& c, GgufType type, const std::string& key,
+                                    MemoryBudget& budget) {
   GgufValue v;
   v.type = type;
   std::string what = "value of " + key;
@@ -127,7 +181,7 @@ Result<GgufValue> read_scalar_value(Cursor& c, GgufType type, const std::string&
       return v;
     }
     case GgufType::String: {
-      auto r = c.string(what);
+      auto r = c.string(what, kMaxStringLength, budget);
       if (!r) return Err(r.error());
       v.value = std::move(*r);
       return v;
@@ -138,12 +192,13 @@ Result<GgufValue> read_scalar_value(Cursor& c, GgufType type, const std::string&
   }
 }
 
-Result<GgufValue> read_value(Cursor& c, uint32_t raw_type, const std::string& key) {
+Result<GgufValue> read_value(Cursor& c, uint32_t raw_type, const std::string& key,
+                             MemoryBudget& budget) {
   if (!valid_scalar_type(raw_type)) {
     return Err("metadata " + key + ": invalid value type " + std::to_string(raw_type));
   }
   auto type = static_cast<GgufType>(raw_type);
-  if (type != GgufType::Array) return read_scalar_value(c, type, key);
+  if (type != GgufType::Array) return read_scalar_value(c, type, key, budget);
 
   auto elem = c.scalar<uint32_t>("array type of " + key);
   if (!elem) return Err(elem.error());
@@ -159,13 +214,18 @@ Result<GgufValue> read_value(Cursor& c, uint32_t raw_type, const std::string& ke
     return Err("metadata " + key + ": array of " + fmt_u64(*n) +
                " elements runs past the end of file");
   }
+  if (*n > kMaxArrayLength) {
+    return Err("metadata " + key + ": array of " + fmt_u64(*n) + " elements exceeds the limit of " +
+               fmt_u64(kMaxArrayLength));
+  }
+  if (auto st = budget.take(*n, sizeof(GgufValue), "metadata " + key); !st) return Err(st.error());
   GgufValue v;
   v.type = GgufType::Array;
   v.element_type = elem_type;
   std::vector<GgufValue> items;
   items.reserve(*n);
   for (uint64_t i = 0; i < *n; ++i) {
-    auto item = read_scalar_value(c, elem_type, key);
+    auto item = read_scalar_value(c, elem_type, key, budget);
     if (!item) return Err(item.error());
     items.push_back(std::move(*item));
   }
@@ -180,9 +240,12 @@ bool checked_mul(uint64_t a, uint64_t b, uint64_t* out) {
 }
 
 // One entry of the tensor directory, every field checked.
-Result<GgufTensorInfo> read_tensor_info(Cursor& c, uint64_t alignment) {
+Result<GgufTensorInfo> read_tensor_info(Cursor& c, uint64_t alignment, MemoryBudget& budget) {
   GgufTensorInfo t;
-  auto name = c.string("tensor name");
+  if (auto st = budget.take(1, sizeof(GgufTensorInfo) + 2 * kEntryOverhead, "tensor directory");
+      !st)
+    return Err(st.error());
+  auto name = c.string("tensor name", kMaxKeyLength, budget);
   if (!name) return Err(name.error());
   t.name = std::move(*name);
   if (t.name.empty() || t.name.size() > kMaxTensorName) {
@@ -364,9 +427,20 @@ Status GgufFile::read_at(uint64_t offset, void* dst, uint64_t size) const {
 }
 
 Status GgufFile::read_content() {
+  // Every size is bounded before it is allocated; should memory still run out, the file is
+  // refused like any other bad header instead of ending the process.
+  try {
+    return read_header();
+  } catch (const std::bad_alloc&) {
+    return Err(std::string("out of memory reading the header"));
+  }
+}
+
+Status GgufFile::read_header() {
   Cursor c(this, size_, [](const GgufFile* f, uint64_t off, void* dst, uint64_t n) {
     return f->read_at(off, dst, n);
   });
+  MemoryBudget budget(size_);
   char magic[4];
   if (auto st = c.bytes(magic, 4, "magic"); !st) return st;
   if (std::memcmp(magic, "GGUF", 4) != 0) return Err(std::string("invalid magic: not a GGUF file"));
@@ -386,37 +460,12 @@ Status GgufFile::read_content() {
   if (*n_tensors > c.remaining() / 28) {
     return Err("tensor count " + fmt_u64(*n_tensors) + " exceeds the file size");
   }
-
-  for (uint64_t i = 0; i < *n_kv; ++i) {
-    auto key = c.string("metadata key");
-    if (!key) return Err(key.error());
-    auto type = c.scalar<uint32_t>("value type of " + *key);
-    if (!type) return Err(type.error());
-    auto value = read_value(c, *type, *key);
-    if (!value) return Err(value.error());
-    if (!metadata_.emplace(*key, std::move(*value)).second) {
-      return Err("duplicate metadata key " + *key);
-    }
+  if (*n_tensors > kMaxTensorCount) {
+    return Err("tensor count " + fmt_u64(*n_tensors) + " exceeds the limit of " +
+               fmt_u64(kMaxTensorCount));
   }
-
-  if (const GgufValue* align = find("general.alignment")) {
-    if (align->type != GgufType::U32) return Err(std::string("general.alignment is not a u32"));
-    uint64_t a = std::get<uint64_t>(align->value);
-    if (a == 0 || (a & (a - 1)) != 0) {
-      return Err("general.alignment " + fmt_u64(a) + " is not a power of two");
-    }
-    alignment_ = a;
-  }
-
-  for (uint64_t i = 0; i < *n_tensors; ++i) {
-    auto info = read_tensor_info(c, alignment_);
-    if (!info) return Err(info.error());
-    GgufTensorInfo& t = *info;
-    if (!tensor_index_.emplace(t.name, tensors_.size()).second) {
-      return Err("duplicate tensor name " + t.name);
-    }
-    tensors_.push_back(std::move(t));
-  }
+  if (auto st = read_metadata(c, *n_kv, budget); !st) return st;
+  if (auto st = read_tensor_directory(c, *n_tensors, budget); !st) return st;
 
   uint64_t header_end = c.pos();
   data_offset_ = (header_end + alignment_ - 1) / alignment_ * alignment_;
@@ -425,6 +474,43 @@ Status GgufFile::read_content() {
     data_offset_ = size_;
   }
   return check_data_layout(tensors_, size_ - data_offset_);
+}
+
+Status GgufFile::read_metadata(Cursor& c, uint64_t count, MemoryBudget& budget) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (auto st = budget.take(1, sizeof(GgufValue) + kEntryOverhead, "metadata"); !st) return st;
+    auto key = c.string("metadata key", kMaxKeyLength, budget);
+    if (!key) return Err(key.error());
+    auto type = c.scalar<uint32_t>("value type of " + *key);
+    if (!type) return Err(type.error());
+    auto value = read_value(c, *type, *key, budget);
+    if (!value) return Err(value.error());
+    if (!metadata_.emplace(*key, std::move(*value)).second) {
+      return Err("duplicate metadata key " + *key);
+    }
+  }
+  if (const GgufValue* align = find("general.alignment")) {
+    if (align->type != GgufType::U32) return Err(std::string("general.alignment is not a u32"));
+    uint64_t a = std::get<uint64_t>(align->value);
+    if (a == 0 || (a & (a - 1)) != 0) {
+      return Err("general.alignment " + fmt_u64(a) + " is not a power of two");
+    }
+    alignment_ = a;
+  }
+  return {};
+}
+
+Status GgufFile::read_tensor_directory(Cursor& c, uint64_t count, MemoryBudget& budget) {
+  for (uint64_t i = 0; i < count; ++i) {
+    auto info = read_tensor_info(c, alignment_, budget);
+    if (!info) return Err(info.error());
+    GgufTensorInfo& t = *info;
+    if (!tensor_index_.emplace(t.name, tensors_.size()).second) {
+      return Err("duplicate tensor name " + t.name);
+    }
+    tensors_.push_back(std::move(t));
+  }
+  return {};
 }
 
 const GgufValue* GgufFile::find(std::string_view key) const {

@@ -4,8 +4,11 @@
 // the metadata map and the tensor directory itself and checks every field before anything is
 // handed to ggml: magic and version, counts against the file size, string and array lengths,
 // value and tensor types, dimensions and their products, alignment, and that every tensor's
-// data lies inside the file without overlapping another. A truncated or crafted file yields an
-// error text (the loaders wrap it as "read gguf: {}"), never an abort or an out-of-bounds read.
+// data lies inside the file without overlapping another. Every count and length is also bounded
+// by a cap (keys, strings, array elements, tensors) and charged to a memory budget of the file's
+// size plus 64 MiB (1 GiB at most) before anything is allocated for it. A truncated or crafted
+// file yields an error text (the loaders wrap it as "read gguf: {}"), never an abort, an
+// out-of-bounds read or an allocation out of proportion to the file.
 //
 // A `GgufFile` keeps the file open until it is dropped, so that tensor data can be read by
 // offset; the loaders drop it when loading ends.
@@ -22,6 +25,11 @@
 #include "core/result.h"
 
 namespace kel::inference {
+
+namespace gguf_detail {
+class Cursor;
+class MemoryBudget;
+}  // namespace gguf_detail
 
 enum class GgufType : uint32_t {
   U8 = 0,
@@ -99,6 +107,10 @@ class GgufFile {
  private:
   GgufFile() = default;
   Status read_at(uint64_t offset, void* dst, uint64_t size) const;
+  Status read_header();
+  Status read_metadata(gguf_detail::Cursor& c, uint64_t count, gguf_detail::MemoryBudget& budget);
+  Status read_tensor_directory(gguf_detail::Cursor& c, uint64_t count,
+                               gguf_detail::MemoryBudget& budget);
 
   int fd_ = -1;
   std::string bytes_;  // in-memory image when fd_ < 0

@@ -5,6 +5,7 @@
 // -DKEL_SANITIZE=address.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -138,6 +139,66 @@ TEST(GgufFile, HeaderFaultsGiveTheirErrorTexts) {
        "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.bytes), c.error) << c.name;
+}
+
+// A header followed by a hole: the file is as large as `size` on disk without taking space.
+std::string sparse_file(const testing::TempDir& dir, const std::string& header, uint64_t size) {
+  const std::string path = dir.file("sparse.gguf");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << header;
+  std::filesystem::resize_file(path, size);
+  return path;
+}
+
+TEST(GgufFile, HostileSizesAreRefusedBeforeAllocating) {
+  struct Case {
+    std::string name;
+    std::string header;
+    uint64_t file_size;
+    std::string error;
+  };
+  const uint64_t tb = 1ull << 40, mb = 1ull << 20;
+  const uint32_t u8 = 0, string = 8, array = 9;
+  const std::vector<Case> cases = {
+      {"key of 2^39 bytes", Image().header(0, 1).u64(1ull << 39).b, tb,
+       "metadata key length 549755813888 exceeds the limit of 65535 bytes"},
+      {"string of 2^39 bytes", Image().header(0, 1).str("k").u32(string).u64(1ull << 39).b, tb,
+       "value of k length 549755813888 exceeds the limit of 67108864 bytes"},
+      {"array of 60 million u8", Image().header(0, 1).str("k").u32(array).u32(u8).u64(60000000).b,
+       64 * mb, "metadata k: array of 60000000 elements exceeds the limit of 16777216"},
+      {"array past the memory budget",
+       Image().header(0, 1).str("k").u32(array).u32(u8).u64(16000000).b, 64 * mb,
+       "metadata k needs more memory than the header of this file may take"},
+      {"array of 2^30 strings",
+       Image().header(0, 1).str("k").u32(array).u32(string).u64(1u << 30).b, tb,
+       "metadata k: array of 1073741824 elements exceeds the limit of 16777216"},
+      {"2^30 tensors", Image().header(1ull << 30, 0).b, tb,
+       "tensor count 1073741824 exceeds the limit of 1048576"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    auto f = GgufFile::load(sparse_file(dir, c.header, c.file_size));
+    ASSERT_FALSE(f.ok()) << c.name;
+    EXPECT_EQ(f.error(), "read gguf: " + c.error) << c.name;
+  }
+}
+
+TEST(GgufFile, NonFiniteFloatsHaveADisplayText) {
+  const struct {
+    uint32_t type;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {6, Image().u32(0x7f800000).b, "inf"},
+      {6, Image().u32(0xff800000).b, "-inf"},
+      {6, Image().u32(0x7fc00000).b, "NaN"},
+      {12, Image().u64(0x7ff0000000000000ull).b, "inf"},
+      {12, Image().u64(0x7ff8000000000001ull).b, "NaN"},
+  };
+  for (const auto& c : cases) {
+    auto f = GgufFile::from_bytes(Image().header(0, 1).str("k").u32(c.type).raw(c.bytes).b);
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_EQ((*f)->find("k")->display(), c.text);
+  }
 }
 
 TEST(GgufFile, ReadsTheFixturesTable) {
