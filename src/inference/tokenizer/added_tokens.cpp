@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/unicode.h"
+#include "inference/tokenizer/json_fields.h"
 
 namespace kel::inference {
 namespace {
@@ -18,7 +19,7 @@ bool is_word_byte(unsigned char c) {
 
 }  // namespace
 
-Result<AddedVocabulary> AddedVocabulary::from_json(const json::Value& list) {
+Result<AddedVocabulary> AddedVocabulary::from_json(const json::Value& list, uint32_t id_limit) {
   AddedVocabulary v;
   if (list.is_null()) return v;
   if (!list.is_array()) return Err(std::string("added_tokens is not a list"));
@@ -28,16 +29,21 @@ Result<AddedVocabulary> AddedVocabulary::from_json(const json::Value& list) {
       return Err(std::string("added token without an id and a content"));
     }
     AddedToken a;
-    const uint64_t id = t["id"].get<uint64_t>();
-    if (id >= UINT32_MAX) return Err(std::string("added token id out of range"));
-    a.id = static_cast<uint32_t>(id);
     a.content = t["content"].get<std::string>();
+    const uint64_t id = t["id"].get<uint64_t>();
+    if (id >= id_limit) return Err(token_id_out_of_range("added token " + a.content, id, id_limit));
+    a.id = static_cast<uint32_t>(id);
     if (a.content.empty()) return Err(std::string("added token with empty content"));
-    a.single_word = t.value("single_word", false);
-    a.lstrip = t.value("lstrip", false);
-    a.rstrip = t.value("rstrip", false);
-    a.normalized = t.value("normalized", false);
-    a.special = t.value("special", false);
+    const std::pair<bool*, const char*> flags[] = {{&a.single_word, "single_word"},
+                                                   {&a.lstrip, "lstrip"},
+                                                   {&a.rstrip, "rstrip"},
+                                                   {&a.normalized, "normalized"},
+                                                   {&a.special, "special"}};
+    for (const auto& [flag, key] : flags) {
+      auto value = bool_member(t, key, false, "added token " + a.content);
+      if (!value) return Err(value.error());
+      *flag = *value;
+    }
     v.has_normalized_ = v.has_normalized_ || a.normalized;
     v.max_id_plus_one_ = std::max(v.max_id_plus_one_, a.id + 1);
     const size_t index = v.tokens_.size();

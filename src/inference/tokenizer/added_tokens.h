@@ -34,7 +34,8 @@ struct InputPiece {
 
 class AddedVocabulary {
  public:
-  static Result<AddedVocabulary> from_json(const json::Value& list);
+  // Every id must be below `id_limit` (see token_id_limit).
+  static Result<AddedVocabulary> from_json(const json::Value& list, uint32_t id_limit);
 
   // Cuts the tokens of one kind (normalized or not) out of `text`.
   void split(std::string_view text, bool normalized, std::vector<InputPiece>& out) const;

@@ -6,6 +6,7 @@
 
 #include "core/unicode.h"
 #include "inference/tokenizer/byte_level.h"
+#include "inference/tokenizer/json_fields.h"
 
 namespace kel::inference {
 namespace {
@@ -33,11 +34,12 @@ Result<std::pair<std::string, std::string>> merge_parts(const json::Value& m) {
 
 }  // namespace
 
-Result<std::unique_ptr<BpeModel>> BpeModel::from_json(const json::Value& model, bool byte_level) {
-  if (!model.is_object() || model.value("type", std::string("BPE")) != "BPE") {
-    return Err("unsupported model " +
-               (model.is_object() ? model.value("type", std::string("?")) : std::string("?")));
-  }
+Result<std::unique_ptr<BpeModel>> BpeModel::from_json(const json::Value& model, bool byte_level,
+                                                      uint32_t id_limit) {
+  if (!model.is_object()) return Err(std::string("unsupported model ?"));
+  auto type = string_member(model, "type", "BPE", "model");
+  if (!type) return Err(type.error());
+  if (*type != "BPE") return Err("unsupported model " + *type);
   if (!model.contains("vocab") || !model["vocab"].is_object())
     return Err(std::string("BPE model without a vocab"));
   for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
@@ -49,12 +51,18 @@ Result<std::unique_ptr<BpeModel>> BpeModel::from_json(const json::Value& model, 
     return Err(std::string("unsupported BPE option dropout"));
   auto bpe = std::make_unique<BpeModel>();
   bpe->byte_level_ = byte_level;
-  bpe->ignore_merges_ = model.value("ignore_merges", false);
-  bpe->byte_fallback_ = model.value("byte_fallback", false);
-  bpe->fuse_unk_ = model.value("fuse_unk", false);
+  const std::pair<bool*, const char*> flags[] = {{&bpe->ignore_merges_, "ignore_merges"},
+                                                 {&bpe->byte_fallback_, "byte_fallback"},
+                                                 {&bpe->fuse_unk_, "fuse_unk"}};
+  for (const auto& [flag, key] : flags) {
+    auto value = bool_member(model, key, false, "BPE model");
+    if (!value) return Err(value.error());
+    *flag = *value;
+  }
   for (const auto& [token, id] : model["vocab"].items()) {
-    if (!id.is_number_unsigned() || id.get<uint64_t>() >= UINT32_MAX)
-      return Err("vocab entry " + token + " has no valid id");
+    if (!id.is_number_unsigned()) return Err("vocab entry " + token + " has no valid id");
+    if (id.get<uint64_t>() >= id_limit)
+      return Err(token_id_out_of_range("vocab entry " + token, id.get<uint64_t>(), id_limit));
     const uint32_t i = static_cast<uint32_t>(id.get<uint64_t>());
     bpe->vocab_[token] = i;
     if (i >= bpe->id_to_token_.size()) bpe->id_to_token_.resize(static_cast<size_t>(i) + 1);

@@ -21,7 +21,9 @@ namespace kel::inference {
 
 class BpeModel {
  public:
-  static Result<std::unique_ptr<BpeModel>> from_json(const json::Value& model, bool byte_level);
+  // Every vocabulary id must be below `id_limit` (see token_id_limit).
+  static Result<std::unique_ptr<BpeModel>> from_json(const json::Value& model, bool byte_level,
+                                                     uint32_t id_limit);
 
   // Appends the ids of one word.
   void tokenize(std::string_view word, std::vector<uint32_t>& out) const;

@@ -25,9 +25,10 @@ struct Tables {
   }
 };
 
+// Never destroyed: encoding may still run on a worker while the process exits.
 const Tables& tables() {
-  static const Tables t;
-  return t;
+  static const auto* t = new Tables();
+  return *t;
 }
 
 }  // namespace

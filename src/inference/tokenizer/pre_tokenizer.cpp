@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/unicode.h"
+#include "inference/tokenizer/json_fields.h"
 
 namespace kel::inference {
 
@@ -185,21 +186,29 @@ Status add_steps(const json::Value& v, std::vector<PreTokenizer::Step>& steps, b
     auto compiled = OnigPattern::compile(pattern);
     if (!compiled) return Err(compiled.error());
     step.pattern = *compiled;
-    auto behavior = behavior_of(v.value("behavior", std::string("Isolated")));
+    auto behavior_name = string_member(v, "behavior", "Isolated", "Split pre-tokenizer");
+    if (!behavior_name) return Err(behavior_name.error());
+    auto behavior = behavior_of(*behavior_name);
     if (!behavior) return Err(behavior.error());
     step.behavior = *behavior;
-    step.invert = v.value("invert", false);
+    auto invert = bool_member(v, "invert", false, "Split pre-tokenizer");
+    if (!invert) return Err(invert.error());
+    step.invert = *invert;
     steps.push_back(std::move(step));
     return {};
   }
   if (type == "ByteLevel") {
     byte_level = true;
-    if (v.value("add_prefix_space", false)) {
+    auto prefix_space = bool_member(v, "add_prefix_space", false, "ByteLevel pre-tokenizer");
+    if (!prefix_space) return Err(prefix_space.error());
+    auto use_regex = bool_member(v, "use_regex", true, "ByteLevel pre-tokenizer");
+    if (!use_regex) return Err(use_regex.error());
+    if (*prefix_space) {
       PreTokenizer::Step step;
       step.kind = PreTokenizer::Step::Kind::PrefixSpace;
       steps.push_back(std::move(step));
     }
-    if (v.value("use_regex", true)) {
+    if (*use_regex) {
       auto compiled = OnigPattern::compile(kGpt2Pattern);
       if (!compiled) return Err(compiled.error());
       PreTokenizer::Step step;

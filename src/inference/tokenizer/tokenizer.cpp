@@ -11,6 +11,7 @@
 #include "inference/tokenizer/added_tokens.h"
 #include "inference/tokenizer/bpe_model.h"
 #include "inference/tokenizer/byte_level.h"
+#include "inference/tokenizer/json_fields.h"
 #include "inference/tokenizer/normalizer.h"
 #include "inference/tokenizer/post_processor.h"
 #include "inference/tokenizer/pre_tokenizer.h"
@@ -36,9 +37,9 @@ Result<DecoderKind> decoder_of(const json::Value& v) {
 }
 
 const json::Value& member(const json::Value& root, const char* key) {
-  static const json::Value null_value;
+  static const auto* null_value = new json::Value();  // never destroyed
   auto it = root.find(key);
-  return it == root.end() ? null_value : *it;
+  return it == root.end() ? *null_value : *it;
 }
 
 }  // namespace
@@ -81,7 +82,8 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_json_text(std::string_view te
   const json::Value& root = *parsed;
   if (!root.is_object()) return Err(std::string("tokenizer file is not a JSON object"));
   auto impl = std::make_unique<Impl>();
-  auto added = AddedVocabulary::from_json(member(root, "added_tokens"));
+  const uint32_t id_limit = token_id_limit(root);
+  auto added = AddedVocabulary::from_json(member(root, "added_tokens"), id_limit);
   if (!added) return Err(added.error());
   impl->added = std::move(*added);
   auto normalizer = Normalizer::from_json(member(root, "normalizer"));
@@ -90,7 +92,8 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_json_text(std::string_view te
   auto pre = PreTokenizer::from_json(member(root, "pre_tokenizer"));
   if (!pre) return Err(pre.error());
   impl->pre_tokenizer = std::move(*pre);
-  auto model = BpeModel::from_json(member(root, "model"), impl->pre_tokenizer.byte_level());
+  auto model =
+      BpeModel::from_json(member(root, "model"), impl->pre_tokenizer.byte_level(), id_limit);
   if (!model) return Err(model.error());
   impl->model = std::move(*model);
   auto post = PostProcessor::from_json(member(root, "post_processor"));

@@ -320,6 +320,24 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
        "invalid split pattern: end pattern with unmatched parenthesis"},
       {R"({"decoder": {"type": "WordPiece"}, "model": {"type": "BPE", "vocab": {}}})",
        "unsupported decoder WordPiece"},
+      // Hostile files: members of the wrong type, and ids far beyond what the file defines.
+      {R"({"added_tokens": [{"id": 0, "content": "a", "special": "yes"}], "model": {"vocab": {}}})",
+       "added token a member special is not a boolean"},
+      {R"({"model": {"type": 5, "vocab": {}}})", "model member type is not a string"},
+      {R"({"model": {"vocab": {}, "byte_fallback": 1}})",
+       "BPE model member byte_fallback is not a boolean"},
+      {R"({"pre_tokenizer": {"type": "Split", "pattern": {"String": " "}, "behavior": 3}, "model": {"vocab": {}}})",
+       "Split pre-tokenizer member behavior is not a string"},
+      {R"({"pre_tokenizer": {"type": "Split", "pattern": {"String": " "}, "invert": "no"}, "model": {"vocab": {}}})",
+       "Split pre-tokenizer member invert is not a boolean"},
+      {R"({"pre_tokenizer": {"type": "ByteLevel", "use_regex": []}, "model": {"vocab": {}}})",
+       "ByteLevel pre-tokenizer member use_regex is not a boolean"},
+      {R"({"model": {"vocab": {"!": 2147483648}}})",
+       "vocab entry ! has id 2147483648, beyond the 258 ids this file may use"},
+      {R"({"model": {"vocab": {"!": 200000000, "a": 0}}})",
+       "vocab entry ! has id 200000000, beyond the 260 ids this file may use"},
+      {R"({"added_tokens": [{"id": 4294967295, "content": "x"}], "model": {"vocab": {}}})",
+       "added token x has id 4294967295, beyond the 258 ids this file may use"},
   };
   for (const Case& c : cases) {
     auto t = Tokenizer::from_json_text(c.json);
