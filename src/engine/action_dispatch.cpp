@@ -112,7 +112,9 @@ async::Task<std::shared_ptr<ToolCallback>> current_callback(const Runtime& runti
   co_return runtime->tool_callback.value;
 }
 
-// The callback, then the built-in tools; none when neither handles the tool.
+// The callback, then the built-in tools; none when neither handles the tool. A file written or
+// edited by a built-in tool drops the cached results of the file-reading tools, so a read after
+// the write in the same proposal sees the new contents.
 async::Task<std::optional<Outcome>> run_handler(const Runtime& runtime, const ir::Action& action,
                                                 const json::Value& parameters) {
   const std::string& tool = *action.tool;
@@ -120,7 +122,10 @@ async::Task<std::optional<Outcome>> run_handler(const Runtime& runtime, const ir
     Outcome outcome = co_await callback->call(tool, parameters);
     if (outcome.ok() || !outcome.error().starts_with(kDeclinePrefix)) co_return outcome;
   }
-  co_return run_builtin_tool(tool, action.parameters);
+  std::optional<Outcome> outcome = run_builtin_tool(tool, action.parameters);
+  if (outcome && outcome->ok() && builtin_tool_changes_files(tool))
+    co_await runtime->cache->remove_tools(builtin_file_reading_tools());
+  co_return outcome;
 }
 
 async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action) {

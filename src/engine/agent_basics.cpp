@@ -34,7 +34,18 @@ ToolDefinition file_changing_tool(ir::ToolSchema schema) {
   return d;
 }
 
+constexpr std::array<std::string_view, 4> kFileReadingTools = {"read_file", "list_dir",
+                                                               "find_files", "grep_files"};
+
 }  // namespace
+
+bool builtin_tool_changes_files(std::string_view tool) {
+  return tool == "write_file" || tool == "edit_file";
+}
+
+std::span<const std::string_view> builtin_file_reading_tools() {
+  return kFileReadingTools;
+}
 
 std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters) {
   for (const auto& [name, run] : kBuiltinTools) {

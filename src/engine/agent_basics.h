@@ -19,6 +19,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ using ToolOutcome = kel::Result<kel::json::Value>;
 // Dispatch's entry: runs the built-in tool of that exact name, or gives none
 // when the name is not one of the seven.
 std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters);
+
+// write_file and edit_file: a success through them can make the cached results of the
+// file-reading tools stale.
+bool builtin_tool_changes_files(std::string_view tool);
+// The built-in tools whose results depend on file contents: read_file, list_dir, find_files and
+// grep_files.
+std::span<const std::string_view> builtin_file_reading_tools();
 
 ToolOutcome run_read_file_tool(const ir::Map& parameters);
 ToolOutcome run_write_file_tool(const ir::Map& parameters);

@@ -177,6 +177,12 @@ bool flag_param(const ir::Map& parameters, std::string_view name) {
 }
 
 Result<fs::path> resolve_tool_path(std::string_view path) {
+  // The system calls would stop reading the path at the NUL and act on a different file than
+  // the one the result names.
+  if (path.find('\0') != std::string_view::npos) {
+    return Err("invalid path '" + core::decode_utf8_lossy(path) +
+               "': file name contained an unexpected NUL byte");
+  }
   fs::path given{std::string(path)};
   if (given.is_absolute()) return given;
   std::error_code ec;

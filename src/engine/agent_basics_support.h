@@ -32,7 +32,9 @@ std::optional<std::uint64_t> count_param(const ir::Map& parameters, std::string_
 bool flag_param(const ir::Map& parameters, std::string_view name);
 
 // An absolute path stays as it is; a relative one is joined, unnormalised,
-// to the working directory. Failure "failed to resolve working directory: {}".
+// to the working directory. Failure "failed to resolve working directory: {}";
+// a path holding NUL is refused with "invalid path '{}': file name contained
+// an unexpected NUL byte" before anything touches the file system.
 Result<std::filesystem::path> resolve_tool_path(std::string_view path);
 
 // The path as UTF-8 text for results and messages.

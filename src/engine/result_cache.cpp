@@ -102,9 +102,18 @@ async::Task<void> ResultCache::put(std::string tool, json::Value parameters, jso
   const MonotonicTime now = clock_->now();
   if (auto old = entries_.find(key); old != entries_.end()) remove(old);
   auto expiry = expiries_.emplace(expiry_of(now, *ttl), key);
-  entries_.emplace(std::move(key),
-                   Stored{CacheEntry{std::move(output), std::move(text), now, *ttl}, expiry});
+  entries_.emplace(std::move(key), Stored{CacheEntry{std::move(output), std::move(text), now, *ttl},
+                                          expiry, std::move(tool)});
   sweep_expired(now);
+}
+
+async::Task<void> ResultCache::remove_tools(std::span<const std::string_view> tools) {
+  auto guard = co_await entries_mutex_.lock();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (std::find(tools.begin(), tools.end(), it->second.tool) != tools.end()) remove(it);
+    it = next;
+  }
 }
 
 void ResultCache::remove(std::unordered_map<std::string, Stored>::iterator it) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,8 @@ class ResultCache {
   async::Task<void> set_ttl(std::string tool, std::uint64_t ttl_secs);
   async::Task<std::optional<json::Value>> get(std::string tool, json::Value parameters);
   async::Task<void> put(std::string tool, json::Value parameters, json::Value output);
+  // Removes every entry stored for one of `tools`; entries of other tools stay.
+  async::Task<void> remove_tools(std::span<const std::string_view> tools);
 
   // The number of entries held, expired ones included (for tests and figures).
   async::Task<std::size_t> entry_count();
@@ -76,6 +79,7 @@ class ResultCache {
   struct Stored {
     CacheEntry entry;
     ExpiryIndex::iterator expiry;
+    std::string tool;
   };
 
   async::Task<std::optional<std::uint64_t>> ttl_of(const std::string& tool);

@@ -2,7 +2,12 @@
 // tool call through cache, handlers, built-in fallback, memory and inference.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "engine/action_dispatch.h"
+#include "engine/agent_basics.h"
 #include "engine_test_support.h"
 
 namespace kel::engine {
@@ -126,6 +131,73 @@ TEST(DispatchTool, CachedOutputAnswersWithoutCallingAgain) {
   EXPECT_EQ(again.value(), 1);
   EXPECT_EQ(other.value(), 2);
   EXPECT_EQ(*calls, 2);
+}
+
+// A member of a built-in tool's result as text (a list as its length), or the failure text.
+std::string member_text(const Result<json::Value>& outcome, const char* member) {
+  if (!outcome.ok()) return outcome.error();
+  const json::Value& v = outcome.value()[member];
+  return v.is_array() ? std::to_string(v.size()) : json::to_compact(v);
+}
+
+TEST(DispatchTool, BuiltInWritesDropTheCachedFileResultsOnly) {
+  Harness h;  // the scripted callback declines the built-in names
+  for (const ToolDefinition& d : agent_basics_tool_schemas())
+    ASSERT_TRUE(run(engine_register_tool(h.runtime, d.schema)).ok());
+  auto calls = std::make_shared<int>(0);
+  h.callback->on("lookup", [calls](const json::Value&) -> Result<json::Value> {
+    return json::Value(++*calls);
+  });
+  ir::ToolSchema lookup;
+  lookup.name = "lookup";
+  lookup.cache_ttl_secs = 60;
+  ASSERT_TRUE(run(engine_register_tool(h.runtime, lookup)).ok());
+
+  char tmpl[] = "/tmp/kel-dispatch-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/a.txt";
+  const ir::Map read = {{"path", file}}, listing = {{"path", dir}};
+  const ir::Map find = {{"path", dir}, {"pattern", "*.txt"}};
+  const ir::Map grep = {{"path", dir}, {"pattern", "two"}};
+  struct Step {
+    std::string tool;
+    ir::Map parameters;
+    const char* member;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"write_file", {{"path", file}, {"content", "one"}}, "bytes_written", "3"},
+      {"read_file", read, "content", R"("one")"},
+      {"list_dir", listing, "entries", "1"},
+      {"find_files", find, "count", "1"},
+      {"grep_files", grep, "count", "0"},
+      {"lookup", {}, "", "1"},
+      {"write_file", {{"path", dir + "/b.txt"}, {"content", "two"}}, "bytes_written", "3"},
+      {"read_file", read, "content", R"("one")"},
+      {"list_dir", listing, "entries", "2"},
+      {"find_files", find, "count", "2"},
+      {"grep_files", grep, "count", "1"},
+      {"edit_file",
+       {{"path", file}, {"old_text", "one"}, {"new_text", "two"}},
+       "diff_summary",
+       R"("replaced 1 lines with 1 lines")"},
+      {"read_file", read, "content", R"("two")"},
+      {"grep_files", grep, "count", "2"},
+      {"lookup", {}, "", "1"},  // other tools keep their cached results
+      {"edit_file",
+       {{"path", file}, {"old_text", "missing"}, {"new_text", "x"}},
+       "diff_summary",
+       "old_text not found in '" + file + "'"},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    auto outcome =
+        dispatch(h.runtime, tool_call("s" + std::to_string(n++), step.tool, step.parameters));
+    const std::string text =
+        *step.member ? member_text(outcome, step.member) : json::to_compact(outcome.value());
+    EXPECT_EQ(text, step.expected) << "step " << n << ": " << step.tool;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DispatchTool, FailuresAreNotCached) {

@@ -64,5 +64,23 @@ TEST(BuiltinTools, RemovedWorkingDirectoryFailsOnlyRelativePaths) {
   });
 }
 
+TEST(BuiltinTools, PathsHoldingNulAreRefusedBeforeTheFileSystem) {
+  TempTree tree;
+  const std::string file = tree.write("a.txt", "secret");
+  const std::string nul_path = file + std::string("\0/etc/passwd", 12);
+  const std::string expected =
+      "error: invalid path '" + nul_path + "': file name contained an unexpected NUL byte";
+  const std::vector<std::pair<std::string, json::Value>> calls = {
+      {"read_file", {{"path", nul_path}}},
+      {"write_file", {{"path", nul_path}, {"content", "x"}}},
+      {"edit_file", {{"path", nul_path}, {"old_text", "secret"}, {"new_text", "x"}}},
+      {"list_dir", {{"path", nul_path}}},
+      {"find_files", {{"path", nul_path}, {"pattern", "*"}}},
+      {"grep_files", {{"path", nul_path}, {"pattern", "s"}}},
+  };
+  for (const auto& [tool, parameters] : calls) EXPECT_EQ(call(tool, parameters), expected) << tool;
+  EXPECT_EQ(tree.read("a.txt"), "secret");
+}
+
 }  // namespace
 }  // namespace kel::engine::testing
