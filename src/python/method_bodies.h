@@ -1,9 +1,10 @@
 // The bodies of the Python callables, one function per callable, grouped by
 // family in their own files: state_methods.cpp (state, tools, replanning,
-// events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp
-// and agent_runner_slot.cpp. Each receives its converted arguments in
-// parameter order (see callable_table.cpp) and returns a new reference, or
-// throws PythonErrorSet / a fault (see errors.h).
+// events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
+// platform_methods.cpp, agent_runner_slot.cpp and multi_agent_functions.cpp.
+// Each receives its converted arguments in parameter order (see
+// callable_table.cpp) and returns a new reference, or throws PythonErrorSet /
+// a fault (see errors.h).
 #pragma once
 
 #include "python/callable_spec.h"
@@ -21,6 +22,27 @@ PyObject* register_tool_method(Call& call);
 PyObject* register_policy_method(Call& call);
 PyObject* set_replan_config_method(Call& call);
 PyObject* event_count_method(Call& call);
+PyObject* secret_put_method(Call& call);
+PyObject* secret_get_method(Call& call);
+PyObject* secret_delete_method(Call& call);
+PyObject* secret_status_method(Call& call);
+PyObject* secret_available_method(Call& call);
+PyObject* permission_status_method(Call& call);  // also permission_request
+PyObject* permission_explain_method(Call& call);
+PyObject* permission_domains_method(Call& call);
+PyObject* accounts_list_method(Call& call);
+PyObject* accounts_open_method(Call& call);
+PyObject* calendar_list_method(Call& call);
+PyObject* calendar_events_method(Call& call);
+PyObject* contacts_containers_method(Call& call);
+PyObject* contacts_find_method(Call& call);
+PyObject* mail_accounts_method(Call& call);
+PyObject* mail_inbox_method(Call& call);
+PyObject* mail_send_method(Call& call);
+PyObject* health_status_method(Call& call);
+PyObject* health_sleep_method(Call& call);
+PyObject* health_workouts_method(Call& call);
+PyObject* health_activity_method(Call& call);
 PyObject* verify_proposal_method(Call& call);
 PyObject* execute_proposal_method(Call& call);
 
@@ -31,6 +53,11 @@ PyObject* simulate_function(Call& call);
 PyObject* optimize_function(Call& call);
 PyObject* equivalent_function(Call& call);
 PyObject* register_agent_runner_function(Call& call);
+PyObject* run_swarm_function(Call& call);
+PyObject* run_pipeline_function(Call& call);
+PyObject* run_supervisor_function(Call& call);
+PyObject* run_map_reduce_function(Call& call);
+PyObject* run_vote_function(Call& call);
 PyObject* rank_proposals_function(Call& call);
 
 }  // namespace kel::python
