@@ -20,7 +20,6 @@ formats::AgentOutput failed_output(std::string name, std::string error, double d
 
 void append_answer_line(std::string& lines, const formats::AgentOutput& output, std::size_t limit,
                         LineStyle style) {
-  if (!lines.empty()) lines += '\n';
   if (style == LineStyle::colon) {
     lines.append("- ").append(output.name).append(": ");
   } else {
@@ -35,6 +34,7 @@ std::string quoted_answer_lines(const std::vector<formats::AgentOutput>& outputs
   for (const formats::AgentOutput& output : outputs) {
     if (!is_usable(output)) continue;
     if (excluded_name != nullptr && output.name == *excluded_name) continue;
+    if (!lines.empty()) lines += '\n';
     append_answer_line(lines, output, limit, style);
   }
   return lines;

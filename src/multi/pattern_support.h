@@ -25,8 +25,8 @@ enum class LineStyle {
   bracketed,  // "- [{name}] {answer}"
 };
 
-// Appends the line of one output (a "\n" first unless `lines` is empty), its
-// answer cut to `limit` bytes on a character boundary.
+// Appends the line of one output (no separator), its answer cut to `limit`
+// bytes on a character boundary.
 void append_answer_line(std::string& lines, const formats::AgentOutput& output, std::size_t limit,
                         LineStyle style = LineStyle::colon);
 

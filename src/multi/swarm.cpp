@@ -66,12 +66,15 @@ async::Task<std::vector<AgentOutput>> run_sequential(const SwarmSpec& spec, cons
   SharedMailbox mailbox = new_agent_mailbox();
   std::vector<AgentOutput> outputs;
   outputs.reserve(spec.agents.size());
-  std::string findings;  // the finding lines so far, grown as outputs arrive
+  // The task alone, then the findings header and a line per usable output,
+  // grown in place as outputs arrive.
+  std::string prompt = task;
+  bool has_finding = false;
   for (const AgentSpec& agent : spec.agents) {
-    std::string prompt = outputs.empty() ? task : task + "\n\nPrior agents' findings:\n" + findings;
     engine::Runtime runtime = co_await agent_runtime_with_tools(context, agent);
     const auto start = std::chrono::steady_clock::now();
     AgentRunResult run = co_await runner.run(agent, prompt, runtime, *mailbox);
+    if (outputs.empty()) prompt += "\n\nPrior agents' findings:\n";
     if (!run) {
       const std::chrono::duration<double, std::milli> elapsed =
           std::chrono::steady_clock::now() - start;
@@ -81,7 +84,10 @@ async::Task<std::vector<AgentOutput>> run_sequential(const SwarmSpec& spec, cons
     }
     record_answer(context, run.value());
     outputs.push_back(std::move(run).value());
-    if (is_usable(outputs.back())) append_answer_line(findings, outputs.back(), kFindingLimit);
+    if (!is_usable(outputs.back())) continue;
+    if (has_finding) prompt += '\n';
+    append_answer_line(prompt, outputs.back(), kFindingLimit);
+    has_finding = true;
   }
   co_return outputs;
 }

@@ -42,14 +42,14 @@ std::pair<std::string, double> majority(const std::vector<const AgentOutput*>& c
 
 async::Task<std::string> synthesized_winner(const formats::AgentSpec& synthesizer,
                                             const std::string& task,
-                                            const std::vector<const AgentOutput*>& counted,
-                                            AgentRunnerFn& runner, const AgentContext& context) {
-  std::string lines;
-  for (const AgentOutput* vote : counted) append_answer_line(lines, *vote, kVoteLineLimit);
-  const std::string prompt = "Task: " + task + "\n\nVotes:\n" + lines +
+                                            const std::vector<AgentOutput>& votes,
+                                            const std::string& fallback, AgentRunnerFn& runner,
+                                            const AgentContext& context) {
+  const std::string prompt = "Task: " + task + "\n\nVotes:\n" +
+                             quoted_answer_lines(votes, kVoteLineLimit) +
                              "\n\nPick the best answer or synthesize a consensus.";
   AgentRunResult run = co_await run_single_agent(runner, synthesizer, prompt, context);
-  if (!run) co_return counted.front()->answer;
+  if (!run) co_return fallback;
   co_return std::move(run->answer);
 }
 
@@ -73,7 +73,8 @@ async::Task<Result<formats::VoteResult, MultiAgentError>> run_vote_pattern(
     if (is_usable(vote)) counted.push_back(&vote);
   if (counted.empty()) co_return result;
   if (spec.synthesizer) {
-    result.winner = co_await synthesized_winner(*spec.synthesizer, task, counted, *runner, context);
+    result.winner = co_await synthesized_winner(*spec.synthesizer, task, result.votes,
+                                                counted.front()->answer, *runner, context);
     result.agreement_ratio = 1.0;
   } else {
     std::tie(result.winner, result.agreement_ratio) = majority(counted);
