@@ -12,10 +12,29 @@
 
 namespace kel::python {
 
+namespace {
+
+// A native thread (a runtime worker) gets a Python thread state at its first
+// agent call and keeps it: one lock-holding count is taken and never given
+// back, with the lock itself released at once. Later calls then only take and
+// give back the lock instead of making and deleting a thread state each
+// time. The interpreter frees the kept states when it finalises.
+void keep_thread_state() {
+  thread_local bool checked = false;
+  if (checked) return;
+  checked = true;
+  if (PyGILState_GetThisThreadState() != nullptr) return;
+  PyGILState_Ensure();
+  PyEval_SaveThread();
+}
+
+}  // namespace
+
 async::Task<multi::AgentRunResult> PythonAgentRunner::run(const formats::AgentSpec& spec,
                                                           const std::string& task,
                                                           const engine::Runtime&,
                                                           multi::AgentMailbox&) {
+  keep_thread_state();
   Result<std::string> reply = call_with_two_texts(
       callable_.get(), formats::write_agent_spec_json(spec), task, PanicRule::take_as_error);
   if (!reply) co_return Err(multi::AgentFailed{spec.name, "Python agent error: " + reply.error()});

@@ -8,7 +8,8 @@
 // AgentOutput. The engine runtime and the mailbox are ignored. Agents that
 // run concurrently therefore run their Python code one at a time; a callable
 // that releases the lock (sleeping, waiting on I/O) lets another agent's
-// callable run meanwhile. A run completes without suspending.
+// callable run meanwhile. A worker thread keeps the Python thread state of
+// its first agent call for later ones. A run completes without suspending.
 //
 // Failures are the agent's `AgentFailed` (its spec's name) with "Python agent
 // error: {}" (the exception's display, also for a panic exception, such as a

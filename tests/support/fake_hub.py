@@ -49,6 +49,7 @@ class Hub:
         self.large = large
         self.lock = threading.Lock()
         self.cdn_port = 0
+        self.hashes = {}
 
     def log(self, port, path, authorized):
         with self.lock, open(self.log_path, "a") as log:
@@ -62,16 +63,30 @@ class Hub:
             fault["times"] = fault.get("times", 1) - 1
             return fault["kind"]
 
+    def digests(self, full):
+        """The file's size, SHA-256 and git blob SHA-1, computed once per version."""
+        st = os.stat(full)
+        key = (full, st.st_size, st.st_mtime_ns)
+        with self.lock:
+            known = self.hashes.get(key)
+        if known:
+            return known
+        sha256, sha1 = hashlib.sha256(), hashlib.sha1(b"blob %d\0" % st.st_size)
+        with open(full, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                sha256.update(block)
+                sha1.update(block)
+        known = (st.st_size, sha256.hexdigest(), sha1.hexdigest())
+        with self.lock:
+            self.hashes[key] = known
+        return known
+
     def file_path(self, repo, path):
         full = os.path.realpath(os.path.join(self.root, repo, path))
         base = os.path.realpath(os.path.join(self.root, repo))
         if not full.startswith(base + os.sep) or not os.path.isfile(full):
             return None
         return full
-
-
-def git_blob_sha1(data):
-    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -90,16 +105,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def send_body(self, data, headers, fault):
+    def send_body(self, full, size, headers, fault):
         self.send_response(200)
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(size))
         self.end_headers()
-        if fault is None:
-            self.wfile.write(data)
-            return
-        self.wfile.write(data[: len(data) // 2])
+        self.wfile.flush()
+        with open(full, "rb") as f:
+            if fault is None:
+                sent = 0
+                while sent < size:
+                    sent += os.sendfile(self.connection.fileno(), f.fileno(), sent, size - sent)
+                return
+            self.wfile.write(f.read(size // 2))
         self.wfile.flush()
         if fault == "reset":
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -132,19 +151,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if full is None:
             return self.send_plain(404, [("X-Error-Code", "EntryNotFound"), ("X-Repo-Commit", COMMIT)],
                                    b"Entry not found")
-        with open(full, "rb") as f:
-            data = f.read()
+        size, sha256, sha1 = hub.digests(full)
         key = repo + "/" + file
         etag = hub.config.get("etag", {}).get(key)
-        if len(data) >= hub.large:
-            sha = hashlib.sha256(data).hexdigest()
+        if size >= hub.large:
             location = "http://127.0.0.1:%d/cdn/%s?repo=%s&file=%s" % (
-                hub.cdn_port, sha, urllib.parse.quote(repo, safe=""), urllib.parse.quote(file, safe=""))
+                hub.cdn_port, sha256, urllib.parse.quote(repo, safe=""), urllib.parse.quote(file, safe=""))
             return self.send_plain(302, [("Location", location), ("X-Repo-Commit", COMMIT),
-                                         ("X-Linked-Etag", '"%s"' % (etag or sha)),
-                                         ("X-Linked-Size", str(len(data))), ("ETag", '"redirect"')])
-        headers = [("X-Repo-Commit", COMMIT), ("ETag", '"%s"' % (etag or git_blob_sha1(data)))]
-        self.send_body(data, headers, hub.take_fault(key))
+                                         ("X-Linked-Etag", '"%s"' % (etag or sha256)),
+                                         ("X-Linked-Size", str(size)), ("ETag", '"redirect"')])
+        headers = [("X-Repo-Commit", COMMIT), ("ETag", '"%s"' % (etag or sha1))]
+        self.send_body(full, size, headers, hub.take_fault(key))
 
     def serve_cdn(self, path):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
@@ -152,10 +169,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = self.hub.file_path(repo, file)
         if full is None:
             return self.send_plain(404, [])
-        with open(full, "rb") as f:
-            data = f.read()
-        sha = hashlib.sha256(data).hexdigest()
-        self.send_body(data, [("ETag", '"%s"' % sha)], self.hub.take_fault(repo + "/" + file))
+        size, sha256, _ = self.hub.digests(full)
+        self.send_body(full, size, [("ETag", '"%s"' % sha256)], self.hub.take_fault(repo + "/" + file))
 
 
 def serve(hub, port_name, port):

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/async/join.h"
 #include "core/async/runtime.h"
 #include "core/atomic_file.h"
 #include "core/http/http_client.h"
@@ -165,9 +166,18 @@ async::Task<Status> download_blob(Answer& answer, const fs::path& blob) {
     if (!chunk) co_return fail(chunk.error());
     if (!*chunk) break;
     received += (*chunk)->size();
-    auto append = [file, data = std::move(**chunk)] { return file->append(data); };
-    auto written = co_await async::spawn_blocking(std::move(append));
-    if (!written) co_return fail(written.error());
+    // Writing and hashing run side by side on two threads of the pool.
+    auto data = std::make_shared<const std::string>(std::move(**chunk));
+    auto write = [file, data] { return file->write(*data); };
+    auto hash = [file, data, check_sha256]() -> Status {
+      if (check_sha256) file->hash(*data);
+      return {};
+    };
+    std::vector<async::Task<Status>> jobs;
+    jobs.push_back(async::spawn_blocking(std::move(write)));
+    jobs.push_back(async::spawn_blocking(std::move(hash)));
+    auto done = co_await async::join_all(std::move(jobs));
+    if (!done[0]) co_return fail(done[0].error());
   }
   core::trace_event(core::TraceLevel::debug, kTarget, "downloaded blob",
                     {{"etag", answer.etag}, {"bytes", received}});

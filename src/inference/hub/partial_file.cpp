@@ -52,7 +52,15 @@ Result<PartialFile> PartialFile::create(const fs::path& final_path, bool hashed)
 }
 
 Status PartialFile::append(std::string_view bytes) {
+  hash(bytes);
+  return write(bytes);
+}
+
+void PartialFile::hash(std::string_view bytes) {
   if (state_->sha != nullptr) EVP_DigestUpdate(state_->sha, bytes.data(), bytes.size());
+}
+
+Status PartialFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(state_->fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -103,8 +111,7 @@ std::string PartialFile::sha256_hex() const {
 
 Result<bool> PartialFile::publish() {
   State& s = *state_;
-  if (::fsync(s.fd) != 0 || ::close(std::exchange(s.fd, -1)) != 0)
-    return Err(core::os_error_text(errno));
+  if (::close(std::exchange(s.fd, -1)) != 0) return Err(core::os_error_text(errno));
   // link() never replaces: the first complete file under the final name wins.
   if (::link(s.temp_path.c_str(), s.final_path.c_str()) != 0) {
     if (errno == EEXIST) return false;

@@ -30,6 +30,10 @@ class PartialFile {
   ~PartialFile();
 
   Status append(std::string_view bytes);
+  // The two halves of `append`, which may run at once on two threads as
+  // long as each is called in the order of the bytes.
+  Status write(std::string_view bytes);
+  void hash(std::string_view bytes);
   // Appends the rest of the open file `source` (copied inside the kernel).
   Status append_file(int source);
   // The lower-case hex SHA-256 of the bytes appended so far (hashed files).
