@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "core/time.h"
 #include "core/trace.h"
@@ -218,6 +219,10 @@ void key_pool_record_failure(KeyPool& pool, std::string_view label, bool rate_li
   }
 }
 
+void key_pool_release(KeyPool& pool, std::string_view label) {
+  if (KeyPool::Record* record = record_of(pool, label)) end_lease(*record);
+}
+
 std::vector<std::string> api_key_env_names(const formats::ModelSchema& schema) {
   const auto* api = std::get_if<formats::RemoteApiSource>(&schema.source);
   if (api == nullptr) return {};
@@ -268,6 +273,11 @@ async::Task<void> KeyPools::record_failure(std::string endpoint, std::string lab
   }
 }
 
+async::Task<void> KeyPools::release(std::string endpoint, std::string label) {
+  auto guard = co_await lock_.write();
+  if (auto it = pools_.find(endpoint); it != pools_.end()) key_pool_release(it->second, label);
+}
+
 async::Task<Result<LeasedKey, InferenceError>> KeyPools::pick_api_key(
     const formats::ModelSchema& schema, std::string endpoint) {
   if (std::holds_alternative<formats::OllamaSource>(schema.source) ||
@@ -297,6 +307,63 @@ async::Task<formats::KeyPoolStats> KeyPools::snapshot() {
     for (const auto& [label, record] : pool.stats) list.push_back(record.stats);
   }
   co_return out;
+}
+
+async::Task<std::uint64_t> KeyPools::open_leases(std::string endpoint) {
+  auto guard = co_await lock_.read();
+  std::uint64_t open = 0;
+  if (auto it = pools_.find(endpoint); it != pools_.end()) {
+    for (const auto& [label, record] : it->second.stats) open += record.in_flight;
+  }
+  co_return open;
+}
+
+KeyLease::KeyLease(std::shared_ptr<KeyPools> pools, std::string endpoint, LeasedKey key)
+    : pools_(std::move(pools)),
+      endpoint_(std::move(endpoint)),
+      key_(std::move(key)),
+      held_(pools_ != nullptr && !key_.env_var.empty()) {}
+
+KeyLease::KeyLease(KeyLease&& other) noexcept
+    : pools_(std::move(other.pools_)),
+      endpoint_(std::move(other.endpoint_)),
+      key_(std::move(other.key_)),
+      held_(std::exchange(other.held_, false)) {}
+
+KeyLease& KeyLease::operator=(KeyLease&& other) noexcept {
+  if (this != &other) {
+    release_detached();
+    pools_ = std::move(other.pools_);
+    endpoint_ = std::move(other.endpoint_);
+    key_ = std::move(other.key_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+KeyLease::~KeyLease() {
+  release_detached();
+}
+
+void KeyLease::release_detached() {
+  if (!std::exchange(held_, false)) return;
+  auto detached = async::spawn(pools_->release(endpoint_, key_.env_var));  // dropped: runs on
+}
+
+async::Task<void> KeyLease::record_success(std::uint64_t latency_ms, std::uint64_t input_tokens,
+                                           std::uint64_t output_tokens) {
+  if (!std::exchange(held_, false)) co_return;
+  co_await pools_->record_success(endpoint_, key_.env_var, latency_ms, input_tokens, output_tokens);
+}
+
+async::Task<void> KeyLease::record_failure(bool rate_limited) {
+  if (!std::exchange(held_, false)) co_return;
+  co_await pools_->record_failure(endpoint_, key_.env_var, rate_limited);
+}
+
+async::Task<void> KeyLease::release() {
+  if (!std::exchange(held_, false)) co_return;
+  co_await pools_->release(endpoint_, key_.env_var);
 }
 
 }  // namespace kel::inference::remote

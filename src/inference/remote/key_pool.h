@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ LeasedKey key_pool_lease(KeyPool& pool, std::uint64_t index);
 void key_pool_record_success(KeyPool& pool, std::string_view label, std::uint64_t latency_ms,
                              std::uint64_t input_tokens, std::uint64_t output_tokens);
 void key_pool_record_failure(KeyPool& pool, std::string_view label, bool rate_limited);
+// Ends a lease without counting an outcome: only `in_flight` goes down.
+void key_pool_release(KeyPool& pool, std::string_view label);
 
 // A `remote_api` model's candidate variables: `api_key_env`, then `api_key_envs` in order.
 std::vector<std::string> api_key_env_names(const formats::ModelSchema& schema);
@@ -87,6 +90,7 @@ class KeyPools {
                                    std::uint64_t latency_ms, std::uint64_t input_tokens,
                                    std::uint64_t output_tokens);
   async::Task<void> record_failure(std::string endpoint, std::string label, bool rate_limited);
+  async::Task<void> release(std::string endpoint, std::string label);
 
   // The key for one request to a model: none needed (empty key) for Ollama and vLLM-MLX
   // sources; registration then selection for `remote_api`, with one more read of `api_key_env`
@@ -96,10 +100,40 @@ class KeyPools {
 
   // Copies of every record, per endpoint, for the statistics file.
   async::Task<formats::KeyPoolStats> snapshot();
+  // The leases of an endpoint's keys not yet ended (0 without a pool).
+  async::Task<std::uint64_t> open_leases(std::string endpoint);
 
  private:
   async::RwLock lock_;
   std::map<std::string, KeyPool, std::less<>> pools_;
+};
+
+// A leased key that gives its in-flight mark back on every exit. An answered request records its
+// outcome, which ends the lease; any other end (an error before the answer, a deadline, a stream
+// that finished, abandonment) only ends it. A lease still held when destroyed is ended by a
+// detached task, since the pool's lock cannot be awaited in a destructor.
+class KeyLease {
+ public:
+  KeyLease() = default;  // nothing leased: endpoints that take no key
+  KeyLease(std::shared_ptr<KeyPools> pools, std::string endpoint, LeasedKey key);
+  KeyLease(KeyLease&& other) noexcept;
+  KeyLease& operator=(KeyLease&& other) noexcept;
+  ~KeyLease();
+
+  const LeasedKey& key() const { return key_; }
+
+  async::Task<void> record_success(std::uint64_t latency_ms, std::uint64_t input_tokens,
+                                   std::uint64_t output_tokens);
+  async::Task<void> record_failure(bool rate_limited);
+  async::Task<void> release();
+
+ private:
+  void release_detached();
+
+  std::shared_ptr<KeyPools> pools_;
+  std::string endpoint_;
+  LeasedKey key_;
+  bool held_ = false;
 };
 
 }  // namespace kel::inference::remote
