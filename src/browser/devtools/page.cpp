@@ -9,6 +9,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kRememberedLoads = 8;
+constexpr std::chrono::milliseconds kShutCheck{250};
 
 std::string text_member(const json& object, const char* key) {
   auto it = object.find(key);
@@ -89,11 +90,16 @@ async::Task<Status> Page::wait_for_load(std::string loader_id) {
     }
     if (connection_->is_shut()) co_return Err("the browser closed the DevTools pipe");
     const auto left = deadline - std::chrono::steady_clock::now();
-    bool woken = left > std::chrono::nanoseconds(0);
-    if (woken) woken = (co_await async::timeout(left, await_wake(shot))).ok();
-    if (!woken)
+    if (left <= std::chrono::nanoseconds(0))
       co_return Err("navigation did not finish loading within " +
                     std::to_string(navigation_timeout_.count()) + " ms");
+    // Events wake the wait; the short slice notices a connection that ended.
+    auto woken = co_await async::timeout(std::min<std::chrono::nanoseconds>(left, kShutCheck),
+                                         await_wake(shot));
+    if (!woken.ok()) {
+      std::lock_guard lock(mutex_);
+      std::erase(waiters_, shot);
+    }
   }
 }
 

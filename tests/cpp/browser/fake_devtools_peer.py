@@ -5,7 +5,8 @@ Started as the browser (through KEL_BROWSER_PATH), it reads commands on fd 3
 and answers on fd 4 with fixed replies, and appends every command it reads as
 one JSON line to the file named by KEL_FAKE_PEER_LOG. KEL_FAKE_PEER_MODE
 changes its behaviour: "exit" ends it before it reads anything; "mute:M"
-leaves every command M unanswered.
+leaves every command M unanswered; "hangup:M" answers M, sends no event
+for it and exits.
 """
 import base64
 import json
@@ -74,6 +75,7 @@ def main():
     if mode == "exit":
         sys.exit(3)
     muted = mode[5:] if mode.startswith("mute:") else None
+    hangup = mode[7:] if mode.startswith("hangup:") else None
     log = open(os.environ["KEL_FAKE_PEER_LOG"], "a")
     commands = os.fdopen(3, "rb", buffering=0)
     replies = os.fdopen(4, "wb", buffering=0)
@@ -101,6 +103,8 @@ def main():
             if "sessionId" in message:
                 out["sessionId"] = message["sessionId"]
             replies.write(json.dumps(out).encode() + b"\0")
+            if method == hangup:
+                return
             for name, event in events_after(method, params, result or {}):
                 replies.write(json.dumps({"method": name, "params": event,
                                           "sessionId": "S1"}).encode() + b"\0")

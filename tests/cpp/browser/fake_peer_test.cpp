@@ -248,6 +248,17 @@ TEST_F(FakePeer, AReplyThatNeverComesTimesOut) {
   run((*launched)->close());
 }
 
+TEST_F(FakePeer, ABrowserThatGoesDuringANavigationFailsIt) {
+  ::setenv("KEL_FAKE_PEER_MODE", "hangup:Page.navigate", 1);
+  auto launched = launch();
+  ASSERT_TRUE(launched.ok());
+  auto failed = run((*launched)->navigate("http://127.0.0.1:9/e"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "Navigation failed: the browser closed the DevTools pipe");
+  EXPECT_EQ((*launched)->get_url().value(), "about:blank");
+  run((*launched)->close());
+}
+
 TEST_F(FakePeer, ClosedBackendRefusesPageOperations) {
   auto launched = launch();
   ASSERT_TRUE(launched.ok());
