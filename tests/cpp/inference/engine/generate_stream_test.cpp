@@ -40,6 +40,11 @@ async::Task<Collected> drain(StreamReceiver receiver) {
   co_return out;
 }
 
+async::Task<bool> receives_an_item(StreamReceiver& receiver) {
+  auto item = co_await receiver.recv();
+  co_return item.has_value();
+}
+
 struct LocalStream {
   EngineHome home;
   EngineHandle engine;
@@ -109,8 +114,11 @@ TEST(GenerateLocalStream, ADroppedReceiverReleasesTheSlotLock) {
     request.model = "Qwen3-0.6B";
     auto started = async::block_on(generate_stream(stream.engine, request)).value();
     ASSERT_TRUE(started);
-  }  // the receiver is dropped here, unread
-  // A later local generation takes the write lock again once the task has ended.
+    // The first item proves the task holds the write lock; the rest stays unread.
+    ASSERT_TRUE(async::block_on(receives_an_item(*started)).value());
+  }  // the receiver is dropped here
+  // A later local generation takes the write lock again once the task has ended; the engine
+  // (and so the test) outlives the task.
   auto text = async::block_on(run_on_loaded_model(stream.engine, [](LocalModel&) -> LocalText {
                 return std::string("ran");
               })).value();
