@@ -15,7 +15,9 @@ Serves `GET /<owner>/<name>/resolve/main/<path>` from a directory tree
 
 A JSON settings file (`--config`) may add:
 - "gated": {"owner/name": "token"}
-- "aliases": {"old/name": "owner/name"}: a same-host relative 307 redirect
+- "redirects": {"old/name": "<location prefix>"}: a 307 whose Location is the
+  prefix followed by the file's path ("/owner/name/resolve/main/" for a
+  same-host relative redirect)
 - "faults": {"owner/name/path": {"kind": "cut" | "reset" | "stall", "times": 1}}:
   the body stops half-way (closed, reset, or silent), `times` times
 - "etag": {"owner/name/path": "text"}: a different ETag to send
@@ -138,9 +140,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(parts) < 5 or parts[2] != "resolve" or parts[3] != "main":
             return self.send_plain(404, [("X-Error-Code", "EntryNotFound")])
         repo, file = parts[0] + "/" + parts[1], parts[4]
-        alias = hub.config.get("aliases", {}).get(repo)
-        if alias:
-            target = "/%s/resolve/main/%s" % (alias, urllib.parse.quote(file))
+        prefix = hub.config.get("redirects", {}).get(repo)
+        if prefix:
+            target = prefix + urllib.parse.quote(file)
             return self.send_plain(307, [("Location", target), ("X-Repo-Commit", COMMIT)])
         if not os.path.isdir(os.path.join(hub.root, repo)):
             return self.send_plain(404, [("X-Error-Code", "RepoNotFound")], b"Repository not found")

@@ -274,6 +274,30 @@ TEST(ModelDownload, TokenReachesOnlyTheHubPort) {
       }
 }
 
+TEST(ModelDownload, RedirectsAreFollowedOnlyToHttp) {
+  SandboxHome home;
+  FakeHub hub(home, R"({"gated": {"new/name": "tok"},
+                        "redirects": {"old/name": "/new/name/resolve/main/",
+                                      "odd/name": "ftp://127.0.0.1/x/"}})");
+  hub.add("new/name", "file.json", "moved");
+  hub.add("old/name", "file.json", "stale");
+  hub.add("odd/name", "file.json", "unreachable");
+  SandboxHome::write(home.path() / ".cache/huggingface/token", "tok");
+  auto moved = async::block_on(fetch_hub_file("old/name", "file.json", home.path() / "moved"));
+  ASSERT_TRUE(moved.ok() && moved->ok()) << (moved.ok() ? moved->error().display() : "");
+  EXPECT_EQ(read(home.path() / "moved"), "moved");
+  const std::vector<std::string> paths = {"/old/name/resolve/main/file.json",
+                                          "/new/name/resolve/main/file.json"};
+  EXPECT_EQ(hub.hub_paths(), paths);
+  for (const auto& r : hub.requests()) EXPECT_TRUE(r.authorization) << "same host: " << r.path;
+
+  auto odd = async::block_on(fetch_hub_file("odd/name", "file.json", home.path() / "odd"));
+  ASSERT_TRUE(odd.ok());
+  ASSERT_FALSE(odd->ok());
+  EXPECT_EQ(odd->error().display(),
+            "model download failed: file.json: redirect to an unsupported URL");
+}
+
 formats::ModelSchema mlx_entry(const UnifiedRegistry& registry, std::string name, std::string repo,
                                std::optional<std::string> weight_file = std::nullopt) {
   formats::ModelSchema schema = *get_model_by_id(registry, "mlx/qwen3-embedding-0.6b:mxfp8");
