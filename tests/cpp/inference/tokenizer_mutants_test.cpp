@@ -76,7 +76,8 @@ TEST(TokenizerMutants, LoadOrFailCleanly) {
   const std::string original = reduced_qwen3_tokenizer();
   ASSERT_FALSE(original.empty());
   const std::vector<std::string> samples = {"Hello, world!", "def f(x):\n    return x * 2\n",
-                                            "Grüße 你好 🙂", "<|im_start|>user\nhi<|im_end|>"};
+                                            "Grüße 你好 🙂",
+                                            "<|im_start|>user\nhi<|im_end|>"};
   auto base = Tokenizer::from_json_text(original);
   ASSERT_TRUE(base.ok()) << base.error();
   EXPECT_FALSE((*base)->encode(samples[0], false)->empty());
