@@ -8,6 +8,7 @@
 #include "formats/agent_spec.h"
 #include "python/agent_runner_slot.h"
 #include "python/errors.h"
+#include "python/interpreter_lock.h"
 #include "python/text_callback_call.h"
 
 namespace kel::python {

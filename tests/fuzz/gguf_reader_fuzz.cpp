@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : (*file)->metadata()) (void)entry.second.display();
   // Every tensor the reader accepts lies inside the input.
   for (const auto& tensor : (*file)->tensors()) {
-    if (tensor.element_count() <= 0 || tensor.offset + tensor.nbytes > size - (*file)->data_offset())
+    if (tensor.element_count() <= 0 ||
+        tensor.offset + tensor.nbytes > size - (*file)->data_offset())
       __builtin_trap();
   }
   (void)(*file)->get_u32("general.alignment");

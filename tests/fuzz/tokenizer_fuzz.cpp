@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = input.find('\0');
   const std::string_view file = input.substr(0, nul);
-  const std::string_view text =
-      nul == std::string_view::npos ? std::string_view("Hello, world! 123 <|x|>") : input.substr(nul + 1);
+  const std::string_view text = nul == std::string_view::npos
+                                    ? std::string_view("Hello, world! 123 <|x|>")
+                                    : input.substr(nul + 1);
   if (auto tokenizer = Tokenizer::from_json_text(file)) encode_and_decode(**tokenizer, text);
   if (qwen3) encode_and_decode(*qwen3, input);
   return 0;
