@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev libboost1.81-dev
   libcurl4-openssl-dev libssl-dev openssl
   libre2-dev libonig-dev libicu-dev libutf8proc-dev
-  libsecret-1-dev gnome-keyring dbus dbus-bin
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-bin
   chromium
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   nodejs

@@ -196,6 +196,10 @@ void convert_arguments(const CallableSpec& spec, const BoundArguments& bound, Ar
   for (std::size_t i = 0; i < spec.param_count; ++i) {
     const Param& param = spec.params[i];
     PyObject* object = bound[i];
+    if (object == nullptr && param.default_integer) {
+      out.slots()[i] = *param.default_integer;
+      continue;
+    }
     if (object == nullptr || (param.defaults_to_none && object == Py_None)) continue;
     try {
       out.slots()[i] = convert_one(param.kind, object);

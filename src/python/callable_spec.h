@@ -1,7 +1,7 @@
 // CallableSpec: the declarative description of one Python callable.
 //
 // One record per method of KelRuntime and per module function gives its name,
-// parameters (name, kind, whether it defaults to None), docstring, whether it
+// parameters (name, kind, its default: None or an integer), docstring, whether it
 // belongs to the class, and the body that does its work. The method table,
 // the text signatures ("name($self, a, b=None)\n--\n\n" + docstring, which
 // `inspect.signature` reads), the argument binding with its TypeError texts
@@ -38,9 +38,22 @@ enum class ParamKind {
 };
 
 struct Param {
+  constexpr Param() = default;
+  constexpr Param(const char* name, ParamKind kind, bool defaults_to_none,
+                  std::optional<std::uint64_t> default_integer = std::nullopt)
+      : name(name),
+        kind(kind),
+        defaults_to_none(defaults_to_none),
+        default_integer(default_integer) {}
+
   const char* name = nullptr;
   ParamKind kind = ParamKind::text;
   bool defaults_to_none = false;
+  // An integer default other than None: taken when the argument is omitted;
+  // an explicit None is then converted like any other value (and refused).
+  std::optional<std::uint64_t> default_integer;
+
+  bool has_default() const { return defaults_to_none || default_integer.has_value(); }
 };
 
 inline constexpr std::size_t kMaxParams = 10;
@@ -101,14 +114,14 @@ struct CallableSpec {
 
   std::size_t required_count() const {
     std::size_t n = 0;
-    while (n < param_count && !params[n].defaults_to_none) ++n;
+    while (n < param_count && !params[n].has_default()) ++n;
     return n;
   }
   // Registered as taking no arguments (Python itself refuses any).
   bool takes_no_arguments() const { return param_count == 0; }
 };
 
-// "name($self, a, b=None)\n--\n\n" followed by the docstring.
+// "name($self, a, b=None, c=50)\n--\n\n" followed by the docstring.
 std::string documentation_of(const CallableSpec& spec);
 
 }  // namespace kel::python

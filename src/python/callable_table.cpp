@@ -3,6 +3,7 @@
 #include "python/callable_table.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ constexpr Param text_list(const char* name) {
 constexpr Param optional_text_list(const char* name) {
   return {name, ParamKind::text_list, true};
 }
+constexpr Param u64_defaulting_to(const char* name, std::uint64_t value) {
+  return {name, ParamKind::u64, false, value};
+}
 constexpr Param object(const char* name) {
   return {name, ParamKind::object, false};
 }
@@ -64,6 +68,12 @@ constexpr const char* kSetReplanConfigDoc =
     "Set replan configuration on this runtime.\n"
     "max_replans: 0 = disabled (default). delay_ms: delay between attempts.";
 constexpr const char* kEventCountDoc = "Count of events in the runtime's execution log.";
+constexpr const char* kSecretPutDoc =
+    "Store a UTF-8 secret. Replaces any existing value at (service, key).";
+constexpr const char* kSecretGetDoc = "Read a UTF-8 secret. Raises if not found.";
+constexpr const char* kSecretDeleteDoc = "Delete a secret (idempotent).";
+constexpr const char* kSecretStatusDoc = "Check if a secret exists without revealing the value.";
+constexpr const char* kSecretAvailableDoc = "Is an OS secret store backend available on this host?";
 constexpr const char* kVerifyProposalDoc =
     "Verify a proposal against this runtime's current state and registered tools.\n"
     "Returns JSON: {valid, issues, simulated_state}.";
@@ -93,6 +103,39 @@ constexpr std::array kMethods = {
     method("set_replan_config", set_replan_config_method, released, kSetReplanConfigDoc,
            u32("max_replans"), optional_u32("delay_ms")),
     method("event_count", event_count_method, released, kEventCountDoc),
+    method("secret_put", secret_put_method, held, kSecretPutDoc, text("key"), text("value"),
+           optional_text("service")),
+    method("secret_get", secret_get_method, held, kSecretGetDoc, text("key"),
+           optional_text("service")),
+    method("secret_delete", secret_delete_method, held, kSecretDeleteDoc, text("key"),
+           optional_text("service")),
+    method("secret_status", secret_status_method, held, kSecretStatusDoc, text("key"),
+           optional_text("service")),
+    method("secret_available", secret_available_method, held, kSecretAvailableDoc),
+    method("permission_status", permission_status_method, held, "", text("domain"),
+           optional_text("target_bundle_id")),
+    method("permission_request", permission_status_method, held, "", text("domain"),
+           optional_text("target_bundle_id")),
+    method("permission_explain", permission_explain_method, held, "", text("domain"),
+           optional_text("target_bundle_id")),
+    method("permission_domains", permission_domains_method, held, ""),
+    method("accounts_list", accounts_list_method, held, ""),
+    method("accounts_open", accounts_open_method, held, "", optional_text("account_id")),
+    method("calendar_list", calendar_list_method, held, ""),
+    method("calendar_events", calendar_events_method, held, "", text("start_rfc3339"),
+           text("end_rfc3339"), optional_text_list("calendar_ids")),
+    method("contacts_containers", contacts_containers_method, held, ""),
+    method("contacts_find", contacts_find_method, held, "", text("query"),
+           u64_defaulting_to("limit", 50), optional_text_list("container_ids")),
+    method("mail_accounts", mail_accounts_method, held, ""),
+    method("mail_inbox", mail_inbox_method, held, "", optional_text_list("account_ids")),
+    method("mail_send", mail_send_method, held, "", text("send_request_json")),
+    method("health_status", health_status_method, held, ""),
+    method("health_sleep", health_sleep_method, held, "", text("start_rfc3339"),
+           text("end_rfc3339")),
+    method("health_workouts", health_workouts_method, held, "", text("start_rfc3339"),
+           text("end_rfc3339")),
+    method("health_activity", health_activity_method, held, "", text("start_ymd"), text("end_ymd")),
     method("verify_proposal", verify_proposal_method, released, kVerifyProposalDoc,
            text("proposal_json")),
     method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc,
@@ -159,6 +202,8 @@ std::string documentation_of(const CallableSpec& spec) {
     if (i > 0 || spec.is_method) signature += ", ";
     signature += spec.params[i].name;
     if (spec.params[i].defaults_to_none) signature += "=None";
+    if (spec.params[i].default_integer)
+      signature += "=" + std::to_string(*spec.params[i].default_integer);
   }
   return signature + ")\n--\n\n" + spec.doc;
 }

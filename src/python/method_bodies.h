@@ -1,9 +1,9 @@
 // The bodies of the Python callables, one function per callable, grouped by
 // family in their own files: state_methods.cpp (state, tools, replanning,
-// events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp
-// and agent_runner_slot.cpp. Each receives its converted arguments in
-// parameter order (see callable_table.cpp) and returns a new reference, or
-// throws PythonErrorSet / a fault (see errors.h).
+// events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
+// platform_methods.cpp and agent_runner_slot.cpp. Each receives its
+// converted arguments in parameter order (see callable_table.cpp) and
+// returns a new reference, or throws PythonErrorSet / a fault (see errors.h).
 #pragma once
 
 #include "python/callable_spec.h"
@@ -21,6 +21,27 @@ PyObject* register_tool_method(Call& call);
 PyObject* register_policy_method(Call& call);
 PyObject* set_replan_config_method(Call& call);
 PyObject* event_count_method(Call& call);
+PyObject* secret_put_method(Call& call);
+PyObject* secret_get_method(Call& call);
+PyObject* secret_delete_method(Call& call);
+PyObject* secret_status_method(Call& call);
+PyObject* secret_available_method(Call& call);
+PyObject* permission_status_method(Call& call);  // also permission_request
+PyObject* permission_explain_method(Call& call);
+PyObject* permission_domains_method(Call& call);
+PyObject* accounts_list_method(Call& call);
+PyObject* accounts_open_method(Call& call);
+PyObject* calendar_list_method(Call& call);
+PyObject* calendar_events_method(Call& call);
+PyObject* contacts_containers_method(Call& call);
+PyObject* contacts_find_method(Call& call);
+PyObject* mail_accounts_method(Call& call);
+PyObject* mail_inbox_method(Call& call);
+PyObject* mail_send_method(Call& call);
+PyObject* health_status_method(Call& call);
+PyObject* health_sleep_method(Call& call);
+PyObject* health_workouts_method(Call& call);
+PyObject* health_activity_method(Call& call);
 PyObject* verify_proposal_method(Call& call);
 PyObject* execute_proposal_method(Call& call);
 

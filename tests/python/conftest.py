@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from secret_service import keyring  # noqa: F401  (a private Secret Service for any test)
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = ROOT / os.environ.get("KEL_BUILD_DIR", "build")
 MODULE_DIR = BUILD_DIR / "python"

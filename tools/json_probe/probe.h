@@ -29,5 +29,6 @@ const std::vector<ProbeEntry>& probe_table();
 std::vector<ProbeEntry> engine_record_probes();
 std::vector<ProbeEntry> agent_record_probes();
 std::vector<ProbeEntry> inference_record_probes();
+std::vector<ProbeEntry> platform_record_probes();
 
 }  // namespace kel::tools

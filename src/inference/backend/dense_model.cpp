@@ -13,12 +13,7 @@ Result<std::unique_ptr<DenseQwen3>> DenseQwen3::load(const GgufFile& file, int n
 }
 
 Result<Logits> DenseQwen3::forward(std::span<const uint32_t> ids, uint64_t position) {
-  auto out = stack_->forward(ids, position, Qwen3Stack::Head::Logits);
-  if (!out) return Err(out.error());
-  Logits logits;
-  logits.shape = {1, out->size()};
-  logits.values = std::move(*out);
-  return logits;
+  return forward_logits(*stack_, ids, position);
 }
 
 }  // namespace kel::inference

@@ -27,12 +27,14 @@ Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(
 
   auto model = std::make_unique<LocalModel>();
   if (is_moe_architecture(**file)) {
-    return Err(InferenceError::inference(
-        "load moe weights: the mixture-of-experts model is not part of this build"));
+    auto moe = Qwen3MoeWeights::load(**file, options.n_threads);
+    if (!moe) return Err(InferenceError::inference("load moe weights: " + moe.error()));
+    model->weights = std::move(*moe);
+  } else {
+    auto dense = DenseQwen3::load(**file, options.n_threads);
+    if (!dense) return Err(InferenceError::inference("load weights: " + dense.error()));
+    model->weights = std::move(*dense);
   }
-  auto dense = DenseQwen3::load(**file, options.n_threads);
-  if (!dense) return Err(InferenceError::inference("load weights: " + dense.error()));
-  model->weights = std::move(*dense);
 
   auto tokenizer = Tokenizer::from_file((dir / "tokenizer.json").string());
   if (!tokenizer) return Err(InferenceError::tokenization("load tokenizer: " + tokenizer.error()));
@@ -66,14 +68,16 @@ std::optional<uint32_t> eos_token_id(const LocalModel& model) {
 
 Result<Logits, InferenceError> local_model_forward(LocalModel& model, std::span<const uint32_t> ids,
                                                    uint64_t position) {
-  auto& dense = std::get<std::unique_ptr<DenseQwen3>>(model.weights);
-  auto logits = dense->forward(ids, position);
-  if (!logits) return Err(InferenceError::inference("forward: " + logits.error()));
+  const bool moe = std::holds_alternative<std::unique_ptr<Qwen3MoeWeights>>(model.weights);
+  auto logits =
+      std::visit([&](auto& weights) { return weights->forward(ids, position); }, model.weights);
+  if (!logits)
+    return Err(InferenceError::inference((moe ? "forward moe: " : "forward: ") + logits.error()));
   return std::move(*logits);
 }
 
 void local_model_clear_kv_cache(LocalModel& model) {
-  std::get<std::unique_ptr<DenseQwen3>>(model.weights)->clear_kv_cache();
+  std::visit([](auto& weights) { weights->clear_kv_cache(); }, model.weights);
 }
 
 }  // namespace kel::inference

@@ -16,13 +16,15 @@
 #include "inference/backend/compute_device.h"
 #include "inference/backend/dense_model.h"
 #include "inference/backend/logits.h"
+#include "inference/backend/moe_model.h"
 #include "inference/inference_error.h"
 #include "inference/tokenizer/tokenizer.h"
 
 namespace kel::inference {
 
-// The network: the dense Qwen3 model, or (not built yet) the mixture-of-experts model.
-using LocalModelWeights = std::variant<std::unique_ptr<DenseQwen3>>;
+// The network: the dense Qwen3 model or the mixture-of-experts model.
+using LocalModelWeights =
+    std::variant<std::unique_ptr<DenseQwen3>, std::unique_ptr<Qwen3MoeWeights>>;
 
 struct LocalModel {
   std::unique_ptr<Tokenizer> tokenizer;

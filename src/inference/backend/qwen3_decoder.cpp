@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
+#include "inference/backend/expert_routing.h"
 #include "inference/backend/ggml_runtime.h"
 
 namespace kel::inference {
@@ -29,14 +30,20 @@ struct LayerTensors {
   ggml_tensor* wo = nullptr;
   ggml_tensor* q_norm = nullptr;
   ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
+  ggml_tensor* gate = nullptr;  // dense feed-forward
   ggml_tensor* up = nullptr;
   ggml_tensor* down = nullptr;
+  ggml_tensor* router = nullptr;     // expert block: [hidden, R] in 32-bit floats
+  ggml_tensor* gate_exps = nullptr;  // [hidden, expert width, E]
+  ggml_tensor* up_exps = nullptr;    // [hidden, expert width, E]
+  ggml_tensor* down_exps = nullptr;  // [expert width, hidden, E]
 };
 
 // How a tensor is held: a matrix keeps its GGUF block type; a norm (and, when asked, the
 // embedding table) is dequantised to 32-bit floats at load.
 enum class Hold { Matrix, Float };
+// Whether a tensor is the tied head's own copy of the embedding table, and when it is made.
+enum class HeadCopy { No, IfRepacked, Always };
 
 struct PendingTensor {
   const GgufTensorInfo* info;
@@ -86,16 +93,25 @@ ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t backend) {
   return nullptr;
 }
 
-// Whether a matrix of this type and shape multiplies from the repacking buffer (asked of the
-// backend with a dummy product, the way llama.cpp places its weights).
+// Whether a matrix of this type and shape (or a stack of `experts` of them, multiplied by
+// ggml_mul_mat_id) multiplies from the repacking buffer (asked of the backend with a dummy
+// product, the way llama.cpp places its weights).
 bool repack_supports(ggml_backend_t backend, ggml_backend_buffer_type_t buft, ggml_type type,
-                     int64_t in, int64_t out) {
+                     int64_t in, int64_t out, int64_t experts) {
   ggml_init_params params{ggml_tensor_overhead() * 4, nullptr, true};
   ggml_context_ptr ctx(ggml_init(params));
   if (!ctx) return false;
-  ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), type, in, out);
-  ggml_tensor* op =
-      ggml_mul_mat(ctx.get(), w, ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, in, 512));
+  ggml_context* c = ctx.get();
+  ggml_tensor* w = nullptr;
+  ggml_tensor* op = nullptr;
+  if (experts > 1) {
+    w = ggml_new_tensor_3d(c, type, in, out, experts);
+    op = ggml_mul_mat_id(c, w, ggml_new_tensor_3d(c, GGML_TYPE_F32, in, 1, 512),
+                         ggml_new_tensor_2d(c, GGML_TYPE_I32, 1, 512));
+  } else {
+    w = ggml_new_tensor_2d(c, type, in, out);
+    op = ggml_mul_mat(c, w, ggml_new_tensor_2d(c, GGML_TYPE_F32, in, 512));
+  }
   w->buffer = ggml_backend_buft_alloc_buffer(buft, 0);
   const bool ok = w->buffer && ggml_backend_dev_supports_op(ggml_backend_get_device(backend), op);
   if (w->buffer) ggml_backend_buffer_free(w->buffer);
@@ -108,8 +124,7 @@ ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* t) {
   return ggml_view_2d(ctx, t, t->ne[0], 1, t->nb[1], static_cast<size_t>(t->ne[1] - 1) * t->nb[1]);
 }
 
-Status check_shape(const GgufTensorInfo& info, std::initializer_list<int64_t> want) {
-  std::vector<int64_t> w(want);
+Status check_shape(const GgufTensorInfo& info, const std::vector<int64_t>& w) {
   bool ok = info.ne.size() >= 1;
   for (size_t i = 0; i < std::max(w.size(), info.ne.size()); ++i) {
     int64_t expect = i < w.size() ? w[i] : 1;
@@ -125,27 +140,44 @@ Status check_shape(const GgufTensorInfo& info, std::initializer_list<int64_t> wa
 
 Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& prefix) {
   Qwen3Config c;
-  struct U32Key {
+  // An unsigned 32-bit key (u32 set) or a 32-bit float widened to 64 bits (f64 set).
+  struct Key {
     const char* suffix;
-    uint32_t* out;
+    uint32_t* u32;
+    double* f64;
   };
+  const Key head[] = {
+      {".attention.head_count", &c.head_count, nullptr},
+      {".attention.head_count_kv", &c.head_count_kv, nullptr},
+      {".attention.key_length", &c.head_dim, nullptr},
+      {".block_count", &c.block_count, nullptr},
+      {".embedding_length", &c.hidden, nullptr},
+  };
+  const Key eps = {".attention.layer_norm_rms_epsilon", nullptr, &c.rms_eps};
+  const Key context = {".context_length", &c.context_length, nullptr};
+  const Key base = {".rope.freq_base", nullptr, &c.rope_base};
   // A missing key is reported in this order.
-  const U32Key u32_keys[] = {
-      {".attention.head_count", &c.head_count}, {".attention.head_count_kv", &c.head_count_kv},
-      {".attention.key_length", &c.head_dim},   {".block_count", &c.block_count},
-      {".embedding_length", &c.hidden},         {".context_length", &c.context_length},
-  };
-  for (const auto& k : u32_keys) {
-    auto v = file.get_u32(prefix + k.suffix);
-    if (!v) return Err(v.error());
-    *k.out = *v;
+  std::vector<Key> keys(std::begin(head), std::end(head));
+  if (prefix == kMoePrefix) {
+    keys.insert(keys.end(), {eps,
+                             context,
+                             base,
+                             {".expert_count", &c.expert_count, nullptr},
+                             {".expert_used_count", &c.expert_used_count, nullptr}});
+  } else {
+    keys.insert(keys.end(), {context, eps, base});
   }
-  auto eps = file.get_f32(prefix + ".attention.layer_norm_rms_epsilon");
-  if (!eps) return Err(eps.error());
-  c.rms_eps = *eps;
-  auto base = file.get_f32(prefix + ".rope.freq_base");
-  if (!base) return Err(base.error());
-  c.rope_base = *base;
+  for (const Key& k : keys) {
+    if (k.u32) {
+      auto v = file.get_u32(prefix + k.suffix);
+      if (!v) return Err(v.error());
+      *k.u32 = *v;
+    } else {
+      auto v = file.get_f32(prefix + k.suffix);
+      if (!v) return Err(v.error());
+      *k.f64 = *v;
+    }
+  }
   return c;
 }
 
@@ -242,6 +274,52 @@ ggml_tensor* dense_feed_forward(ggml_context* ctx, const LayerTensors& w, ggml_t
   return ggml_mul_mat(ctx, w.down, act);
 }
 
+// The expert choice of every token, computed from dst->src[0] = probabilities [R, N] into dst:
+// the ids [slots, N] (i32) or the weights [slots, 1, N] (f32), each token's slots contiguous.
+// Both ops run the same choice, so that ids and weights always agree.
+template <bool Ids>
+void expert_choice_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto* c = static_cast<const Qwen3Config*>(userdata);
+  const ggml_tensor* probs = dst->src[0];
+  const int64_t R = probs->ne[0], N = probs->ne[1];
+  const uint32_t slots = expert_slots(c->expert_used_count, c->expert_count);
+  std::vector<int32_t> ids(slots);
+  std::vector<float> weights(slots);
+  for (int64_t t = ith; t < N; t += nth) {
+    const auto* row =
+        reinterpret_cast<const float*>(static_cast<const char*>(probs->data) + t * probs->nb[1]);
+    select_experts(std::span(row, static_cast<size_t>(R)), c->expert_used_count, c->expert_count,
+                   ids, weights);
+    char* out = static_cast<char*>(dst->data) + t * slots * 4;
+    std::memcpy(out, Ids ? static_cast<void*>(ids.data()) : weights.data(), slots * 4);
+  }
+}
+
+// The expert block on x = [hidden, N]: router probabilities, each token's choice, the chosen
+// experts' SwiGLU over the quantised expert tensors (one ggml_mul_mat_id per projection for all
+// tokens), and their weighted sum. Null when k is 0: the block adds nothing.
+ggml_tensor* expert_feed_forward(ggml_context* ctx, const Qwen3Config& c, const LayerTensors& w,
+                                 ggml_tensor* x) {
+  const int64_t N = x->ne[1];
+  const int64_t slots = expert_slots(c.expert_used_count, c.expert_count);
+  if (slots == 0) return nullptr;
+  ggml_tensor* probs = ggml_soft_max(ctx, ggml_mul_mat(ctx, w.router, x));  // [R, N]
+  auto* config = const_cast<Qwen3Config*>(&c);
+  ggml_tensor* ids = ggml_custom_4d(ctx, GGML_TYPE_I32, slots, N, 1, 1, &probs, 1,
+                                    expert_choice_op<true>, GGML_N_TASKS_MAX, config);
+  ggml_tensor* weights = ggml_custom_4d(ctx, GGML_TYPE_F32, slots, 1, N, 1, &probs, 1,
+                                        expert_choice_op<false>, GGML_N_TASKS_MAX, config);
+  ggml_tensor* xs = ggml_reshape_3d(ctx, x, x->ne[0], 1, N);
+  ggml_tensor* act = ggml_swiglu_split(ctx, ggml_mul_mat_id(ctx, w.gate_exps, xs, ids),
+                                       ggml_mul_mat_id(ctx, w.up_exps, xs, ids));  // [ff, slots, N]
+  ggml_tensor* out = ggml_mul_mat_id(ctx, w.down_exps, act, ids);  // [hidden, slots, N]
+  // Per token, the experts' rows weighted and summed: [slots, hidden] x [slots] -> [hidden]. One
+  // product whatever k is, so the graph's size does not grow with it.
+  const int64_t hidden = out->ne[0];
+  ggml_tensor* rows = ggml_cont(ctx, ggml_permute(ctx, out, 1, 0, 2, 3));  // [slots, hidden, N]
+  return ggml_reshape_2d(ctx, ggml_mul_mat(ctx, rows, weights), hidden, N);
+}
+
 // One Qwen3 decoder layer: h + attention(norm h), then + feed-forward(norm h).
 ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
                            const LayerTensors& w, ggml_tensor* kc, ggml_tensor* vc, ggml_tensor* h,
@@ -254,7 +332,8 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config
   }
   h = ggml_add(ctx, h, attn);
   ggml_tensor* x = ggml_mul(ctx, ggml_rms_norm(ctx, h, in.eps), w.ffn_norm);
-  return ggml_add(ctx, h, dense_feed_forward(ctx, w, x));
+  ggml_tensor* ff = w.router ? expert_feed_forward(ctx, c, w, x) : dense_feed_forward(ctx, w, x);
+  return ff ? ggml_add(ctx, h, ff) : h;
 }
 
 Status validate_config(const Qwen3Config& c, const std::string& p) {
@@ -309,12 +388,14 @@ struct Qwen3Stack::Impl {
   ggml_backend_buffer_type_t repack = nullptr;
   size_t repacked = 0;
 
-  Result<ggml_tensor*> add(const GgufTensorInfo* info, Hold hold, bool head_copy = false);
-  Result<ggml_tensor*> norm(const GgufFile& file, const std::string& name, int64_t len);
-  Result<ggml_tensor*> matrix(const GgufFile& file, const std::string& name, int64_t in,
-                              int64_t out);
+  Result<ggml_tensor*> add(const GgufTensorInfo* info, Hold hold, HeadCopy copy = HeadCopy::No);
+  // Finds the tensor, checks its shape and declares it.
+  Result<ggml_tensor*> declare(const GgufFile& file, const std::string& name,
+                               const std::vector<int64_t>& shape, Hold hold);
   Status declare_layer(const GgufFile& file, const Qwen3Config& c, uint32_t i);
-  Status declare(const GgufFile& file, const Qwen3LoadOptions& options, Qwen3Config& c);
+  Status declare_head(const GgufFile& file, const Qwen3LoadOptions& options,
+                      const GgufTensorInfo& embd, const Qwen3Config& c);
+  Status declare_all(const GgufFile& file, const Qwen3LoadOptions& options, Qwen3Config& c);
   Status allocate();
   Status read(const GgufFile& file);
 };
@@ -327,23 +408,31 @@ Result<const GgufTensorInfo*> find_tensor(const GgufFile& file, const std::strin
   return t;
 }
 
+// The length of a tensor's second axis (a feed-forward width, a router's row count).
+Result<int64_t> second_axis(const GgufFile& file, const std::string& name) {
+  auto info = find_tensor(file, name);
+  if (!info) return Err(info.error());
+  return (*info)->dim(1);
+}
+
 }  // namespace
 
 // Declares one tensor. Matrices used only in products may go to the repacking buffer (the
-// embedding table is also read by rows, so only its `head_copy` may); a head copy that would
-// not be repacked is not made (null), and the table itself serves.
-Result<ggml_tensor*> Qwen3Stack::Impl::add(const GgufTensorInfo* info, Hold hold, bool head_copy) {
+// embedding table is also read by rows, so only its head copy may); a head copy made only
+// `IfRepacked` that would not be repacked is not made (null), and the table itself serves.
+Result<ggml_tensor*> Qwen3Stack::Impl::add(const GgufTensorInfo* info, Hold hold, HeadCopy copy) {
   auto type = static_cast<ggml_type>(info->ggml_type);
   if (!is_supported_matrix_type(type)) {
     return Err("tensor " + info->name + " has unsupported type " + ggml_type_name(type));
   }
   const ggml_type held = hold == Hold::Float ? GGML_TYPE_F32 : type;
   int64_t ne[4] = {info->dim(0), info->dim(1), info->dim(2), info->dim(3)};
-  const bool product_only = hold == Hold::Matrix && info->ne.size() == 2 &&
+  const bool head_copy = copy != HeadCopy::No;
+  const bool product_only = hold == Hold::Matrix && info->ne.size() <= 3 &&
                             (head_copy || info->name != "token_embd.weight");
   const bool to_repack =
-      product_only && repack && repack_supports(backend.get(), repack, type, ne[0], ne[1]);
-  if (head_copy && !to_repack) return nullptr;
+      product_only && repack && repack_supports(backend.get(), repack, type, ne[0], ne[1], ne[2]);
+  if (copy == HeadCopy::IfRepacked && !to_repack) return nullptr;
   ggml_tensor* t = ggml_new_tensor(to_repack ? repacked_ctx.get() : weights_ctx.get(), held,
                                    static_cast<int>(info->ne.size()), ne);
   repacked += to_repack;
@@ -352,56 +441,99 @@ Result<ggml_tensor*> Qwen3Stack::Impl::add(const GgufTensorInfo* info, Hold hold
   return t;
 }
 
-Result<ggml_tensor*> Qwen3Stack::Impl::norm(const GgufFile& file, const std::string& name,
-                                            int64_t len) {
+Result<ggml_tensor*> Qwen3Stack::Impl::declare(const GgufFile& file, const std::string& name,
+                                               const std::vector<int64_t>& shape, Hold hold) {
   auto info = find_tensor(file, name);
   if (!info) return Err(info.error());
-  if (auto st = check_shape(**info, {len}); !st) return Err(st.error());
-  return add(*info, Hold::Float);
+  if (auto st = check_shape(**info, shape); !st) return Err(st.error());
+  return add(*info, hold);
 }
 
-Result<ggml_tensor*> Qwen3Stack::Impl::matrix(const GgufFile& file, const std::string& name,
-                                              int64_t in, int64_t out) {
-  auto info = find_tensor(file, name);
-  if (!info) return Err(info.error());
-  if (auto st = check_shape(**info, {in, out}); !st) return Err(st.error());
-  return add(*info, Hold::Matrix);
-}
-
-// Layer i, in load order: attention norm, feed-forward norm, q, k, v, output, q norm,
-// k norm, then gate, up, down (whose width ff comes from the gate's shape).
+// Layer i, in load order: attention norm, feed-forward norm, q, k, v, output, q norm, k norm,
+// then the feed-forward: gate, up, down (their width from the gate's shape), or, with experts,
+// the router and the gate, up and down experts (their width from the gate experts' shape).
 Status Qwen3Stack::Impl::declare_layer(const GgufFile& file, const Qwen3Config& c, uint32_t i) {
   const std::string b = "blk." + std::to_string(i);
   const int64_t hidden = c.hidden, q_width = int64_t{c.head_count} * c.head_dim;
-  const int64_t kv_width = int64_t{c.head_count_kv} * c.head_dim;
-  auto gate_info = find_tensor(file, b + ".ffn_gate.weight");
-  if (!gate_info) return Err(gate_info.error());
-  const int64_t ff = (*gate_info)->dim(1);
+  const int64_t kv_width = int64_t{c.head_count_kv} * c.head_dim, E = c.expert_count;
+  const bool experts = E != 0;
+  int64_t router_rows = 1;
+  if (experts) {
+    auto rows = second_axis(file, b + ".ffn_gate_inp.weight");
+    if (!rows) return Err(rows.error());
+    router_rows = *rows;
+  }
+  auto ff = second_axis(file, b + (experts ? ".ffn_gate_exps.weight" : ".ffn_gate.weight"));
+  if (!ff) return Err(ff.error());
+  const int64_t F = *ff;
   LayerTensors L;
-  const std::tuple<ggml_tensor**, const char*, bool, int64_t, int64_t> order[] = {
-      {&L.attn_norm, ".attn_norm.weight", false, hidden, 0},
-      {&L.ffn_norm, ".ffn_norm.weight", false, hidden, 0},
-      {&L.wq, ".attn_q.weight", true, hidden, q_width},
-      {&L.wk, ".attn_k.weight", true, hidden, kv_width},
-      {&L.wv, ".attn_v.weight", true, hidden, kv_width},
-      {&L.wo, ".attn_output.weight", true, q_width, hidden},
-      {&L.q_norm, ".attn_q_norm.weight", false, c.head_dim, 0},
-      {&L.k_norm, ".attn_k_norm.weight", false, c.head_dim, 0},
-      {&L.gate, ".ffn_gate.weight", true, hidden, ff},
-      {&L.up, ".ffn_up.weight", true, hidden, ff},
-      {&L.down, ".ffn_down.weight", true, ff, hidden},
+  struct Entry {
+    ggml_tensor** out;
+    const char* suffix;
+    Hold hold;
+    std::vector<int64_t> shape;
   };
-  for (const auto& [out, suffix, is_matrix, a, bdim] : order) {
-    auto t = is_matrix ? matrix(file, b + suffix, a, bdim) : norm(file, b + suffix, a);
+  const Entry shared[] = {
+      {&L.attn_norm, ".attn_norm.weight", Hold::Float, {hidden}},
+      {&L.ffn_norm, ".ffn_norm.weight", Hold::Float, {hidden}},
+      {&L.wq, ".attn_q.weight", Hold::Matrix, {hidden, q_width}},
+      {&L.wk, ".attn_k.weight", Hold::Matrix, {hidden, kv_width}},
+      {&L.wv, ".attn_v.weight", Hold::Matrix, {hidden, kv_width}},
+      {&L.wo, ".attn_output.weight", Hold::Matrix, {q_width, hidden}},
+      {&L.q_norm, ".attn_q_norm.weight", Hold::Float, {c.head_dim}},
+      {&L.k_norm, ".attn_k_norm.weight", Hold::Float, {c.head_dim}},
+  };
+  const Entry dense[] = {
+      {&L.gate, ".ffn_gate.weight", Hold::Matrix, {hidden, F}},
+      {&L.up, ".ffn_up.weight", Hold::Matrix, {hidden, F}},
+      {&L.down, ".ffn_down.weight", Hold::Matrix, {F, hidden}},
+  };
+  const Entry expert[] = {
+      {&L.router, ".ffn_gate_inp.weight", Hold::Float, {hidden, router_rows}},
+      {&L.gate_exps, ".ffn_gate_exps.weight", Hold::Matrix, {hidden, F, E}},
+      {&L.up_exps, ".ffn_up_exps.weight", Hold::Matrix, {hidden, F, E}},
+      {&L.down_exps, ".ffn_down_exps.weight", Hold::Matrix, {F, hidden, E}},
+  };
+  std::vector<Entry> order(std::begin(shared), std::end(shared));
+  if (experts) {
+    order.insert(order.end(), std::begin(expert), std::end(expert));
+  } else {
+    order.insert(order.end(), std::begin(dense), std::end(dense));
+  }
+  for (const Entry& e : order) {
+    auto t = declare(file, b + e.suffix, e.shape, e.hold);
     if (!t) return Err(t.error());
-    *out = *t;
+    *e.out = *t;
   }
   layers.push_back(L);
   return {};
 }
 
-Status Qwen3Stack::Impl::declare(const GgufFile& file, const Qwen3LoadOptions& options,
-                                 Qwen3Config& c) {
+// The output projection: "output.weight", else the embedding table (tied head). A table held in
+// 32-bit floats gets a copy in its block format; one held in its block format gets a copy only
+// where the copy is repacked, as llama.cpp duplicates it, so that the largest product of every
+// token runs the fast kernel.
+Status Qwen3Stack::Impl::declare_head(const GgufFile& file, const Qwen3LoadOptions& options,
+                                      const GgufTensorInfo& embd, const Qwen3Config& c) {
+  output = token_embd;
+  if (!options.output_head) return {};
+  if (file.find_tensor("output.weight")) {
+    auto head = declare(file, "output.weight", {c.hidden, c.vocab}, Hold::Matrix);
+    if (head) {
+      output = *head;
+      return {};
+    }
+    if (!options.tied_head_on_failure) return Err(head.error());
+  }
+  auto copy =
+      add(&embd, Hold::Matrix, options.token_embd_f32 ? HeadCopy::Always : HeadCopy::IfRepacked);
+  if (!copy) return Err(copy.error());
+  if (*copy) output = *copy;
+  return {};
+}
+
+Status Qwen3Stack::Impl::declare_all(const GgufFile& file, const Qwen3LoadOptions& options,
+                                     Qwen3Config& c) {
   auto embd_info = find_tensor(file, "token_embd.weight");
   if (!embd_info) return Err(embd_info.error());
   const GgufTensorInfo& embd = **embd_info;
@@ -419,25 +551,14 @@ Status Qwen3Stack::Impl::declare(const GgufFile& file, const Qwen3LoadOptions& o
   for (uint32_t i = 0; i < c.block_count; ++i) {
     if (auto st = declare_layer(file, c, i); !st) return st;
   }
-  if (!layers.empty()) c.ff = layers[0].gate->ne[1];
-  auto out_norm = norm(file, "output_norm.weight", c.hidden);
+  if (!layers.empty()) {
+    c.ff = layers[0].gate ? layers[0].gate->ne[1] : 0;
+    c.expert_ff = layers[0].gate_exps ? layers[0].gate_exps->ne[1] : 0;
+  }
+  auto out_norm = declare(file, "output_norm.weight", {c.hidden}, Hold::Float);
   if (!out_norm) return Err(out_norm.error());
   output_norm = *out_norm;
-
-  output = token_embd;  // without "output.weight" the table is the projection (tied head)
-  if (!options.output_head) return {};
-  if (file.find_tensor("output.weight")) {
-    auto head = matrix(file, "output.weight", c.hidden, c.vocab);
-    if (!head) return Err(head.error());
-    output = *head;
-  } else if (!options.token_embd_f32) {
-    // When the table's type has a repacked layout the head gets its own repacked copy, as
-    // llama.cpp duplicates it: the largest product of every token then runs the fast kernel.
-    auto copy = add(&embd, Hold::Matrix, true);
-    if (!copy) return Err(copy.error());
-    if (*copy) output = *copy;
-  }
-  return {};
+  return declare_head(file, options, embd, c);
 }
 
 Status Qwen3Stack::Impl::allocate() {
@@ -489,7 +610,7 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
 
   auto stack = std::unique_ptr<Qwen3Stack>(new Qwen3Stack());
   Impl& im = *stack->impl_;
-  const size_t n_tensors = 3 + 11 * static_cast<size_t>(c.block_count);
+  const size_t n_tensors = 4 + 12 * static_cast<size_t>(c.block_count);
   ggml_init_params params{ggml_tensor_overhead() * n_tensors + 1024, nullptr, true};
   im.weights_ctx.reset(ggml_init(params));
   im.repacked_ctx.reset(ggml_init(params));
@@ -499,13 +620,17 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
   if (!im.backend) return Err(std::string("cannot create the CPU backend"));
   im.repack = repack_buffer_type(im.backend.get());
 
-  if (auto st = im.declare(file, options, c); !st) return Err(st.error());
+  if (auto st = im.declare_all(file, options, c); !st) return Err(st.error());
   if (auto st = im.allocate(); !st) return Err(st.error());
   if (auto st = im.read(file); !st) return Err(st.error());
-  // Bytes read per token: every matrix once; the embedding table only as the tied head.
+  // Bytes read per token: every matrix once, the embedding table only as the tied head, of the
+  // expert tensors the share of the experts a token runs.
+  const uint64_t slots = expert_slots(c.expert_used_count, c.expert_count);
   for (const PendingTensor& t : im.pending) {
-    if (t.tensor != im.token_embd || im.output == im.token_embd)
-      stack->weight_bytes_ += ggml_nbytes(t.tensor);
+    if (t.tensor == im.token_embd && im.output != im.token_embd) continue;
+    const bool experts = ggml_n_dims(t.tensor) == 3;
+    stack->weight_bytes_ +=
+        experts ? ggml_nbytes(t.tensor) / t.tensor->ne[2] * slots : ggml_nbytes(t.tensor);
   }
   im.pending.clear();
 
@@ -583,6 +708,14 @@ Status Qwen3Stack::check_forward(std::span<const uint32_t> ids, uint64_t positio
   }
   if (head == Head::Logits && impl_->output == nullptr)
     return Err(std::string("the model has no output projection"));
+  for (size_t i = 0; i < impl_->layers.size(); ++i) {
+    const ggml_tensor* router = impl_->layers[i].router;
+    if (router && c.expert_used_count > router->ne[1]) {
+      return Err("cannot choose " + std::to_string(c.expert_used_count) +
+                 " experts per token from " + std::to_string(router->ne[1]) +
+                 " router rows (layer " + std::to_string(i) + ")");
+    }
+  }
   return {};
 }
 
@@ -597,7 +730,7 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
   const float eps = static_cast<float>(c.rms_eps);
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.head_dim)));
 
-  const size_t graph_size = 64 * static_cast<size_t>(c.block_count) + 64;
+  const size_t graph_size = 96 * static_cast<size_t>(c.block_count) + 64;
   ggml_init_params params{
       ggml_tensor_overhead() * graph_size + ggml_graph_overhead_custom(graph_size, false), nullptr,
       true};
@@ -667,6 +800,15 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
   std::vector<float> result(static_cast<size_t>(ggml_nelements(out)));
   ggml_backend_tensor_get(out, result.data(), 0, result.size() * sizeof(float));
   return result;
+}
+
+Result<Logits> forward_logits(Qwen3Stack& stack, std::span<const uint32_t> ids, uint64_t position) {
+  auto out = stack.forward(ids, position, Qwen3Stack::Head::Logits);
+  if (!out) return Err(out.error());
+  Logits logits;
+  logits.shape = {1, out->size()};
+  logits.values = std::move(*out);
+  return logits;
 }
 
 }  // namespace kel::inference

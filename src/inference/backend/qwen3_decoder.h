@@ -5,7 +5,14 @@
 // key/value cache per layer. `forward` runs token embedding, the causal mask, every decoder
 // layer and the final RMS norm over a run of ids at a position, and returns either the last
 // position's hidden vector (embedding model) or its logits through an output projection
-// (dense model). The models in dense_model.h and embedding_model.h only choose the options.
+// (dense and mixture-of-experts models). The models in dense_model.h, moe_model.h and
+// embedding_model.h only choose the options.
+//
+// Feed-forward: with the prefix "qwen3moe" and a nonzero expert count E, every layer's
+// feed-forward is an expert block: a 32-bit router, the choice of expert_routing.h, and the
+// chosen experts' SwiGLU products run by ggml_mul_mat_id straight on the quantised expert
+// tensors, over all tokens of the pass at once, summed with their weights. Otherwise (E = 0, or
+// the prefix "qwen3") it is the dense SwiGLU.
 //
 // Memory: weights live in one CPU buffer (transparent huge pages asked for), quantised
 // matrices that the CPU backend can repack (Q4_K on AVX2) in its repacking buffer, a tied head
@@ -26,6 +33,7 @@
 
 #include "core/result.h"
 #include "inference/backend/gguf_file.h"
+#include "inference/backend/logits.h"
 
 struct ggml_tensor;
 
@@ -41,10 +49,18 @@ struct Qwen3Config {
   double rms_eps = 0;
   double rope_base = 0;
   int64_t vocab = 0;  // rows of "token_embd.weight"
-  int64_t ff = 0;     // feed-forward width, from the gate tensor's shape
+  int64_t ff = 0;     // feed-forward width, from the gate tensor's shape (dense layers)
+  // Mixture of experts ("qwen3moe" only): E = 0 runs the dense feed-forward in every layer.
+  uint32_t expert_count = 0;       // E
+  uint32_t expert_used_count = 0;  // k, experts per token
+  int64_t expert_ff = 0;           // expert width, from the gate experts' shape (first layer)
 };
 
-// Reads the eight architecture keys with the prefix ("qwen3"), in a fixed order.
+// The prefix whose files carry the two expert keys and hold expert blocks.
+inline constexpr const char* kMoePrefix = "qwen3moe";
+
+// Reads the architecture keys with the prefix, in a fixed order: eight for "qwen3", ten (the
+// epsilon before the context length, then E and k) for "qwen3moe".
 Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& prefix);
 
 // The rotary table: sin and cos of t * inv_freq[i] for t < C and i < D - D/2, in 32-bit floats
@@ -62,7 +78,10 @@ struct Qwen3LoadOptions {
   std::string prefix = "qwen3";
   bool token_embd_f32 = false;  // dequantise "token_embd.weight" to a 32-bit table at load
   bool output_head = false;     // load "output.weight" (else tied to "token_embd.weight")
-  int n_threads = 0;            // 0: one per core
+  // With a 32-bit table: the tied head is a copy of "token_embd.weight" in its block format,
+  // made also when "output.weight" is present but cannot serve (wrong shape or type).
+  bool tied_head_on_failure = false;
+  int n_threads = 0;  // 0: one per core
 };
 
 class Qwen3Stack {
@@ -76,7 +95,8 @@ class Qwen3Stack {
   Qwen3Stack& operator=(const Qwen3Stack&) = delete;
 
   const Qwen3Config& config() const { return config_; }
-  // Bytes of weights read per generated token (every matrix once, the embedding row aside).
+  // Bytes of weights read per generated token: every matrix once (the embedding row aside),
+  // of the expert tensors only the share of the k experts a token runs.
   uint64_t weight_bytes() const { return weight_bytes_; }
   // Matrices held in the CPU backend's repacking buffer (interleaved for its fastest kernels).
   size_t repacked_matrices() const { return repacked_; }
@@ -102,5 +122,8 @@ class Qwen3Stack {
   uint64_t cached_ = 0;
   std::unique_ptr<Impl> impl_;
 };
+
+// The logits of the last id as a 1 x vocabulary tensor (the generation models' forward pass).
+Result<Logits> forward_logits(Qwen3Stack& stack, std::span<const uint32_t> ids, uint64_t position);
 
 }  // namespace kel::inference

@@ -175,9 +175,8 @@ struct TinyModel {
   std::unique_ptr<LocalModel> model;
 };
 
-std::unique_ptr<TinyModel> tiny_model() {
+std::unique_ptr<TinyModel> tiny_model(fixtures::TinyQwen3Spec spec = {}) {
   auto t = std::make_unique<TinyModel>();
-  fixtures::TinyQwen3Spec spec;
   spec.context_length = 256;
   spec.favoured_token = fixtures::kTinyImEnd;
   spec.favour = 0.3f;
@@ -213,13 +212,16 @@ Generation generate(LocalModel& model, uint32_t seed, std::vector<std::string> s
 }
 
 TEST(RunLocalGeneration, SeededLoopEndsOnImEnd) {
-  auto t = tiny_model();
-  for (uint32_t seed : {1u, 3u, 5u, 7u, 8u}) {
-    Generation a = generate(*t->model, seed);
-    EXPECT_LT(a.draws, 100u) << "seed " << seed
-                             << ": the loop should stop on <|im_end|> before max_tokens";
-    Generation b = generate(*t->model, seed);
-    EXPECT_EQ(a.text, b.text);  // the opening clear makes runs independent
+  // The dense model and the mixture-of-experts model.
+  for (const auto& spec : {fixtures::TinyQwen3Spec{}, fixtures::tiny_qwen3moe(4, 2)}) {
+    auto t = tiny_model(spec);
+    for (uint32_t seed : {1u, 3u, 5u, 7u, 8u}) {
+      Generation a = generate(*t->model, seed);
+      EXPECT_LT(a.draws, 100u) << spec.prefix() << ", seed " << seed
+                               << ": the loop should stop on <|im_end|> before max_tokens";
+      Generation b = generate(*t->model, seed);
+      EXPECT_EQ(a.text, b.text);  // the opening clear makes runs independent
+    }
   }
 }
 

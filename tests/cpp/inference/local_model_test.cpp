@@ -68,11 +68,13 @@ TEST(LoadLocalModel, ArchitectureChoosesTheLoader) {
   numeric_arch.architecture.reset();
   numeric_arch.u32_overrides = {{"general.architecture", 7}};
   EXPECT_EQ(load_error(model_dir(numeric_arch)->path()), "loaded");
-  TinyQwen3Spec moe;
-  moe.architecture = "qwen3moe";
-  EXPECT_EQ(
-      load_error(model_dir(moe)->path()),
-      "inference failed: load moe weights: the mixture-of-experts model is not part of this build");
+  EXPECT_EQ(load_error(model_dir(fixtures::tiny_qwen3moe())->path()), "loaded");
+  // A dense file named "qwen3moe" goes to the mixture-of-experts loader, which wants its keys.
+  TinyQwen3Spec dense_named_moe;
+  dense_named_moe.architecture = "qwen3moe";
+  EXPECT_EQ(load_error(model_dir(dense_named_moe)->path()),
+            "inference failed: load moe weights: cannot find qwen3moe.attention.head_count in "
+            "metadata");
   // Another letter case goes to the dense loader, which fails on a file without qwen3 keys.
   for (const char* arch : {"Qwen3MoE", "qwen3_moe"}) {
     testing::TempDir dir;
@@ -149,6 +151,42 @@ TEST(LocalModel, ForwardIncrementallyAfterClearAndPastTheContext) {
             "inference failed: forward: positions 0 to 12 run past the context length 12");
   local_model_clear_kv_cache(model);
   EXPECT_TRUE(local_model_forward(model, prompt, 0).ok());
+}
+
+TEST(LocalModel, MixtureOfExpertsErrorTexts) {
+  TinyQwen3Spec no_k = fixtures::tiny_qwen3moe();
+  no_k.removed_keys = {"qwen3moe.expert_used_count"};
+  EXPECT_EQ(load_error(model_dir(no_k)->path()),
+            "inference failed: load moe weights: cannot find qwen3moe.expert_used_count in "
+            "metadata");
+  TinyQwen3Spec wide_count = fixtures::tiny_qwen3moe();
+  wide_count.u64_overrides = {{"qwen3moe.expert_count", 4}};
+  EXPECT_EQ(load_error(model_dir(wide_count)->path()),
+            "inference failed: load moe weights: metadata qwen3moe.expert_count: expected u32, "
+            "found u64");
+
+  TinyQwen3Spec spec = fixtures::tiny_qwen3moe(4, 2);
+  spec.context_length = 12;
+  auto d = model_dir(spec);
+  auto m = load_local_model(d->path(), ComputeDevice::cpu());
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  std::vector<uint32_t> ids(12, 1);
+  EXPECT_TRUE(local_model_forward(**m, ids, 0).ok());
+  local_model_clear_kv_cache(**m);
+  ids.push_back(1);
+  auto over = local_model_forward(**m, ids, 0);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().display(),
+            "inference failed: forward moe: positions 0 to 12 run past the context length 12");
+
+  auto too_many = model_dir(fixtures::tiny_qwen3moe(4, 5));
+  auto n = load_local_model(too_many->path(), ComputeDevice::cpu());
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  auto r = local_model_forward(**n, std::span(ids).first(2), 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "inference failed: forward moe: cannot choose 5 experts per token from 4 router rows "
+            "(layer 0)");
 }
 
 TEST(EmbeddingModel, EmbedsToUnitVectorsAndZerosForNoTokens) {

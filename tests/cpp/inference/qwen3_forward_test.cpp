@@ -1,12 +1,6 @@
 // The shared Qwen3 stack, the dense model and the embedding network against the naive
-// double-precision reference, on tiny GGUF files written by the fixture writer.
-//
-// Tolerances (max |ours - reference| / max |reference|, over all logits or hidden values),
-// with the errors measured on this fixture in brackets: f32 weights 1e-4 [1e-7]; f16 5e-3
-// [6e-4] (ggml rounds the activations to f16 for the product); Q8_0 3e-2 [1.5e-2] and Q4_K
-// 5e-2 [2.6e-2] (ggml quantises the activations to Q8_0 / Q8_K blocks for the product). The
-// weights themselves are the same on both sides: the reference dequantises the file's blocks
-// with its own decoders.
+// double-precision reference, on tiny GGUF files written by the fixture writer (tolerances in
+// reference_compare.h).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +9,7 @@
 #include "inference/backend/embedding_model.h"
 #include "inference/backend/gguf_file.h"
 #include "ir/vector_ops.h"
+#include "reference_compare.h"
 #include "reference_qwen3.h"
 #include "temp_dir.h"
 #include "tiny_qwen3.h"
@@ -25,47 +20,9 @@ namespace {
 using fixtures::TinyQwen3Spec;
 using fixtures::WeightType;
 
-double tolerance(WeightType t) {
-  switch (t) {
-    case WeightType::F32:
-      return 1e-4;
-    case WeightType::F16:
-      return 5e-3;
-    case WeightType::Q8_0:
-      return 3e-2;
-    case WeightType::Q4_K:
-      return 5e-2;
-  }
-  return 0;
-}
-
-template <class A, class B>
-double relative_error(const A& ours, const B& ref) {
-  double max_diff = 0, max_ref = 0;
-  for (size_t i = 0; i < ref.size(); ++i) {
-    max_diff =
-        std::max(max_diff, std::abs(static_cast<double>(ours[i]) - static_cast<double>(ref[i])));
-    max_ref = std::max(max_ref, std::abs(static_cast<double>(ref[i])));
-  }
-  return max_diff / max_ref;
-}
-
-struct Fixture {
-  testing::TempDir dir;
-  fixtures::ReferenceWeights ref;
-  std::unique_ptr<GgufFile> file;
-};
-
-std::unique_ptr<Fixture> make_fixture(const TinyQwen3Spec& spec) {
-  auto f = std::make_unique<Fixture>();
-  auto ref = fixtures::write_tiny_qwen3(spec, f->dir.file("model.gguf"));
-  EXPECT_TRUE(ref.ok());
-  f->ref = std::move(*ref);
-  auto file = GgufFile::load(f->dir.file("model.gguf"));
-  EXPECT_TRUE(file.ok()) << file.error();
-  f->file = std::move(*file);
-  return f;
-}
+using testing::make_fixture;
+using testing::relative_error;
+using testing::tolerance;
 
 const std::vector<uint32_t> kIds = {3, 141, 59, 265, 35, 89, 79, 32, 0, 319};
 

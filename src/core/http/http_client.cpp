@@ -1,0 +1,215 @@
+#include "core/http/http_client.h"
+
+#include <algorithm>
+
+#include "core/http/transfer_driver.h"
+#include "core/http_status.h"
+#include "core/trace.h"
+
+namespace kel::http {
+
+namespace {
+
+constexpr std::string_view kTarget = "kel_core::http";
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// RFC 9110 token characters.
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool has_line_break_or_nul(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string percent_encoded(std::string_view text, bool upper) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  static constexpr char kLower[] = "0123456789abcdef";
+  const char* digits = upper ? kUpper : kLower;
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view what) {
+  static constexpr std::string_view kMark = "[REDACTED]";
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + kMark.size()))
+    text.replace(at, what.size(), kMark);
+}
+
+bool has_http_scheme(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  const auto scheme = url.substr(0, colon);
+  return equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "https");
+}
+
+// The first problem of the request that stops it before anything is sent.
+std::optional<std::string> refusal(const HttpRequest& r) {
+  if (!has_http_scheme(r.url)) return "only http and https URLs are supported";
+  if (!is_token(r.method)) return "invalid method";
+  for (const auto& header : r.headers) {
+    if (!is_token(header.name)) return "invalid header name";
+    if (has_line_break_or_nul(header.value))
+      return "invalid value for header " + header.name + ": CR, LF or NUL";
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<detail::Transfer> begin(HttpRequest request, bool streaming,
+                                        std::optional<std::string>& refused) {
+  std::string description = request.method + " " + redact_secrets(request.url, request.secrets);
+  if (auto problem = refusal(request)) {
+    refused = redact_secrets(description + ": " + *problem, request.secrets);
+    return nullptr;
+  }
+  core::trace_event(core::TraceLevel::debug, kTarget, "http request",
+                    {{"method", request.method}, {"url", description}});
+  auto transfer =
+      std::make_shared<detail::Transfer>(std::move(request), streaming, std::move(description));
+  detail::start_transfer(transfer);
+  return transfer;
+}
+
+std::string failure_text(const detail::Transfer& t) {
+  return redact_secrets(t.description + ": " + *t.error, t.request.secrets);
+}
+
+// Ends the transfer when the awaiting task is abandoned before it finished.
+class CancelUnlessFinished {
+ public:
+  explicit CancelUnlessFinished(std::shared_ptr<detail::Transfer> t) : transfer_(std::move(t)) {}
+  CancelUnlessFinished(const CancelUnlessFinished&) = delete;
+  CancelUnlessFinished& operator=(const CancelUnlessFinished&) = delete;
+  ~CancelUnlessFinished() {
+    if (!transfer_) return;
+    bool finished;
+    {
+      std::lock_guard lock(transfer_->mutex);
+      finished = transfer_->finished;
+    }
+    if (!finished) detail::cancel_transfer(transfer_);
+  }
+  void dismiss() { transfer_.reset(); }
+
+ private:
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
+                                            std::string_view name) {
+  for (const auto& header : headers)
+    if (equal_ignoring_case(header.name, name)) return std::string_view(header.value);
+  return std::nullopt;
+}
+
+std::string_view HttpResponse::reason() const {
+  return core::status_reason_phrase(status);
+}
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    replace_all(text, secret);
+    replace_all(text, percent_encoded(secret, true));
+    replace_all(text, percent_encoded(secret, false));
+  }
+  return text;
+}
+
+async::Task<Result<HttpResponse>> http_send(HttpRequest request) {
+  std::optional<std::string> refused;
+  auto transfer = begin(std::move(request), false, refused);
+  if (!transfer) co_return Err(std::move(*refused));
+  CancelUnlessFinished guard(transfer);
+  co_await detail::wait_until(*transfer, [](const detail::Transfer& t) { return t.finished; });
+  std::lock_guard lock(transfer->mutex);
+  if (transfer->error) co_return Err(failure_text(*transfer));
+  core::trace_event(core::TraceLevel::debug, kTarget, "http response",
+                    {{"url", transfer->description}, {"status", transfer->status}});
+  co_return HttpResponse{transfer->status, std::move(transfer->headers), std::move(transfer->body)};
+}
+
+async::Task<Result<HttpStream>> http_open_stream(HttpRequest request) {
+  std::optional<std::string> refused;
+  auto transfer = begin(std::move(request), true, refused);
+  if (!transfer) co_return Err(std::move(*refused));
+  CancelUnlessFinished guard(transfer);
+  co_await detail::wait_until(
+      *transfer, [](const detail::Transfer& t) { return t.headers_done || t.finished; });
+  {
+    std::lock_guard lock(transfer->mutex);
+    if (!transfer->headers_done) co_return Err(failure_text(*transfer));
+  }
+  guard.dismiss();  // the stream owns the transfer from here
+  co_return HttpStream(std::move(transfer));
+}
+
+HttpStream::HttpStream(std::shared_ptr<detail::Transfer> transfer)
+    : transfer_(std::move(transfer)) {
+  std::lock_guard lock(transfer_->mutex);
+  status_ = transfer_->status;
+  headers_ = transfer_->headers;
+}
+
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    CancelUnlessFinished previous(std::move(transfer_));
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+HttpStream::~HttpStream() {
+  CancelUnlessFinished end(std::move(transfer_));
+}
+
+std::string_view HttpStream::reason() const {
+  return core::status_reason_phrase(status_);
+}
+
+async::Task<Result<std::optional<std::string>>> HttpStream::next_chunk() {
+  auto transfer = transfer_;
+  co_await detail::wait_until(
+      *transfer, [](const detail::Transfer& t) { return !t.body.empty() || t.finished; });
+  std::string chunk;
+  bool resume = false;
+  {
+    std::lock_guard lock(transfer->mutex);
+    chunk.swap(transfer->body);
+    resume = transfer->paused;
+    transfer->paused = false;
+    if (chunk.empty() && transfer->error) co_return Err(failure_text(*transfer));
+  }
+  if (resume) detail::resume_transfer(transfer);
+  if (chunk.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(chunk));
+}
+
+}  // namespace kel::http

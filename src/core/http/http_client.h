@@ -1,0 +1,139 @@
+// The HTTP(S) client every remote part of the runtime uses.
+//
+// A request is sent with `http_send` (the whole body is collected) or opened
+// with `http_open_stream` (the body is read chunk by chunk). Both are tasks;
+// no thread waits for the network. Transfers run on one process-wide driver
+// thread that owns all of libcurl's state (see transfer_driver.h for why), so
+// connections, DNS answers and TLS sessions are reused by every request.
+//
+// Guarantees:
+// - Only http and https URLs are accepted; TLS peers are always verified.
+//   Redirects are followed (at most 10, http(s) only) only when the request
+//   asks for it. No User-Agent is sent, nor any header the caller did not
+//   give besides Host, Accept and the body's framing; the caller's headers go
+//   out in the caller's order.
+// - A header name must be an HTTP token and a value must not hold CR, LF or
+//   NUL; a request that breaks this is refused before anything is sent, and
+//   the refusal names the header, never its value.
+// - Limits: `connect` bounds establishing the connection, `idle` the longest
+//   silence of the server (it restarts with every byte received, and a stream
+//   the caller is slow to read does not count against it), `total` the whole
+//   request until its body is complete. A stream is held to `total` only until
+//   its headers arrive: a stream's body has an idle limit, not a total one.
+// - A stream buffers at most about `kStreamBufferBytes` ahead of its reader;
+//   beyond that the transfer pauses until the reader catches up.
+// - Abandoning the awaiting task, or dropping a stream before its end, ends
+//   the transfer and closes its connection.
+// - Error texts read "<METHOD> <url>: <reason>". They hold no elapsed times,
+//   and every secret of the request (also percent-encoded) is replaced by
+//   "[REDACTED]" in them and in the debug events (target "kel_core::http").
+//   A status that is not 2xx is a response, not an error.
+//
+// Thread safety: the functions may be called from any task; a stream is a
+// single-owner value read by one task at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/async/task.h"
+#include "core/result.h"
+
+namespace kel::http {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+// Unset limits do not apply.
+struct HttpLimits {
+  std::optional<std::chrono::milliseconds> connect;
+  std::optional<std::chrono::milliseconds> idle;
+  std::optional<std::chrono::milliseconds> total;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order
+  // No body, a text body, or multipart/form-data parts.
+  std::variant<std::monostate, std::string, std::vector<MultipartPart>> body;
+  // Values that must never appear in an error text or an event (API keys,
+  // tokens), wherever they stand in the request.
+  std::vector<std::string> secrets;
+  HttpLimits limits;
+  bool follow_redirects = false;
+};
+
+// The first value of the header `name` (compared ignoring ASCII case).
+std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
+                                            std::string_view name);
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // in the order received
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // "Not Found"; "<unknown status code>" for an unregistered code.
+  std::string_view reason() const;
+};
+
+inline constexpr std::size_t kStreamBufferBytes = 1 << 20;
+
+namespace detail {
+struct Transfer;
+}
+
+// A response whose body is read as it arrives.
+class HttpStream {
+ public:
+  explicit HttpStream(std::shared_ptr<detail::Transfer> transfer);
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  std::uint16_t status() const { return status_; }
+  const std::vector<HttpHeader>& headers() const { return headers_; }
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers_, name);
+  }
+  std::string_view reason() const;
+
+  // The next piece of the body; none once it is complete. A transfer that
+  // fails part-way reports its error after the pieces already delivered.
+  async::Task<Result<std::optional<std::string>>> next_chunk();
+
+ private:
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  std::vector<HttpHeader> headers_;
+};
+
+async::Task<Result<HttpResponse>> http_send(HttpRequest request);
+
+// Yields once the response headers have arrived.
+async::Task<Result<HttpStream>> http_open_stream(HttpRequest request);
+
+// `text` with every secret, raw or percent-encoded, replaced by "[REDACTED]".
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace kel::http

@@ -1,0 +1,267 @@
+#include "inference/remote/anthropic_protocol.h"
+
+#include <limits>
+#include <string>
+
+#include "core/json/reader.h"
+#include "core/trace.h"
+#include "inference/remote/provider_json.h"
+
+namespace kel::inference::remote {
+
+namespace {
+
+using json::Value;
+
+constexpr std::string_view kTraceTarget = "kel_inference::protocol";
+
+Value caching_mark() {
+  return {{"type", "ephemeral"}};
+}
+
+Value text_block(std::string text) {
+  return {{"type", "text"}, {"text", std::move(text)}};
+}
+
+struct ContentBlockEntry {
+  Value operator()(const formats::TextBlock& b) const { return text_block(b.text); }
+  Value operator()(const formats::ImageBase64Block& b) const {
+    return image({{"type", "base64"}, {"media_type", b.media_type}, {"data", b.data}});
+  }
+  Value operator()(const formats::ImageUrlBlock& b) const {
+    return image({{"type", "url"}, {"url", b.url}});
+  }
+  // Video and audio are refused before a request reaches this protocol (it carries neither);
+  // should one slip through, it is sent as an empty text rather than as a wrong media block.
+  template <class Block>
+  Value operator()(const Block&) const {
+    return text_block("");
+  }
+  static Value image(Value source) { return {{"type", "image"}, {"source", std::move(source)}}; }
+};
+
+Value content_block(const formats::ContentBlock& block) {
+  return std::visit(ContentBlockEntry{}, block);
+}
+
+Value tool_use_block(const formats::ToolCall& call, std::size_t position) {
+  return {{"type", "tool_use"},
+          {"id", call.id.value_or("toolu_" + std::to_string(position))},
+          {"name", call.name},
+          {"input", arguments_object(call.arguments)}};
+}
+
+// One provider message per conversation message; system messages have none.
+std::optional<Value> message_entry(const formats::Message& message) {
+  if (const auto* m = std::get_if<formats::UserMessage>(&message)) {
+    return Value{{"role", "user"}, {"content", m->content}};
+  }
+  if (const auto* m = std::get_if<formats::UserMultimodalMessage>(&message)) {
+    Value blocks = Value::array();
+    for (const auto& block : m->content) blocks.push_back(content_block(block));
+    return Value{{"role", "user"}, {"content", std::move(blocks)}};
+  }
+  if (const auto* m = std::get_if<formats::AssistantMessage>(&message)) {
+    Value blocks = Value::array();
+    if (!m->content.empty()) blocks.push_back(text_block(m->content));
+    for (std::size_t i = 0; i < m->tool_calls.size(); ++i) {
+      blocks.push_back(tool_use_block(m->tool_calls[i], i));
+    }
+    if (blocks.empty()) blocks.push_back(text_block(""));
+    return Value{{"role", "assistant"}, {"content", std::move(blocks)}};
+  }
+  if (const auto* m = std::get_if<formats::ToolResultMessage>(&message)) {
+    Value result = {
+        {"type", "tool_result"}, {"tool_use_id", m->tool_use_id}, {"content", m->content}};
+    return Value{{"role", "user"}, {"content", Value::array({std::move(result)})}};
+  }
+  return std::nullopt;
+}
+
+// The "max_tokens" sent: with a thinking budget at or above the limit, the budget would leave
+// the answer no room (and the provider refuses it), so the limit becomes their saturated sum.
+std::uint64_t sent_max_tokens(const ProtocolRequest& r) {
+  if (r.budget_tokens == 0 || r.budget_tokens < r.max_tokens) return r.max_tokens;
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - r.max_tokens;
+  return r.budget_tokens > room ? std::numeric_limits<std::uint64_t>::max()
+                                : r.max_tokens + r.budget_tokens;
+}
+
+Value system_member(const std::string& system, bool cache_control) {
+  if (!cache_control) return system;
+  Value block = text_block(system);
+  block["cache_control"] = caching_mark();
+  return Value::array({std::move(block)});
+}
+
+struct ReplyContent {
+  ProtocolReply reply;
+  std::string thinking;
+};
+
+void read_reply_block(const Value& block, ReplyContent& out) {
+  const auto type = text_member(&block, "type");
+  if (!type) return;
+  if (*type == "text") {
+    if (auto text = text_member(&block, "text")) out.reply.text += *text;
+  } else if (*type == "thinking") {
+    if (auto thinking = text_member(&block, "thinking")) {
+      out.thinking += *thinking;
+      core::trace_event(core::TraceLevel::debug, kTraceTarget, "extended thinking block",
+                        {{"thinking_len", thinking->size()}});
+    }
+  } else if (*type == "tool_use") {
+    const auto name = text_member(&block, "name");
+    const Value* input = member(&block, "input");
+    if (!name || input == nullptr) return;
+    formats::ToolCall call;
+    if (auto id = text_member(&block, "id")) call.id = std::string(*id);
+    call.name = std::string(*name);
+    call.arguments = object_members(input);
+    out.reply.tool_calls.push_back(std::move(call));
+  }
+}
+
+std::vector<StreamEvent> usage_events(const Value* usage) {
+  const std::uint64_t input = count_member(usage, "input_tokens");
+  const std::uint64_t output = count_member(usage, "output_tokens");
+  if (input == 0 && output == 0) return {};
+  return {Usage{input, output}};
+}
+
+std::vector<StreamEvent> block_start_events(const Value& data) {
+  const Value* block = member(&data, "content_block");
+  const auto name = text_member(block, "name");
+  if (text_member(block, "type") != "tool_use" || !name) return {};
+  ToolCallStart start{count_member(&data, "index"), std::nullopt, std::string(*name)};
+  if (auto id = text_member(block, "id")) start.id = std::string(*id);
+  return {std::move(start)};
+}
+
+std::vector<StreamEvent> block_delta_events(const Value& data) {
+  const Value* delta = member(&data, "delta");
+  const auto type = text_member(delta, "type");
+  if (type == "text_delta") {
+    if (auto text = text_member(delta, "text")) return {TextDelta{std::string(*text)}};
+  } else if (type == "input_json_delta") {
+    if (auto fragment = text_member(delta, "partial_json")) {
+      return {ToolCallDelta{count_member(&data, "index"), std::string(*fragment)}};
+    }
+  }
+  return {};
+}
+
+class AnthropicProtocol final : public ProtocolHandler {
+ public:
+  std::string_view chat_path() const override { return "/v1/messages"; }
+
+  HeaderList headers(std::string_view api_key) const override {
+    return {{"x-api-key", std::string(api_key)},
+            {"anthropic-version", "2023-06-01"},
+            {"anthropic-beta", "prompt-caching-2024-07-31"},
+            {"Content-Type", "application/json"}};
+  }
+
+  Value build_body(const ProtocolRequest& r) const override {
+    Value body = {{"model", r.model}, {"max_tokens", sent_max_tokens(r)}, {"messages", r.messages}};
+    if (r.budget_tokens != 0) {
+      body["thinking"] = {{"type", "enabled"}, {"budget_tokens", r.budget_tokens}};
+    } else if (temperature_is_sent(r.temperature)) {
+      body["temperature"] = r.temperature;
+    }
+    if (r.system) body["system"] = system_member(*r.system, r.cache_control);
+    if (r.tools) {
+      Value tools = *r.tools;
+      if (r.cache_control && !tools.empty() && tools.back().is_object()) {
+        tools.back()["cache_control"] = caching_mark();
+      }
+      body["tools"] = std::move(tools);
+      body["tool_choice"] = {{"type", "auto"}};
+    }
+    if (r.stream) body["stream"] = true;
+    return body;
+  }
+
+  Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
+    auto parsed = json::parse_value(text);
+    if (!parsed) return Err(unreadable_reply(parsed.error().display()));
+    ReplyContent content;
+    if (const Value* blocks = member(&*parsed, "content"); blocks && blocks->is_array()) {
+      for (const Value& block : *blocks) read_reply_block(block, content);
+    }
+    ProtocolReply& reply = content.reply;
+    if (reply.tool_calls.empty() && reply.text.empty() && !content.thinking.empty()) {
+      core::trace_event(
+          core::TraceLevel::warn, kTraceTarget,
+          "response had only thinking blocks, using thinking content as text fallback",
+          {{"thinking_len", content.thinking.size()}});
+      reply.text = std::move(content.thinking);
+    }
+    if (const Value* usage = member(&*parsed, "usage")) {
+      formats::TokenUsage counts;
+      counts.prompt_tokens = count_member(usage, "input_tokens");
+      counts.completion_tokens = count_member(usage, "output_tokens");
+      counts.total_tokens = counts.prompt_tokens + counts.completion_tokens;
+      if (counts.total_tokens < counts.prompt_tokens) {
+        counts.total_tokens = std::numeric_limits<std::uint64_t>::max();
+      }
+      reply.usage = counts;
+    }
+    return std::move(reply);
+  }
+
+  std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
+                                              std::string_view data) const override {
+    return anthropic_stream_event_events(event, data);
+  }
+
+  ProviderMessages build_messages(const std::vector<formats::Message>& messages,
+                                  std::string_view prompt, const std::optional<std::string>& system,
+                                  const std::vector<formats::ContentBlock>& images) const override {
+    ProviderMessages out{{}, system_text_with_messages(system, messages)};
+    if (!messages.empty()) {
+      for (const auto& message : messages) {
+        if (auto entry = message_entry(message)) out.messages.push_back(std::move(*entry));
+      }
+    } else if (!images.empty()) {
+      Value blocks = Value::array();
+      blocks.push_back(text_block(std::string(prompt)));
+      for (const auto& block : images) blocks.push_back(content_block(block));
+      out.messages.push_back({{"role", "user"}, {"content", std::move(blocks)}});
+    } else {
+      out.messages.push_back({{"role", "user"}, {"content", std::string(prompt)}});
+    }
+    return out;
+  }
+
+  std::vector<Value> build_tools(const std::vector<Value>& tools) const override {
+    return named_function_tools(tools, "input_schema");
+  }
+
+  bool supports_streaming() const override { return true; }
+  bool supports_video() const override { return false; }
+  bool supports_audio() const override { return false; }
+  std::string_view name() const override { return "anthropic"; }
+};
+
+}  // namespace
+
+const ProtocolHandler& anthropic_protocol() {
+  static const AnthropicProtocol instance;
+  return instance;
+}
+
+std::vector<StreamEvent> anthropic_stream_event_events(std::string_view event,
+                                                       std::string_view data) {
+  const bool known = event == "message_start" || event == "message_delta" ||
+                     event == "content_block_start" || event == "content_block_delta";
+  if (!known) return {};
+  auto parsed = json::parse_value(data);
+  if (!parsed) return {};
+  if (event == "message_start") return usage_events(member(member(&*parsed, "message"), "usage"));
+  if (event == "message_delta") return usage_events(member(&*parsed, "usage"));
+  if (event == "content_block_start") return block_start_events(*parsed);
+  return block_delta_events(*parsed);
+}
+
+}  // namespace kel::inference::remote

@@ -1,0 +1,64 @@
+#include "inference/remote/azure_protocol.h"
+
+#include "inference/remote/openai_protocol.h"
+#include "inference/remote/url_text.h"
+
+namespace kel::inference::remote {
+
+namespace {
+
+// Path, headers and name of its own; every conversion and decoding is the OpenAI one.
+class AzureProtocol final : public ProtocolHandler {
+ public:
+  std::string_view chat_path() const override { return "/openai/deployments"; }
+
+  HeaderList headers(std::string_view api_key) const override {
+    return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
+  }
+
+  json::Value build_body(const ProtocolRequest& request) const override {
+    return openai().build_body(request);
+  }
+  Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const override {
+    return openai().parse_response(body);
+  }
+  std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
+                                              std::string_view data) const override {
+    return openai().parse_stream_chunk(event, data);
+  }
+  ProviderMessages build_messages(const std::vector<formats::Message>& messages,
+                                  std::string_view prompt, const std::optional<std::string>& system,
+                                  const std::vector<formats::ContentBlock>& images) const override {
+    return openai().build_messages(messages, prompt, system, images);
+  }
+  std::vector<json::Value> build_tools(const std::vector<json::Value>& tools) const override {
+    return openai().build_tools(tools);
+  }
+
+  bool supports_streaming() const override { return true; }
+  bool supports_video() const override { return false; }
+  bool supports_audio() const override { return false; }
+  std::string_view name() const override { return "azure-openai"; }
+
+ private:
+  static const ProtocolHandler& openai() { return openai_protocol(); }
+};
+
+}  // namespace
+
+const ProtocolHandler& azure_protocol() {
+  static const AzureProtocol instance;
+  return instance;
+}
+
+std::string azure_chat_url(std::string_view endpoint, std::string_view deployment,
+                           const std::optional<std::string>& api_version) {
+  std::string url(trim_trailing_slashes(endpoint));
+  url += "/openai/deployments/";
+  url += percent_encode_component(deployment);
+  url += "/chat/completions?api-version=";
+  url += percent_encode_component(api_version ? *api_version : kDefaultAzureApiVersion);
+  return url;
+}
+
+}  // namespace kel::inference::remote

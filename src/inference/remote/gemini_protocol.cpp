@@ -1,0 +1,220 @@
+#include "inference/remote/gemini_protocol.h"
+
+#include <string>
+
+#include "core/json/reader.h"
+#include "inference/registry/ascii_case.h"
+#include "inference/remote/provider_json.h"
+#include "inference/remote/url_text.h"
+
+namespace kel::inference::remote {
+
+namespace {
+
+using json::Value;
+
+Value text_part(std::string text) {
+  return {{"text", std::move(text)}};
+}
+Value inline_part(const std::string& data, const std::string& media_type) {
+  return {{"inlineData", {{"data", data}, {"mimeType", media_type}}}};
+}
+Value file_part(std::string uri, std::string_view media_type) {
+  return {{"fileData", {{"fileUri", std::move(uri)}, {"mimeType", std::string(media_type)}}}};
+}
+
+constexpr std::string_view kVideoMediaType = "video/mp4";
+constexpr std::string_view kAudioMediaType = "audio/wav";
+constexpr std::string_view kFileScheme = "file://";
+
+struct PartOfBlock {
+  Value operator()(const formats::TextBlock& b) const { return text_part(b.text); }
+  Value operator()(const formats::ImageBase64Block& b) const {
+    return inline_part(b.data, b.media_type);
+  }
+  Value operator()(const formats::ImageUrlBlock& b) const {
+    return file_part(b.url, gemini_image_media_type(b.url));
+  }
+  Value operator()(const formats::VideoPathBlock& b) const {
+    return file_part(std::string(kFileScheme) + b.path, kVideoMediaType);
+  }
+  Value operator()(const formats::VideoUrlBlock& b) const {
+    return file_part(b.url, kVideoMediaType);
+  }
+  Value operator()(const formats::VideoBase64Block& b) const {
+    return inline_part(b.data, b.media_type);
+  }
+  Value operator()(const formats::AudioPathBlock& b) const {
+    return file_part(std::string(kFileScheme) + b.path, kAudioMediaType);
+  }
+  Value operator()(const formats::AudioUrlBlock& b) const {
+    return file_part(b.url, kAudioMediaType);
+  }
+  Value operator()(const formats::AudioBase64Block& b) const {
+    return inline_part(b.data, b.media_type);
+  }
+};
+
+Value part_of_block(const formats::ContentBlock& block) {
+  return std::visit(PartOfBlock{}, block);
+}
+
+Value content(std::string_view role, Value parts) {
+  return {{"role", std::string(role)}, {"parts", std::move(parts)}};
+}
+
+std::optional<Value> content_of_message(const formats::Message& message) {
+  if (const auto* m = std::get_if<formats::UserMessage>(&message)) {
+    return content("user", Value::array({text_part(m->content)}));
+  }
+  if (const auto* m = std::get_if<formats::UserMultimodalMessage>(&message)) {
+    Value parts = Value::array();
+    for (const auto& block : m->content) parts.push_back(part_of_block(block));
+    return content("user", std::move(parts));
+  }
+  if (const auto* m = std::get_if<formats::AssistantMessage>(&message)) {
+    Value parts = Value::array();
+    if (!m->content.empty()) parts.push_back(text_part(m->content));
+    for (const auto& call : m->tool_calls) {
+      parts.push_back(
+          {{"functionCall", {{"name", call.name}, {"args", arguments_object(call.arguments)}}}});
+    }
+    return content("model", std::move(parts));
+  }
+  if (const auto* m = std::get_if<formats::ToolResultMessage>(&message)) {
+    Value response = {{"name", m->tool_use_id}, {"response", {{"content", m->content}}}};
+    return content("tool", Value::array({Value{{"functionResponse", std::move(response)}}}));
+  }
+  return std::nullopt;
+}
+
+// A function call of a reply part; none when the part has none or its name is not a non-empty
+// text.
+std::optional<formats::ToolCall> reply_function_call(const Value& part) {
+  const Value* call = member(&part, "functionCall");
+  if (call == nullptr) call = member(&part, "function_call");
+  if (call == nullptr) return std::nullopt;
+  const auto name = text_member(call, "name");
+  if (!name || name->empty()) return std::nullopt;
+  const Value* args = member(call, "args");
+  if (args == nullptr) args = member(call, "arguments");
+  formats::ToolCall out;
+  out.name = std::string(*name);
+  out.arguments = object_members(args);
+  return out;
+}
+
+class GeminiProtocol final : public ProtocolHandler {
+ public:
+  std::string_view chat_path() const override { return ""; }
+
+  HeaderList headers(std::string_view) const override {
+    return {{"Content-Type", "application/json"}};
+  }
+
+  Value build_body(const ProtocolRequest& r) const override {
+    Value body = {{"contents", r.messages}};
+    if (r.system) body["systemInstruction"] = {{"parts", Value::array({text_part(*r.system)})}};
+    Value config = {{"maxOutputTokens", r.max_tokens}};
+    if (temperature_is_sent(r.temperature)) config["temperature"] = r.temperature;
+    body["generationConfig"] = std::move(config);
+    if (r.tools) {
+      body["tools"] = Value::array({Value{{"functionDeclarations", *r.tools}}});
+      body["toolConfig"] = {{"functionCallingConfig", {{"mode", "AUTO"}}}};
+    }
+    return body;
+  }
+
+  Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
+    auto parsed = json::parse_value(text);
+    if (!parsed) return Err(unreadable_reply(parsed.error().display()));
+    ProtocolReply reply;
+    const Value* candidates = member(&*parsed, "candidates");
+    const Value* parts = nullptr;
+    if (candidates != nullptr && candidates->is_array() && !candidates->empty()) {
+      parts = member(member(&candidates->front(), "content"), "parts");
+    }
+    if (parts != nullptr && parts->is_array()) {
+      bool first_text = true;
+      for (const Value& part : *parts) {
+        if (auto part_text = text_member(&part, "text")) {
+          if (!first_text) reply.text += '\n';
+          reply.text += *part_text;
+          first_text = false;
+        }
+        if (auto call = reply_function_call(part)) reply.tool_calls.push_back(std::move(*call));
+      }
+    }
+    if (const Value* usage = member(&*parsed, "usageMetadata")) {
+      formats::TokenUsage counts;
+      counts.prompt_tokens = count_member(usage, "promptTokenCount");
+      counts.completion_tokens = count_member(usage, "candidatesTokenCount");
+      counts.total_tokens = count_member(usage, "totalTokenCount");
+      reply.usage = counts;
+    }
+    return reply;
+  }
+
+  std::vector<StreamEvent> parse_stream_chunk(std::string_view, std::string_view) const override {
+    return {};
+  }
+
+  ProviderMessages build_messages(const std::vector<formats::Message>& messages,
+                                  std::string_view prompt, const std::optional<std::string>& system,
+                                  const std::vector<formats::ContentBlock>& images) const override {
+    ProviderMessages out{{}, system_text_with_messages(system, messages)};
+    if (!messages.empty()) {
+      for (const auto& message : messages) {
+        if (auto entry = content_of_message(message)) out.messages.push_back(std::move(*entry));
+      }
+      return out;
+    }
+    Value parts = Value::array({text_part(std::string(prompt))});
+    for (const auto& block : images) parts.push_back(part_of_block(block));
+    out.messages.push_back(content("user", std::move(parts)));
+    return out;
+  }
+
+  std::vector<Value> build_tools(const std::vector<Value>& tools) const override {
+    return named_function_tools(tools, "parameters");
+  }
+
+  bool supports_streaming() const override { return false; }
+  bool supports_video() const override { return true; }
+  bool supports_audio() const override { return true; }
+  std::string_view name() const override { return "google-gemini"; }
+};
+
+}  // namespace
+
+const ProtocolHandler& gemini_protocol() {
+  static const GeminiProtocol instance;
+  return instance;
+}
+
+std::string gemini_generate_content_url(std::string_view endpoint, std::string_view model,
+                                        std::string_view api_key) {
+  return gemini_display_url(endpoint, model) + percent_encode_component(api_key);
+}
+
+std::string gemini_display_url(std::string_view endpoint, std::string_view model) {
+  std::string url(trim_trailing_slashes(endpoint));
+  url += "/v1beta/models/";
+  url += percent_encode_component(model);
+  url += ":generateContent?key=";
+  return url;
+}
+
+std::string_view gemini_image_media_type(std::string_view url) {
+  const auto ends_with = [url](std::string_view suffix) {
+    return url.size() >= suffix.size() &&
+           equal_ignoring_ascii_case(url.substr(url.size() - suffix.size()), suffix);
+  };
+  if (ends_with(".png")) return "image/png";
+  if (ends_with(".webp")) return "image/webp";
+  if (ends_with(".heic")) return "image/heic";
+  if (ends_with(".heif")) return "image/heif";
+  return "image/jpeg";
+}
+
+}  // namespace kel::inference::remote

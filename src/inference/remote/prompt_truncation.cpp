@@ -1,0 +1,81 @@
+#include "inference/remote/prompt_truncation.h"
+
+#include <limits>
+
+#include "core/json/writer.h"
+#include "core/trace.h"
+#include "core/unicode.h"
+
+namespace kel::inference::remote {
+
+namespace {
+
+constexpr std::uint64_t kMarginTokens = 100;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint64_t saturating_times_four(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint64_t>::max() / 4
+             ? std::numeric_limits<std::uint64_t>::max()
+             : n * 4;
+}
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+std::uint64_t tools_estimate(const std::optional<std::vector<json::Value>>& tools) {
+  if (!tools) return 0;
+  json::Value list = json::Value::array();
+  for (const auto& tool : *tools) list.push_back(tool);
+  return estimate_tokens_of_bytes(json::to_compact(list).size());
+}
+
+// The end of the prompt that fits `budget` bytes, from the first line break (else the first
+// space) on, without leading white space.
+std::string_view kept_tail(std::string_view prompt, std::uint64_t budget) {
+  std::size_t start = prompt.size() - budget;
+  while (start < prompt.size() && is_continuation_byte(prompt[start])) ++start;
+  std::string_view tail = prompt.substr(start);
+  std::size_t cut = tail.find('\n');
+  if (cut == std::string_view::npos) cut = tail.find(' ');
+  if (cut == std::string_view::npos) cut = 0;
+  return core::trim_white_space_start(tail.substr(cut));
+}
+
+}  // namespace
+
+std::uint64_t estimate_tokens_of_bytes(std::uint64_t bytes) {
+  return bytes / 4 == 0 ? 1 : bytes / 4;
+}
+
+std::string truncate_prompt_to_context_window(std::string_view prompt,
+                                              const std::optional<std::string>& system,
+                                              const std::optional<std::vector<json::Value>>& tools,
+                                              std::uint64_t max_tokens,
+                                              std::uint64_t context_window) {
+  const std::uint64_t system_estimate = system ? estimate_tokens_of_bytes(system->size()) : 0;
+  const std::uint64_t reserve = saturating_add(
+      saturating_add(saturating_add(max_tokens, tools_estimate(tools)), system_estimate),
+      kMarginTokens);
+  const std::uint64_t available = reserve >= context_window ? 0 : context_window - reserve;
+  const std::uint64_t prompt_estimate = estimate_tokens_of_bytes(prompt.size());
+  if (prompt_estimate <= available) return std::string(prompt);
+
+  core::trace_event(core::TraceLevel::warn, "kel_inference::remote",
+                    "truncating prompt to fit context window (prefer compaction via kel-memgine)",
+                    {{"prompt_tokens", prompt_estimate},
+                     {"available_tokens", available},
+                     {"context_window", context_window}});
+  const std::uint64_t budget = saturating_times_four(available);
+  if (prompt.size() <= budget) return std::string(prompt);
+  std::string out(kTruncationMarker);
+  out += kept_tail(prompt, budget);
+  return out;
+}
+
+}  // namespace kel::inference::remote

@@ -1,0 +1,86 @@
+// ProtocolHandler: everything that differs between the wire protocols of remote model providers
+// (request path and headers, body shape, message and tool conversion, whole and streamed reply
+// decoding), behind one interface, so that the request code is written once.
+//
+// Each implementation is one immutable, state-free instance shared by every request and thread;
+// `protocol_handler_for` is a table lookup. Only `parse_response` fails: a reply that is not
+// JSON or lacks the answer itself. Every other malformed input gives a neutral result (an empty
+// text, no events). JSON objects built here are written with their keys in ascending byte order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/result.h"
+#include "formats/content_block.h"
+#include "formats/inference_result.h"
+#include "formats/message.h"
+#include "formats/model_schema.h"
+#include "inference/inference_error.h"
+#include "inference/remote/stream_events.h"
+
+namespace kel::inference::remote {
+
+using Header = std::pair<std::string, std::string>;
+using HeaderList = std::vector<Header>;
+
+// What a handler needs to write the body of a whole (non-streamed) request.
+struct ProtocolRequest {
+  std::string model;                  // the name sent to the provider; Azure's deployment name
+  std::vector<json::Value> messages;  // the first result of this handler's `build_messages`
+  std::optional<std::string> system;  // its second result
+  std::optional<std::vector<json::Value>> tools;  // converted by `build_tools`; absent: none
+  double temperature = -1;                        // negative (or NaN): none is sent
+  std::uint64_t max_tokens = 0;
+  std::uint64_t budget_tokens = 0;  // extended thinking; 0: none
+  bool stream = false;
+  bool cache_control = false;
+};
+
+// The decoded answer of a whole reply.
+struct ProtocolReply {
+  std::optional<formats::TokenUsage> usage;  // absent when the reply carries none
+  std::string text;
+  std::vector<formats::ToolCall> tool_calls;
+};
+
+// The conversation in the provider's form, and the system text for protocols that carry it
+// outside the messages.
+struct ProviderMessages {
+  std::vector<json::Value> messages;
+  std::optional<std::string> system;
+};
+
+class ProtocolHandler {
+ public:
+  virtual ~ProtocolHandler() = default;
+
+  virtual std::string_view chat_path() const = 0;
+  virtual HeaderList headers(std::string_view api_key) const = 0;
+  virtual json::Value build_body(const ProtocolRequest& request) const = 0;
+  virtual Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const = 0;
+  virtual std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
+                                                      std::string_view data) const = 0;
+  // The prompt and images are used only when `messages` is empty.
+  virtual ProviderMessages build_messages(
+      const std::vector<formats::Message>& messages, std::string_view prompt,
+      const std::optional<std::string>& system,
+      const std::vector<formats::ContentBlock>& images) const = 0;
+  virtual std::vector<json::Value> build_tools(const std::vector<json::Value>& tools) const = 0;
+  virtual bool supports_streaming() const = 0;
+  virtual bool supports_video() const = 0;
+  virtual bool supports_audio() const = 0;
+  virtual std::string_view name() const = 0;
+};
+
+const ProtocolHandler& protocol_handler_for(formats::RemoteProtocol protocol);
+
+// The protocol as messages name it: "OpenAiCompat", "Google", ...
+std::string_view protocol_display_name(formats::RemoteProtocol protocol);
+
+}  // namespace kel::inference::remote

@@ -1,0 +1,74 @@
+// Reading provider replies leniently: a member that is missing or of an unexpected type reads as
+// its neutral value (no member, empty text, 0), so only a body that is not JSON, or that lacks
+// the answer itself, is an error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.h"
+#include "formats/message.h"
+#include "inference/inference_error.h"
+
+namespace kel::inference::remote {
+
+// The member `key` of an object; null when `value` is no object or lacks it.
+inline const json::Value* member(const json::Value* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
+// The text of a string member; none for a missing member or another type.
+inline std::optional<std::string_view> text_member(const json::Value* value, std::string_view key) {
+  const json::Value* m = member(value, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_ref<const std::string&>());
+}
+
+// A token count or index: a non-negative integer member, else 0.
+inline std::uint64_t count_member(const json::Value* value, std::string_view key) {
+  const json::Value* m = member(value, key);
+  return m != nullptr && m->is_number_unsigned() ? m->get<std::uint64_t>() : 0;
+}
+
+// The members of an object as tool-call arguments; empty for anything else.
+inline std::map<std::string, json::Value> object_members(const json::Value* value) {
+  std::map<std::string, json::Value> members;
+  if (value == nullptr || !value->is_object()) return members;
+  for (auto it = value->begin(); it != value->end(); ++it) members.emplace(it.key(), it.value());
+  return members;
+}
+
+// A tool call's arguments as a JSON object value.
+inline json::Value arguments_object(const std::map<std::string, json::Value>& arguments) {
+  json::Value object = json::Value::object();
+  for (const auto& [key, value] : arguments) object[key] = value;
+  return object;
+}
+
+// The error of a reply body that is not JSON.
+InferenceError unreadable_reply(std::string_view reader_error);
+
+// A temperature that is to be sent: zero or greater (NaN is not).
+inline bool temperature_is_sent(double temperature) {
+  return temperature >= 0;
+}
+
+// The system text for protocols that carry it outside the messages: the given text with every
+// system message folded in (joined to a non-empty text with a blank line, else replacing it).
+std::optional<std::string> system_text_with_messages(const std::optional<std::string>& system,
+                                                     const std::vector<formats::Message>& messages);
+
+// Tool definitions as named functions {"description", "name", <schema_key>}: a definition's
+// function description is its "function" member when it has one, else the definition itself;
+// one without a "name" is left out. "description" is its text or "", the schema its
+// "parameters" or {"type": "object"}.
+std::vector<json::Value> named_function_tools(const std::vector<json::Value>& tools,
+                                              std::string_view schema_key);
+
+}  // namespace kel::inference::remote

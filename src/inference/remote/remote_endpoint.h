@@ -1,0 +1,33 @@
+// Where a remote model is reached: the endpoint and protocol of its source, the model name sent
+// to the provider, and the joining of an endpoint with a protocol path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+#include "formats/model_schema.h"
+#include "inference/inference_error.h"
+
+namespace kel::inference::remote {
+
+struct RemoteEndpoint {
+  std::string endpoint;  // as stored in the source, unchanged
+  formats::RemoteProtocol protocol = formats::RemoteProtocol::open_ai_compat;
+};
+
+// remote_api: its endpoint and protocol; ollama: its host, OpenAI-compatible; vllm_mlx: its
+// endpoint, OpenAI-compatible. Local, MLX and proprietary sources fail "model {id} is not
+// remote".
+Result<RemoteEndpoint, InferenceError> remote_endpoint_of_schema(
+    const formats::ModelSchema& schema);
+
+// vllm_mlx: its `model_name`; every other source: the schema's name.
+std::string remote_api_model_name(const formats::ModelSchema& schema);
+
+// The endpoint without trailing '/' when it already ends with the path (leading '/' ignored),
+// else that endpoint followed by the path as given.
+std::string join_endpoint_path(std::string_view base, std::string_view path);
+
+}  // namespace kel::inference::remote

@@ -1,0 +1,87 @@
+// The outcome tracker: what has been observed of each model's generate calls, overall and per
+// task kind, as `ModelProfile`s that routing reads to trust, prefer or reject a model.
+//
+// An attempt is opened with `outcome_tracker_record_start` and closed once, as a success
+// (counts, latency and token totals grow) or a failure (the quality estimate drops: ×0.8, or
+// ×0.1 for a rate limit). Either way the pending entry is dropped when it is closed, so the
+// pending table only holds attempts still under way. A failure whose text holds "429" or
+// "RESOURCE_EXHAUSTED" also puts the model into `rate_limited_models`, which only grows: such
+// a model is not routed to again while the tracker lives. Counters and sums saturate. Time is
+// `core::now_unix_seconds` (injectable with `core::ScopedClock`).
+//
+// The tracker has no lock of its own: its owner guards it with a read-write lock, taking the
+// exclusive side for the three record operations and a load, the shared side for the rest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "formats/inference_stats.h"
+
+namespace kel::inference {
+
+using formats::InferenceTaskKind;
+using formats::ModelProfile;
+using formats::TaskStats;
+
+struct PendingOutcome {
+  std::string trace_id;
+  std::string model_id;
+  std::string reason;
+  InferenceTaskKind task = InferenceTaskKind::generate;
+  std::uint64_t started_at = 0;
+  std::uint64_t latency_ms = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::string> error;
+};
+
+using ModelProfileMap = std::map<std::string, ModelProfile, std::less<>>;
+
+struct OutcomeTracker {
+  ModelProfileMap profiles;  // keyed by model id
+  std::unordered_map<std::string, PendingOutcome> pending;
+  std::set<std::string, std::less<>> rate_limited_models;
+  std::uint64_t trace_seq = 0;
+};
+
+OutcomeTracker outcome_tracker_new();
+
+// A profile with no observations: counters 0, quality 0.5, `updated_at` now.
+ModelProfile new_model_profile(std::string_view model_id);
+
+// Opens an attempt; the trace id is "t-<unix seconds>-<sequence>", distinct within the tracker.
+std::string outcome_tracker_record_start(OutcomeTracker& tracker, std::string_view model_id,
+                                         InferenceTaskKind task, std::string_view reason);
+// Closing an id that is not pending changes nothing.
+void outcome_tracker_record_success(OutcomeTracker& tracker, std::string_view trace_id,
+                                    std::uint64_t latency_ms, std::uint64_t input_tokens,
+                                    std::uint64_t output_tokens);
+void outcome_tracker_record_failure(OutcomeTracker& tracker, std::string_view trace_id,
+                                    std::string_view error);
+
+// Copies of the profiles in id order, each with `quality_per_1k_tokens` computed afresh.
+std::vector<ModelProfile> collect_model_profiles(const ModelProfileMap& profiles);
+std::vector<ModelProfile> outcome_profiles_snapshot(const OutcomeTracker& tracker);
+
+// The profile's figures for a task kind, or null.
+const TaskStats* profile_task_stats(const ModelProfile& profile, InferenceTaskKind task);
+const ModelProfile* find_profile(const OutcomeTracker& tracker, std::string_view model_id);
+
+// Writes the snapshot atomically (the directory is created when missing).
+Status save_outcome_profiles(const OutcomeTracker& tracker, const std::filesystem::path& path);
+// Reads the file's profiles into the tracker, a later duplicate replacing an earlier one, and
+// returns how many the file held (duplicates counted); 0 for a missing file. A file that does
+// not read changes nothing, is reported and is moved aside (see statistics_files.h).
+Result<std::uint64_t> load_outcome_profiles(OutcomeTracker& tracker,
+                                            const std::filesystem::path& path);
+
+}  // namespace kel::inference

@@ -1,0 +1,25 @@
+// The credential store of Linux desktops: the Secret Service (D-Bus
+// org.freedesktop.secrets, as gnome-keyring or KeePassXC serve it), through
+// libsecret.
+//
+// An entry is one item of the default collection with exactly the
+// attributes "service" and "username" (the key), no schema attribute, and
+// the label "{key}.{service}": the layout `secret-tool store service S
+// username K` gives, so either side reads what the other stored and a write
+// replaces the other's item. Values travel as bytes ("text/plain"): NUL,
+// blanks and non-ASCII come back unchanged; a stored value that is not UTF-8
+// reads as bad_encoding, two or more matching items as ambiguous. A service
+// or key holding NUL or invalid UTF-8 is refused as invalid when the entry
+// is opened. No reachable bus or Secret Service is a platform failure; a
+// locked collection or a dismissed unlock prompt is no storage access.
+// Every call is a blocking D-Bus round trip; safe from any thread.
+#pragma once
+
+#include "platform/credential_store.h"
+
+namespace kel::platform {
+
+// The process-wide store on the session bus named by the environment.
+CredentialStore& system_credential_store();
+
+}  // namespace kel::platform

@@ -1,0 +1,159 @@
+// The platform adapter methods of KelRuntime: secrets, permissions,
+// accounts, calendar, contacts, mail and health.
+//
+// Each is a thin shim over one adapter JSON function, run on the caller's
+// thread with the interpreter lock held: it reads its date texts (ValueError
+// "parse start: {}" / "parse end: {}", the start first), calls the function
+// with this system's backend, returns the value as compact JSON text and
+// raises RuntimeError with an error object's text as its message. The
+// methods use no state of the runtime object.
+#include "core/json/writer.h"
+#include "core/time.h"
+#include "platform/accounts.h"
+#include "platform/calendar.h"
+#include "platform/contacts.h"
+#include "platform/health.h"
+#include "platform/libsecret_store.h"
+#include "platform/mail.h"
+#include "platform/permissions.h"
+#include "platform/secret_store.h"
+#include "python/errors.h"
+#include "python/method_bodies.h"
+#include "python/result_conversion.h"
+
+namespace kel::python {
+
+namespace {
+
+PyObject* answer_result(platform::JsonAnswer answer) {
+  if (!answer) raise_error(PyExc_RuntimeError, answer.error());
+  return text_result(json::to_compact(answer.value()));
+}
+
+template <class T>
+T parsed_or_raise(Result<T> parsed, const char* which) {
+  if (!parsed) raise_error(PyExc_ValueError, std::string("parse ") + which + ": " + parsed.error());
+  return std::move(parsed).value();
+}
+
+// The instants of the texts at positions 0 and 1, the start read first.
+std::pair<core::Timestamp, core::Timestamp> instant_range(Call& call) {
+  core::Timestamp start = parsed_or_raise(core::parse_rfc3339(call.args.text(0)), "start");
+  return {start, parsed_or_raise(core::parse_rfc3339(call.args.text(1)), "end")};
+}
+
+std::vector<std::string> ids_or_empty(Call& call, std::size_t i) {
+  return call.args.optional_text_list(i).value_or(std::vector<std::string>());
+}
+
+platform::CredentialStore& store() {
+  return platform::system_credential_store();
+}
+
+}  // namespace
+
+PyObject* secret_put_method(Call& call) {
+  return answer_result(platform::secret_put_json(store(), call.args.optional_text(2),
+                                                 call.args.text(0), call.args.text(1)));
+}
+
+PyObject* secret_get_method(Call& call) {
+  return answer_result(
+      platform::secret_get_json(store(), call.args.optional_text(1), call.args.text(0)));
+}
+
+PyObject* secret_delete_method(Call& call) {
+  return answer_result(
+      platform::secret_delete_json(store(), call.args.optional_text(1), call.args.text(0)));
+}
+
+PyObject* secret_status_method(Call& call) {
+  return answer_result(
+      platform::secret_status_json(store(), call.args.optional_text(1), call.args.text(0)));
+}
+
+PyObject* secret_available_method(Call&) {
+  return text_result(json::to_compact(platform::secret_available_json(store())));
+}
+
+PyObject* permission_status_method(Call& call) {
+  return answer_result(platform::permission_status_json(
+      platform::platform_permission_backend(), call.args.text(0), call.args.optional_text(1)));
+}
+
+PyObject* permission_explain_method(Call& call) {
+  return answer_result(platform::permission_explain_json(
+      platform::platform_permission_backend(), call.args.text(0), call.args.optional_text(1)));
+}
+
+PyObject* permission_domains_method(Call&) {
+  return text_result(
+      json::to_compact(platform::permission_domains_json(platform::platform_permission_backend())));
+}
+
+PyObject* accounts_list_method(Call&) {
+  return answer_result(platform::accounts_list_json(platform::platform_accounts_backend()));
+}
+
+PyObject* accounts_open_method(Call&) {
+  return answer_result(platform::accounts_open_json(platform::platform_accounts_backend()));
+}
+
+PyObject* calendar_list_method(Call&) {
+  return answer_result(platform::calendar_list_json(platform::platform_calendar_backend()));
+}
+
+PyObject* calendar_events_method(Call& call) {
+  auto [start, end] = instant_range(call);
+  return answer_result(platform::calendar_events_json(platform::platform_calendar_backend(), start,
+                                                      end, ids_or_empty(call, 2)));
+}
+
+PyObject* contacts_containers_method(Call&) {
+  return answer_result(platform::contacts_containers_json(platform::platform_contacts_backend()));
+}
+
+PyObject* contacts_find_method(Call& call) {
+  return answer_result(platform::contacts_find_json(platform::platform_contacts_backend(),
+                                                    call.args.text(0), call.args.integer(1),
+                                                    ids_or_empty(call, 2)));
+}
+
+PyObject* mail_accounts_method(Call&) {
+  return answer_result(platform::mail_accounts_json(platform::platform_mail_backend()));
+}
+
+PyObject* mail_inbox_method(Call& call) {
+  return answer_result(
+      platform::mail_inbox_json(platform::platform_mail_backend(), ids_or_empty(call, 0)));
+}
+
+PyObject* mail_send_method(Call& call) {
+  return answer_result(
+      platform::mail_send_json(platform::platform_mail_backend(), call.args.text(0)));
+}
+
+PyObject* health_status_method(Call&) {
+  return answer_result(platform::health_status_json(platform::platform_health_backend()));
+}
+
+PyObject* health_sleep_method(Call& call) {
+  auto [start, end] = instant_range(call);
+  return answer_result(
+      platform::health_sleep_json(platform::platform_health_backend(), start, end));
+}
+
+PyObject* health_workouts_method(Call& call) {
+  auto [start, end] = instant_range(call);
+  return answer_result(
+      platform::health_workouts_json(platform::platform_health_backend(), start, end));
+}
+
+PyObject* health_activity_method(Call& call) {
+  core::CalendarDate start = parsed_or_raise(core::parse_ymd(call.args.text(0)), "start");
+  core::CalendarDate end = parsed_or_raise(core::parse_ymd(call.args.text(1)), "end");
+  return answer_result(
+      platform::health_activity_json(platform::platform_health_backend(), start, end));
+}
+
+}  // namespace kel::python

@@ -1,0 +1,323 @@
+// The HTTP client against a loopback server: statuses and headers, refused
+// requests, the three limits, streams with back-pressure, abandonment,
+// multipart bodies, connection reuse and secrets kept out of texts.
+#include "core/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/async/async.h"
+#include "core/trace.h"
+#include "loopback_server.h"
+
+namespace kel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+using testing::response;
+using testing::ServerConnection;
+using testing::ServerRequest;
+
+Result<HttpResponse> send(HttpRequest request) {
+  auto r = async::block_on(http_send(std::move(request)));
+  if (!r) return Err(r.error());
+  return std::move(*r);
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+// Waits up to 2 s for the client to close; the handler thread then returns.
+void hold_until_peer_closes(ServerConnection& c) {
+  c.peer_closed_within(2000);
+  c.close();
+}
+
+TEST(HttpClient, StatusesReasonsAndHeaders) {
+  LoopbackServer server([](ServerConnection& c, const ServerRequest& r) {
+    const int status = std::stoi(r.target.substr(1));
+    c.send(response(status, "body of " + r.target, "X-Thing: first\r\nx-thing: second\r\n"));
+  });
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {{200, "OK"},
+                        {404, "Not Found"},
+                        {418, "I'm a teapot"},
+                        {429, "Too Many Requests"},
+                        {599, "<unknown status code>"}};
+  for (const auto& c : cases) {
+    auto r = send(get(server.url("/" + std::to_string(c.status))));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->reason(), c.reason);
+    EXPECT_EQ(r->body, "body of /" + std::to_string(c.status));
+    EXPECT_EQ(r->header("X-THING"), "first") << "first value, any letter case";
+    EXPECT_EQ(r->header("missing"), std::nullopt);
+  }
+}
+
+TEST(HttpClient, HeadersGoOutInOrderWithoutUserAgent) {
+  LoopbackServer server(
+      [](ServerConnection& c, const ServerRequest&) { c.send(response(200, "")); });
+  auto request = get(server.url("/order"));
+  request.headers = {{"X-Zulu", "1"}, {"X-Alpha", "2"}, {"X-Mike", ""}};
+  ASSERT_TRUE(send(request).ok());
+  const std::string head = server.requests().at(0).head;
+  const auto zulu = head.find("X-Zulu: 1\r\n");
+  const auto alpha = head.find("X-Alpha: 2\r\n");
+  const auto mike = head.find("X-Mike:");
+  ASSERT_NE(zulu, std::string::npos) << head;
+  EXPECT_LT(zulu, alpha);
+  EXPECT_LT(alpha, mike);
+  EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+}
+
+TEST(HttpClient, RefusedRequestsNameTheHeaderNeverTheValue) {
+  LoopbackServer server(
+      [](ServerConnection& c, const ServerRequest&) { c.send(response(200, "")); });
+  const std::string url = server.url("/");
+  struct Case {
+    std::string url;
+    HttpHeader header;
+    std::string error;
+  };
+  const Case cases[] = {
+      {url, {"X-Key", "secret\r\nInjected: 1"}, "invalid value for header X-Key: CR, LF or NUL"},
+      {url, {"X-Key", "secret\nmore"}, "invalid value for header X-Key: CR, LF or NUL"},
+      {url,
+       {"X-Key", std::string("secret\0more", 11)},
+       "invalid value for header X-Key: CR, LF or NUL"},
+      {url, {"Bad Name", "v"}, "invalid header name"},
+      {url, {"", "v"}, "invalid header name"},
+      {"ftp://127.0.0.1/file", {"X-Ok", "v"}, "only http and https URLs are supported"},
+      {"file:///etc/passwd", {"X-Ok", "v"}, "only http and https URLs are supported"},
+  };
+  for (const auto& c : cases) {
+    auto request = get(c.url);
+    request.headers = {c.header};
+    auto r = send(request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "GET " + c.url + ": " + c.error);
+    EXPECT_EQ(r.error().find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(server.connections(), 0) << "nothing was sent";
+}
+
+TEST(HttpClient, ConnectIdleAndTotalLimits) {
+  // Accepts but never answers: a TLS handshake there never completes.
+  LoopbackServer silent(
+      [](ServerConnection& c, const ServerRequest&) { hold_until_peer_closes(c); });
+  // Headers and half a body, then silence.
+  LoopbackServer stalling([](ServerConnection& c, const ServerRequest&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf.");
+    hold_until_peer_closes(c);
+  });
+  // A byte every 20 ms, 40 bytes in all.
+  LoopbackServer trickling([](ServerConnection& c, const ServerRequest&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n");
+    for (int i = 0; i < 40 && c.send("x"); ++i) std::this_thread::sleep_for(20ms);
+    c.close();
+  });
+  struct Case {
+    std::string url;
+    HttpLimits limits;
+    std::string reason;
+  };
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  const Case cases[] = {
+      {tls_url, {150ms, std::nullopt, std::nullopt}, "connection timed out"},
+      {stalling.url(), {std::nullopt, 150ms, std::nullopt}, "timed out waiting for data"},
+      {trickling.url(), {std::nullopt, 500ms, 200ms}, "request timed out"},
+  };
+  for (const auto& c : cases) {
+    auto request = get(c.url);
+    request.limits = c.limits;
+    auto r = send(request);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error(), "GET " + c.url + ": " + c.reason);
+  }
+  auto patient = get(trickling.url());
+  patient.limits = {1s, 500ms, std::nullopt};
+  auto r = send(patient);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, std::string(40, 'x'));
+}
+
+TEST(HttpClient, StreamIsHeldToTheIdleLimitNotTheTotal) {
+  LoopbackServer server([](ServerConnection& c, const ServerRequest&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n");
+    for (int i = 0; i < 20 && c.send("y"); ++i) std::this_thread::sleep_for(20ms);
+    c.close();
+  });
+  auto body = [&]() -> async::Task<Result<std::string>> {
+    auto request = get(server.url("/stream"));
+    request.limits = {1s, 300ms, 100ms};
+    auto stream = co_await http_open_stream(std::move(request));
+    if (!stream) co_return Err(stream.error());
+    EXPECT_EQ(stream->status(), 200);
+    std::string all;
+    for (;;) {
+      auto chunk = co_await stream->next_chunk();
+      if (!chunk) co_return Err(chunk.error());
+      if (!*chunk) co_return all;
+      all += **chunk;
+    }
+  };
+  auto r = async::block_on(body());
+  ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->error() : r.error());
+  EXPECT_EQ(**r, std::string(20, 'y'));
+}
+
+TEST(HttpClient, SlowlyReadStreamKeepsMemoryBounded) {
+  constexpr std::size_t kTotal = 64u << 20;
+  std::atomic<std::size_t> sent{0};
+  LoopbackServer server([&](ServerConnection& c, const ServerRequest&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+    const std::string block(64 << 10, 'z');
+    while (sent < kTotal && c.send(block)) sent += block.size();
+    c.close();
+  });
+  auto body = [&]() -> async::Task<Result<std::size_t>> {
+    auto stream = co_await http_open_stream(get(server.url("/big")));
+    if (!stream) co_return Err(stream.error());
+    std::size_t received = 0;
+    std::size_t largest = 0;
+    for (int reads = 0;; ++reads) {
+      if (reads == 1) {
+        co_await async::sleep(300ms);
+        // The client holds at most its buffer; the rest waits in socket buffers.
+        EXPECT_LT(sent.load(), 24u << 20);
+      }
+      auto chunk = co_await stream->next_chunk();
+      if (!chunk) co_return Err(chunk.error());
+      if (!*chunk) break;
+      received += (*chunk)->size();
+      largest = std::max(largest, (*chunk)->size());
+    }
+    EXPECT_LE(largest, kStreamBufferBytes + (64u << 10));
+    co_return received;
+  };
+  auto r = async::block_on(body());
+  ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->error() : r.error());
+  EXPECT_EQ(**r, kTotal);
+}
+
+TEST(HttpClient, AbandonedRequestClosesItsConnection) {
+  std::atomic<bool> saw_close{false};
+  LoopbackServer server([&](ServerConnection& c, const ServerRequest&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
+    saw_close = c.peer_closed_within(3000);
+    c.close();
+  });
+  auto abandoned = async::block_on(async::timeout(100ms, http_send(get(server.url("/slow")))));
+  ASSERT_TRUE(abandoned.ok());
+  EXPECT_FALSE(abandoned->ok());
+  for (int i = 0; i < 300 && !saw_close; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(saw_close);
+
+  // A stream dropped before its end does the same.
+  saw_close = false;
+  auto dropped = async::block_on([&]() -> async::Task<bool> {
+    auto stream = co_await http_open_stream(get(server.url("/slow")));
+    co_return stream.ok();
+  }());
+  ASSERT_TRUE(dropped.ok() && *dropped);
+  for (int i = 0; i < 300 && !saw_close; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(saw_close);
+}
+
+TEST(HttpClient, MultipartBodyArrivesIntact) {
+  LoopbackServer server(
+      [](ServerConnection& c, const ServerRequest&) { c.send(response(200, "")); });
+  const std::string binary("\0\x01\xff\r\n--not-a-boundary\r\n", 24);
+  auto request = get(server.url("/upload"));
+  request.method = "POST";
+  request.body = std::vector<MultipartPart>{
+      {"model", "whisper-1", std::nullopt, std::nullopt},
+      {"file", binary, "audio.wav", "audio/wav"},
+  };
+  ASSERT_TRUE(send(request).ok());
+  const auto received = server.requests().at(0);
+  EXPECT_TRUE(received.head.starts_with("POST /upload HTTP/1.1\r\n"));
+  const auto type_at = received.head.find("boundary=");
+  ASSERT_NE(type_at, std::string::npos) << received.head;
+  const std::string boundary =
+      "--" + received.head.substr(type_at + 9, received.head.find("\r\n", type_at) - type_at - 9);
+  const std::string expected =
+      boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      binary + "\r\n" + boundary + "--\r\n";
+  EXPECT_EQ(received.body, expected);
+}
+
+TEST(HttpClient, TenRequestsShareOneConnection) {
+  LoopbackServer server(
+      [](ServerConnection& c, const ServerRequest& r) { c.send(response(200, r.target)); });
+  for (int i = 0; i < 10; ++i) {
+    auto request = get(server.url("/" + std::to_string(i)));
+    request.method = i % 2 ? "POST" : "GET";
+    if (i % 2) request.body = std::string("payload");
+    auto r = send(request);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.requests().at(1).body, "payload");
+}
+
+TEST(HttpClient, SecretsStayOutOfErrorsAndEvents) {
+  const std::string secret = "sk-live/Secret+Key=42";
+  int closed_port;
+  {
+    LoopbackServer gone([](ServerConnection&, const ServerRequest&) {});
+    closed_port = gone.port();
+  }
+  core::ScopedTraceCapture capture;
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+  struct Case {
+    std::string url;
+    std::vector<HttpHeader> headers;
+  };
+  const Case cases[] = {
+      {base + "/v1?key=" + secret, {}},
+      {base + "/v1?key=sk-live%2FSecret%2BKey%3D42", {}},
+      {base + "/v1?key=sk-live%2fSecret%2bKey%3d42", {}},
+      {base + "/v1", {{"Authorization", "Bearer " + secret}}},
+      {base + "/v1?key=" + secret, {{"X-Bad", secret + "\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    auto request = get(c.url);
+    request.headers = c.headers;
+    request.secrets = {secret};
+    auto r = send(request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().find("Secret"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("Key"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(base + "/v1"), std::string::npos) << r.error();
+  }
+  auto refused = get(base + "/v1?key=" + secret);
+  refused.secrets = {secret};
+  EXPECT_EQ(send(refused).error(),
+            "GET " + base + "/v1?key=[REDACTED]: could not connect to server");
+  ASSERT_FALSE(capture.events().empty());
+  for (const auto& event : capture.events())
+    for (const auto& field : event.fields)
+      if (const auto* text = std::get_if<std::string>(&field.value)) {
+        EXPECT_EQ(text->find("Secret"), std::string::npos) << *text;
+      }
+}
+
+}  // namespace
+}  // namespace kel::http

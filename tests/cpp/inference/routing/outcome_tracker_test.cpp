@@ -1,0 +1,191 @@
+#include "inference/routing/outcome_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_file.h"
+#include "core/time.h"
+#include "sandbox_home.h"
+
+namespace kel::inference {
+namespace {
+
+using formats::InferenceTaskKind;
+using testing::SandboxHome;
+
+struct FixedClock {
+  core::ManualClock clock{core::Timestamp{1765000000, 0}};
+  core::ScopedClock installed{clock};
+};
+
+void fail(OutcomeTracker& tracker, std::string_view model, InferenceTaskKind task,
+          std::string_view error) {
+  outcome_tracker_record_failure(
+      tracker, outcome_tracker_record_start(tracker, model, task, "fallback"), error);
+}
+
+TEST(OutcomeTracker, TraceIdsCountUp) {
+  FixedClock time;
+  OutcomeTracker tracker = outcome_tracker_new();
+  EXPECT_EQ(outcome_tracker_record_start(tracker, "m", InferenceTaskKind::code, "r"),
+            "t-1765000000-1");
+  EXPECT_EQ(outcome_tracker_record_start(tracker, "m", InferenceTaskKind::code, "r"),
+            "t-1765000000-2");
+  EXPECT_EQ(tracker.pending.size(), 2u);
+}
+
+TEST(OutcomeTracker, SuccessesAndFailuresOfOneKind) {
+  FixedClock time;
+  OutcomeTracker tracker;
+  for (auto [latency, out] : {std::pair{100u, 10u}, std::pair{300u, 30u}}) {
+    auto id = outcome_tracker_record_start(tracker, "m", InferenceTaskKind::code, "r");
+    outcome_tracker_record_success(tracker, id, latency, 0, out);
+  }
+  fail(tracker, "m", InferenceTaskKind::code, "boom");
+  EXPECT_TRUE(tracker.pending.empty());  // closed outcomes, successes included, are dropped
+
+  const ModelProfile& p = tracker.profiles.at("m");
+  EXPECT_EQ(p.total_calls, 2u);
+  EXPECT_EQ(p.success_count, 2u);
+  EXPECT_EQ(p.fail_count, 1u);
+  EXPECT_EQ(p.total_latency_ms, 400u);
+  EXPECT_EQ(p.total_output_tokens, 40u);
+  EXPECT_DOUBLE_EQ(p.ema_quality, 0.4);
+  const TaskStats& code = p.task_stats.at("code");
+  EXPECT_EQ(code.calls, 2u);
+  EXPECT_EQ(code.successes, 0u);
+  EXPECT_EQ(code.failures, 1u);
+  EXPECT_DOUBLE_EQ(code.avg_latency_ms, 200.0);
+  EXPECT_DOUBLE_EQ(code.ema_quality, 0.0);
+  EXPECT_EQ(p.updated_at, 1765000000u);
+
+  auto snapshot = outcome_profiles_snapshot(tracker);
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_DOUBLE_EQ(snapshot[0].quality_per_1k_tokens, 10.0);
+  EXPECT_DOUBLE_EQ(tracker.profiles.at("m").quality_per_1k_tokens, 0.0);  // stored one untouched
+}
+
+TEST(OutcomeTracker, RateLimitTextsBanTheModel) {
+  FixedClock time;
+  struct Case {
+    std::string_view error;
+    double quality;
+    bool banned;
+  } cases[] = {
+      {"API returned 429 Too Many Requests", 0.05, true},
+      {"status RESOURCE_EXHAUSTED", 0.05, true},
+      {"resource_exhausted", 0.4, false},
+      {"plain failure", 0.4, false},
+  };
+  for (const Case& c : cases) {
+    OutcomeTracker tracker;
+    fail(tracker, "m", InferenceTaskKind::generate, c.error);
+    EXPECT_DOUBLE_EQ(tracker.profiles.at("m").ema_quality, c.quality) << c.error;
+    EXPECT_EQ(tracker.rate_limited_models.count("m"), c.banned ? 1u : 0u) << c.error;
+  }
+}
+
+TEST(OutcomeTracker, FailureOfAnUnseenKindAddsItsEntry) {
+  FixedClock time;
+  OutcomeTracker tracker;
+  auto id = outcome_tracker_record_start(tracker, "m", InferenceTaskKind::generate, "r");
+  outcome_tracker_record_success(tracker, id, 5, 1, 1);
+  fail(tracker, "m", InferenceTaskKind::reasoning, "x");
+  const TaskStats& reasoning = tracker.profiles.at("m").task_stats.at("reasoning");
+  EXPECT_EQ(reasoning.failures, 1u);
+  EXPECT_EQ(reasoning.calls, 0u);
+  EXPECT_DOUBLE_EQ(reasoning.ema_quality, 0.0);
+  ASSERT_NE(profile_task_stats(tracker.profiles.at("m"), InferenceTaskKind::generate), nullptr);
+  EXPECT_EQ(profile_task_stats(tracker.profiles.at("m"), InferenceTaskKind::embed), nullptr);
+}
+
+TEST(OutcomeTracker, UnknownTraceChangesNothingAndCountersSaturate) {
+  FixedClock time;
+  OutcomeTracker tracker;
+  outcome_tracker_record_success(tracker, "t-1-1", 5, 1, 1);
+  outcome_tracker_record_failure(tracker, "t-1-1", "429");
+  EXPECT_TRUE(tracker.profiles.empty());
+  EXPECT_TRUE(tracker.rate_limited_models.empty());
+
+  ModelProfile loaded = new_model_profile("m");
+  loaded.total_calls = 3;
+  loaded.success_count = 7;
+  loaded.total_latency_ms = UINT64_MAX - 1;
+  loaded.total_input_tokens = UINT64_MAX;
+  loaded.total_output_tokens = 5;
+  tracker.profiles["m"] = loaded;
+  auto id = outcome_tracker_record_start(tracker, "m", InferenceTaskKind::generate, "r");
+  outcome_tracker_record_success(tracker, id, 10, 10, 0);
+  const ModelProfile& p = tracker.profiles.at("m");
+  EXPECT_EQ(p.total_calls, 4u);
+  EXPECT_EQ(p.success_count, 8u);
+  EXPECT_EQ(p.total_latency_ms, UINT64_MAX);
+  EXPECT_EQ(p.total_input_tokens, UINT64_MAX);
+  EXPECT_GT(outcome_profiles_snapshot(tracker)[0].quality_per_1k_tokens, 0.0);
+}
+
+TEST(OutcomeProfiles, SaveAndLoad) {
+  FixedClock time;
+  SandboxHome home;
+  const auto file = home.models_dir() / "outcome_profiles.json";
+  OutcomeTracker empty;
+  ASSERT_TRUE(save_outcome_profiles(empty, file));  // creates the directory
+  EXPECT_EQ(*read_file_if_exists(file).value(), "[]");
+
+  OutcomeTracker tracker;
+  auto id = outcome_tracker_record_start(tracker, "m", InferenceTaskKind::code, "r");
+  outcome_tracker_record_success(tracker, id, 100, 0, 10);
+  ASSERT_TRUE(save_outcome_profiles(tracker, file));
+  OutcomeTracker back;
+  auto loaded = load_outcome_profiles(back, file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, 1u);
+  EXPECT_EQ(back.profiles.at("m").task_stats.at("code").calls, 1u);
+
+  OutcomeTracker missing;
+  auto none = load_outcome_profiles(missing, home.models_dir() / "absent.json");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST(OutcomeProfiles, LoadTable) {
+  FixedClock time;
+  const std::string good_a =
+      R"({"model_id":"a","total_calls":1,"success_count":1,"fail_count":0,"total_latency_ms":5,)"
+      R"("task_stats":{},"ema_quality":0.7,"updated_at":1})";
+  const std::string good_a_later =
+      R"({"model_id":"a","total_calls":2,"success_count":2,"fail_count":0,"total_latency_ms":5,)"
+      R"("task_stats":{},"ema_quality":0.9,"updated_at":1})";
+  const std::string no_quality =
+      R"({"model_id":"b","total_calls":1,"success_count":1,"fail_count":0,"total_latency_ms":5,)"
+      R"("task_stats":{},"updated_at":1})";
+  struct Case {
+    std::string text;
+    bool ok;
+    std::uint64_t count;
+    double a_quality;  // -1 when no profile of "a" is expected
+  } cases[] = {
+      {"[" + good_a + "," + good_a_later + "]", true, 2, 0.9},
+      {"[" + good_a + "," + no_quality + "]", false, 0, -1},
+      {"[]", true, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SandboxHome home;
+    const auto file = home.models_dir() / "outcome_profiles.json";
+    SandboxHome::write(file, c.text);
+    OutcomeTracker tracker;
+    auto loaded = load_outcome_profiles(tracker, file);
+    ASSERT_EQ(loaded.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*loaded, c.count);
+    }
+    if (c.a_quality < 0) {
+      EXPECT_TRUE(tracker.profiles.empty()) << c.text;
+    } else {
+      EXPECT_EQ(tracker.profiles.size(), 1u);
+      EXPECT_DOUBLE_EQ(tracker.profiles.at("a").ema_quality, c.a_quality);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kel::inference

@@ -1,0 +1,213 @@
+"""The secret store against a real Secret Service: a private gnome-keyring on its own bus."""
+import json
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from secret_service import MODULE_SNIPPET_PRELUDE, PrivateKeyring
+
+
+def unique_key():
+    return "key-" + uuid.uuid4().hex
+
+
+def error_object(call):
+    with pytest.raises(RuntimeError) as error:
+        call()
+    return json.loads(str(error.value))
+
+
+@pytest.fixture
+def secrets(keyring, runtime):
+    return runtime
+
+
+def test_default_and_empty_service_are_distinct_addresses(secrets):
+    key = unique_key()
+    assert secrets.secret_put(key, "in default") == (
+        '{"key":"%s","service":"kel-runtime","stored":true}' % key)
+    assert secrets.secret_put(key, "in empty", "") == '{"key":"%s","service":"","stored":true}' % key
+    assert secrets.secret_get(key) == '{"key":"%s","service":"kel-runtime","value":"in default"}' % key
+    assert json.loads(secrets.secret_get(key, service="")) == {
+        "key": key, "service": "", "value": "in empty"}
+
+
+@pytest.mark.parametrize("value", [
+    "", "  padded\t\n", "line one\r\nline two\n", "caf\u00e9 \u2192 \U0001F511", "nul\x00inside",
+    '{"cookies":[{"name":"a","value":"b"}]}', "x" * 20000,
+])
+def test_values_come_back_exactly(secrets, value):
+    key = unique_key()
+    secrets.secret_put(key, value, "kel-test")
+    assert json.loads(secrets.secret_get(key, "kel-test"))["value"] == value
+
+
+def test_put_replaces_delete_is_idempotent_and_status_never_shows_the_value(secrets):
+    key = unique_key()
+    assert json.loads(secrets.secret_status(key)) == {"exists": False, "key": key,
+                                                      "service": "kel-runtime"}
+    secrets.secret_put(key, "first")
+    secrets.secret_put(key, "second-value")
+    assert json.loads(secrets.secret_get(key))["value"] == "second-value"
+    status = secrets.secret_status(key)
+    assert status == '{"exists":true,"key":"%s","service":"kel-runtime"}' % key
+    for _ in range(2):
+        assert secrets.secret_delete(key) == (
+            '{"deleted":true,"key":"%s","service":"kel-runtime"}' % key)
+    assert json.loads(secrets.secret_status(key))["exists"] is False
+    assert secrets.secret_available() == '{"available":true}'
+
+
+def test_a_missing_secret_raises_the_not_found_object_with_its_context(secrets):
+    key = unique_key()
+    with pytest.raises(RuntimeError) as error:
+        secrets.secret_get(key, "svc")
+    assert str(error.value) == ('{"code":"not_found","context":{"key":"%s","service":"svc"},'
+                    '"message":"no entry for service=svc key=%s"}' % (key, key))
+
+
+def test_secret_tool_reads_what_secret_put_stored_and_the_other_way_round(secrets, keyring):
+    key = unique_key()
+    value = "  tok\u00e9n with blanks\n"
+    secrets.secret_put(key, value)
+    looked_up = keyring.secret_tool("lookup", "service", "kel-runtime", "username", key)
+    assert looked_up.returncode == 0 and looked_up.stdout == value.encode()
+    stored = keyring.secret_tool("store", "--label=peer", "service", "kel-runtime", "username", key,
+                                 stdin="from the peer \u2713".encode())
+    assert stored.returncode == 0, stored.stderr
+    assert json.loads(secrets.secret_get(key))["value"] == "from the peer \u2713"
+    found = keyring.secret_tool("search", "--all", "service", "kel-runtime", "username", key)
+    assert found.stdout.count(b"[/") == 1  # the put and the peer's store share one item
+
+
+def test_undecodable_and_ambiguous_entries_are_backend_errors(secrets, keyring):
+    key = unique_key()
+    keyring.secret_tool("store", "--label=raw", "service", "kel-runtime", "username", key,
+                        stdin=b"ok\xff\xfe")
+    assert error_object(lambda: secrets.secret_get(key)) == {
+        "code": "backend", "message": "secret store error: get_password: value encoding"}
+    twin = unique_key()
+    for extra in ("1", "2"):
+        keyring.secret_tool("store", "--label=twin", "service", "kel-runtime", "username", twin,
+                            "extra", extra, stdin=b"v")
+    assert error_object(lambda: secrets.secret_status(twin)) == {
+        "code": "backend", "message": "secret store error: status: 2 stored items match the address"}
+
+
+def test_a_nul_in_the_key_or_service_is_refused_when_the_entry_opens(secrets):
+    for call in (lambda: secrets.secret_put("a\x00b", "v"), lambda: secrets.secret_get("k", "s\x00")):
+        assert error_object(call) == {
+            "code": "backend",
+            "message": "secret store error: entry: service and key must be UTF-8 text without NUL "
+                       "characters"}
+
+
+def run_module(snippet, env):
+    """Runs `snippet` with `runtime` bound, in a fresh interpreter; its stdout lines and stderr."""
+    done = subprocess.run([sys.executable, "-c", MODULE_SNIPPET_PRELUDE + snippet],
+                          capture_output=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    return done.stdout.decode().splitlines(), done.stderr.decode()
+
+
+PROBE_AND_FAIL = """
+print(runtime.secret_available())
+for call in (lambda: runtime.secret_get("k"), lambda: runtime.secret_put("k", MARKER)):
+    try:
+        call()
+    except RuntimeError as error:
+        print(str(error))
+"""
+
+
+def no_bus_env():
+    ring = PrivateKeyring()
+    env = ring.env()
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    return ring, env
+
+
+def test_without_a_bus_or_a_keyring_every_call_is_unavailable_and_nothing_is_written():
+    ring, env = no_bus_env()
+    bare = PrivateKeyring().start_bus(activation=False)
+    try:
+        for env, cause in ((env, "Cannot autolaunch D-Bus"),
+                           (bare.env(), "The name org.freedesktop.secrets was not provided")):
+            lines, stderr = run_module(PROBE_AND_FAIL, dict(env, MARKER="never-written"))
+            assert lines[0] == '{"available":false}'
+            get, put = (json.loads(line) for line in lines[1:])
+            assert get["code"] == put["code"] == "unavailable"
+            assert get["message"].startswith("secret store unavailable: get_password: " + cause)
+            assert put["message"].startswith("secret store unavailable: set_password: ")
+            assert "never-written" not in stderr + "".join(lines)
+    finally:
+        bare.stop()
+        ring.stop()
+    assert subprocess.run(["grep", "-r", "never-written", ring.home], capture_output=True).returncode
+
+
+LOCKED_CALLS = """
+for call in (lambda: runtime.secret_get("k"), lambda: runtime.secret_status("k"),
+             lambda: runtime.secret_delete("k"), lambda: runtime.secret_put("k", MARKER)):
+    try:
+        print(call())
+    except RuntimeError as error:
+        print(str(error))
+print(runtime.secret_available())
+"""
+
+
+def test_a_keyring_unlocked_with_the_wrong_password_refuses_every_access_to_its_items():
+    ring = PrivateKeyring().start_bus().start_keyring("right")
+    try:
+        assert ring.secret_tool("store", "--label=x", "service", "kel-runtime", "username", "k",
+                                stdin=b"kept").returncode == 0
+        ring.stop_keyring()
+        ring.start_keyring("wrong")
+        lines, stderr = run_module(LOCKED_CALLS, dict(ring.env(), MARKER="locked-marker"))
+        answers = [json.loads(line) for line in lines]
+        for answer, step in zip(answers, ("get_password", "status", "delete_credential",
+                                          "set_password")):
+            assert answer["code"] == "unavailable", answer
+            assert answer["message"].startswith(f"secret store unavailable: {step}: ")
+        assert answers[4] == {"available": True}  # reachable, only locked
+        assert "locked-marker" not in stderr + "".join(lines)
+        ring.stop_keyring()
+        ring.start_keyring("right")
+        assert ring.secret_tool("lookup", "service", "kel-runtime", "username", "k").stdout == b"kept"
+    finally:
+        ring.stop()
+
+
+LEAK_DRIVE = """
+import traceback
+texts = []
+def drive(call):
+    try:
+        call()
+    except BaseException as error:
+        texts.append(repr(error))
+        texts.append("".join(traceback.format_exception(error)))
+runtime.secret_put("leak", MARKER)
+drive(lambda: runtime.secret_put(1, MARKER))
+drive(lambda: runtime.secret_put("leak", MARKER, 7))
+drive(lambda: runtime.secret_put("leak", MARKER.encode()))
+drive(lambda: runtime.secret_put("leak\\x00", MARKER))
+drive(lambda: runtime.secret_get("leak", "other"))
+drive(lambda: runtime.secret_get("bad-encoding"))
+drive(lambda: runtime.secret_status("bad-encoding"))
+drive(lambda: runtime.secret_delete("leak", 3.5))
+print(len(texts))
+print(MARKER in "".join(texts))
+"""
+
+
+def test_a_stored_value_reaches_no_exception_traceback_or_stderr(keyring):
+    marker = "MARKER-" + uuid.uuid4().hex
+    keyring.secret_tool("store", "--label=raw", "service", "kel-runtime", "username",
+                        "bad-encoding", stdin=marker.encode() + b"\xff")
+    lines, stderr = run_module(LEAK_DRIVE, dict(keyring.env(), MARKER=marker))
+    assert lines == ["16", "False"]
+    assert marker not in stderr
