@@ -78,7 +78,7 @@ PyObject* verify_proposal_method(Call& call) {
 
 PyObject* execute_proposal_method(Call& call) {
   ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
-  auto callback = std::make_shared<PythonToolCallback>(call.args.take_object(1));
+  auto callback = tool_callback_of(call.args.take_object(1));
   return text_result(
       run_blocking(execute_proposal_text(*call.runtime, std::move(callback), std::move(proposal))));
 }

@@ -17,6 +17,11 @@ PyObject* new_text(const std::string& text) {
 
 }  // namespace
 
+std::shared_ptr<engine::ToolCallback> tool_callback_of(PyRef tool_fn) {
+  if (Py_IsNone(tool_fn.get())) return nullptr;
+  return std::make_shared<PythonToolCallback>(std::move(tool_fn));
+}
+
 Result<std::string> PythonToolCallback::call_under_lock(const std::string& tool,
                                                         const std::string& parameters) const {
   CallbackLockScope lock;
