@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang clang-format lld llvm
   libclang-rt-14-dev
-  python3-dev python3-pytest python3-numpy python3-setuptools python3-venv
+  python3-dev python3-pytest python3-numpy python3-setuptools python3-venv python3-networkx
   nlohmann-json3-dev libboost1.81-dev
   libcurl4-openssl-dev libssl-dev openssl
   libre2-dev libonig-dev libicu-dev libutf8proc-dev
@@ -35,15 +35,19 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages pinned by package-lock.json; install scripts never run.
-if [ -f package-lock.json ]; then
-  stamp=node_modules/.lock-stamp
-  if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
-    echo "bootstrap: npm ci"
-    npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
-    cp package-lock.json "$stamp"
+# npm packages pinned by a package-lock.json (the sources at the root, the
+# multi-agent benchmark's peer in bench/multi); install scripts never run.
+npm_ci_in() {
+  local dir=$1 stamp=$1/node_modules/.lock-stamp
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    echo "bootstrap: npm ci in $dir"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+}
+npm_ci_in .
+npm_ci_in bench/multi
 
 # Further fetched sources (each checks its own pinned hash and is a no-op when ready).
 for fetch in scripts/fetch-*.sh; do

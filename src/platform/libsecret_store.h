@@ -1,5 +1,5 @@
 // The credential store of Linux desktops: the Secret Service (D-Bus
-// org.freedesktop.secrets, as gnome-keyring or KeePassXC serve it), through
+// org.freedesktop.secrets, as gnome-keyring serves it), through
 // libsecret.
 //
 // An entry is one item of the default collection with exactly the
@@ -12,7 +12,10 @@
 // or key holding NUL or invalid UTF-8 is refused as invalid when the entry
 // is opened. No reachable bus or Secret Service is a platform failure; a
 // locked collection or a dismissed unlock prompt is no storage access.
-// Every call is a blocking D-Bus round trip; safe from any thread.
+// A read is one search and one secret request; an item of a locked
+// collection is unlocked through the service (with its prompt, if any), and
+// one that stays locked is no storage access, for a delete too (never a
+// success). Every call blocks on D-Bus round trips; safe from any thread.
 #pragma once
 
 #include "platform/credential_store.h"

@@ -45,6 +45,9 @@ constexpr Param u64_defaulting_to(const char* name, std::uint64_t value) {
 constexpr Param object(const char* name) {
   return {name, ParamKind::object, false};
 }
+constexpr Param optional_object(const char* name) {
+  return {name, ParamKind::object, true};
+}
 
 constexpr auto held = InterpreterLock::held;
 constexpr auto released = InterpreterLock::released;
@@ -86,6 +89,16 @@ constexpr const char* kRegisterAgentRunnerDoc =
     "run_supervisor / run_map_reduce / run_vote / run_task / run_task_loop calls\n"
     "may omit `agent_fn` and will use the stored callback. Replacing an existing\n"
     "runner is allowed \u2014 the old one is dropped.";
+constexpr const char* kBuildContextDoc =
+    "Build the full 4-layer context for a query. When `model_context_window`\n"
+    "is provided, dynamically sizes the assembly budget based on the model's\n"
+    "context window; otherwise uses the fixed 8K default.";
+constexpr const char* kBuildContextFastDoc =
+    "Build context in Fast mode for latency-sensitive paths (voice, real-time).\n"
+    "Skips: embedding flush, skill lookup, PPR-based scoring, known unknowns.";
+constexpr const char* kIngestDistilledSkillsDoc = "Ingest distilled skills into the memory graph.";
+constexpr const char* kListSkillsDoc = "List all skills in the memory graph.";
+constexpr const char* kDomainsNeedingEvolutionDoc = "Get domains needing skill evolution.";
 constexpr const char* kRankProposalsDoc =
     "Score and rank candidate proposals (standalone). Returns JSON array of ScoredProposal.";
 
@@ -96,6 +109,14 @@ constexpr std::array kMethods = {
     method("state_exists", state_exists_method, held, "", text("key")),
     method("state_snapshot", state_snapshot_method, held, ""),
     method("state_keys", state_keys_method, held, ""),
+    method("add_fact", add_fact_method, held, "", text("subject"), text("body"), text("kind"),
+           optional_real("_confidence")),
+    method("query_facts", query_facts_method, held, "", text("query"), optional_u32("k")),
+    method("fact_count", fact_count_method, held, ""),
+    method("build_context", build_context_method, held, kBuildContextDoc, text("query"),
+           optional_u32("model_context_window")),
+    method("build_context_fast", build_context_fast_method, held, kBuildContextFastDoc,
+           text("query"), optional_u32("model_context_window")),
     method("register_tool", register_tool_method, released, "", text("name")),
     method("register_policy", register_policy_method, released, kRegisterPolicyDoc, text("name"),
            text("rule"), optional_text("target"), optional_text("key"), optional_text("pattern"),
@@ -140,6 +161,19 @@ constexpr std::array kMethods = {
            text("proposal_json")),
     method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc,
            text("proposal_json"), object("tool_fn")),
+    method("ingest_skill", ingest_skill_method, held, "", text("name"), text("code"),
+           text("platform"), text("persona"), text("url_pattern"), text_list("task_keywords"),
+           text("description"), optional_text("supersedes")),
+    method("find_skill", find_skill_method, held, "", text("persona"), text("url"), text("task"),
+           optional_u32("max_results")),
+    method("report_outcome", report_outcome_method, held, "", text("skill_name"), text("outcome")),
+    method("persist_memory", persist_memory_method, held, "", text("path")),
+    method("load_memory", load_memory_method, held, "", text("path")),
+    method("ingest_distilled_skills", ingest_distilled_skills_method, held,
+           kIngestDistilledSkillsDoc, text("skills_json")),
+    method("list_skills", list_skills_method, held, kListSkillsDoc, optional_text("domain")),
+    method("domains_needing_evolution", domains_needing_evolution_method, held,
+           kDomainsNeedingEvolutionDoc, optional_real("threshold")),
 };
 
 constexpr std::array kFunctions = {
@@ -154,6 +188,16 @@ constexpr std::array kFunctions = {
     function("equivalent", equivalent_function, held, "", text("p1_json"), text("p2_json")),
     function("register_agent_runner", register_agent_runner_function, held, kRegisterAgentRunnerDoc,
              object("agent_fn")),
+    function("run_swarm", run_swarm_function, released, "", text("mode"), text("agents_json"),
+             text("task"), optional_object("agent_fn"), optional_text("synthesizer_json")),
+    function("run_pipeline", run_pipeline_function, released, "", text("stages_json"), text("task"),
+             optional_object("agent_fn")),
+    function("run_supervisor", run_supervisor_function, released, "", text("workers_json"),
+             text("supervisor_json"), text("task"), u32("max_rounds"), optional_object("agent_fn")),
+    function("run_map_reduce", run_map_reduce_function, released, "", text("mapper_json"),
+             text("reducer_json"), text("task"), text("items_json"), optional_object("agent_fn")),
+    function("run_vote", run_vote_function, released, "", text("agents_json"), text("task"),
+             optional_object("agent_fn"), optional_text("synthesizer_json")),
     function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc,
              text("candidates_json"), optional_text_list("tools"), optional_real("cost_weight")),
 };

@@ -117,10 +117,12 @@ void set_panic_exception(const std::string& message) {
   PyErr_SetObject(type, text.get());
 }
 
-std::string take_exception_display() {
+std::string take_exception_display(PanicRule rule) {
   FetchedException e = fetch_normalized();
   if (e.type == nullptr) return "SystemError: " + std::string(kMissingException);
-  if (PyErr_GivenExceptionMatches(e.type, panic_exception_type())) continue_panic(e);
+  if (rule == PanicRule::continue_as_fault &&
+      PyErr_GivenExceptionMatches(e.type, panic_exception_type()))
+    continue_panic(e);
   std::string display = qualified_name_of(e.type) + ": " + str_of_exception(e.value);
   Py_DecRef(e.type);
   if (e.value != nullptr) Py_DecRef(e.value);

@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include "core/async/async.h"
 #include "engine/engine_runtime.h"
+#include "memgine/memgine.h"
 
 namespace kel::python {
 
@@ -29,7 +31,13 @@ struct KelRuntimeState {
   // settings and the tool-callback slot of the state, tool, policy and
   // proposal methods.
   engine::Runtime engine = engine::engine_runtime_new();
-  // Slot: the memory engine (inside a mutex) joins here with the memory methods.
+  // The memory engine with the default configuration and no model handle,
+  // used by the memory and skill methods for whole operations under its
+  // mutex. The mutex is taken only with the interpreter lock held (the
+  // interpreter lock first, then the mutex) and given back before it is
+  // released.
+  std::mutex memgine_mutex;
+  memgine::Memgine memgine = memgine::memgine_new();
   // Slot: the once-built inference engine joins here with the inference methods.
   // Taken only by execute_proposal, for its whole run, so that executions on
   // one object run one after another.

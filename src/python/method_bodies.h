@@ -1,9 +1,11 @@
 // The bodies of the Python callables, one function per callable, grouped by
 // family in their own files: state_methods.cpp (state, tools, replanning,
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
-// platform_methods.cpp and agent_runner_slot.cpp. Each receives its
-// converted arguments in parameter order (see callable_table.cpp) and
-// returns a new reference, or throws PythonErrorSet / a fault (see errors.h).
+// memory_methods.cpp (facts, contexts, the memory file and skills),
+// platform_methods.cpp, agent_runner_slot.cpp and multi_agent_functions.cpp.
+// Each receives its converted arguments in parameter order (see
+// callable_table.cpp) and returns a new reference, or throws PythonErrorSet /
+// a fault (see errors.h).
 #pragma once
 
 #include "python/callable_spec.h"
@@ -17,6 +19,11 @@ PyObject* state_get_method(Call& call);
 PyObject* state_exists_method(Call& call);
 PyObject* state_snapshot_method(Call& call);
 PyObject* state_keys_method(Call& call);
+PyObject* add_fact_method(Call& call);
+PyObject* query_facts_method(Call& call);
+PyObject* fact_count_method(Call& call);
+PyObject* build_context_method(Call& call);
+PyObject* build_context_fast_method(Call& call);
 PyObject* register_tool_method(Call& call);
 PyObject* register_policy_method(Call& call);
 PyObject* set_replan_config_method(Call& call);
@@ -44,6 +51,14 @@ PyObject* health_workouts_method(Call& call);
 PyObject* health_activity_method(Call& call);
 PyObject* verify_proposal_method(Call& call);
 PyObject* execute_proposal_method(Call& call);
+PyObject* ingest_skill_method(Call& call);
+PyObject* find_skill_method(Call& call);
+PyObject* report_outcome_method(Call& call);
+PyObject* persist_memory_method(Call& call);
+PyObject* load_memory_method(Call& call);
+PyObject* ingest_distilled_skills_method(Call& call);
+PyObject* list_skills_method(Call& call);
+PyObject* domains_needing_evolution_method(Call& call);
 
 // Module functions.
 PyObject* execute_function(Call& call);
@@ -52,6 +67,11 @@ PyObject* simulate_function(Call& call);
 PyObject* optimize_function(Call& call);
 PyObject* equivalent_function(Call& call);
 PyObject* register_agent_runner_function(Call& call);
+PyObject* run_swarm_function(Call& call);
+PyObject* run_pipeline_function(Call& call);
+PyObject* run_supervisor_function(Call& call);
+PyObject* run_map_reduce_function(Call& call);
+PyObject* run_vote_function(Call& call);
 PyObject* rank_proposals_function(Call& call);
 
 }  // namespace kel::python

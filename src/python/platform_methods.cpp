@@ -7,6 +7,10 @@
 // with this system's backend, returns the value as compact JSON text and
 // raises RuntimeError with an error object's text as its message. The
 // methods use no state of the runtime object.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/json/writer.h"
 #include "core/time.h"
 #include "platform/accounts.h"

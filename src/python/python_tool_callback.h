@@ -31,7 +31,6 @@ class PythonToolCallback final : public engine::ToolCallback {
                                         const json::Value& parameters) override;
 
  private:
-  Result<std::string> call_under_lock(const std::string& tool, const std::string& parameters) const;
   PyRef callable_;
 };
 

@@ -4,7 +4,8 @@ import inspect
 import pytest
 
 EXPECTED_ALL = ["KelRuntime", "execute", "verify", "simulate", "optimize", "equivalent",
-                "register_agent_runner", "rank_proposals"]
+                "register_agent_runner", "run_swarm", "run_pipeline", "run_supervisor",
+                "run_map_reduce", "run_vote", "rank_proposals"]
 
 METHOD_SIGNATURES = {
     "register_agent_basics": "()",
@@ -28,6 +29,11 @@ FUNCTION_SIGNATURES = {
     "optimize": "(proposal_json)",
     "equivalent": "(p1_json, p2_json)",
     "register_agent_runner": "(agent_fn)",
+    "run_swarm": "(mode, agents_json, task, agent_fn=None, synthesizer_json=None)",
+    "run_pipeline": "(stages_json, task, agent_fn=None)",
+    "run_supervisor": "(workers_json, supervisor_json, task, max_rounds, agent_fn=None)",
+    "run_map_reduce": "(mapper_json, reducer_json, task, items_json, agent_fn=None)",
+    "run_vote": "(agents_json, task, agent_fn=None, synthesizer_json=None)",
     "rank_proposals": "(candidates_json, tools=None, cost_weight=None)",
 }
 

@@ -34,24 +34,6 @@ bool has_line_break_or_nul(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string percent_encoded(std::string_view text, bool upper) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  static constexpr char kLower[] = "0123456789abcdef";
-  const char* digits = upper ? kUpper : kLower;
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
 void replace_all(std::string& text, std::string_view what) {
   static constexpr std::string_view kMark = "[REDACTED]";
   if (what.empty()) return;
@@ -131,11 +113,30 @@ std::string_view HttpResponse::reason() const {
   return core::status_reason_phrase(status);
 }
 
+std::string percent_encode(std::string_view text, bool keep_slash, bool upper) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  static constexpr char kLower[] = "0123456789abcdef";
+  const char* digits = upper ? kUpper : kLower;
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
     replace_all(text, secret);
-    replace_all(text, percent_encoded(secret, true));
-    replace_all(text, percent_encoded(secret, false));
+    replace_all(text, percent_encode(secret, false, true));
+    replace_all(text, percent_encode(secret, false, false));
   }
   return text;
 }

@@ -133,6 +133,10 @@ async::Task<Result<HttpResponse>> http_send(HttpRequest request);
 // Yields once the response headers have arrived.
 async::Task<Result<HttpStream>> http_open_stream(HttpRequest request);
 
+// `text` with every characters but the unreserved ones (and '/' when kept)
+// percent-encoded, in upper- or lower-case hex digits.
+std::string percent_encode(std::string_view text, bool keep_slash = false, bool upper = true);
+
 // `text` with every secret, raw or percent-encoded, replaced by "[REDACTED]".
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 

@@ -161,17 +161,16 @@ double context_fit_bonus(std::uint64_t context_length, std::uint64_t prompt_toke
   return (std::min(ratio, 4.0) - 1) / 3 * 0.1;
 }
 
-std::vector<ScoredCandidate> score_candidates(const AdaptiveRouter& router,
-                                              const std::vector<ModelSchema>& models,
+std::vector<ScoredCandidate> score_candidates(const AdaptiveRouter& router, const ModelRefs& models,
                                               formats::InferenceTaskKind task,
                                               const OutcomeTracker& tracker,
                                               RoutingWorkload workload,
                                               std::uint64_t prompt_tokens) {
   std::vector<ScoredCandidate> scored;
   scored.reserve(models.size());
-  for (const ModelSchema& model : models) {
-    scored.push_back({model.id, score_candidate(router, model, task, tracker, workload) +
-                                    context_fit_bonus(model.context_length, prompt_tokens)});
+  for (const ModelSchema* model : models) {
+    scored.push_back({model->id, score_candidate(router, *model, task, tracker, workload) +
+                                     context_fit_bonus(model->context_length, prompt_tokens)});
   }
   return scored;
 }

@@ -26,6 +26,9 @@ namespace kel::inference {
 
 using RandomSource64 = std::function<std::uint64_t()>;
 
+// Models as routing passes them around: pointers into the registry, which outlives the call.
+using ModelRefs = std::vector<const formats::ModelSchema*>;
+
 // A per-thread generator seeded from the operating system.
 std::uint64_t thread_random_u64();
 
@@ -63,8 +66,7 @@ double score_candidate(const AdaptiveRouter& router, const formats::ModelSchema&
 // than the prompt, nothing without an estimate or a known window.
 double context_fit_bonus(std::uint64_t context_length, std::uint64_t prompt_tokens);
 
-std::vector<ScoredCandidate> score_candidates(const AdaptiveRouter& router,
-                                              const std::vector<formats::ModelSchema>& models,
+std::vector<ScoredCandidate> score_candidates(const AdaptiveRouter& router, const ModelRefs& models,
                                               formats::InferenceTaskKind task,
                                               const OutcomeTracker& tracker,
                                               formats::RoutingWorkload workload,

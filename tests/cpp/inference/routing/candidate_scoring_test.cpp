@@ -124,9 +124,10 @@ TEST(ContextFitBonus, Table) {
     EXPECT_NEAR(context_fit_bonus(c.context, c.prompt), c.bonus, 1e-12)
         << c.context << "/" << c.prompt;
   }
-  auto scored = score_candidates(
-      router(), {make_model({.id = "a", .context_length = 2500}), make_model({.id = "b"})},
-      InferenceTaskKind::generate, {}, RoutingWorkload::interactive, 1000);
+  const formats::ModelSchema a = make_model({.id = "a", .context_length = 2500});
+  const formats::ModelSchema b = make_model({.id = "b"});
+  auto scored = score_candidates(router(), {&a, &b}, InferenceTaskKind::generate, {},
+                                 RoutingWorkload::interactive, 1000);
   ASSERT_EQ(scored.size(), 2u);
   EXPECT_EQ(scored[0].model_id, "a");
   EXPECT_NEAR(scored[0].score, 0.545, 1e-12);

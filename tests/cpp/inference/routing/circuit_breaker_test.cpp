@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/time.h"
 #include "core/trace.h"
@@ -137,6 +140,24 @@ TEST(SharedBreakerRegistry, ClientErrorsCountTwice) {
   shared.record_failure("b", "x");
   shared.record_failure("b", "x");
   EXPECT_TRUE(shared.admits("b"));
+}
+
+TEST(SharedBreakerRegistry, ConcurrentChecksAdmitOneProbe) {
+  ClockAt time;
+  SharedBreakerRegistry shared;
+  for (int i = 0; i < 3; ++i) shared.record_failure("m", "x");
+  time.at(300);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> routers;
+  for (int t = 0; t < 8; ++t) {
+    routers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (shared.admits("m")) ++admitted;
+      }
+    });
+  }
+  for (std::thread& router : routers) router.join();
+  EXPECT_EQ(admitted.load(), 1);
 }
 
 TEST(SharedBreakerRegistry, AHolderThatThrowsBreaksItAndEveryModelIsAdmitted) {

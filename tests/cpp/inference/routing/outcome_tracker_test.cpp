@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/atomic_file.h"
 #include "core/time.h"
 #include "sandbox_home.h"
@@ -145,6 +148,36 @@ TEST(OutcomeProfiles, SaveAndLoad) {
   auto none = load_outcome_profiles(missing, home.models_dir() / "absent.json");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
+}
+
+TEST(OutcomeProfiles, ConcurrentSavesLeaveOneWholeDocument) {
+  FixedClock time;
+  SandboxHome home;
+  const auto file = home.models_dir() / "outcome_profiles.json";
+  std::vector<OutcomeTracker> trackers(4);
+  for (std::size_t t = 0; t < trackers.size(); ++t) {
+    for (int m = 0; m < 30; ++m) {
+      const std::string id = "model-" + std::to_string(t) + "-" + std::to_string(m);
+      trackers[t].profiles[id] = new_model_profile(id);
+    }
+  }
+  std::vector<std::thread> savers;
+  for (const OutcomeTracker& tracker : trackers) {
+    savers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(save_outcome_profiles(tracker, file));
+    });
+  }
+  for (std::thread& saver : savers) saver.join();
+  OutcomeTracker back;
+  auto loaded = load_outcome_profiles(back, file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, 30u);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.models_dir())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);  // no temporary file is left behind
 }
 
 TEST(OutcomeProfiles, LoadTable) {

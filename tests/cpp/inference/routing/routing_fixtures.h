@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "formats/model_schema.h"
+#include "inference/registry/model_registry.h"
 
 namespace kel::inference::testing {
 
@@ -41,6 +42,17 @@ inline formats::ModelSchema make_model(ModelSpec spec) {
   m.source = std::move(spec.source);
   m.tags = std::move(spec.tags);
   return m;
+}
+
+// A registry holding exactly these models.
+inline UnifiedRegistry registry_of(std::initializer_list<ModelSpec> specs) {
+  UnifiedRegistry registry;
+  for (const ModelSpec& spec : specs) {
+    formats::ModelSchema model = make_model(spec);
+    std::string id = model.id;
+    registry.entries.emplace(std::move(id), std::move(model));
+  }
+  return registry;
 }
 
 }  // namespace kel::inference::testing

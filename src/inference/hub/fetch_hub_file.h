@@ -1,0 +1,26 @@
+// One repository file of the Hugging Face Hub, copied to a destination.
+//
+// `fetch_hub_file` builds a hub client with the default settings, gets the
+// file at revision "main" into the hub cache (downloading it when needed) and
+// copies it to `destination`, unless a file is already there. The copy goes
+// through a partial file that is renamed only when complete and never over a
+// file that appeared meanwhile. No directory is created for the destination.
+//
+// Every failure is `Download`: the client's error text; "<path>: <error>"
+// when the file could not be got; "copy to <destination>: <reason>" when
+// the copy failed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/async/task.h"
+#include "core/result.h"
+#include "inference/inference_error.h"
+
+namespace kel::inference {
+
+async::Task<Result<void, InferenceError>> fetch_hub_file(std::string repo_id, std::string path,
+                                                         std::filesystem::path destination);
+
+}  // namespace kel::inference

@@ -1,0 +1,53 @@
+#include "inference/registry/local_model_files.h"
+
+#include "core/trace.h"
+#include "inference/hub/fetch_hub_file.h"
+#include "inference/registry/path_component.h"
+
+namespace kel::inference {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+async::Task<PathResult> ensure_gguf_model_files(fs::path models_dir, GgufModelFiles model,
+                                                std::string_view event_target) {
+  auto dir = child_path(models_dir, model.name);
+  if (!dir)
+    co_return Err(
+        InferenceError::inference("model name " + model.name + " is not a single path component"));
+  const fs::path weights = *dir / "model.gguf";
+  const fs::path tokenizer = *dir / "tokenizer.json";
+  if (path_exists(weights) && path_exists(tokenizer)) co_return *dir;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) co_return Err(InferenceError::io(ec));
+  if (!path_exists(weights)) {
+    core::trace_event(core::TraceLevel::info, event_target, "downloading model weights",
+                      {{"model", model.name}, {"repo", model.hf_repo}});
+    auto fetched = co_await fetch_hub_file(model.hf_repo, model.hf_filename, weights);
+    if (!fetched) co_return Err(std::move(fetched).error());
+  }
+  if (!path_exists(tokenizer)) {
+    core::trace_event(core::TraceLevel::info, event_target, "downloading tokenizer",
+                      {{"model", model.name}, {"repo", model.tokenizer_repo}});
+    auto fetched = co_await fetch_hub_file(model.tokenizer_repo, "tokenizer.json", tokenizer);
+    if (!fetched) co_return Err(std::move(fetched).error());
+  }
+  co_return *dir;
+}
+
+async::Task<PathResult> ensure_local_model_files(const LocalModelManager& manager,
+                                                 std::string name) {
+  const LocalModelSpec* spec = find_local_model_spec(manager, name);
+  if (spec == nullptr) co_return Err(InferenceError::model_not_found(name));
+  GgufModelFiles files{std::string(spec->name), std::string(spec->hf_repo),
+                       std::string(spec->hf_filename), std::string(spec->tokenizer_repo)};
+  co_return co_await ensure_gguf_model_files(manager.models_dir, std::move(files),
+                                             "kel_inference::models");
+}
+
+}  // namespace kel::inference

@@ -1,0 +1,369 @@
+#include "inference/remote/key_pool.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "core/time.h"
+#include "core/trace.h"
+#include "core/unicode.h"
+#include "inference/registry/user_environment.h"
+
+namespace kel::inference::remote {
+
+namespace {
+
+constexpr std::string_view kTraceTarget = "kel_inference::key_pool";
+
+void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
+  counter = counter > std::numeric_limits<std::uint64_t>::max() - amount
+                ? std::numeric_limits<std::uint64_t>::max()
+                : counter + amount;
+}
+
+void end_lease(KeyPool::Record& record) {
+  if (record.in_flight > 0) --record.in_flight;
+}
+
+KeyPool::Record* record_of(KeyPool& pool, std::string_view label) {
+  auto it = pool.stats.find(label);
+  return it == pool.stats.end() ? nullptr : &it->second;
+}
+
+// Whether a key marked rate-limited at `marked` (Unix seconds) is still cooling down; a clock
+// before the epoch counts as cooling.
+bool cooling_down(std::uint64_t marked) {
+  if (marked == 0) return false;
+  const std::int64_t now = core::now_utc().seconds;
+  if (now < 0) return true;
+  const auto since =
+      static_cast<std::uint64_t>(now) > marked ? static_cast<std::uint64_t>(now) - marked : 0;
+  return since < static_cast<std::uint64_t>(kRateLimitCooldownSeconds);
+}
+
+// The tokens a key has carried plus, per open request, its average per answered request.
+double load_score(const KeyPool::Record& record) {
+  const formats::KeyStats& s = record.stats;
+  const double completed = static_cast<double>(s.successes) + static_cast<double>(s.failures) +
+                           static_cast<double>(s.rate_limits);
+  const double in_flight = static_cast<double>(record.in_flight);
+  if (completed == 0) return in_flight * 1000.0;
+  const double tokens =
+      static_cast<double>(s.total_input_tokens) + static_cast<double>(s.total_output_tokens);
+  return tokens + in_flight * (tokens / completed);
+}
+
+std::uint64_t oldest_cooldown_position(const KeyPool& pool) {
+  std::uint64_t chosen = 0;
+  std::optional<std::uint64_t> oldest;
+  for (std::uint64_t i = 0; i < pool.keys.size(); ++i) {
+    auto it = pool.stats.find(pool.keys[i].label);
+    if (it == pool.stats.end()) continue;
+    const std::uint64_t marked = it->second.stats.last_rate_limit_at;
+    if (!oldest || marked < *oldest) {
+      oldest = marked;
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
+void split_into(std::vector<KeyPool::Entry>& out, const std::string& name, std::string_view value,
+                const std::set<std::string, std::less<>>& known) {
+  std::size_t piece = 0;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view trimmed = core::trim_white_space(value.substr(0, comma));
+    std::string label = name + "[" + std::to_string(piece) + "]";
+    if (!trimmed.empty() && !known.contains(label)) {
+      out.push_back({std::move(label), std::string(trimmed)});
+    }
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+    ++piece;
+  }
+}
+
+// Outside the coroutines: g++ 12 cannot build an initializer list inside one.
+void trace_registration(std::string_view endpoint, std::uint64_t key_count) {
+  core::trace_event(core::TraceLevel::debug, kTraceTarget, "registered endpoint keys",
+                    {{"endpoint", endpoint}, {"key_count", key_count}});
+}
+
+InferenceError no_keys_error(std::string_view endpoint, const std::vector<std::string>& names) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += "\"" + names[i] + "\"";
+  }
+  list += "]";
+  return InferenceError::inference("no API keys available for endpoint " + std::string(endpoint) +
+                                   " (checked env vars: " + list + ")");
+}
+
+InferenceError not_remote_error(const formats::ModelSchema& schema) {
+  return InferenceError::inference("model " + schema.id + " is not remote");
+}
+
+}  // namespace
+
+std::vector<KeyPool::Entry> keys_from_env(const std::vector<std::string>& names,
+                                          const KeyPool& known) {
+  std::set<std::string, std::less<>> labels;
+  for (const auto& entry : known.keys) labels.insert(entry.label);
+  std::vector<KeyPool::Entry> out;
+  for (const std::string& name : names) {
+    if (labels.contains(name)) continue;
+    const std::optional<std::string> value = env_value(name);
+    if (!value) continue;
+    if (value->find(',') == std::string::npos) {
+      out.push_back({name, *value});
+    } else {
+      split_into(out, name, *value, labels);
+    }
+  }
+  return out;
+}
+
+KeyPool key_pool_from_env(const std::vector<std::string>& names) {
+  KeyPool pool;
+  key_pool_add(pool, keys_from_env(names, pool));
+  return pool;
+}
+
+void key_pool_add(KeyPool& pool, std::vector<KeyPool::Entry> entries) {
+  for (auto& entry : entries) {
+    if (!pool.stats.contains(entry.label)) {
+      KeyPool::Record record;
+      record.stats.env_var = entry.label;
+      pool.stats.emplace(entry.label, std::move(record));
+    }
+    pool.keys.push_back(std::move(entry));
+  }
+}
+
+std::optional<LeasedKey> key_pool_select(KeyPool& pool) {
+  if (pool.keys.empty()) return std::nullopt;
+  struct Candidate {
+    std::uint64_t position;
+    double score;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(pool.keys.size());
+  bool round_robin = true;
+  for (std::uint64_t i = 0; i < pool.keys.size(); ++i) {
+    const KeyPool::Record* record = record_of(pool, pool.keys[i].label);
+    if (record == nullptr) {
+      candidates.push_back({i, 0.0});
+      continue;
+    }
+    if (cooling_down(record->stats.last_rate_limit_at)) continue;
+    if (record->stats.total_requests == 0) {
+      candidates.push_back({i, 0.0});
+      continue;
+    }
+    round_robin = false;
+    candidates.push_back({i, load_score(*record)});
+  }
+  std::uint64_t chosen = 0;
+  if (!candidates.empty() && round_robin) {
+    const std::uint64_t j = pool.cursor % candidates.size();
+    chosen = candidates[j].position;
+    pool.cursor = j + 1;
+  } else if (!candidates.empty()) {
+    chosen =
+        std::min_element(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.score < b.score; })
+            ->position;
+  } else {
+    chosen = oldest_cooldown_position(pool);
+    core::trace_event(core::TraceLevel::warn, kTraceTarget,
+                      "all keys rate-limited, using oldest-cooldown key",
+                      {{"env_var", pool.keys[chosen].label}});
+  }
+  return key_pool_lease(pool, chosen);
+}
+
+LeasedKey key_pool_lease(KeyPool& pool, std::uint64_t index) {
+  const KeyPool::Entry& entry = pool.keys.at(index);
+  if (KeyPool::Record* record = record_of(pool, entry.label)) {
+    add_saturating(record->stats.total_requests, 1);
+    add_saturating(record->in_flight, 1);
+  }
+  return {entry.key, entry.label, index};
+}
+
+void key_pool_record_success(KeyPool& pool, std::string_view label, std::uint64_t latency_ms,
+                             std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  KeyPool::Record* record = record_of(pool, label);
+  if (record == nullptr) return;
+  formats::KeyStats& s = record->stats;
+  add_saturating(s.successes, 1);
+  end_lease(*record);
+  add_saturating(s.total_latency_ms, latency_ms);
+  add_saturating(s.total_input_tokens, input_tokens);
+  add_saturating(s.total_output_tokens, output_tokens);
+  s.last_success_at = core::now_unix_seconds();
+}
+
+void key_pool_record_failure(KeyPool& pool, std::string_view label, bool rate_limited) {
+  KeyPool::Record* record = record_of(pool, label);
+  if (record == nullptr) return;
+  end_lease(*record);
+  if (rate_limited) {
+    add_saturating(record->stats.rate_limits, 1);
+    record->stats.last_rate_limit_at = core::now_unix_seconds();
+  } else {
+    add_saturating(record->stats.failures, 1);
+  }
+}
+
+void key_pool_release(KeyPool& pool, std::string_view label) {
+  if (KeyPool::Record* record = record_of(pool, label)) end_lease(*record);
+}
+
+std::vector<std::string> api_key_env_names(const formats::ModelSchema& schema) {
+  const auto* api = std::get_if<formats::RemoteApiSource>(&schema.source);
+  if (api == nullptr) return {};
+  std::vector<std::string> names;
+  if (!api->api_key_env.empty()) names.push_back(api->api_key_env);
+  names.insert(names.end(), api->api_key_envs.begin(), api->api_key_envs.end());
+  return names;
+}
+
+std::optional<InferenceError> refuse_unsafe_key(const LeasedKey& key) {
+  const bool unsafe = std::any_of(key.key.begin(), key.key.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+  if (!unsafe) return std::nullopt;
+  return InferenceError::inference("API key in " + key.env_var + " contains a control character");
+}
+
+async::Task<void> KeyPools::register_endpoint_keys(std::string endpoint,
+                                                   std::vector<std::string> names) {
+  auto guard = co_await lock_.write();
+  KeyPool& pool = pools_[endpoint];
+  key_pool_add(pool, keys_from_env(names, pool));
+  trace_registration(endpoint, pool.keys.size());
+}
+
+async::Task<std::optional<LeasedKey>> KeyPools::select_endpoint_key(std::string endpoint) {
+  auto guard = co_await lock_.write();
+  auto it = pools_.find(endpoint);
+  if (it == pools_.end()) co_return std::nullopt;
+  co_return key_pool_select(it->second);
+}
+
+async::Task<void> KeyPools::record_success(std::string endpoint, std::string label,
+                                           std::uint64_t latency_ms, std::uint64_t input_tokens,
+                                           std::uint64_t output_tokens) {
+  auto guard = co_await lock_.write();
+  if (auto it = pools_.find(endpoint); it != pools_.end()) {
+    key_pool_record_success(it->second, label, latency_ms, input_tokens, output_tokens);
+  }
+}
+
+async::Task<void> KeyPools::record_failure(std::string endpoint, std::string label,
+                                           bool rate_limited) {
+  auto guard = co_await lock_.write();
+  if (auto it = pools_.find(endpoint); it != pools_.end()) {
+    key_pool_record_failure(it->second, label, rate_limited);
+  }
+}
+
+async::Task<void> KeyPools::release(std::string endpoint, std::string label) {
+  auto guard = co_await lock_.write();
+  if (auto it = pools_.find(endpoint); it != pools_.end()) key_pool_release(it->second, label);
+}
+
+async::Task<Result<LeasedKey, InferenceError>> KeyPools::pick_api_key(
+    const formats::ModelSchema& schema, std::string endpoint) {
+  if (std::holds_alternative<formats::OllamaSource>(schema.source) ||
+      std::holds_alternative<formats::VllmMlxSource>(schema.source)) {
+    co_return LeasedKey{};
+  }
+  const auto* api = std::get_if<formats::RemoteApiSource>(&schema.source);
+  if (api == nullptr) {
+    co_return Err(not_remote_error(schema));
+  }
+  const std::vector<std::string> names = api_key_env_names(schema);
+  if (!names.empty()) co_await register_endpoint_keys(api->endpoint, names);
+  std::optional<LeasedKey> key = co_await select_endpoint_key(endpoint);
+  if (!key && env_value(api->api_key_env)) {
+    co_await register_endpoint_keys(endpoint, std::vector<std::string>(1, api->api_key_env));
+    key = co_await select_endpoint_key(endpoint);
+  }
+  if (key) co_return std::move(*key);
+  co_return Err(no_keys_error(endpoint, names));
+}
+
+async::Task<formats::KeyPoolStats> KeyPools::snapshot() {
+  auto guard = co_await lock_.read();
+  formats::KeyPoolStats out;
+  for (const auto& [endpoint, pool] : pools_) {
+    auto& list = out[endpoint];
+    for (const auto& [label, record] : pool.stats) list.push_back(record.stats);
+  }
+  co_return out;
+}
+
+async::Task<std::uint64_t> KeyPools::open_leases(std::string endpoint) {
+  auto guard = co_await lock_.read();
+  std::uint64_t open = 0;
+  if (auto it = pools_.find(endpoint); it != pools_.end()) {
+    for (const auto& [label, record] : it->second.stats) open += record.in_flight;
+  }
+  co_return open;
+}
+
+KeyLease::KeyLease(std::shared_ptr<KeyPools> pools, std::string endpoint, LeasedKey key)
+    : pools_(std::move(pools)),
+      endpoint_(std::move(endpoint)),
+      key_(std::move(key)),
+      held_(pools_ != nullptr && !key_.env_var.empty()) {}
+
+KeyLease::KeyLease(KeyLease&& other) noexcept
+    : pools_(std::move(other.pools_)),
+      endpoint_(std::move(other.endpoint_)),
+      key_(std::move(other.key_)),
+      held_(std::exchange(other.held_, false)) {}
+
+KeyLease& KeyLease::operator=(KeyLease&& other) noexcept {
+  if (this != &other) {
+    release_detached();
+    pools_ = std::move(other.pools_);
+    endpoint_ = std::move(other.endpoint_);
+    key_ = std::move(other.key_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+KeyLease::~KeyLease() {
+  release_detached();
+}
+
+void KeyLease::release_detached() {
+  if (!std::exchange(held_, false)) return;
+  auto detached = async::spawn(pools_->release(endpoint_, key_.env_var));  // dropped: runs on
+}
+
+async::Task<void> KeyLease::record_success(std::uint64_t latency_ms, std::uint64_t input_tokens,
+                                           std::uint64_t output_tokens) {
+  if (!std::exchange(held_, false)) co_return;
+  co_await pools_->record_success(endpoint_, key_.env_var, latency_ms, input_tokens, output_tokens);
+}
+
+async::Task<void> KeyLease::record_failure(bool rate_limited) {
+  if (!std::exchange(held_, false)) co_return;
+  co_await pools_->record_failure(endpoint_, key_.env_var, rate_limited);
+}
+
+async::Task<void> KeyLease::release() {
+  if (!std::exchange(held_, false)) co_return;
+  co_await pools_->release(endpoint_, key_.env_var);
+}
+
+}  // namespace kel::inference::remote

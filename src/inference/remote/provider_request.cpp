@@ -1,0 +1,314 @@
+#include "inference/remote/provider_request.h"
+
+#include <chrono>
+
+#include "core/http_status.h"
+#include "core/json/writer.h"
+#include "core/trace.h"
+#include "inference/remote/anthropic_protocol.h"
+#include "inference/remote/azure_protocol.h"
+#include "inference/remote/gemini_protocol.h"
+#include "inference/remote/openai_protocol.h"
+#include "inference/remote/remote_endpoint.h"
+#include "inference/remote/sse_framer.h"
+
+namespace kel::inference::remote {
+
+namespace {
+
+using formats::RemoteProtocol;
+using Clock = std::chrono::steady_clock;
+
+// "150s", or "300ms" for a limit that is not whole seconds (tests shorten the limits).
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+InferenceError failure(std::string text) {
+  return InferenceError::inference(std::move(text));
+}
+
+std::string api_returned(std::uint16_t status, std::string_view body) {
+  return "API returned " + core::status_line_text(status) + ": " + std::string(body);
+}
+
+bool marks_rate_limit(std::string_view body) {
+  return body.find("429") != std::string_view::npos ||
+         body.find("RESOURCE_EXHAUSTED") != std::string_view::npos;
+}
+
+const std::optional<std::string>& no_version() {
+  static const std::optional<std::string> none;
+  return none;
+}
+
+const std::optional<std::string>& api_version_of(const formats::ModelSchema& schema) {
+  const auto* api = std::get_if<formats::RemoteApiSource>(&schema.source);
+  return api != nullptr ? api->api_version : no_version();
+}
+
+http::HttpRequest post_request(const RequestAddress& address, const HeaderList& headers,
+                               std::string body, const LeasedKey& key, const RemoteLimits& limits) {
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = address.url;
+  for (const auto& [name, value] : headers) request.headers.push_back({name, value});
+  request.body = std::move(body);
+  if (!key.key.empty()) request.secrets.push_back(key.key);
+  request.limits = {limits.connect, limits.idle, limits.total};
+  return request;
+}
+
+// The client's error text with the address as it may be shown, where the key travels in it.
+std::string client_error(std::string error, const RequestAddress& address, const LeasedKey& key) {
+  if (address.url == address.shown || key.key.empty()) return error;
+  const std::string redacted = http::redact_secrets(address.url, {key.key});
+  for (std::size_t at = error.find(redacted); at != std::string::npos;
+       at = error.find(redacted, at + address.shown.size())) {
+    error.replace(at, redacted.size(), address.shown);
+  }
+  return error;
+}
+
+// Outside the coroutines: g++ 12 cannot build an initializer list inside one.
+void trace_request(const RequestAddress& address, const std::string& model) {
+  core::trace_event(core::TraceLevel::debug, "kel_inference::remote", "protocol handler request",
+                    {{"url", address.shown}, {"model", model}});
+}
+
+async::Task<Result<std::string>> read_whole_body(http::HttpStream& stream) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return Err(std::move(chunk).error());
+    if (!chunk.value()) co_return body;
+    body += *chunk.value();
+  }
+}
+
+// Leases the key of one request; the refusal of a key that cannot travel in a request ends the
+// lease at once.
+async::Task<Result<KeyLease, InferenceError>> lease_key(RemoteBackend& backend,
+                                                        const formats::ModelSchema& schema,
+                                                        const std::string& endpoint) {
+  auto picked = co_await backend.key_pools().pick_api_key(schema, endpoint);
+  if (!picked) co_return Err(std::move(picked).error());
+  KeyLease lease(backend.shared_key_pools(), endpoint, std::move(*picked));
+  if (auto refusal = refuse_unsafe_key(lease.key())) {
+    co_await lease.release();
+    co_return Err(std::move(*refusal));
+  }
+  co_return std::move(lease);
+}
+
+// POSTs `body` with the handler's headers and waits for the response head under the head
+// deadline; `what` names the exchange in the deadline's text ("request", "stream request"). A
+// failure ends the lease.
+async::Task<Result<http::HttpStream, InferenceError>> send_post(const RemoteLimits& limits,
+                                                                const RequestAddress& address,
+                                                                const ProtocolHandler& handler,
+                                                                std::string body, KeyLease& lease,
+                                                                std::string_view what) {
+  http::HttpRequest request =
+      post_request(address, handler.headers(lease.key().key), std::move(body), lease.key(), limits);
+  auto head =
+      co_await async::timeout(limits.head_deadline, http::http_open_stream(std::move(request)));
+  if (head && head.value()) co_return std::move(head.value().value());
+  co_await lease.release();
+  if (!head) {
+    co_return Err(failure(std::string(what) + " timed out after " +
+                          limit_text(limits.head_deadline) + " (async runtime safety timeout)"));
+  }
+  co_return Err(failure("HTTP error: " +
+                        client_error(std::move(head.value()).error(), address, lease.key())));
+}
+
+json::Value streaming_body(RemoteProtocol protocol, const std::string& model,
+                           ProviderMessages messages, std::optional<std::vector<json::Value>> tools,
+                           const RemoteStreamRequest& request) {
+  json::Value body = {{"max_tokens", request.max_tokens}, {"stream", true}};
+  if (request.temperature >= 0) body["temperature"] = request.temperature;
+  if (protocol == RemoteProtocol::anthropic) {
+    body["model"] = model;
+    body["messages"] = std::move(messages.messages);
+    if (messages.system) body["system"] = *messages.system;
+    if (tools) body["tools"] = std::move(*tools);
+    return body;
+  }
+  json::Value list = json::Value::array();
+  if (messages.system) list.push_back({{"role", "system"}, {"content", *messages.system}});
+  for (auto& message : messages.messages) list.push_back(std::move(message));
+  body["messages"] = std::move(list);
+  if (protocol != RemoteProtocol::azure_open_ai) body["model"] = model;
+  body["stream_options"] = {{"include_usage", true}};
+  if (tools) {
+    body["tools"] = std::move(*tools);
+    body["tool_choice"] = request.tool_choice.value_or("auto");
+  }
+  return body;
+}
+
+}  // namespace
+
+std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages) {
+  std::uint64_t tokens = 0;
+  for (const auto& message : messages) {
+    if (!message.is_object()) continue;
+    auto content = message.find("content");
+    if (content != message.end() && content->is_string()) {
+      tokens += content->get_ref<const std::string&>().size() / 4;
+    }
+  }
+  return tokens;
+}
+
+RequestAddress request_address(RemoteProtocol protocol, const std::string& endpoint,
+                               const std::string& model, const std::string& api_key,
+                               const std::optional<std::string>& api_version,
+                               std::string_view chat_path) {
+  switch (protocol) {
+    case RemoteProtocol::azure_open_ai: {
+      std::string url = azure_chat_url(endpoint, model, api_version);
+      return {url, url};
+    }
+    case RemoteProtocol::google:
+      return {gemini_generate_content_url(endpoint, model, api_key),
+              gemini_display_url(endpoint, model)};
+    case RemoteProtocol::open_ai_compat:
+    case RemoteProtocol::open_ai_responses:
+    case RemoteProtocol::anthropic:
+      break;
+  }
+  std::string url = join_endpoint_path(endpoint, chat_path);
+  return {url, url};
+}
+
+async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
+    RemoteBackend& backend, const formats::ModelSchema& schema, ProtocolRequest request) {
+  auto endpoint = remote_endpoint_of_schema(schema);
+  if (!endpoint) co_return Err(std::move(endpoint).error());
+  auto leased = co_await lease_key(backend, schema, endpoint->endpoint);
+  if (!leased) co_return Err(std::move(leased).error());
+  KeyLease lease = std::move(leased.value());
+  const ProtocolHandler& handler = protocol_handler_for(endpoint->protocol);
+  const Clock::time_point start = Clock::now();
+  const RequestAddress address =
+      request_address(endpoint->protocol, endpoint->endpoint, request.model, lease.key().key,
+                      api_version_of(schema), handler.chat_path());
+  std::string body = json::to_compact(handler.build_body(request));
+  trace_request(address, request.model);
+  const RemoteLimits& limits = backend.limits();
+
+  auto opened = co_await send_post(limits, address, handler, std::move(body), lease, "request");
+  if (!opened) co_return Err(std::move(opened).error());
+  http::HttpStream stream = std::move(opened.value());
+  auto read = co_await async::timeout(limits.body_deadline, read_whole_body(stream));
+  if (!read || !read.value()) {
+    co_await lease.release();
+    if (!read) {
+      co_return Err(
+          failure("response body read timed out after " + limit_text(limits.body_deadline)));
+    }
+    co_return Err(failure("read body: " +
+                          client_error(std::move(read.value()).error(), address, lease.key())));
+  }
+  const std::string text = std::move(read.value().value());
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+  if (stream.status() < 200 || stream.status() > 299) {
+    co_await lease.record_failure(marks_rate_limit(text));
+    co_return Err(failure(api_returned(stream.status(), text)));
+  }
+  co_await lease.record_success(static_cast<std::uint64_t>(latency),
+                                estimate_message_tokens(request.messages), 0);
+  auto reply = handler.parse_response(text);
+  if (!reply) co_return Err(std::move(reply).error());
+  if (reply->usage) reply->usage->context_window = schema.context_length;
+  co_return std::move(*reply);
+}
+
+async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_stream(
+    RemoteBackend& backend, const formats::ModelSchema& schema, RemoteStreamRequest request) {
+  auto endpoint = remote_endpoint_of_schema(schema);
+  if (!endpoint) co_return Err(std::move(endpoint).error());
+  auto leased = co_await lease_key(backend, schema, endpoint->endpoint);
+  if (!leased) co_return Err(std::move(leased).error());
+  KeyLease lease = std::move(leased.value());
+  const std::string model = remote_api_model_name(schema);
+  const ProtocolHandler& handler = protocol_handler_for(endpoint->protocol);
+  const std::vector<formats::ContentBlock> blocks = request.content_blocks
+                                                        ? std::move(*request.content_blocks)
+                                                        : std::vector<formats::ContentBlock>{};
+  if (auto refusal = refuse_unsupported_media(handler, blocks, {})) {
+    co_await lease.release();
+    co_return Err(std::move(*refusal));
+  }
+  ProviderMessages messages = handler.build_messages({}, request.prompt, request.system, blocks);
+  std::optional<std::vector<json::Value>> tools;
+  if (request.tools) tools = handler.build_tools(*request.tools);
+  if (endpoint->protocol == RemoteProtocol::google) {
+    co_await lease.release();
+    co_return Err(failure("streaming not supported for " +
+                          std::string(protocol_display_name(endpoint->protocol)) + " protocol"));
+  }
+  const RequestAddress address =
+      request_address(endpoint->protocol, endpoint->endpoint, model, lease.key().key,
+                      api_version_of(schema), handler.chat_path());
+  std::string body = json::to_compact(
+      streaming_body(endpoint->protocol, model, std::move(messages), std::move(tools), request));
+  auto opened = co_await send_post(backend.limits(), address, handler, std::move(body), lease,
+                                   "stream request");
+  if (!opened) co_return Err(std::move(opened).error());
+  http::HttpStream stream = std::move(opened.value());
+  if (stream.status() < 200 || stream.status() > 299) {
+    auto read = co_await read_whole_body(stream);
+    co_await lease.release();
+    co_return Err(failure(api_returned(stream.status(), read ? read.value() : std::string())));
+  }
+  auto [sender, receiver] = async::make_channel<StreamItem>(kStreamChannelCapacity);
+  auto detached = async::spawn(remote_stream_reader(std::move(stream), std::move(sender),
+                                                    endpoint->protocol == RemoteProtocol::anthropic,
+                                                    std::move(lease)));
+  co_return std::move(receiver);
+}
+
+async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<StreamItem> sender,
+                                       bool anthropic, KeyLease lease) {
+  SseFramer framer;
+  for (bool open = true; open;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk || !chunk.value()) {
+      if (!chunk) {
+        // Built before the send: g++ 12 destroys temporaries of a co_await operand too early.
+        StreamItem failed = Err(failure("read body: " + std::move(chunk).error()));
+        co_await sender.send(std::move(failed));
+      }
+      break;
+    }
+    auto blocks = framer.push(*chunk.value());
+    if (!blocks) {
+      StreamItem refused = Err(failure(std::move(blocks).error()));
+      co_await sender.send(std::move(refused));
+      break;
+    }
+    for (const std::string& block : blocks.value()) {
+      for (const SseEvent& event : sse_parse_body(block)) {
+        if (event.data == "[DONE]") continue;
+        auto events = anthropic ? anthropic_stream_event_events(event.event, event.data)
+                                : openai_chunk_events(event.data);
+        for (auto& e : events) {
+          StreamItem item(std::move(e));
+          if (!co_await sender.send(std::move(item))) open = false;
+          if (!open) break;
+        }
+        if (!open) break;
+      }
+      if (!open) break;
+    }
+  }
+  co_await lease.release();
+}
+
+}  // namespace kel::inference::remote

@@ -1,0 +1,41 @@
+// The two network exchanges behind RemoteBackend: one whole provider request with a leased key,
+// and the start of a streamed one with the task that reads its events.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/async/async.h"
+#include "core/http/http_client.h"
+#include "inference/remote/remote_backend.h"
+
+namespace kel::inference::remote {
+
+// One POST: key lease, URL, headers and body through the handler, the head and body deadlines,
+// the key's statistics, and the decoded reply (its usage's `context_window` set to the model's).
+async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
+    RemoteBackend& backend, const formats::ModelSchema& schema, ProtocolRequest request);
+
+// Starts a stream: on a 2xx head the reader task is spawned and the channel returned.
+async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_stream(
+    RemoteBackend& backend, const formats::ModelSchema& schema, RemoteStreamRequest request);
+
+// Reads the body of a streamed reply into events until the body ends, fails (then one error
+// item ends the stream) or the receiver is gone; the lease is given back at the end.
+async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<StreamItem> sender,
+                                       bool anthropic, KeyLease lease);
+
+// The input-token estimate recorded for a key: a quarter of the bytes of every string content.
+std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages);
+
+// Where a request goes, and the same address as it may be shown (no key in it).
+struct RequestAddress {
+  std::string url;
+  std::string shown;
+};
+RequestAddress request_address(formats::RemoteProtocol protocol, const std::string& endpoint,
+                               const std::string& model, const std::string& api_key,
+                               const std::optional<std::string>& api_version,
+                               std::string_view chat_path);
+
+}  // namespace kel::inference::remote

@@ -1,0 +1,100 @@
+// RemoteBackend: the one object through which the inference engine reaches remote model APIs.
+// It holds the limits of every remote exchange and the API-key pools of all endpoints; the HTTP
+// client behind it is the process-wide one (core/http), shared by every request.
+//
+// `execute_request` runs one whole generation; `execute_stream` starts a streamed one and hands
+// back the receiving end of a bounded channel of events. Neither retries: a failure goes back to
+// the caller, which moves to its next model. Both may run any number of times at once, from any
+// task. Failure texts are the ones routing and the engine classify ("API returned {status}:
+// {body}", "429" and "RESOURCE_EXHAUSTED" marking a rate limit); no key ever appears in an
+// error, an event or a file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/async.h"
+#include "core/result.h"
+#include "formats/content_block.h"
+#include "formats/message.h"
+#include "formats/model_schema.h"
+#include "inference/inference_error.h"
+#include "inference/remote/key_pool.h"
+#include "inference/remote/protocol_handler.h"
+#include "inference/remote/stream_events.h"
+
+namespace kel::inference::remote {
+
+// Limits of remote exchanges; tests shorten them.
+struct RemoteLimits {
+  std::chrono::milliseconds connect{10'000};         // establishing the connection
+  std::chrono::milliseconds idle{90'000};            // the longest silence of the server
+  std::chrono::milliseconds total{120'000};          // a whole request, until its body is complete
+  std::chrono::milliseconds head_deadline{150'000};  // sending and the response head
+  std::chrono::milliseconds body_deadline{120'000};  // reading a whole reply's body
+};
+
+// One whole generation.
+struct RemoteRequest {
+  std::string prompt;
+  std::optional<std::string> system;
+  std::optional<std::vector<json::Value>> tools;
+  std::optional<std::vector<formats::ContentBlock>> images;
+  std::optional<std::vector<formats::Message>> messages;
+  double temperature = -1;  // negative: none is sent
+  std::uint64_t max_tokens = 0;
+  std::uint64_t budget_tokens = 0;
+  bool cache_control = false;
+};
+
+// One streamed generation.
+struct RemoteStreamRequest {
+  std::string prompt;
+  std::optional<std::string> system;
+  std::optional<std::vector<json::Value>> tools;
+  std::optional<std::vector<formats::ContentBlock>> content_blocks;
+  std::optional<std::string> tool_choice;
+  double temperature = -1;
+  std::uint64_t max_tokens = 0;
+};
+
+// What a stream delivers: events, and at most one error as its last item when the body fails
+// part-way (a read error, the idle limit, an over-long event). Only a stream that closes after
+// events alone ended cleanly.
+using StreamItem = Result<StreamEvent, InferenceError>;
+inline constexpr std::size_t kStreamChannelCapacity = 64;
+
+class RemoteBackend {
+ public:
+  explicit RemoteBackend(RemoteLimits limits = {});
+
+  async::Task<Result<ProtocolReply, InferenceError>> execute_request(
+      const formats::ModelSchema& schema, RemoteRequest request);
+
+  async::Task<Result<async::Receiver<StreamItem>, InferenceError>> execute_stream(
+      const formats::ModelSchema& schema, RemoteStreamRequest request);
+
+  const RemoteLimits& limits() const { return limits_; }
+  KeyPools& key_pools() { return *key_pools_; }
+  const std::shared_ptr<KeyPools>& shared_key_pools() const { return key_pools_; }
+
+ private:
+  RemoteLimits limits_;
+  std::shared_ptr<KeyPools> key_pools_;
+};
+
+// The refusal of a video (checked first) or audio block the handler cannot carry, among
+// `blocks` and the blocks of multimodal user messages; none when everything may be sent.
+std::optional<InferenceError> refuse_unsupported_media(
+    const ProtocolHandler& handler, const std::vector<formats::ContentBlock>& blocks,
+    const std::vector<formats::Message>& messages);
+
+// Fills the "result" of every "done" call with the reply text when its own result is not a text
+// of at least 50 bytes and the reply text is longer.
+void repair_done_calls(ProtocolReply& reply);
+
+}  // namespace kel::inference::remote

@@ -1,0 +1,32 @@
+// Context building: the memory of one engine as a Markdown prompt context
+// for a query, sized by a token budget taken from the model's window.
+//
+// Sections, in order and only when they have content: identity, active
+// constraints, general strategies and task skills (Full), current facts with
+// dependency, change and recalculation marks, outdated facts (Full), recent
+// conversation, environment, known unknowns (Full); joined by blank lines.
+// Only current facts and recent conversation are limited by tokens; the best
+// (Full) or newest (Fast) fact is always listed. Every fact listed is
+// remembered in `context_included` and not listed again until the memory is
+// cleared. Fast mode does no skill lookup, retrieval or graph scoring.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "memgine/memgine.h"
+
+namespace kel::memgine {
+
+struct ContextBudget {
+  std::uint64_t total = 0;
+  std::uint64_t knowledge = 0;
+  std::uint64_t conversation = 0;
+};
+
+ContextBudget context_budget(const MemgineConfig& config, std::optional<std::uint64_t> window);
+
+// A fact's token estimate: estimate_tokens divided by its content type's factor, truncated.
+std::uint64_t fact_token_estimate(const MemgineConfig& config, const MemoryNode& node);
+
+}  // namespace kel::memgine

@@ -1,0 +1,132 @@
+// Memgine: the memory engine of one runtime. It owns the memory graph and
+// the bookkeeping that ingestion, retrieval, context building, skills and
+// the embedding queue share, its fixed configuration and an optional handle
+// to a model (InferenceHandle).
+//
+// Guarantees:
+// - Nothing here fails towards the caller: unknown ids, empty texts and model
+//   errors give empty or partial results (a model error re-queues its nodes).
+// - Ingestion is deterministic: the same calls in the same order build the
+//   same graph, ids and edges.
+// - Every table keyed by node index (embeddings, context_included, the
+//   embedding queue, labels) forgets a node when it is removed, so a reused
+//   slot inherits nothing.
+// - Only an engine with a handle queues nodes for embedding.
+// Not synchronised: one caller at a time, under the owner's lock, for a
+// whole operation (the asynchronous ones included).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/async/async.h"
+#include "core/time.h"
+#include "formats/skill_records.h"
+#include "memgine/inference_handle.h"
+#include "memgine/memgine_config.h"
+#include "memgine/memory_graph.h"
+
+namespace kel::memgine {
+
+enum class ContextMode { Full = 0, Fast = 1 };
+const char* context_mode_name(ContextMode mode);
+
+struct DomainOutcomes {
+  std::uint64_t successes = 0;
+  std::uint64_t failures = 0;
+  std::optional<core::Timestamp> last_evolved;
+};
+
+struct SkillMatch {
+  formats::SkillMeta skill;
+  double score = 0.0;
+};
+
+using NodeRef = std::pair<NodeIndex, const MemoryNode*>;
+
+class Memgine {
+ public:
+  MemoryGraph graph;
+  std::vector<NodeIndex> embed_queue;
+  std::set<std::string> stale_ids;
+  std::unordered_map<std::string, std::uint64_t> id_counts;
+  std::map<std::string, DomainOutcomes> domain_outcomes;
+  std::unordered_map<NodeIndex, std::vector<float>> embeddings;
+  std::unordered_set<NodeIndex> context_included;
+  MemgineConfig config;
+  std::shared_ptr<InferenceHandle> inference;
+
+  // ---- Facts (ingestion.cpp) ----
+  NodeIndex ingest_fact(const std::string& fact_id, std::string key, std::string value,
+                        const std::string& source_type, std::string authority, core::Timestamp ts,
+                        std::string scope, const std::optional<std::string>& supersedes,
+                        std::vector<std::string> depends_on, bool is_constraint);
+  // Current facts: live Fact entries of the knowledge list (skill triggers included).
+  std::size_t fact_count() const { return graph.current_fact_count(); }
+  std::vector<NodeRef> current_facts() const;
+  double embedding_coverage() const;
+  void queue_for_embedding(NodeIndex index);
+  void set_node_content_type(NodeIndex index, std::uint8_t content_type);
+
+  // ---- Lifecycle (memgine.cpp) ----
+  // Empties the memory; keeps the configuration and the handle.
+  void clear_memory();
+  // Removes a node with its indexes, layer entries and every table entry keyed by its index.
+  std::optional<MemoryNode> remove_node(NodeIndex index);
+
+  // ---- Context (context_builder.cpp) ----
+  // Never flushes the embedding queue.
+  std::string build_context(const std::string& query, std::optional<std::uint64_t> window,
+                            ContextMode mode);
+  std::string build_context_default(const std::string& query) {
+    return build_context(query, std::nullopt, ContextMode::Full);
+  }
+  std::string build_context_for_window(const std::string& query,
+                                       std::optional<std::uint64_t> window) {
+    return build_context(query, window, ContextMode::Full);
+  }
+  // Full mode first embeds the queued nodes when a handle is set and the queue is not empty.
+  async::Task<std::string> build_context_async(std::string query,
+                                               std::optional<std::uint64_t> window,
+                                               ContextMode mode);
+
+  // ---- Skills (skills.cpp) ----
+  NodeIndex ingest_skill(std::string name, std::string code, std::string platform,
+                         formats::SkillTrigger trigger, std::string description,
+                         const std::optional<std::string>& supersedes);
+  NodeIndex ingest_skill_full(std::string name, std::string code, std::string platform,
+                              formats::SkillTrigger trigger, std::string description,
+                              formats::SkillScope scope, std::string when_to_apply,
+                              const std::optional<std::string>& supersedes);
+  std::vector<NodeIndex> ingest_distilled_skills(
+      const std::vector<formats::DistilledSkill>& skills);
+  // Every global skill, then at most max_results minus their number of domain skills, best first.
+  std::vector<SkillMatch> find_skill(const std::string& persona, const std::string& url,
+                                     const std::string& task, std::uint64_t max_results) const;
+  std::optional<formats::SkillStats> report_outcome(const std::string& skill_name, bool failed);
+  std::vector<std::string> domains_needing_evolution(double threshold) const;
+  void mark_domain_evolved(const std::string& domain);
+
+  // ---- Embedding queue (embedding_queue.cpp) ----
+  // Embeds every queued node in one request; the number of vectors stored.
+  async::Task<std::size_t> embed_pending();
+};
+
+Memgine memgine_new(std::optional<MemgineConfig> config = std::nullopt);
+Memgine with_inference_engine(Memgine engine, std::shared_ptr<InferenceHandle> handle);
+
+// The content's byte length divided by 4, at least 1.
+std::uint64_t estimate_tokens(const MemoryNode& node);
+
+// The SkillMeta of a Skill or RetiredSkill node whose content reads as one.
+std::optional<formats::SkillMeta> skill_meta_from_node(const MemoryNode& node);
+
+}  // namespace kel::memgine

@@ -1,0 +1,38 @@
+// The memory file: one JSON array, written indented (two spaces), of one
+// object per fact and skill node in node order, keys sorted: "body",
+// "content_type" ("natural_language", "code" or "structured_data"),
+// "kind" ("skill", "constraint" or "pattern") and "subject". Nodes of other
+// kinds are left out.
+//
+// Loading replaces the whole memory (only once the file has been read and
+// parsed) and ingests every entry as a fact with the id "loaded-<position>",
+// restoring the stored content type. An entry of kind "skill" whose body
+// reads as a skill record comes back as that skill, with its stats, scope
+// and version; the trigger entries ("skill_trigger:<name>") of restored
+// skills are not loaded as facts, since restoring the skill makes its
+// trigger again. Entries that are not objects are facts with empty texts.
+// Saving is atomic: the old file or the new one, never a torn one.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/result.h"
+#include "memgine/memgine.h"
+
+namespace kel::memgine {
+
+std::string memory_file_text(const Memgine& memgine);
+Status write_memory_file(const Memgine& memgine, const std::filesystem::path& path);
+
+// The file's text, or the system's reason ("No such file or directory (os error 2)").
+Result<std::string> read_memory_file(const std::filesystem::path& path);
+// The entries of a memory file's text, or the JSON reader's error text.
+Result<std::vector<json::Value>> parse_memory_entries(std::string_view text);
+// Clears the memory and loads the entries; returns their number.
+std::size_t load_memory_entries(Memgine& memgine, const std::vector<json::Value>& entries);
+
+}  // namespace kel::memgine

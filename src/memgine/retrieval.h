@@ -1,0 +1,41 @@
+// Retrieval: the k memory nodes whose words best match a query, by
+// inverse-document-frequency weighted terms that also match through stems,
+// synonyms and substrings (scores in (0, 1], best first, ties by index);
+// and the context fact score that ranks candidate facts in Full mode.
+// Superseded, stale and retired nodes are never results but count in the
+// document total. Read-only; embeddings play no part.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "memgine/memgine.h"
+
+namespace kel::memgine {
+
+struct Retrieval {
+  std::vector<NodeIndex> indices;
+  std::vector<float> scores;
+};
+
+Retrieval retrieve_nodes(const Memgine& memgine, const std::string& query, std::uint64_t k);
+std::vector<NodeIndex> query_fact_candidates(const Memgine& memgine, const std::string& query,
+                                             std::uint64_t k);
+
+using GraphScores = std::unordered_map<NodeIndex, float>;
+
+float context_fact_score(const MemoryNode& fact, NodeIndex index, const std::string& query,
+                         const GraphScores& graph_scores, const std::vector<std::string>& paths);
+
+}  // namespace kel::memgine
+
+namespace kel::memgine {
+
+// The ranked facts of a query as a compact JSON array of {"body",
+// "confidence", "subject"}: up to five retrieval seeds, then graph scoring
+// (unweighted seeds, damping 0.5) limited to k results.
+std::string query_facts_json(const Memgine& memgine, const std::string& query, std::uint64_t k);
+
+}  // namespace kel::memgine

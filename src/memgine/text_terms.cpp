@@ -1,0 +1,323 @@
+#include "memgine/text_terms.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "core/unicode.h"
+
+namespace kel::memgine {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void finish(TermSet& set) {
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+}
+
+// Splits at White_Space and at every byte for which `separator` holds
+// (separators are ASCII), keeping the non-empty pieces in text order.
+template <class Separator>
+std::vector<std::string_view> split_pieces(std::string_view text, Separator separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, pos = 0;
+  auto cut = [&](std::size_t end, std::size_t next) {
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = next;
+  };
+  while (pos < text.size()) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (separator(static_cast<char>(byte)) || core::is_white_space(byte)) cut(pos, pos + 1);
+      ++pos;
+      continue;
+    }
+    core::Utf8Step step = core::decode_utf8_at(text, pos);
+    if (step.valid && core::is_white_space(step.code_point)) cut(pos, pos + step.length);
+    pos += step.length;
+  }
+  cut(text.size(), text.size());
+  return pieces;
+}
+
+bool is_term_separator(char c) {
+  return c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+}
+
+bool is_ascii_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+         (c >= '{' && c <= '~');
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+using Words = std::vector<std::string_view>;
+
+const Words& common_stop_words() {
+  static const Words words = {"return", "if",       "else", "for",    "while", "true",
+                              "false",  "new",      "this", "static", "void",  "null",
+                              "break",  "continue", "try",  "catch",  "throw"};
+  return words;
+}
+
+const Words& language_stop_words(SourceLanguage language) {
+  static const std::array<Words, 10> table = {{
+      {"fn",    "let",    "const", "pub",  "mut",   "use",   "mod",   "crate",
+       "super", "struct", "enum",  "impl", "trait", "async", "await", "where",
+       "type",  "match",  "ref",   "move", "dyn",   "unsafe"},
+      {"def",    "class",   "import", "from",   "pass",     "none",   "self",   "elif",
+       "except", "finally", "yield",  "lambda", "nonlocal", "global", "assert", "with",
+       "as",     "in",      "is",     "not",    "and",      "or"},
+      {"function", "const", "let", "var", "export", "default", "async", "await", "typeof",
+       "instanceof", "undefined", "require"},
+      {"function", "const", "let", "var", "export", "default", "async", "await", "typeof",
+       "instanceof", "undefined", "require"},
+      {"func", "package", "import", "defer", "go", "chan", "select", "range", "switch", "case",
+       "fallthrough"},
+      {"public", "private", "protected", "class", "interface", "extends", "implements", "final",
+       "abstract", "synchronized", "volatile", "import", "package", "throws"},
+      {"include", "namespace", "using", "template", "typename", "virtual", "override", "const",
+       "auto", "inline", "extern", "typedef", "class", "struct", "enum"},
+      {"echo", "fi", "do", "done", "then", "esac", "elif", "local", "export", "readonly", "set"},
+      {"select", "from", "where",  "and",    "or",    "not",    "insert", "into",
+       "update", "set",  "delete", "create", "alter", "drop",   "table",  "join",
+       "on",     "as",   "order",  "by",     "group", "having", "limit"},
+      {"fn", "let", "const", "var", "pub", "mut", "return", "def", "class", "import", "from",
+       "function", "export", "default"},
+  }};
+  return table[static_cast<std::size_t>(language)];
+}
+
+bool is_stop_word(std::string_view word, SourceLanguage language) {
+  auto listed = [&](const Words& words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+  };
+  return listed(common_stop_words()) || listed(language_stop_words(language));
+}
+
+TermSet code_terms(std::string_view lowered, SourceLanguage language) {
+  TermSet terms;
+  std::size_t pos = 0, start = std::string_view::npos;
+  auto close_run = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
+    std::string_view run = lowered.substr(start, end - start);
+    if (run.size() >= 2) {
+      std::string word = lower_text(run);
+      if (!is_stop_word(word, language)) terms.push_back(std::move(word));
+    }
+    start = std::string_view::npos;
+  };
+  while (pos < lowered.size()) {
+    core::Utf8Step step = core::decode_utf8_at(lowered, pos);
+    if (step.valid && is_alphanumeric(step.code_point)) {
+      if (start == std::string_view::npos) start = pos;
+    } else {
+      close_run(pos);
+    }
+    pos += step.length;
+  }
+  close_run(lowered.size());
+  finish(terms);
+  return terms;
+}
+
+constexpr std::array<std::string_view, 21> kSuffixes = {
+    "ation", "tion", "ment", "ness", "able", "ible", "ence", "ance", "ing", "ful", "ous",
+    "ive",   "ize",  "ise",  "ify",  "ate",  "ed",   "er",   "ly",   "al",  "es"};
+
+struct SynonymGroup {
+  std::vector<std::string> members;
+  std::vector<std::string> stems;
+};
+
+const std::vector<SynonymGroup>& synonym_groups() {
+  static const std::vector<SynonymGroup> groups = [] {
+    const std::vector<std::vector<std::string>> table = {
+        {"auth", "authenticate", "authorization", "credential", "login", "jwt", "token", "verify"},
+        {"db", "database", "sql", "query", "postgres", "sqlite", "mysql"},
+        {"err", "error", "exception", "panic", "fail", "failure"},
+        {"config", "configuration", "setting", "preference", "option"},
+        {"msg", "message", "notification", "alert", "event"},
+        {"req", "request", "http", "api", "endpoint", "route"},
+        {"resp", "response", "reply", "result", "output"},
+        {"mem", "memory", "cache", "buffer", "storage"},
+        {"exec", "execute", "run", "invoke", "call", "dispatch"},
+        {"parse", "deserialize", "decode", "unmarshal", "extract"},
+        {"serial", "serialize", "encode", "marshal", "format"},
+        {"nav", "navigate", "redirect", "goto"},
+    };
+    std::vector<SynonymGroup> out;
+    for (const auto& members : table) {
+      SynonymGroup g{members, {}};
+      for (const auto& m : members) g.stems.push_back(stem_word(m));
+      out.push_back(std::move(g));
+    }
+    return out;
+  }();
+  return groups;
+}
+
+// The words of word_overlap: split at white space and ASCII punctuation.
+TermSet overlap_words(std::string_view lowered) {
+  TermSet words;
+  for (std::string_view piece : split_pieces(lowered, is_ascii_punctuation))
+    words.emplace_back(piece);
+  finish(words);
+  return words;
+}
+
+}  // namespace
+
+bool has_term(const TermSet& set, std::string_view term) {
+  return std::binary_search(set.begin(), set.end(), term, std::less<>());
+}
+
+std::string lower_text(std::string_view text) {
+  if (!is_ascii(text)) return core::to_lower_case(text);
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+TermSet query_terms(std::string_view text) {
+  TermSet terms;
+  for (std::string_view piece : split_pieces(text, is_term_separator))
+    terms.push_back(lower_text(piece));
+  std::erase(terms, std::string());
+  finish(terms);
+  return terms;
+}
+
+TermSet node_terms(std::string_view lowered, ContentType type) {
+  if (type.is_code()) return code_terms(lowered, type.language());
+  return query_terms(lowered);
+}
+
+std::string stem_word(std::string_view word) {
+  std::string w = lower_text(word);
+  if (w.size() < 4) return w;
+  for (std::string_view suffix : kSuffixes)
+    if (w.ends_with(suffix) && w.size() - suffix.size() >= 3)
+      return w.substr(0, w.size() - suffix.size());
+  if (w.ends_with('s') && !w.ends_with("ss")) w.pop_back();
+  return w;
+}
+
+TermSet synonym_variants(std::string_view word) {
+  std::string w = lower_text(word);
+  std::string s = stem_word(w);
+  TermSet variants;
+  for (const SynonymGroup& group : synonym_groups()) {
+    bool member = std::find(group.members.begin(), group.members.end(), w) != group.members.end() ||
+                  std::find(group.stems.begin(), group.stems.end(), s) != group.stems.end();
+    if (member) variants.insert(variants.end(), group.members.begin(), group.members.end());
+  }
+  finish(variants);
+  return variants;
+}
+
+float word_overlap(std::string_view query, std::string_view a, std::string_view b) {
+  TermSet w = overlap_words(lower_text(query));
+  if (w.empty()) return 0.0f;
+  std::string text = lower_text(std::string(a) + " " + std::string(b));
+  TermSet d = overlap_words(text);
+  TermSet stems;
+  for (const std::string& word : d) stems.push_back(stem_word(word));
+  finish(stems);
+  std::size_t counted = 0;
+  for (const std::string& q : w) {
+    if (contains(text, q) || has_term(stems, stem_word(q))) {
+      ++counted;
+      continue;
+    }
+    for (const std::string& v : synonym_variants(q)) {
+      if (has_term(d, v) || has_term(stems, stem_word(v))) {
+        ++counted;
+        break;
+      }
+    }
+  }
+  return static_cast<float>(counted) / static_cast<float>(w.size());
+}
+
+bool looks_like_path(std::string_view word) {
+  if (!contains(word, "/") && !contains(word, ".")) return false;
+  static constexpr std::array<std::string_view, 9> kSuffixesOfPaths = {
+      ".rs", ".ts", ".js", ".py", ".go", ".toml", ".json", ".yaml", ".yml"};
+  for (std::string_view s : kSuffixesOfPaths)
+    if (word.ends_with(s)) return true;
+  return contains(word, "src/") || contains(word, "lib/") || contains(word, "crates/");
+}
+
+std::vector<std::string> path_words(std::string_view query) {
+  std::vector<std::string> words;
+  auto is_quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
+  for (std::string_view word : core::split_white_space(query)) {
+    if (!looks_like_path(word)) continue;
+    while (!word.empty() && is_quote(word.front())) word.remove_prefix(1);
+    while (!word.empty() && is_quote(word.back())) word.remove_suffix(1);
+    words.emplace_back(word);
+  }
+  return words;
+}
+
+namespace {
+
+float pattern_score(std::string_view p, std::string_view t) {
+  if (contains(t, "**")) {
+    std::string prefix;
+    for (std::size_t i = 0; i < t.size();) {
+      if (t.substr(i, 3) == "/**") {
+        prefix += '/';
+        i += 3;
+      } else {
+        prefix += t[i++];
+      }
+    }
+    std::string cleaned;
+    for (std::size_t i = 0; i < prefix.size();) {
+      if (prefix.compare(i, 2, "**") == 0) {
+        i += 2;
+      } else {
+        cleaned += prefix[i++];
+      }
+    }
+    return p.starts_with(cleaned) ? 1.0f : 0.0f;
+  }
+  if (contains(t, "*")) {
+    std::string_view suffix = t.substr(std::min(t.find_first_not_of('*'), t.size()));
+    return p.ends_with(suffix) ? 0.8f : 0.0f;
+  }
+  if (p == t) return 1.0f;
+  return contains(p, t) || contains(t, p) ? 0.6f : 0.0f;
+}
+
+}  // namespace
+
+float path_match_score(const std::vector<std::string>& paths,
+                       const std::vector<std::string>& patterns) {
+  float best = 0.0f;
+  for (const std::string& p : paths)
+    for (const std::string& t : patterns) best = std::max(best, pattern_score(p, t));
+  return best;
+}
+
+}  // namespace kel::memgine

@@ -1,0 +1,85 @@
+#include "multi/vote.h"
+
+#include <cstdint>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "core/trace.h"
+#include "core/unicode.h"
+#include "multi/pattern_support.h"
+#include "multi/swarm.h"
+
+namespace kel::multi {
+
+namespace {
+
+using formats::AgentOutput;
+
+constexpr std::size_t kVoteLineLimit = 200;
+
+std::string vote_key(const std::string& answer) {
+  return core::to_lower_case(core::trim_white_space(answer));
+}
+
+// The majority winner and its share of the counted votes.
+std::pair<std::string, double> majority(const std::vector<const AgentOutput*>& counted) {
+  std::unordered_map<std::string, std::uint64_t> counts;
+  for (const AgentOutput* vote : counted) ++counts[vote_key(vote->answer)];
+  const std::pair<const std::string, std::uint64_t>* top = nullptr;
+  for (const auto& entry : counts)
+    if (top == nullptr || entry.second >= top->second) top = &entry;
+  std::string winner;
+  for (const AgentOutput* vote : counted) {
+    if (vote_key(vote->answer) == top->first) {
+      winner = vote->answer;
+      break;
+    }
+  }
+  return {std::move(winner),
+          static_cast<double>(top->second) / static_cast<double>(counted.size())};
+}
+
+async::Task<std::string> synthesized_winner(const formats::AgentSpec& synthesizer,
+                                            const std::string& task,
+                                            const std::vector<AgentOutput>& votes,
+                                            const std::string& fallback, AgentRunnerFn& runner,
+                                            const AgentContext& context) {
+  const std::string prompt = "Task: " + task + "\n\nVotes:\n" +
+                             quoted_answer_lines(votes, kVoteLineLimit) +
+                             "\n\nPick the best answer or synthesize a consensus.";
+  AgentRunResult run = co_await run_single_agent(runner, synthesizer, prompt, context);
+  if (!run) co_return fallback;
+  co_return std::move(run->answer);
+}
+
+}  // namespace
+
+VoteSpec with_synthesizer(VoteSpec spec, formats::AgentSpec synthesizer) {
+  spec.synthesizer = std::move(synthesizer);
+  return spec;
+}
+
+async::Task<Result<formats::VoteResult, MultiAgentError>> run_vote_pattern(
+    const VoteSpec& spec, const std::string& task, const SharedAgentRunner& runner,
+    const AgentContext& context) {
+  core::TraceSpan span(core::TraceLevel::info, "kel_multi::patterns::vote", "multi.vote");
+  const SwarmSpec voters{spec.agents, std::nullopt, formats::SwarmMode::parallel};
+  SwarmRun swarm = co_await swarm_run(voters, task, runner, context);
+  if (!swarm) co_return Err(std::move(swarm).error());
+  formats::VoteResult result{task, std::move(swarm->outputs), {}, 0.0};
+  std::vector<const AgentOutput*> counted;
+  for (const AgentOutput& vote : result.votes)
+    if (is_usable(vote)) counted.push_back(&vote);
+  if (counted.empty()) co_return result;
+  if (spec.synthesizer) {
+    result.winner = co_await synthesized_winner(*spec.synthesizer, task, result.votes,
+                                                counted.front()->answer, *runner, context);
+    result.agreement_ratio = 1.0;
+  } else {
+    std::tie(result.winner, result.agreement_ratio) = majority(counted);
+  }
+  co_return result;
+}
+
+}  // namespace kel::multi

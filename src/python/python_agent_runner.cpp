@@ -1,0 +1,60 @@
+#include "python/python_agent_runner.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "formats/agent_output.h"
+#include "formats/agent_spec.h"
+#include "python/agent_runner_slot.h"
+#include "python/errors.h"
+#include "python/text_callback_call.h"
+
+namespace kel::python {
+
+namespace {
+
+// A native thread (a runtime worker) gets a Python thread state at its first
+// agent call and keeps it: one lock-holding count is taken and never given
+// back, with the lock itself released at once. Later calls then only take and
+// give back the lock instead of making and deleting a thread state each
+// time. The interpreter frees the kept states when it finalises.
+void keep_thread_state() {
+  thread_local bool checked = false;
+  if (checked) return;
+  checked = true;
+  if (PyGILState_GetThisThreadState() != nullptr) return;
+  PyGILState_Ensure();
+  PyEval_SaveThread();
+}
+
+}  // namespace
+
+async::Task<multi::AgentRunResult> PythonAgentRunner::run(const formats::AgentSpec& spec,
+                                                          const std::string& task,
+                                                          const engine::Runtime&,
+                                                          multi::AgentMailbox&) {
+  keep_thread_state();
+  Result<std::string> reply = call_with_two_texts(
+      callable_.get(), formats::write_agent_spec_json(spec), task, PanicRule::take_as_error);
+  if (!reply) co_return Err(multi::AgentFailed{spec.name, "Python agent error: " + reply.error()});
+  auto output = formats::parse_agent_output_json(reply.value());
+  if (!output)
+    co_return Err(
+        multi::AgentFailed{spec.name, "invalid AgentOutput JSON: " + output.error().display()});
+  co_return std::move(output).value();
+}
+
+multi::SharedAgentRunner resolve_agent_runner(PyRef agent_fn) {
+  if (!agent_fn) {
+    AgentRunnerSlot& slot = global_agent_runner();
+    std::lock_guard lock(slot.mutex);
+    if (slot.runner) agent_fn = PyRef::borrowed(slot.runner.get());
+  }
+  if (!agent_fn)
+    raise_error(PyExc_RuntimeError,
+                "no agent runner: pass agent_fn or call register_agent_runner() first");
+  return std::make_shared<PythonAgentRunner>(std::move(agent_fn));
+}
+
+}  // namespace kel::python

@@ -1,0 +1,48 @@
+// PythonAgentRunner: the multi-agent runner over a Python callable, and the
+// rule that picks the callable for a call.
+//
+// Each run writes the agent's spec as compact JSON, calls the callable with
+// two positional str arguments (spec text, task text) under the interpreter
+// lock it takes itself (CallbackLockScope) on whatever thread runs the agent,
+// copies the str it returns, gives the lock back and reads the text as an
+// AgentOutput. The engine runtime and the mailbox are ignored. Agents that
+// run concurrently therefore run their Python code one at a time; a callable
+// that releases the lock (sleeping, waiting on I/O) lets another agent's
+// callable run meanwhile. A worker thread keeps the Python thread state of
+// its first agent call for later ones. A run completes without suspending.
+//
+// Failures are the agent's `AgentFailed` (its spec's name) with "Python agent
+// error: {}" (the exception's display, also for a panic exception, such as a
+// nested pattern call refused inside the callback, or a reply that is not a
+// str) or "invalid AgentOutput JSON: {}" (the reader's message). They are
+// never raised to Python.
+//
+// Ownership: holds one reference to the callable (released under the lock or
+// queued, see python_ref.h). Safe to call from any thread.
+#pragma once
+
+#include <string>
+
+#include "multi/agent_runner.h"
+#include "python/python_ref.h"
+
+namespace kel::python {
+
+class PythonAgentRunner final : public multi::AgentRunnerFn {
+ public:
+  explicit PythonAgentRunner(PyRef callable) : callable_(std::move(callable)) {}
+  async::Task<multi::AgentRunResult> run(const formats::AgentSpec& spec, const std::string& task,
+                                         const engine::Runtime& runtime,
+                                         multi::AgentMailbox& mailbox) override;
+
+ private:
+  PyRef callable_;
+};
+
+// With the interpreter lock held: a runner over `agent_fn` when given (not
+// null), else over the callable stored by register_agent_runner, else raises
+// RuntimeError "no agent runner: pass agent_fn or call
+// register_agent_runner() first". The stored callable is read once.
+multi::SharedAgentRunner resolve_agent_runner(PyRef agent_fn);
+
+}  // namespace kel::python

@@ -1,0 +1,196 @@
+// Context building: budgets, the knowledge cut, fact estimates, the
+// sections byte for byte in both modes, and what later contexts leave out.
+#include <gtest/gtest.h>
+
+#include "memgine/context_builder.h"
+#include "memgine_test_support.h"
+
+namespace kel::memgine {
+namespace {
+
+using testing::add_fact;
+using testing::at;
+using testing::crafted;
+
+TEST(ContextBudget, FromTheModelWindow) {
+  struct Case {
+    std::optional<std::uint64_t> window;
+    std::uint64_t total, knowledge, conversation;
+  } cases[] = {
+      {std::nullopt, 8000, 4000, 2400}, {0, 8000, 4000, 2400},    {32768, 11468, 5734, 3440},
+      {8192, 2000, 1000, 600},          {10000, 2361, 1180, 708}, {5000, 904, 452, 271},
+      {100000, 38361, 19180, 11508},    {4096, 0, 0, 0},          {100, 0, 0, 0},
+  };
+  MemgineConfig config;
+  for (const Case& c : cases) {
+    ContextBudget b = context_budget(config, c.window);
+    EXPECT_EQ(b.total, c.total) << c.window.value_or(0);
+    EXPECT_EQ(b.knowledge, c.knowledge) << c.window.value_or(0);
+    EXPECT_EQ(b.conversation, c.conversation) << c.window.value_or(0);
+  }
+}
+
+TEST(ContextBudget, FactEstimatesByContentType) {
+  MemgineConfig config;
+  struct Case {
+    std::size_t bytes;
+    ContentType type;
+    std::uint64_t estimate;
+  } cases[] = {
+      {3, ContentType::natural_language(), 1},
+      {400, ContentType::code(SourceLanguage::Rust), 66},
+      {400, ContentType::structured_data(), 125},
+      {7, ContentType::code(SourceLanguage::Unknown), 0},
+      {400, ContentType{11}, 66},
+  };
+  for (const Case& c : cases) {
+    MemoryNode n;
+    n.content = std::string(c.bytes, 'x');
+    n.content_type = c.type;
+    EXPECT_EQ(fact_token_estimate(config, n), c.estimate) << c.bytes;
+  }
+}
+
+// Fast mode orders by time, so the estimates line up as in the cut's description.
+std::string facts_section_for(const std::vector<std::size_t>& tokens) {
+  Memgine m = memgine_new();
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    add_fact(m, "f" + std::to_string(i), "k" + std::to_string(i), std::string(tokens[i] * 4, 'a'),
+             static_cast<std::int64_t>(i));
+  std::string context = m.build_context("q", std::nullopt, ContextMode::Fast);
+  std::string listed;
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    if (context.find("[f" + std::to_string(i) + "]") != std::string::npos)
+      listed += "f" + std::to_string(i) + " ";
+  return listed;
+}
+
+TEST(BuildContext, KnowledgeCutKeepsTheBestTailAndAlwaysTheBest) {
+  EXPECT_EQ(facts_section_for({3000, 1500, 2000}), "f1 f2 ");
+  EXPECT_EQ(facts_section_for({5000, 100, 4500}), "f2 ");
+  EXPECT_EQ(facts_section_for({10, 20, 30}), "f0 f1 f2 ");
+  Memgine m = memgine_new();
+  add_fact(m, "old", "k", "older", 1);
+  add_fact(m, "new", "k", "newer", 2);
+  std::string tiny = m.build_context("q", 4096, ContextMode::Fast);  // budget 0
+  EXPECT_EQ(tiny, "## Current Facts\n- [new] [usr] k: newer");
+}
+
+// A memory with every kind of section.
+Memgine full_memory() {
+  Memgine m = memgine_new();
+  crafted(m, NodeKind::Identity, "name", "I am Kel, a planning assistant.");
+  crafted(m, NodeKind::Identity, "tone", "Be brief.");
+  MemoryNode not_identity;
+  not_identity.kind = NodeKind::Fact;
+  not_identity.layer = 1;
+  not_identity.content = "a fact in the identity list";
+  insert_crafted_node(m, not_identity);
+  add_fact(m, "c1", "budget", "stay under $5", 1, true);
+  add_fact(m, "c2", "secret", "[RESTRICTED: ops] keys", 1, true);
+  add_fact(m, "p", "price", "10", 2);
+  m.ingest_fact("total", "total", "20", "user", "peer", at(3), "global", std::nullopt, {"p"},
+                false);
+  m.ingest_fact("p2", "price", "12", "user", "system", at(4), "global", "p", {}, false);
+  m.ingest_fact("d", "plan", "draft plan", "user", "peer", at(5), "Draft", std::nullopt, {}, false);
+  m.ingest_skill_full("retry", "", "web", {"", "*", {"flaky"}}, "Retry flaky calls",
+                      formats::SkillScope::global(), "on timeouts", std::nullopt);
+  m.ingest_skill_full("checkout", "", "web", {"", "", {}}, "Use the cart API",
+                      formats::SkillScope::of_domain("shop"), "", std::nullopt);
+  crafted(m, NodeKind::Turn, "user", "Plan the trip to Rome.", 10);
+  crafted(m, NodeKind::Turn, "assistant", "What dates work?", 11);
+  crafted(m, NodeKind::Turn, "user", "I'm not sure about the dates yet.", 12);
+  crafted(m, NodeKind::Environment, "os", "linux", 20);
+  crafted(m, NodeKind::Environment, "cwd", "/home/kel", 21);
+  return m;
+}
+
+TEST(BuildContext, FullModeSectionsByteForByte) {
+  Memgine m = full_memory();
+  std::string context = m.build_context("what is the price total", std::nullopt, ContextMode::Full);
+  EXPECT_EQ(context,
+            "## Identity\nI am Kel, a planning assistant.\n\n"
+            "## Identity\nBe brief.\n\n"
+            "## \u26a0\ufe0f Active Constraints (CHECK ALL)\n"
+            "\u26a0\ufe0f [c1] budget: stay under $5\n\n"
+            "## General Strategies\n- **retry**: Retry flaky calls\n | Apply: on timeouts\n\n"
+            "## Task Skills\n- **checkout**: Use the cart API\n\n"
+            "## Current Facts\n"
+            "- [?] [org] skill_trigger:retry:  * flaky\n"
+            "- [?] [org] skill_trigger:checkout:  \n"
+            "- [total] [usr] total: 20 (depends on: p)\n"
+            "- [p2] [org] price: 12 (changed from: 10)\n"
+            "  \u26a0\ufe0f RECALCULATE [total]: 20 (depends on: p2)\n"
+            "    was based on old value \u2014 recalculate with current value above\n\n"
+            "## Outdated\n\u26a0\ufe0f OUTDATED [p]: 10 \u2014 may no longer be accurate\n\n"
+            "## Recent Context\n### Recent\nPlan the trip to Rome.\nWhat dates work?\n"
+            "I'm not sure about the dates yet.\n\n"
+            "## Environment\n- cwd: /home/kel\n- os: linux\n\n"
+            "## Known Unknowns\n- I'm not sure about the dates yet.");
+
+  // Listed facts are not listed again; everything else is.
+  std::string again = m.build_context("what is the price total", std::nullopt, ContextMode::Full);
+  EXPECT_EQ(again.find("## Current Facts"), std::string::npos);
+  EXPECT_NE(again.find("\u26a0\ufe0f OUTDATED [total]: 20"), std::string::npos);
+  EXPECT_NE(again.find("Active Constraints (CHECK ALL)"), std::string::npos);
+}
+
+TEST(BuildContext, FastModeLeavesOutSkillsMarksOutdatedAndUnknowns) {
+  Memgine m = full_memory();
+  std::string context = m.build_context("what is the price total", std::nullopt, ContextMode::Fast);
+  EXPECT_EQ(context,
+            "## Identity\nI am Kel, a planning assistant.\n\n"
+            "## Identity\nBe brief.\n\n"
+            "## \u26a0\ufe0f Active Constraints (CHECK ALL)\n"
+            "\u26a0\ufe0f [c1] budget: stay under $5\n\n"
+            "## Current Facts\n"
+            "- [total] [usr] total: 20 (depends on: p)\n"
+            "- [p2] [org] price: 12 (changed from: 10)\n"
+            "- [?] [org] skill_trigger:retry:  * flaky\n"
+            "- [?] [org] skill_trigger:checkout:  \n\n"
+            "## Recent Context\n### Recent\nPlan the trip to Rome.\nWhat dates work?\n"
+            "I'm not sure about the dates yet.\n\n"
+            "## Environment\n- cwd: /home/kel\n- os: linux");
+  EXPECT_EQ(m.context_included.size(), 4u);
+}
+
+TEST(BuildContext, ScopesConstraintsAndLabelsFilterFacts) {
+  Memgine m = memgine_new();
+  m.ingest_fact("a", "k", "drafted", "user", "peer", at(1), "DRAFT", std::nullopt, {}, false);
+  m.ingest_fact("b", "k", "maybe", "user", "peer", at(1), "Hypothetical", std::nullopt, {}, false);
+  m.ingest_fact("c", "k", "kept", "user", "peer", at(1), "drafts", std::nullopt, {}, false);
+  m.ingest_fact("d", "k", "limit", "user", "peer", at(1), "draft", std::nullopt, {}, true);
+  NodeIndex labelled = add_fact(m, "e", "k", "labelled", 1);
+  add_fact(m, "f", "k", "hidden [RESTRICTED: x] text", 1);
+  m.graph.set_node_label(labelled, {"a", "b"});
+  MemoryNode no_id;
+  no_id.key = "anon";
+  no_id.content = "no id";
+  no_id.authority = "crawler";
+  no_id.created_at = at(2);
+  insert_crafted_node(m, no_id);
+  EXPECT_EQ(m.build_context("k", std::nullopt, ContextMode::Fast),
+            "## \u26a0\ufe0f Active Constraints (CHECK ALL)\n\u26a0\ufe0f [d] k: limit\n\n"
+            "## Current Facts\n- [c] [usr] k: kept\n- [?] [ext] anon: no id");
+}
+
+TEST(BuildContext, EnvironmentShowsTheFiveNewestCurrentEntries) {
+  core::ManualClock clock(at(100));
+  core::ScopedClock installed(clock);
+  Memgine m = memgine_new();
+  for (int i = 0; i < 6; ++i) crafted(m, NodeKind::Environment, "e" + std::to_string(i), "v", i);
+  NodeIndex expiring = crafted(m, NodeKind::Environment, "expiring", "v", 50);
+  m.graph.node_mut(expiring)->expires_at = at(100);
+  NodeIndex later = crafted(m, NodeKind::Environment, "later", "v", 40);
+  m.graph.node_mut(later)->expires_at = at(101);
+  EXPECT_EQ(m.build_context("q", std::nullopt, ContextMode::Fast),
+            "## Environment\n- later: v\n- e5: v\n- e4: v\n- e3: v\n- e2: v");
+}
+
+TEST(BuildContext, EmptyMemoryGivesEmptyText) {
+  Memgine m = memgine_new();
+  EXPECT_EQ(m.build_context("anything", std::nullopt, ContextMode::Full), "");
+}
+
+}  // namespace
+}  // namespace kel::memgine

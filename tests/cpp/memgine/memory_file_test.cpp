@@ -1,0 +1,102 @@
+// The memory file: its text, loading entries, the skill round trip and the
+// atomic write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "memgine/memory_file.h"
+#include "memgine_test_support.h"
+#include "temp_dir.h"
+
+namespace kel::memgine {
+namespace {
+
+using testing::add_fact;
+
+TEST(MemoryFile, TextListsFactsAndSkillsInNodeOrder) {
+  Memgine m = memgine_new();
+  EXPECT_EQ(memory_file_text(m), "[]");
+  add_fact(m, "a", "lang", "fn main() {}", 0, true);
+  testing::crafted(m, NodeKind::Turn, "user", "left out");
+  m.ingest_skill("s", "", "web", {"", "", {"go"}}, "d", std::nullopt);
+  std::string text = memory_file_text(m);
+  EXPECT_TRUE(
+      text.starts_with("[\n  {\n    \"body\": \"fn main() {}\",\n"
+                       "    \"content_type\": \"code\",\n    \"kind\": \"constraint\",\n"
+                       "    \"subject\": \"lang\"\n  },\n  {\n    \"body\": \"{"))
+      << text;
+  EXPECT_NE(text.find("\"kind\": \"skill\""), std::string::npos);
+  EXPECT_NE(text.find("\"subject\": \"skill_trigger:s\""), std::string::npos);
+  EXPECT_EQ(text.find("left out"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("}\n]"));
+}
+
+TEST(MemoryFile, LoadingEntries) {
+  auto entries = parse_memory_entries("[1, {\"kind\": \"constraint\"}]");
+  ASSERT_TRUE(entries.ok());
+  Memgine m = memgine_new();
+  add_fact(m, "x", "old", "gone after loading");
+  EXPECT_EQ(load_memory_entries(m, *entries), 2u);
+  EXPECT_EQ(m.fact_count(), 2u);
+  EXPECT_EQ(*m.graph.node(0)->id, "loaded-0");
+  EXPECT_TRUE(m.graph.node(1)->is_constraint);
+  EXPECT_EQ(m.graph.node(1)->key, "");
+  EXPECT_FALSE(parse_memory_entries("{}").ok());
+  EXPECT_FALSE(parse_memory_entries("[] x").ok());
+  EXPECT_TRUE(parse_memory_entries(" [] \n").ok());
+}
+
+// Saving and loading keeps skills as skills, with their stats, scope and
+// version, and does not turn their triggers into facts.
+TEST(MemoryFile, RoundTripKeepsFactsTypesAndSkills) {
+  Memgine m = memgine_new();
+  add_fact(m, "a", "rule", "never deploy on friday", 0, true);
+  NodeIndex typed = add_fact(m, "b", "cfg", "plain words");
+  m.set_node_content_type(typed, ContentType::structured_data().byte);
+  m.ingest_skill_full("checkout", "click()", "web", {"", "*/cart", {"buy"}}, "Buys",
+                      formats::SkillScope::of_domain("shop"), "at the cart", std::nullopt);
+  m.report_outcome("checkout", true);
+  kel::testing::TempDir dir;
+  std::string path = dir.file("memory.json");
+  ASSERT_TRUE(write_memory_file(m, path).ok());
+
+  auto text = read_memory_file(path);
+  ASSERT_TRUE(text.ok());
+  Memgine loaded = memgine_new();
+  EXPECT_EQ(load_memory_entries(loaded, *parse_memory_entries(*text)), 4u);
+  EXPECT_EQ(memory_file_text(loaded), *text);
+  EXPECT_EQ(loaded.fact_count(), 3u);  // two facts and the restored skill's trigger
+  auto skills = loaded.find_skill("", "", "buy", 5);
+  ASSERT_EQ(skills.size(), 1u);
+  EXPECT_EQ(skills[0].skill.stats.fail_count, 1u);
+  EXPECT_EQ(skills[0].skill.scope, formats::SkillScope::of_domain("shop"));
+  EXPECT_EQ(skills[0].skill.when_to_apply, "at the cart");
+  EXPECT_EQ(read_memory_file(dir.file("missing")).error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST(MemoryFile, SkillEntriesThatDoNotReadStayFacts) {
+  auto entries = parse_memory_entries(
+      "[{\"kind\":\"skill\",\"subject\":\"s\",\"body\":\"not json\"},"
+      "{\"kind\":\"pattern\",\"subject\":\"skill_trigger:s\",\"body\":\" \"}]");
+  Memgine m = memgine_new();
+  EXPECT_EQ(load_memory_entries(m, *entries), 2u);
+  EXPECT_EQ(m.fact_count(), 2u);
+}
+
+TEST(MemoryFile, WritesAtomicallyAndReportsUnwritablePaths) {
+  kel::testing::TempDir dir;
+  Memgine m = memgine_new();
+  add_fact(m, "a", "k", "v");
+  std::string path = dir.file("memory.json");
+  std::ofstream(path) << "old";
+  ASSERT_TRUE(write_memory_file(m, path).ok());
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_FALSE(write_memory_file(m, dir.file("no/such/dir/m.json")).ok());
+}
+
+}  // namespace
+}  // namespace kel::memgine

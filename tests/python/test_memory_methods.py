@@ -1,0 +1,158 @@
+"""Memory methods: facts, queries, contexts and the memory file."""
+import inspect
+import json
+
+import pytest
+
+MEMORY_SIGNATURES = {
+    "add_fact": "(subject, body, kind, _confidence=None)",
+    "query_facts": "(query, k=None)",
+    "fact_count": "()",
+    "build_context": "(query, model_context_window=None)",
+    "build_context_fast": "(query, model_context_window=None)",
+    "persist_memory": "(path)",
+    "load_memory": "(path)",
+}
+
+
+@pytest.mark.parametrize("name,signature", MEMORY_SIGNATURES.items())
+def test_signature(runtime, name, signature):
+    assert str(inspect.signature(getattr(runtime, name))) == signature
+
+
+def test_methods_follow_the_state_methods_in_class_order(kel):
+    names = list(vars(kel.KelRuntime))
+    assert names.index("state_keys") + 1 == names.index("add_fact")
+    assert names[names.index("add_fact"):names.index("add_fact") + 5] == [
+        "add_fact", "query_facts", "fact_count", "build_context", "build_context_fast"]
+    assert names.index("ingest_skill") + 3 == names.index("persist_memory")
+
+
+def test_docstrings(kel):
+    assert kel.KelRuntime.build_context.__doc__ == (
+        "Build the full 4-layer context for a query. When `model_context_window`\n"
+        "is provided, dynamically sizes the assembly budget based on the model's\n"
+        "context window; otherwise uses the fixed 8K default.")
+    assert kel.KelRuntime.build_context_fast.__doc__ == (
+        "Build context in Fast mode for latency-sensitive paths (voice, real-time).\n"
+        "Skips: embedding flush, skill lookup, PPR-based scoring, known unknowns.")
+    assert kel.KelRuntime.add_fact.__doc__ is None
+
+
+def test_add_fact_counts_and_numbers_ids_from_the_count(runtime):
+    assert runtime.fact_count() == 0
+    assert runtime.add_fact("city", "Paris", "pattern") == 1
+    assert runtime.add_fact("city", "Lyon", "Constraint", 0.3) == 2
+    assert runtime.add_fact("budget", "stay under $5", "constraint", None) == 3
+    context = runtime.build_context_fast("anything")
+    assert "\u26a0\ufe0f [py-2] budget: stay under $5" in context
+    assert "- [py-0] [usr] city: Paris" in context
+    assert "- [py-1] [usr] city: Lyon" in context  # Constraint with a capital C is a plain fact
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda r: r.add_fact("s", "b", "k", "high"), TypeError),
+    (lambda r: r.add_fact("s", "b"), TypeError),
+    (lambda r: r.query_facts("q", -1), OverflowError),
+    (lambda r: r.build_context(1), TypeError),
+])
+def test_argument_errors(runtime, call, error):
+    with pytest.raises(error):
+        call(runtime)
+
+
+def test_query_facts(runtime):
+    assert runtime.query_facts("database") == "[]"
+    runtime.add_fact("db", "database error in prod", "pattern")
+    runtime.add_fact("x", "the database is fine", "pattern")
+    runtime.add_fact("y", "no errors today", "pattern")
+    runtime.add_fact("z", "deploy done", "pattern")
+    ranked = json.loads(runtime.query_facts("database error"))
+    assert [f["subject"] for f in ranked][:1] == ["db"]
+    assert all(list(f) == ["body", "confidence", "subject"] for f in ranked)
+    assert all(isinstance(f["confidence"], float) for f in ranked)
+    assert len(json.loads(runtime.query_facts("database error", 1))) == 1
+    assert runtime.query_facts("database error", 0) == "[]"
+    text = runtime.query_facts("database error", 1)
+    assert text.startswith('[{"body":"database error in prod","confidence":')
+
+
+@pytest.mark.parametrize("window,listed", [(None, 3), (0, 3), (5000, 3), (4096, 1)])
+def test_context_budget_from_the_window(runtime, window, listed):
+    for i in range(3):
+        runtime.add_fact(f"k{i}", "x" * 400, "pattern")
+    context = runtime.build_context_fast("q", window)
+    assert context.count("\n- [py-") + context.startswith("- [py-") == listed
+
+
+def test_context_lists_each_fact_once(runtime):
+    runtime.add_fact("city", "Paris", "pattern")
+    first = runtime.build_context("city")
+    assert first == "## Current Facts\n- [py-0] [usr] city: Paris"
+    assert runtime.build_context("city") == ""
+    assert runtime.build_context_fast("city") == ""
+
+
+def test_persist_and_load_round_trip(runtime, kel, tmp_path):
+    path = tmp_path / "memory.json"
+    runtime.persist_memory(str(path))
+    assert path.read_text() == "[]"
+    runtime.add_fact("rule", "never deploy on friday", "constraint")
+    runtime.add_fact("code", "fn main() {}", "pattern")
+    runtime.add_fact("cfg", '{"a": 1}', "pattern")
+    runtime.ingest_skill("login", "click()", "web", "", "*/login", ["sign in"], "Logs in")
+    runtime.report_outcome("login", "fail")
+    runtime.persist_memory(str(path))
+    entries = json.loads(path.read_text())
+    assert [(e["subject"], e["kind"], e["content_type"]) for e in entries] == [
+        ("rule", "constraint", "natural_language"),
+        ("code", "pattern", "code"),
+        ("cfg", "pattern", "structured_data"),
+        ("login", "skill", "code"),
+        ("skill_trigger:login", "pattern", "natural_language"),
+    ]
+    assert path.read_text().startswith('[\n  {\n    "body": "never deploy on friday",\n')
+
+    other = kel.KelRuntime()
+    assert other.load_memory(str(path)) == 5
+    assert other.fact_count() == 4
+    assert "\u26a0\ufe0f [loaded-0] rule: never deploy on friday" in other.build_context_fast("x")
+    skills = json.loads(other.list_skills())
+    assert [s["name"] for s in skills] == ["login"]
+    assert skills[0]["stats"]["fail_count"] == 1
+    other.persist_memory(str(path))
+    assert json.loads(path.read_text()) == entries
+    assert other.add_fact("next", "fact", "pattern") == 5  # ids follow the fact count
+
+
+def test_load_memory_errors_keep_the_memory(runtime, tmp_path):
+    runtime.add_fact("keep", "me", "pattern")
+    with pytest.raises(IOError) as missing:
+        runtime.load_memory(str(tmp_path / "missing.json"))
+    assert str(missing.value) == "No such file or directory (os error 2)"
+    bad = tmp_path / "object.json"
+    bad.write_text("{}")
+    with pytest.raises(ValueError) as not_array:
+        runtime.load_memory(str(bad))
+    assert "line 1 column" in str(not_array.value)
+    bad.write_bytes(b'["\xff"]')
+    with pytest.raises(IOError):
+        runtime.load_memory(str(bad))
+    assert runtime.fact_count() == 1
+
+
+def test_load_memory_entries(runtime, tmp_path):
+    path = tmp_path / "m.json"
+    runtime.add_fact("gone", "after loading", "pattern")
+    path.write_text("[]")
+    assert runtime.load_memory(str(path)) == 0
+    assert runtime.fact_count() == 0
+    path.write_text('[1, {"kind": "constraint"}]')
+    assert runtime.load_memory(str(path)) == 2
+    assert runtime.fact_count() == 2
+    assert "\u26a0\ufe0f [loaded-1] : " in runtime.build_context_fast("q")
+
+
+def test_persist_memory_to_a_missing_directory_raises_ioerror(runtime, tmp_path):
+    with pytest.raises(IOError):
+        runtime.persist_memory(str(tmp_path / "no" / "such" / "m.json"))

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""A scripted model provider on loopback, for faults a real peer cannot produce on demand.
+
+Every request is answered by the next entry of a JSON script (`--script`); the last entry
+answers every request after it. An entry holds:
+
+- "status" (default 200) and "headers" (a list of [name, value] pairs, sent in order);
+- "body": the whole body, sent with its Content-Length; or
+- "chunks": a list of {"data": text, "delay": seconds} written one by one, each flushed, with
+  the connection closed after the last (no Content-Length): a text may be split at any byte,
+  inside a character or inside "\\r\\n";
+- "declared_length": with "chunks", a Content-Length larger than what is sent, so the body is
+  cut when the connection closes;
+- "stall": seconds of silence after the chunks before the connection closes;
+- "reset": end with a TCP reset (SO_LINGER 0) instead of a clean close;
+- "latin1": the chunk texts stand for raw bytes (each character one byte), so a test can split
+  a UTF-8 character between two writes.
+
+Each request is logged as one JSON line in `--log`: method, path, query, headers (in order) and
+body. Prints the port on its first line once it listens (port 0 picks a free one). Standard
+library only.
+"""
+
+import argparse
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Script:
+    def __init__(self, entries):
+        self._entries = entries or [{"status": 200, "body": "{}"}]
+        self._next = 0
+        self._lock = threading.Lock()
+
+    def take(self):
+        with self._lock:
+            entry = self._entries[min(self._next, len(self._entries) - 1)]
+            self._next += 1
+            return entry
+
+
+def make_handler(script, log_path):
+    log_lock = threading.Lock()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):  # quiet
+            pass
+
+        def do_POST(self):
+            self._answer()
+
+        def do_GET(self):
+            self._answer()
+
+        def _record(self, body):
+            parsed = urllib.parse.urlsplit(self.path)
+            line = {
+                "method": self.command,
+                "path": parsed.path,
+                "query": parsed.query,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("utf-8", "replace"),
+            }
+            with log_lock, open(log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(line) + "\n")
+
+        def _answer(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self._record(self.rfile.read(length) if length else b"")
+            entry = script.take()
+            self.send_response_only(entry.get("status", 200))
+            for name, value in entry.get("headers", []):
+                self.send_header(name, value)
+            if "chunks" not in entry:
+                body = entry.get("body", "").encode("utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                self.wfile.flush()
+                return
+            if "declared_length" in entry:
+                self.send_header("Content-Length", str(entry["declared_length"]))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            try:
+                for chunk in entry["chunks"]:
+                    time.sleep(chunk.get("delay", 0))
+                    encoding = "latin-1" if entry.get("latin1") else "utf-8"
+                    self.wfile.write(chunk["data"].encode(encoding))
+                    self.wfile.flush()
+                time.sleep(entry.get("stall", 0))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
+            if entry.get("reset"):
+                # With lingering off, the last close sends a reset instead of a FIN; the file
+                # objects hold the socket open, so they go first.
+                self.connection.setsockopt(
+                    socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.wfile.close()
+                self.rfile.close()
+                self.connection.close()
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    with open(args.script, encoding="utf-8") as f:
+        script = Script(json.load(f))
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(script, args.log))
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
