@@ -1,13 +1,21 @@
-// local_inference_bench: the local backend's speed on a synthetic GGUF file with Qwen3-0.6B's
-// shapes (random weights, Q8_0 and Q4_K), against llama.cpp's llama-bench on the same file.
+// local_inference_bench: the local backend's speed on synthetic GGUF files (random weights),
+// against llama.cpp's llama-bench on the same files, in one run:
+//   - dense Q8_0 and Q4_K files with Qwen3-0.6B's shapes;
+//   - a Q4_K "qwen3moe" file with Qwen3-30B-A3B's layer shapes (hidden 2048, 32 query and 4
+//     key/value heads of 128, 128 experts of width 768, 8 per token, vocabulary 151936) but 8 of
+//     its 48 layers (about 3 GB).
 //
-//   local_inference_bench [--llama-bench PATH] [--threads N] [--types q8_0,q4_k]
-//                         [--prompt 512] [--gen 128] [--tokenizer tokenizer.json] [--dir DIR]
+//   local_inference_bench [--llama-bench PATH] [--threads 8,2] [--models q8_0,q4_k,moe]
+//                         [--rounds 3] [--prompt 512] [--gen 128] [--moe-layers 8]
+//                         [--tokenizer tokenizer.json] [--dir DIR]
 //
-// Prints, per weight type: prefill and decode tokens/s (ours; llama-bench's pp/tg with the
-// same thread count when its path is given, and the ratio), the weight bytes read per decoded
-// token and the memory-bandwidth roofline (measured copy bandwidth / bytes per token); and the
-// tokenizer's encoding speed in MB/s. Figures only: nothing here is a pass/fail test.
+// Each file is measured at every thread count, ours and llama-bench alternating round by round
+// so that a machine whose load changes during the run favours neither side, the best round
+// counting on both sides. Printed per file and thread count: prefill ppN and decode tgN of both
+// and their ratio, the weight bytes read per decoded token (for the mixture-of-experts file,
+// the shared weights and the share of the k experts a token runs) and the memory-bandwidth
+// roofline (measured copy bandwidth / bytes per token). Also the tokenizer's encoding speed.
+// Figures only: nothing here is a pass/fail test.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,12 +32,14 @@
 #include "core/json/reader.h"
 #include "inference/backend/dense_model.h"
 #include "inference/backend/gguf_file.h"
+#include "inference/backend/moe_model.h"
 #include "inference/tokenizer/tokenizer.h"
 #include "tiny_qwen3.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kel::fixtures::TinyQwen3Spec;
 using kel::fixtures::WeightType;
 
 double seconds_since(Clock::time_point t) {
@@ -39,10 +48,12 @@ double seconds_since(Clock::time_point t) {
 
 struct Options {
   std::string llama_bench;
-  int threads = 0;
-  std::vector<WeightType> types = {WeightType::Q8_0, WeightType::Q4_K};
+  std::vector<int> threads = {8, 2};
+  std::vector<std::string> models = {"q8_0", "q4_k", "moe"};
+  int rounds = 3;
   int prompt = 512;
   int gen = 128;
+  uint32_t moe_layers = 8;
   std::string tokenizer = KEL_BENCH_TOKENIZER_JSON;
   std::string dir;  // where the synthetic files go; kept and reused when given
 };
@@ -104,8 +115,8 @@ void bench_tokenizer(const Options& o) {
       load, mb, mb / cold, mb / warm, ids ? ids->size() : 0);
 }
 
-kel::fixtures::TinyQwen3Spec qwen3_0_6b(WeightType type) {
-  kel::fixtures::TinyQwen3Spec s;
+TinyQwen3Spec qwen3_0_6b(WeightType type) {
+  TinyQwen3Spec s;
   s.vocab = 151936;
   s.hidden = 1024;
   s.head_count = 16;
@@ -122,15 +133,39 @@ kel::fixtures::TinyQwen3Spec qwen3_0_6b(WeightType type) {
   return s;
 }
 
-struct LlamaFigures {
+TinyQwen3Spec qwen3_30b_a3b(uint32_t layers) {
+  TinyQwen3Spec s = kel::fixtures::tiny_qwen3moe(128, 8);
+  s.vocab = 151936;
+  s.hidden = 2048;
+  s.head_count = 32;
+  s.head_count_kv = 4;
+  s.head_dim = 128;
+  s.ff = 6144;
+  s.expert_ff = 768;
+  s.block_count = layers;
+  s.context_length = 40960;
+  s.rope_base = 1000000.0f;
+  s.weight_type = WeightType::Q4_K;
+  s.output_weight = true;  // Qwen3-30B-A3B has its own head
+  s.llama_cpp_keys = true;
+  s.keep_reference = false;
+  return s;
+}
+
+struct Figures {
   double pp = 0, tg = 0;
+  void keep_best(const Figures& f) {
+    pp = std::max(pp, f.pp);
+    tg = std::max(tg, f.tg);
+  }
 };
 
-LlamaFigures run_llama_bench(const Options& o, const std::string& model, int threads) {
-  LlamaFigures f;
+// One llama-bench run (one repetition of ppN and of tgN).
+Figures run_llama_bench(const Options& o, const std::string& model, int threads) {
+  Figures f;
   const std::string cmd = o.llama_bench + " -m " + model + " -p " + std::to_string(o.prompt) +
                           " -n " + std::to_string(o.gen) + " -t " + std::to_string(threads) +
-                          " -r 3 -o json 2>/dev/null";
+                          " -r 1 -o json 2>/dev/null";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return f;
   std::string out;
@@ -143,90 +178,156 @@ LlamaFigures run_llama_bench(const Options& o, const std::string& model, int thr
     return f;
   }
   for (const auto& r : *parsed) {
-    // The best repetition, as ours is the best of its rounds.
-    double ts = r.value("avg_ts", 0.0);
-    if (r.contains("samples_ts") && r["samples_ts"].is_array()) {
-      for (const auto& sample : r["samples_ts"]) ts = std::max(ts, sample.get<double>());
-    }
+    const double ts = r.value("avg_ts", 0.0);
     if (r.value("n_prompt", 0) > 0) f.pp = ts;
     if (r.value("n_gen", 0) > 0) f.tg = ts;
   }
   return f;
 }
 
-void bench_model(const Options& o, WeightType type, int threads, double bandwidth,
-                 const std::string& dir) {
+// One round of ours: ppN from an empty cache, then tgN single-id steps from an empty cache.
+Figures run_ours(const Options& o, kel::inference::Qwen3Stack& stack, std::mt19937& rng) {
+  using Head = kel::inference::Qwen3Stack::Head;
+  const uint32_t vocab = static_cast<uint32_t>(stack.config().vocab);
+  std::vector<uint32_t> prompt(o.prompt);
+  for (auto& id : prompt) id = rng() % vocab;
+  Figures f;
+  stack.clear_cache();
+  auto t0 = Clock::now();
+  if (!stack.forward(prompt, 0, Head::Logits)) return f;
+  f.pp = o.prompt / seconds_since(t0);
+  stack.clear_cache();
+  t0 = Clock::now();
+  for (int i = 0; i < o.gen; ++i) {
+    const uint32_t id = rng() % vocab;
+    if (!stack.forward(std::span(&id, 1), i, Head::Logits)) return Figures{};
+  }
+  f.tg = o.gen / seconds_since(t0);
+  return f;
+}
+
+struct BenchModel {
+  std::string label;
+  TinyQwen3Spec spec;
+  bool moe = false;
+};
+
+// Loaded weights of either kind, and the shared stack that both run.
+struct Loaded {
+  std::unique_ptr<kel::inference::DenseQwen3> dense;
+  std::unique_ptr<kel::inference::Qwen3MoeWeights> moe;
+  kel::inference::Qwen3Stack* stack = nullptr;
+};
+
+kel::Result<Loaded> load(const std::string& path, bool moe) {
   using namespace kel::inference;
-  const std::string path = dir + "/qwen3-0.6b-" + kel::fixtures::weight_type_name(type) + ".gguf";
+  auto file = GgufFile::load(path);
+  if (!file) return kel::Err(file.error());
+  Loaded l;
+  if (moe) {
+    auto m = Qwen3MoeWeights::load(**file);
+    if (!m) return kel::Err(m.error());
+    l.moe = std::move(*m);
+    l.stack = &l.moe->stack();
+  } else {
+    auto m = DenseQwen3::load(**file);
+    if (!m) return kel::Err(m.error());
+    l.dense = std::move(*m);
+    l.stack = &l.dense->stack();
+  }
+  return l;
+}
+
+void print_figures(const Options& o, const char* who, const Figures& f) {
+  std::printf("  %-12s prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", who, o.prompt, f.pp,
+              o.gen, f.tg);
+}
+
+void bench_model(const Options& o, const BenchModel& bm, const std::vector<double>& bandwidth,
+                 const std::string& dir) {
+  const std::string path = dir + "/" + bm.label + ".gguf";
   auto t0 = Clock::now();
   if (o.dir.empty() || !std::filesystem::exists(path)) {
-    auto written = kel::fixtures::write_tiny_qwen3(qwen3_0_6b(type), path);
+    auto written = kel::fixtures::write_tiny_qwen3(bm.spec, path);
     if (!written) {
-      std::printf("%s: %s\n", kel::fixtures::weight_type_name(type), written.error().c_str());
+      std::printf("%s: %s\n", bm.label.c_str(), written.error().c_str());
       return;
     }
   }
   const double write_s = seconds_since(t0);
   t0 = Clock::now();
-  auto file = GgufFile::load(path);
-  auto model = file ? DenseQwen3::load(**file, threads)
-                    : kel::Result<std::unique_ptr<DenseQwen3>>(kel::Err(file.error()));
-  if (!model) {
-    std::printf("%s: %s\n", kel::fixtures::weight_type_name(type), model.error().c_str());
+  auto loaded = load(path, bm.moe);
+  if (!loaded) {
+    std::printf("%s: %s\n", bm.label.c_str(), loaded.error().c_str());
     return;
   }
-  file->reset();
   const double load_s = seconds_since(t0);
-  DenseQwen3& m = **model;
-  // llama-bench runs before and after ours and the better figures count, so that a machine
-  // whose load changes during the run favours neither side.
-  LlamaFigures llama;
-  if (!o.llama_bench.empty()) llama = run_llama_bench(o, path, threads);
+  kel::inference::Qwen3Stack& stack = *loaded->stack;
+  const double bytes = static_cast<double>(stack.weight_bytes());
+  std::printf(
+      "%s (%.0f MB read per token, %zu matrices repacked; written in %.1f s, loaded in "
+      "%.2f s):\n",
+      bm.label.c_str(), bytes / 1e6, stack.repacked_matrices(), write_s, load_s);
   std::mt19937 rng(1);
-  std::vector<uint32_t> prompt(o.prompt);
-  for (auto& id : prompt) id = rng() % 151936;
-
-  double prefill = 0;
-  for (int round = 0; round < 3; ++round) {  // the first round warms up
-    m.clear_kv_cache();
-    t0 = Clock::now();
-    if (!m.forward(prompt, 0)) return;
-    if (round > 0) prefill = std::max(prefill, o.prompt / seconds_since(t0));
-  }
-  double decode = 0;
-  for (int round = 0; round < 3; ++round) {
-    m.clear_kv_cache();
-    t0 = Clock::now();
-    for (int i = 0; i < o.gen; ++i) {
-      const uint32_t id = rng() % 151936;
-      if (!m.forward(std::span(&id, 1), i)) return;
+  for (size_t ti = 0; ti < o.threads.size(); ++ti) {
+    const int threads = o.threads[ti];
+    stack.set_threads(threads);
+    run_ours(o, stack, rng);  // warm-up: pages touched, buffers allocated
+    Figures ours, llama;
+    for (int round = 0; round < o.rounds; ++round) {
+      ours.keep_best(run_ours(o, stack, rng));
+      if (!o.llama_bench.empty()) llama.keep_best(run_llama_bench(o, path, threads));
     }
-    if (round > 0) decode = std::max(decode, o.gen / seconds_since(t0));
-  }
-  const double bytes = static_cast<double>(m.stack().weight_bytes());
-  const double roofline = bandwidth / bytes;
-  std::printf(
-      "%s (Qwen3-0.6B shapes, %.0f MB of weights, %zu matrices repacked; written in %.1f s, loaded "
-      "in %.2f s), %d threads:\n",
-      kel::fixtures::weight_type_name(type), bytes / 1e6, m.stack().repacked_matrices(), write_s,
-      load_s, threads);
-  std::printf("  ours:        prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", o.prompt,
-              prefill, o.gen, decode);
-  std::printf(
-      "  roofline:    decode <= %.1f tok/s (%.1f GB/s copy traffic / %.0f MB per token); ours at "
-      "%.0f%%\n",
-      roofline, bandwidth / 1e9, bytes / 1e6, 100.0 * decode / roofline);
-  if (!o.llama_bench.empty()) {
-    LlamaFigures l = run_llama_bench(o, path, threads);
-    l.pp = std::max(l.pp, llama.pp);
-    l.tg = std::max(l.tg, llama.tg);
-    std::printf("  llama-bench: prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", o.prompt,
-                l.pp, o.gen, l.tg);
+    const double roofline = bandwidth[ti] / bytes;
+    std::printf(" %d threads:\n", threads);
+    print_figures(o, "ours", ours);
     std::printf(
-        "  ratio ours / llama-bench: prefill %.2fx, decode %.2fx (target decode >= 0.90x)\n",
-        l.pp > 0 ? prefill / l.pp : 0.0, l.tg > 0 ? decode / l.tg : 0.0);
+        "  %-12s decode <= %.1f tok/s (%.1f GB/s copy traffic / %.0f MB per token); ours "
+        "at %.0f%%\n",
+        "roofline", roofline, bandwidth[ti] / 1e9, bytes / 1e6, 100.0 * ours.tg / roofline);
+    if (o.llama_bench.empty()) continue;
+    print_figures(o, "llama-bench", llama);
+    std::printf("  ratio ours / llama-bench: prefill %.2fx, decode %.2fx (target >= 1.00x)\n",
+                llama.pp > 0 ? ours.pp / llama.pp : 0.0, llama.tg > 0 ? ours.tg / llama.tg : 0.0);
   }
   if (o.dir.empty()) std::filesystem::remove(path);
+}
+
+template <class T, class F>
+std::vector<T> split_list(const std::string& v, F convert) {
+  std::vector<T> out;
+  std::stringstream in(v);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(convert(item));
+  return out;
+}
+
+bool parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--llama-bench") {
+      o.llama_bench = v;
+    } else if (a == "--threads") {
+      o.threads = split_list<int>(v, [](const std::string& s) { return std::stoi(s); });
+    } else if (a == "--models") {
+      o.models = split_list<std::string>(v, [](const std::string& s) { return s; });
+    } else if (a == "--rounds") {
+      o.rounds = std::stoi(v);
+    } else if (a == "--prompt") {
+      o.prompt = std::stoi(v);
+    } else if (a == "--gen") {
+      o.gen = std::stoi(v);
+    } else if (a == "--moe-layers") {
+      o.moe_layers = static_cast<uint32_t>(std::stoul(v));
+    } else if (a == "--tokenizer") {
+      o.tokenizer = v;
+    } else if (a == "--dir") {
+      o.dir = v;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -234,43 +335,30 @@ void bench_model(const Options& o, WeightType type, int threads, double bandwidt
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--llama-bench")
-      o.llama_bench = v;
-    else if (a == "--threads")
-      o.threads = std::stoi(v);
-    else if (a == "--prompt")
-      o.prompt = std::stoi(v);
-    else if (a == "--gen")
-      o.gen = std::stoi(v);
-    else if (a == "--tokenizer")
-      o.tokenizer = v;
-    else if (a == "--dir")
-      o.dir = v;
-    else if (a == "--types") {
-      o.types.clear();
-      if (v.find("q8_0") != std::string::npos) o.types.push_back(WeightType::Q8_0);
-      if (v.find("q4_k") != std::string::npos) o.types.push_back(WeightType::Q4_K);
-      if (v.find("f16") != std::string::npos) o.types.push_back(WeightType::F16);
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      return 2;
-    }
-  }
-  const int threads = o.threads > 0
-                          ? o.threads
-                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (!parse_options(argc, argv, o)) return 2;
   bench_tokenizer(o);
-  const double bandwidth = copy_bandwidth(threads);
-  std::printf("memory: %.1f GB/s copy traffic (read + write, %d threads, 1 GiB memcpy)\n",
-              bandwidth / 1e9, threads);
+  std::vector<double> bandwidth;
+  for (int threads : o.threads) {
+    bandwidth.push_back(copy_bandwidth(threads));
+    std::printf("memory: %.1f GB/s copy traffic (read + write, %d threads, 1 GiB memcpy)\n",
+                bandwidth.back() / 1e9, threads);
+  }
   std::string dir = o.dir;
   if (dir.empty()) {
     dir = (std::filesystem::temp_directory_path() / "kel-bench-XXXXXX").string();
     if (!::mkdtemp(dir.data())) return 1;
   }
-  for (WeightType t : o.types) bench_model(o, t, threads, bandwidth, dir);
+  for (const std::string& name : o.models) {
+    if (name == "moe") {
+      const std::string label = "qwen3-30b-a3b-" + std::to_string(o.moe_layers) + "-layers-q4_k";
+      bench_model(o, {label, qwen3_30b_a3b(o.moe_layers), true}, bandwidth, dir);
+    } else if (name == "q8_0" || name == "q4_k") {
+      const WeightType type = name == "q8_0" ? WeightType::Q8_0 : WeightType::Q4_K;
+      bench_model(o, {"qwen3-0.6b-" + name, qwen3_0_6b(type), false}, bandwidth, dir);
+    } else {
+      std::printf("unknown model %s (q8_0, q4_k, moe)\n", name.c_str());
+    }
+  }
   if (o.dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark and llama.cpp's llama-bench (from the tree that scripts/fetch-ggml.sh
 # cloned; CPU backend, -march=native, no network) and runs both on the same synthetic files.
-# Extra arguments go to local_inference_bench (e.g. --types q8_0 --threads 4).
+# Extra arguments go to local_inference_bench (e.g. --models q8_0,moe --threads 8,2).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${KEL_BUILD_DIR:-build}

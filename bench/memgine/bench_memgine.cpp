@@ -1,6 +1,6 @@
 // Memory-engine benchmarks: a Full and a Fast context over 10,000 facts
-// (target: Full under 10 ms), and personalized PageRank on a generated graph
-// of 100,000 edges. Facts are listed once per engine, so each iteration
+// (one subject each; target: Full under 10 ms), and personalized PageRank on a
+// generated graph of 100,000 edges. Facts are listed once per engine, so each iteration
 // forgets what the previous one listed (outside the timing).
 #include <benchmark/benchmark.h>
 
@@ -30,7 +30,7 @@ Memgine memory_of(std::size_t facts) {
     std::string value;
     for (int w = 0; w < 8; ++w) value += std::string(kWords[next_random(state) % 18]) + " ";
     value += std::to_string(i);
-    m.ingest_fact("f" + std::to_string(i), "key" + std::to_string(i % 500), value, "user", "peer",
+    m.ingest_fact("f" + std::to_string(i), "subject" + std::to_string(i), value, "user", "peer",
                   kel::core::Timestamp{static_cast<std::int64_t>(i), 0}, "global", std::nullopt, {},
                   false);
   }

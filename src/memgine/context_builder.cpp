@@ -153,9 +153,10 @@ std::vector<NodeRef> Assembly::ranked(std::vector<NodeRef> candidates) const {
          personalized_pagerank(graph_, seeds.indices, seeds.scores, 0.5f, 50, true))
       graph_scores.emplace(index, score);
   std::vector<std::string> paths = path_words(query_);
+  OverlapQuery words = overlap_query(query_);
   std::vector<std::pair<float, NodeRef>> scored;
   for (const NodeRef& c : candidates)
-    scored.emplace_back(context_fact_score(*c.second, c.first, query_, graph_scores, paths), c);
+    scored.emplace_back(context_fact_score(*c.second, c.first, words, graph_scores, paths), c);
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<NodeRef> out;

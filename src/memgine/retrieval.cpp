@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/json/writer.h"
 #include "memgine/pagerank.h"
@@ -12,44 +15,80 @@ namespace kel::memgine {
 
 namespace {
 
-// What scoring needs of one query term, computed once per query.
-struct QueryTerm {
-  std::string term;
-  std::string stem;
-  std::vector<std::pair<std::string, std::string>> variants;  // (variant, its stem)
-  float weight = 1.0f;
+// The query's terms, their stems, synonym variants and the variants' stems,
+// each distinct text numbered once, so that a node is compared with the query
+// through one hash lookup per node term and stem.
+class QueryIndex {
+ public:
+  struct Term {
+    std::string text;
+    std::uint32_t term, stem;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> variants;  // (variant, its stem)
+    float weight = 1.0f;
+  };
+
+  explicit QueryIndex(const TermSet& terms) {
+    for (const std::string& t : terms) {
+      Term q{t, number(t), number(stem_word(t)), {}, 1.0f};
+      for (const std::string& v : synonym_variants(t))
+        q.variants.emplace_back(number(v), number(stem_word(v)));
+      terms_.push_back(std::move(q));
+    }
+    for (std::uint32_t i = 0; i < texts_.size(); ++i) ids_.emplace(texts_[i], i);
+  }
+
+  std::vector<Term>& terms() { return terms_; }
+  std::size_t size() const { return texts_.size(); }
+  // The number of a text, or none when the query does not need it.
+  std::optional<std::uint32_t> find(std::string_view text) const {
+    auto found = ids_.find(text);
+    if (found == ids_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::uint32_t number(const std::string& text) {
+    auto known = std::find(texts_.begin(), texts_.end(), text);
+    if (known != texts_.end()) return static_cast<std::uint32_t>(known - texts_.begin());
+    texts_.push_back(text);
+    return static_cast<std::uint32_t>(texts_.size() - 1);
+  }
+
+  std::vector<Term> terms_;
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
-struct NodeText {
+// One searchable node: which numbered texts are among its terms and stems.
+struct NodeMatch {
   NodeIndex index;
   std::string text;  // lower-cased key + " " + content
-  TermSet terms;
+  std::vector<char> in_terms, in_stems;
 };
 
-std::vector<NodeText> searchable_nodes(const MemoryGraph& graph) {
-  std::vector<NodeText> nodes;
+std::vector<NodeMatch> searchable_nodes(const MemoryGraph& graph, const QueryIndex& query) {
+  std::vector<NodeMatch> nodes;
   for (NodeIndex i = 0; i < graph.slot_count(); ++i) {
     const MemoryNode* n = graph.node(i);
     if (!n || is_retired_kind(n->kind)) continue;
-    std::string text = lower_text(n->key + " " + n->content);
-    TermSet terms = node_terms(text, n->content_type);
-    nodes.push_back(NodeText{i, std::move(text), std::move(terms)});
+    NodeMatch node{i, lower_text(n->key + " " + n->content), {}, {}};
+    node.in_terms.assign(query.size(), 0);
+    node.in_stems.assign(query.size(), 0);
+    for_each_node_term(node.text, n->content_type, [&](std::string_view t) {
+      if (auto id = query.find(t)) node.in_terms[*id] = 1;
+      if (auto id = query.find(stem_of_lowered(t))) node.in_stems[*id] = 1;
+    });
+    nodes.push_back(std::move(node));
   }
   return nodes;
 }
 
-float match_of(const QueryTerm& q, const NodeText& node, TermSet& stems, bool& stems_ready) {
-  if (has_term(node.terms, q.term)) return 3.0f * q.weight;
-  if (!stems_ready) {
-    for (const std::string& t : node.terms) stems.push_back(stem_word(t));
-    std::sort(stems.begin(), stems.end());
-    stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
-    stems_ready = true;
-  }
-  if (has_term(stems, q.stem)) return 2.0f * q.weight;
+float match_of(const QueryIndex::Term& q, const NodeMatch& node) {
+  if (node.in_terms[q.term]) return 3.0f * q.weight;
+  if (node.in_stems[q.stem]) return 2.0f * q.weight;
   for (const auto& [variant, stem] : q.variants)
-    if (has_term(node.terms, variant) || has_term(stems, stem)) return 1.5f * q.weight;
-  if (node.text.find(q.term) != std::string::npos) return 1.0f * q.weight;
+    if (node.in_terms[variant] || node.in_stems[stem]) return 1.5f * q.weight;
+  if (node.text.find(q.text) != std::string::npos) return 1.0f * q.weight;
   return 0.0f;
 }
 
@@ -61,26 +100,20 @@ Retrieval retrieve_nodes(const Memgine& memgine, const std::string& query, std::
   if (terms.empty() || k == 0) return out;
   const MemoryGraph& graph = memgine.graph;
   float total_nodes = static_cast<float>(std::max<std::size_t>(1, graph.node_count()));
-  std::vector<NodeText> nodes = searchable_nodes(graph);
-
-  std::vector<QueryTerm> q_terms;
-  for (const std::string& t : terms) {
-    QueryTerm q{t, stem_word(t), {}, 1.0f};
-    for (const std::string& v : synonym_variants(t)) q.variants.emplace_back(v, stem_word(v));
+  QueryIndex index(terms);
+  std::vector<NodeMatch> nodes = searchable_nodes(graph, index);
+  for (QueryIndex::Term& q : index.terms()) {
     std::size_t df = 0;
-    for (const NodeText& n : nodes) df += has_term(n.terms, t) ? 1 : 0;
+    for (const NodeMatch& n : nodes) df += n.in_terms[q.term] ? 1 : 0;
     if (df > 0) q.weight = std::max(0.1f, std::log(total_nodes / static_cast<float>(df + 1)));
-    q_terms.push_back(std::move(q));
   }
 
   std::vector<std::pair<float, NodeIndex>> hits;
-  for (const NodeText& node : nodes) {
+  for (const NodeMatch& node : nodes) {
     float total = 0.0f, match = 0.0f;
-    TermSet stems;
-    bool stems_ready = false;
-    for (const QueryTerm& q : q_terms) {
+    for (const QueryIndex::Term& q : index.terms()) {
       total += 3.0f * q.weight;
-      match += match_of(q, node, stems, stems_ready);
+      match += match_of(q, node);
     }
     if (total > 0.0f && match / total > 0.0f) hits.emplace_back(match / total, node.index);
   }
@@ -100,6 +133,11 @@ std::vector<NodeIndex> query_fact_candidates(const Memgine& memgine, const std::
 }
 
 float context_fact_score(const MemoryNode& fact, NodeIndex index, const std::string& query,
+                         const GraphScores& graph_scores, const std::vector<std::string>& paths) {
+  return context_fact_score(fact, index, overlap_query(query), graph_scores, paths);
+}
+
+float context_fact_score(const MemoryNode& fact, NodeIndex index, const OverlapQuery& query,
                          const GraphScores& graph_scores, const std::vector<std::string>& paths) {
   auto found = graph_scores.find(index);
   float g = found == graph_scores.end() ? 0.0f : found->second;

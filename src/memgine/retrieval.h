@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memgine/memgine.h"
+#include "memgine/text_terms.h"
 
 namespace kel::memgine {
 
@@ -27,6 +28,9 @@ std::vector<NodeIndex> query_fact_candidates(const Memgine& memgine, const std::
 using GraphScores = std::unordered_map<NodeIndex, float>;
 
 float context_fact_score(const MemoryNode& fact, NodeIndex index, const std::string& query,
+                         const GraphScores& graph_scores, const std::vector<std::string>& paths);
+// The same with the query's words prepared once (overlap_query), for ranking many facts.
+float context_fact_score(const MemoryNode& fact, NodeIndex index, const OverlapQuery& query,
                          const GraphScores& graph_scores, const std::vector<std::string>& paths);
 
 }  // namespace kel::memgine

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 
 #include "core/unicode.h"
 
@@ -112,17 +113,22 @@ bool is_stop_word(std::string_view word, SourceLanguage language) {
   return listed(common_stop_words()) || listed(language_stop_words(language));
 }
 
-TermSet code_terms(std::string_view lowered, SourceLanguage language) {
-  TermSet terms;
+// Yields each code term of `lowered` (duplicates included), as a view into
+// `lowered` or, for a run that lower-casing still changes, into `scratch`.
+void visit_code_terms(std::string_view lowered, SourceLanguage language,
+                      const std::function<void(std::string_view)>& visit) {
   std::size_t pos = 0, start = std::string_view::npos;
+  std::string scratch;
   auto close_run = [&](std::size_t end) {
     if (start == std::string_view::npos) return;
     std::string_view run = lowered.substr(start, end - start);
-    if (run.size() >= 2) {
-      std::string word = lower_text(run);
-      if (!is_stop_word(word, language)) terms.push_back(std::move(word));
-    }
     start = std::string_view::npos;
+    if (run.size() < 2) return;
+    if (!is_ascii(run)) {
+      scratch = lower_text(run);
+      run = scratch;
+    }
+    if (!is_stop_word(run, language)) visit(run);
   };
   while (pos < lowered.size()) {
     core::Utf8Step step = core::decode_utf8_at(lowered, pos);
@@ -134,8 +140,6 @@ TermSet code_terms(std::string_view lowered, SourceLanguage language) {
     pos += step.length;
   }
   close_run(lowered.size());
-  finish(terms);
-  return terms;
 }
 
 constexpr std::array<std::string_view, 21> kSuffixes = {
@@ -206,19 +210,42 @@ TermSet query_terms(std::string_view text) {
   return terms;
 }
 
-TermSet node_terms(std::string_view lowered, ContentType type) {
-  if (type.is_code()) return code_terms(lowered, type.language());
-  return query_terms(lowered);
+void for_each_node_term(std::string_view lowered, ContentType type,
+                        const std::function<void(std::string_view)>& visit) {
+  if (type.is_code()) {
+    visit_code_terms(lowered, type.language(), visit);
+    return;
+  }
+  std::string scratch;
+  for (std::string_view piece : split_pieces(lowered, is_term_separator)) {
+    if (!is_ascii(piece)) {
+      scratch = lower_text(piece);
+      if (scratch.empty()) continue;
+      piece = scratch;
+    }
+    visit(piece);
+  }
 }
 
-std::string stem_word(std::string_view word) {
-  std::string w = lower_text(word);
+TermSet node_terms(std::string_view lowered, ContentType type) {
+  TermSet terms;
+  for_each_node_term(lowered, type, [&](std::string_view t) { terms.emplace_back(t); });
+  finish(terms);
+  return terms;
+}
+
+std::string_view stem_of_lowered(std::string_view w) {
   if (w.size() < 4) return w;
   for (std::string_view suffix : kSuffixes)
     if (w.ends_with(suffix) && w.size() - suffix.size() >= 3)
       return w.substr(0, w.size() - suffix.size());
-  if (w.ends_with('s') && !w.ends_with("ss")) w.pop_back();
+  if (w.ends_with('s') && !w.ends_with("ss")) return w.substr(0, w.size() - 1);
   return w;
+}
+
+std::string stem_word(std::string_view word) {
+  std::string w = lower_text(word);
+  return std::string(stem_of_lowered(w));
 }
 
 TermSet synonym_variants(std::string_view word) {
@@ -234,28 +261,58 @@ TermSet synonym_variants(std::string_view word) {
   return variants;
 }
 
-float word_overlap(std::string_view query, std::string_view a, std::string_view b) {
-  TermSet w = overlap_words(lower_text(query));
-  if (w.empty()) return 0.0f;
+OverlapQuery overlap_query(std::string_view query) {
+  OverlapQuery q;
+  for (std::string& w : overlap_words(lower_text(query))) {
+    OverlapQuery::Word word{w, stem_word(w), {}};
+    for (std::string& v : synonym_variants(w)) {
+      std::string stem = stem_word(v);
+      word.variants.emplace_back(std::move(v), std::move(stem));
+    }
+    q.words.push_back(std::move(word));
+  }
+  return q;
+}
+
+float word_overlap(const OverlapQuery& query, std::string_view a, std::string_view b) {
+  if (query.words.empty()) return 0.0f;
   std::string text = lower_text(std::string(a) + " " + std::string(b));
-  TermSet d = overlap_words(text);
-  TermSet stems;
-  for (const std::string& word : d) stems.push_back(stem_word(word));
-  finish(stems);
+  // The text's words and their stems, as sorted views into `text`, split only
+  // once some query word is not a substring of it.
+  std::vector<std::string_view> words, stems;
+  bool split = false;
+  auto holds = [](const std::vector<std::string_view>& set, std::string_view w) {
+    return std::binary_search(set.begin(), set.end(), w);
+  };
   std::size_t counted = 0;
-  for (const std::string& q : w) {
-    if (contains(text, q) || has_term(stems, stem_word(q))) {
+  for (const OverlapQuery::Word& q : query.words) {
+    if (contains(text, q.word)) {
       ++counted;
       continue;
     }
-    for (const std::string& v : synonym_variants(q)) {
-      if (has_term(d, v) || has_term(stems, stem_word(v))) {
+    if (!split) {
+      words = split_pieces(text, is_ascii_punctuation);
+      for (std::string_view w : words) stems.push_back(stem_of_lowered(w));
+      std::sort(words.begin(), words.end());
+      std::sort(stems.begin(), stems.end());
+      split = true;
+    }
+    if (holds(stems, q.stem)) {
+      ++counted;
+      continue;
+    }
+    for (const auto& [variant, stem] : q.variants) {
+      if (holds(words, variant) || holds(stems, stem)) {
         ++counted;
         break;
       }
     }
   }
-  return static_cast<float>(counted) / static_cast<float>(w.size());
+  return static_cast<float>(counted) / static_cast<float>(query.words.size());
+}
+
+float word_overlap(std::string_view query, std::string_view a, std::string_view b) {
+  return word_overlap(overlap_query(query), a, b);
 }
 
 bool looks_like_path(std::string_view word) {

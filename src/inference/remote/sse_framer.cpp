@@ -1,5 +1,6 @@
 #include "inference/remote/sse_framer.h"
 
+#include "core/json/utf8.h"
 #include "core/unicode.h"
 
 namespace kel::inference::remote {
@@ -11,7 +12,11 @@ void SseFramer::end_line(std::vector<std::string>& blocks) {
     return;
   }
   if (pending_.empty()) return;  // blank lines between blocks
-  blocks.push_back(core::decode_utf8_lossy(pending_));
+  if (json::is_valid_utf8(pending_)) {
+    blocks.push_back(std::move(pending_));
+  } else {
+    blocks.push_back(core::decode_utf8_lossy(pending_));
+  }
   pending_.clear();
 }
 

@@ -160,10 +160,12 @@ std::string strip_think_blocks(std::string_view text, ThinkingMode mode) {
 
 namespace {
 
-// True when `text` contains a stop string that ends at or after `fresh_from`.
+// True when `text` contains a stop string that ends at or after `fresh_from`. The empty stop
+// string is found in every text, also when the newest token decoded to nothing.
 bool contains_new_stop(const std::string& text, size_t fresh_from,
                        const std::vector<std::string>& stops) {
   for (const std::string& s : stops) {
+    if (s.empty()) return true;
     const size_t from = fresh_from >= s.size() ? fresh_from - s.size() + 1 : 0;
     if (text.find(s, from) != std::string::npos) return true;
   }
@@ -206,7 +208,7 @@ Result<std::string, InferenceError> run_local_generation(LocalModel& model,
       const size_t before = decoder.text().size();
       auto fresh = decoder.push(*next);
       if (!fresh) return Err(InferenceError::tokenization(fresh.error()));
-      if (!fresh->empty() && contains_new_stop(decoder.text(), before, request.params.stop)) break;
+      if (contains_new_stop(decoder.text(), before, request.params.stop)) break;
     } else if (auto pushed = decoder.push(*next); !pushed) {
       return Err(InferenceError::tokenization(pushed.error()));
     }

@@ -178,8 +178,10 @@ struct TinyModel {
 std::unique_ptr<TinyModel> tiny_model(fixtures::TinyQwen3Spec spec = {}) {
   auto t = std::make_unique<TinyModel>();
   spec.context_length = 256;
-  spec.favoured_token = fixtures::kTinyImEnd;
-  spec.favour = 0.3f;
+  if (!spec.favoured_token) {
+    spec.favoured_token = fixtures::kTinyImEnd;
+    spec.favour = 0.3f;
+  }
   EXPECT_TRUE(fixtures::write_tiny_qwen3(spec, t->dir.file("model.gguf")).ok());
   std::ofstream(t->dir.file("tokenizer.json")) << fixtures::tiny_tokenizer_json();
   auto m = load_local_model(t->dir.path().string(), ComputeDevice::cpu());
@@ -241,6 +243,15 @@ TEST(RunLocalGeneration, StopsWhenTheTextContainsAStopString) {
   EXPECT_GE(cut.text.size(), end);
   EXPECT_NE(cut.text.find(stop), std::string::npos);
   EXPECT_LE(cut.draws, full.draws);
+}
+
+TEST(RunLocalGeneration, EmptyStopTextEndsAfterTheFirstTokenEvenWhenItDecodesToNothing) {
+  fixtures::TinyQwen3Spec spec;
+  spec.favoured_token = 0xE4;  // a UTF-8 lead byte: decodes to nothing on its own
+  spec.favour = 40.0f;
+  auto t = tiny_model(spec);
+  Generation cut = generate(*t->model, 3, {""});
+  EXPECT_EQ(cut.draws, 1u) << "only the prefill's draw: the first kept token ends generation";
 }
 
 TEST(RunLocalGeneration, EmptyPromptAfterTemplateIsNeverEmptyButMaxTokensZeroIs) {

@@ -1,0 +1,218 @@
+// remote_bench [requests]: the remote backend's cost next to anchors measured in the same run.
+//
+// 1. Per-request cost of `execute_request` against a loopback server with a fixed reply, next to
+//    one reused plain libcurl handle making the same POST; one at a time, then 32 at once (32
+//    tasks against 32 threads with a handle each). Prints µs per request and the difference.
+// 2. Server-sent event decoding of 10 MB of OpenAI and of Anthropic events, fed 1 B, 1 KiB and
+//    64 KiB at a time (framing, event parsing and chunk decoding), next to the JSON reader alone
+//    on the same event data. Prints events/s, MB/s and the ratio.
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http/loopback_server.h"
+#include "core/json/reader.h"
+#include "inference/remote/anthropic_protocol.h"
+#include "inference/remote/openai_protocol.h"
+#include "inference/remote/remote_backend.h"
+#include "inference/remote/sse_framer.h"
+
+namespace {
+
+using namespace kel;
+using namespace kel::inference::remote;
+using Clock = std::chrono::steady_clock;
+
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+constexpr const char* kReply =
+    R"({"choices":[{"message":{"content":"The answer is 42."}}],)"
+    R"("usage":{"prompt_tokens":12,"completion_tokens":6,"total_tokens":18}})";
+
+formats::ModelSchema bench_model(const std::string& endpoint) {
+  formats::ModelSchema schema;
+  schema.id = "bench/model:latest";
+  schema.name = "bench-model";
+  schema.context_length = 0;
+  formats::RemoteApiSource api;
+  api.endpoint = endpoint;
+  api.api_key_env = "KEL_BENCH_REMOTE_KEY";
+  schema.source = api;
+  return schema;
+}
+
+RemoteRequest bench_request() {
+  RemoteRequest request;
+  request.prompt = "What is the answer to everything?";
+  request.max_tokens = 64;
+  request.temperature = 0;
+  return request;
+}
+
+async::Task<void> run_requests(RemoteBackend& backend, const formats::ModelSchema& schema, int n,
+                               std::atomic<int>& failures) {
+  for (int i = 0; i < n; ++i) {
+    auto reply = co_await backend.execute_request(schema, bench_request());
+    if (!reply) failures.fetch_add(1);
+  }
+}
+
+async::Task<void> run_concurrently(RemoteBackend& backend, const formats::ModelSchema& schema,
+                                   int tasks, int each, std::atomic<int>& failures) {
+  std::vector<async::JoinHandle<void>> handles;
+  for (int t = 0; t < tasks; ++t)
+    handles.push_back(async::spawn(run_requests(backend, schema, each, failures)));
+  for (auto& h : handles) (void)co_await h.join();
+}
+
+size_t discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// The same POST (URL, headers and body as the backend sends them) on one reused handle.
+void curl_requests(const std::string& url, const std::string& body, int n,
+                   std::atomic<int>& failures) {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Authorization: Bearer sk-bench");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  for (int i = 0; i < n; ++i) {
+    if (curl_easy_perform(curl) != CURLE_OK) failures.fetch_add(1);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+void bench_requests(int n) {
+  http::testing::LoopbackServer server(
+      [](http::testing::ServerConnection& c, const http::testing::ServerRequest&) {
+        c.send(http::testing::response(200, kReply, "Content-Type: application/json\r\n"));
+      });
+  ::setenv("KEL_BENCH_REMOTE_KEY", "sk-bench", 1);
+  RemoteBackend backend;
+  const auto schema = bench_model(server.url(""));
+  const std::string url = server.url("/v1/chat/completions");
+  const std::string body =
+      R"({"max_tokens":64,"messages":[{"content":"What is the answer to everything?","role":"user"}],)"
+      R"("model":"bench-model","temperature":0.0})";
+  std::atomic<int> failures{0};
+  // Warm both paths: connections, the driver thread, the runtime.
+  (void)async::block_on(run_requests(backend, schema, 50, failures));
+  curl_requests(url, body, 50, failures);
+
+  std::printf("execute_request against a loopback server with a fixed reply (%d requests)\n", n);
+  for (const int parallel : {1, 32}) {
+    double ours = 1e300, plain = 1e300;
+    for (int round = 0; round < 5; ++round) {
+      auto start = Clock::now();
+      (void)async::block_on(run_concurrently(backend, schema, parallel, n / parallel, failures));
+      ours = std::min(ours, micros_since(start) / n);
+      start = Clock::now();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < parallel; ++t) {
+        threads.emplace_back([&] { curl_requests(url, body, n / parallel, failures); });
+      }
+      for (auto& t : threads) t.join();
+      plain = std::min(plain, micros_since(start) / n);
+    }
+    std::printf(
+        "  %2d at once: ours %.1f us/request, plain libcurl %.1f us/request, added %.1f us "
+        "(%.2fx)\n",
+        parallel, ours, plain, ours - plain, ours / plain);
+  }
+  if (failures.load() != 0) std::printf("  (%d requests failed)\n", failures.load());
+}
+
+std::string openai_events(std::size_t bytes, std::vector<std::string>& data) {
+  std::string body;
+  for (int i = 0; body.size() < bytes; ++i) {
+    std::string d =
+        R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"token )" +
+        std::to_string(i) + R"( "}}]})";
+    body += "data: " + d + "\n\n";
+    data.push_back(std::move(d));
+  }
+  return body;
+}
+
+std::string anthropic_events(std::size_t bytes, std::vector<std::string>& data) {
+  std::string body;
+  for (int i = 0; body.size() < bytes; ++i) {
+    std::string d =
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"token )" +
+        std::to_string(i) + R"( "}})";
+    body += "event: content_block_delta\r\ndata: " + d + "\r\n\r\n";
+    data.push_back(std::move(d));
+  }
+  return body;
+}
+
+std::size_t decode(const std::string& body, std::size_t piece, bool anthropic) {
+  SseFramer framer;
+  std::size_t events = 0;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    auto blocks = framer.push(std::string_view(body).substr(at, piece));
+    for (const auto& block : blocks.value()) {
+      for (const auto& event : sse_parse_body(block)) {
+        events += anthropic ? anthropic_stream_event_events(event.event, event.data).size()
+                            : openai_chunk_events(event.data).size();
+      }
+    }
+  }
+  return events;
+}
+
+void bench_decoding() {
+  constexpr std::size_t kBytes = 10u << 20;
+  std::printf("\nserver-sent event decoding, 10 MB\n");
+  for (const bool anthropic : {false, true}) {
+    std::vector<std::string> data;
+    const std::string body =
+        anthropic ? anthropic_events(kBytes, data) : openai_events(kBytes, data);
+    double reader = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = Clock::now();
+      std::size_t ok = 0;
+      for (const auto& d : data) ok += json::parse_value(d).ok();
+      reader = std::min(reader, micros_since(start));
+      if (ok != data.size()) std::printf("  (the reader refused %zu events)\n", data.size() - ok);
+    }
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{1024}, std::size_t{65536}}) {
+      double ours = 1e300;
+      std::size_t events = 0;
+      for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        events = decode(body, piece, anthropic);
+        ours = std::min(ours, micros_since(start));
+      }
+      std::printf(
+          "  %-9s read %5zu B at a time: %.2fM events/s, %.0f MB/s; JSON reader alone %.2fM "
+          "events/s; ratio %.2fx\n",
+          anthropic ? "Anthropic" : "OpenAI", piece, events / ours, body.size() / ours,
+          data.size() / reader, reader / ours);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::max(32, std::atoi(argv[1])) : 2048;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  bench_requests(requests);
+  bench_decoding();
+  return 0;
+}

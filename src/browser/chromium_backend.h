@@ -1,0 +1,92 @@
+// ChromiumBackend: the browser backend on a Chromium-family browser driven
+// over our DevTools client (browser/devtools/).
+//
+// `launch_chromium_backend` starts the browser headless (or with a window)
+// at the given window size, starts `devtools_handler_task` on the runtime's
+// workers to carry the protocol traffic, and opens one page on
+// "about:blank" with the client's 800x600 viewport. Launch errors are
+// "Browser not available: " with "Config error: ...", "Failed to launch
+// Chrome: ..." or "Failed to create page: ...".
+//
+// The backend is shared by reference; when the last reference goes without
+// `close`, the browser's process group is killed and its profile removed.
+// Thread safety: all operations may run from several tasks at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "browser/browser_backend.h"
+#include "browser/devtools/browser_process.h"
+#include "core/async/rwlock.h"
+
+namespace kel::browser {
+
+// Limits of the DevTools client; tests shorten them.
+struct ClientTimeouts {
+  std::chrono::milliseconds launch{20000};
+  std::chrono::milliseconds reply{30000};
+};
+
+class ChromiumBackend final : public BrowserBackend {
+ public:
+  ChromiumBackend(std::shared_ptr<devtools::Page> page, std::shared_ptr<devtools::Browser> browser,
+                  std::uint32_t width, std::uint32_t height);
+  ~ChromiumBackend() override = default;
+
+  BrowserResult<std::string> get_url() override;
+  async::Task<BrowserResult<std::string>> get_title() override;
+  async::Task<BrowserResult<void>> navigate(std::string url) override;
+  async::Task<BrowserResult<bool>> is_page_loaded() override;
+  async::Task<BrowserResult<bool>> wait_for(const WaitCondition& condition,
+                                            std::uint64_t timeout_ms) override;
+  async::Task<void> close() override;
+
+  async::Task<BrowserResult<std::string>> screenshot() override;
+  async::Task<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree() override;
+
+  async::Task<BrowserResult<void>> click(std::string node_id) override;
+  async::Task<BrowserResult<void>> type_text(std::string node_id, std::string text) override;
+  async::Task<BrowserResult<void>> press_key(std::string key,
+                                             std::vector<KeyModifier> modifiers) override;
+  async::Task<BrowserResult<void>> scroll(std::int32_t delta_y) override;
+  async::Task<BrowserResult<void>> click_at(double x, double y) override;
+  async::Task<BrowserResult<void>> type_chars(std::string text) override;
+
+  // The browser's process group (for tests and tools that check cleanup).
+  pid_t process_group() const { return process_group_; }
+
+ private:
+  async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> current_page();
+  async::Task<void> refresh_url_cache();
+  async::Task<BrowserResult<bool>> condition_met(const WaitCondition& condition,
+                                                 const std::string& start_url);
+  BrowserResult<std::int64_t> backend_node_for(const std::string& node_id);
+  async::Task<BrowserResult<std::pair<double, double>>> element_center(std::int64_t node);
+  async::Task<BrowserResult<void>> focus_node(std::int64_t node);
+  async::Task<std::pair<double, double>> scroll_point(devtools::Page& page);
+
+  async::RwLock page_lock_;
+  std::shared_ptr<devtools::Page> page_;  // guarded by page_lock_
+  async::RwLock browser_lock_;
+  std::shared_ptr<devtools::Browser> browser_;  // guarded by browser_lock_
+  std::shared_mutex url_lock_;
+  std::string current_url_ = "about:blank";  // guarded by url_lock_
+  std::shared_mutex cache_lock_;
+  std::unordered_map<std::string, std::int64_t> ax_node_cache_;  // guarded by cache_lock_
+  std::uint32_t viewport_width_;
+  std::uint32_t viewport_height_;
+  pid_t process_group_;
+};
+
+async::Task<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_backend(
+    std::uint32_t width, std::uint32_t height, bool headless, ClientTimeouts timeouts = {});
+
+// Drives the client's reply stream until the connection ends.
+async::Task<void> devtools_handler_task(devtools::EventStream stream);
+
+}  // namespace kel::browser

@@ -1,0 +1,186 @@
+#include "browser/devtools/browser_process.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "core/os_error.h"
+#include "platform/browser_binary.h"
+
+namespace kel::browser::devtools {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kCommandFd = 3;
+constexpr int kReplyFd = 4;
+
+// Live browsers by process group, with their profiles, for the exit handler.
+struct LiveBrowsers {
+  std::mutex mutex;
+  std::map<pid_t, std::filesystem::path> groups;
+};
+
+LiveBrowsers& live_browsers() {
+  static auto* live = new LiveBrowsers();  // never destroyed: used at exit
+  return *live;
+}
+
+void kill_live_browsers_at_exit() {
+  auto& live = live_browsers();
+  std::lock_guard lock(live.mutex);
+  for (const auto& [pgid, profile] : live.groups) {
+    ::kill(-pgid, SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove_all(profile, ignored);
+  }
+  live.groups.clear();
+}
+
+void remember_live(pid_t pgid, const std::filesystem::path& profile) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(kill_live_browsers_at_exit); });
+  auto& live = live_browsers();
+  std::lock_guard lock(live.mutex);
+  live.groups[pgid] = profile;
+}
+
+void forget_live(pid_t pgid) {
+  auto& live = live_browsers();
+  std::lock_guard lock(live.mutex);
+  live.groups.erase(pgid);
+}
+
+Result<std::filesystem::path> make_profile_dir() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "kel-chromium-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return Err("cannot create a profile directory: " + core::os_error_text(errno));
+  return std::filesystem::path(pattern);
+}
+
+std::vector<std::string> browser_args(const LaunchConfig& config,
+                                      const std::filesystem::path& profile) {
+  std::vector<std::string> args = {
+      "--remote-debugging-pipe",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--user-data-dir=" + profile.string(),
+      "--window-size=" + std::to_string(config.width) + "," + std::to_string(config.height)};
+  if (config.headless) args.push_back("--headless=new");
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back("about:blank");
+  return args;
+}
+
+}  // namespace
+
+Result<LaunchConfig> build_launch_config(std::uint32_t width, std::uint32_t height, bool headless) {
+  auto executable = platform::find_browser_binary();
+  if (!executable)
+    return Err(
+        std::string("no Chromium-family browser found (install chromium or set KEL_BROWSER_PATH)"));
+  LaunchConfig config;
+  config.executable = *executable;
+  config.width = width;
+  config.height = height;
+  config.headless = headless;
+  return config;
+}
+
+Browser::Browser(LaunchConfig config, process::Child child, std::shared_ptr<Connection> connection,
+                 std::filesystem::path profile)
+    : config_(std::move(config)),
+      child_(std::move(child)),
+      connection_(std::move(connection)),
+      profile_(std::move(profile)),
+      pgid_(child_->id()) {
+  remember_live(pgid_, profile_);
+}
+
+Browser::~Browser() {
+  if (child_) forget_and_kill();
+}
+
+void Browser::forget_and_kill() {
+  child_->kill_group();
+  forget_live(pgid_);
+  child_.reset();  // reaped in the background
+  std::error_code ignored;
+  std::filesystem::remove_all(profile_, ignored);
+}
+
+Result<std::pair<std::shared_ptr<Browser>, EventStream>> Browser::launch(
+    const LaunchConfig& config) {
+  auto profile = make_profile_dir();
+  if (!profile) return Err(profile.error());
+  process::SpawnOptions options;
+  options.program = config.executable;
+  options.args = browser_args(config, *profile);
+  options.stdout_mode = process::Stdio::null;
+  options.stderr_mode = process::Stdio::null;
+  options.extra_pipes = {{kCommandFd, process::PipeDirection::to_child},
+                         {kReplyFd, process::PipeDirection::from_child}};
+  auto child = process::spawn(options);
+  if (!child) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*profile, ignored);
+    return Err(child.error());
+  }
+  auto commands = child->take_writer(kCommandFd);
+  auto replies = child->take_reader(kReplyFd);
+  auto connection = std::make_shared<Connection>(std::move(*commands), config.reply_timeout);
+  std::shared_ptr<Browser> browser(
+      new Browser(config, std::move(*child), connection, std::move(*profile)));
+  return std::pair{std::move(browser), EventStream(connection, std::move(*replies))};
+}
+
+async::Task<Status> Browser::wait_ready() {
+  auto version =
+      co_await connection_->send_within(config_.launch_timeout, "Browser.getVersion", {});
+  if (!version) co_return Err(version.error());
+  co_return Status{};
+}
+
+async::Task<Result<std::shared_ptr<Page>>> Browser::new_page(std::string url) {
+  json create = {{"url", std::move(url)}};
+  auto created = co_await connection_->send("Target.createTarget", std::move(create));
+  if (!created) co_return Err(created.error());
+  const std::string target_id = created->value("targetId", std::string());
+  json attach = {{"targetId", target_id}, {"flatten", true}};
+  auto attached = co_await connection_->send("Target.attachToTarget", std::move(attach));
+  if (!attached) co_return Err(attached.error());
+  auto page = std::make_shared<Page>(
+      connection_, target_id, attached->value("sessionId", std::string()), config_.reply_timeout);
+  if (auto started = co_await page->start(); !started) co_return Err(started.error());
+  const json viewport = {
+      {"width", 800}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}};
+  if (auto set = co_await page->send("Emulation.setDeviceMetricsOverride", viewport); !set)
+    co_return Err(set.error());
+  json touch = {{"enabled", false}};
+  if (auto set = co_await page->send("Emulation.setTouchEmulationEnabled", std::move(touch)); !set)
+    co_return Err(set.error());
+  co_return page;
+}
+
+async::Task<void> Browser::close() {
+  if (!child_) co_return;
+  if (!connection_->is_shut()) (void)co_await connection_->send_within(2s, "Browser.close", {});
+  child_->kill_group();
+  (void)co_await child_->wait_for(5s);
+  forget_and_kill();
+}
+
+}  // namespace kel::browser::devtools

@@ -1,0 +1,79 @@
+// Browser: a Chromium-family browser launched and controlled over
+// --remote-debugging-pipe; it never opens a listening port.
+//
+// The browser runs in a process group of its own with a fresh profile
+// directory (created exclusively, mode 0700) that is removed when the
+// browser is released. `--no-sandbox` is passed only when this process runs
+// as root, where the browser refuses to start otherwise. Release (`close`,
+// or dropping the last reference) asks the browser to close, kills the whole
+// process group (helpers the browser started are reparented but stay in the
+// group), reaps it and removes the profile. Browsers still alive when this
+// process exits are killed by an exit handler.
+//
+// Every page the client opens gets the client's viewport: 800x600 CSS
+// pixels, scale 1, not mobile, touch emulation off.
+// Thread safety: shared by reference; usable from any task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "browser/devtools/connection.h"
+#include "browser/devtools/page.h"
+#include "core/async/async.h"
+#include "core/process/child_process.h"
+#include "core/result.h"
+
+namespace kel::browser::devtools {
+
+struct LaunchConfig {
+  std::string executable;
+  std::uint32_t width = 1280;
+  std::uint32_t height = 720;
+  bool headless = true;
+  std::chrono::milliseconds launch_timeout{20000};
+  std::chrono::milliseconds reply_timeout{30000};
+};
+
+// The configuration for a window of `width` x `height`; fails when no
+// browser executable is found (see platform/browser_binary.h).
+Result<LaunchConfig> build_launch_config(std::uint32_t width, std::uint32_t height, bool headless);
+
+class Browser {
+ public:
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // Starts the browser; its replies flow once a task polls the returned
+  // stream. `wait_ready` then checks that it answers.
+  static Result<std::pair<std::shared_ptr<Browser>, EventStream>> launch(
+      const LaunchConfig& config);
+  // Waits for the browser's first reply, for at most the launch time-out.
+  async::Task<Status> wait_ready();
+  // Opens a page at `url` and attaches to it with the client's viewport.
+  async::Task<Result<std::shared_ptr<Page>>> new_page(std::string url);
+  // Closes the browser and waits until its process group is gone.
+  async::Task<void> close();
+
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  pid_t process_group() const { return pgid_; }
+
+ private:
+  Browser(LaunchConfig config, process::Child child, std::shared_ptr<Connection> connection,
+          std::filesystem::path profile);
+  void forget_and_kill();
+
+  LaunchConfig config_;
+  std::optional<process::Child> child_;
+  std::shared_ptr<Connection> connection_;
+  std::filesystem::path profile_;
+  pid_t pgid_ = -1;
+};
+
+}  // namespace kel::browser::devtools

@@ -1,0 +1,161 @@
+// The browser backend's pure parts: frame splitting, base64, the error
+// displays, modifier bits and reading the accessibility node list.
+#include <gtest/gtest.h>
+
+#include "browser/ax_snapshot.h"
+#include "browser/base64.h"
+#include "browser/browser_error.h"
+#include "browser/devtools/frame_buffer.h"
+
+namespace kel::browser {
+namespace {
+
+using nlohmann::json;
+
+TEST(FrameBuffer, SplitsFramesAcrossChunks) {
+  devtools::FrameBuffer frames;
+  frames.append("{\"a\":1}");
+  EXPECT_FALSE(frames.next());
+  frames.append(std::string("\0{\"b\"", 5));
+  EXPECT_EQ(frames.next(), "{\"a\":1}");
+  EXPECT_FALSE(frames.next());
+  frames.append(std::string(":2}\0\0{}\0", 8));
+  EXPECT_EQ(frames.next(), "{\"b\":2}");
+  EXPECT_EQ(frames.next(), "");
+  EXPECT_EQ(frames.next(), "{}");
+  EXPECT_FALSE(frames.next());
+  EXPECT_EQ(frames.pending(), 0u);
+}
+
+TEST(FrameBuffer, GathersALargeFrameInSmallPieces) {
+  devtools::FrameBuffer frames;
+  const std::string big(3 << 20, 'x');
+  for (std::size_t at = 0; at < big.size(); at += 4096) {
+    frames.append(std::string_view(big).substr(at, 4096));
+    ASSERT_FALSE(frames.next());
+  }
+  frames.append(std::string("\0tail", 5));
+  EXPECT_EQ(frames.next()->size(), big.size());
+  EXPECT_EQ(frames.pending(), 4u);
+}
+
+TEST(Base64, DecodesAndRefuses) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"TQ==", "M"},
+      {"TWE=", "Ma"},
+      {"TWFu", "Man"},
+      {"TWFuTQ", "ManM"},
+      {"iVBORw0KGgo=", "\x89PNG\r\n\x1a\n"},
+      {"TW@u", std::nullopt},
+      {"TWFuT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_base64(c.text);
+    if (c.bytes) {
+      ASSERT_TRUE(decoded.ok()) << c.text;
+      EXPECT_EQ(*decoded, *c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(decoded.ok()) << c.text;
+      EXPECT_EQ(decoded.error(), "invalid base64 data");
+    }
+  }
+}
+
+TEST(BrowserError, DisplaysPrefixAndMessage) {
+  using K = BrowserError::Kind;
+  const std::pair<BrowserError, const char*> cases[] = {
+      {{K::screenshot_failed, "m"}, "Screenshot capture failed: m"},
+      {{K::accessibility_tree_failed, "m"}, "Accessibility tree extraction failed: m"},
+      {{K::navigation_failed, "m"}, "Navigation failed: m"},
+      {{K::input_injection_failed, "m"}, "Input injection failed: m"},
+      {{K::element_not_found, "m"}, "Element not found: m"},
+      {{K::platform_internal, "m"}, "Platform internal error: m"},
+      {{K::wait_timeout, ""}, "Wait condition timed out"},
+      {{K::browser_not_available, "Page closed"}, "Browser not available: Page closed"},
+      {{K::not_supported, "m"}, "Not supported: m"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
+TEST(ModifierBits, OrsTheBitsOfEachModifier) {
+  using M = KeyModifier;
+  EXPECT_EQ(modifier_bits({}), 0);
+  EXPECT_EQ(modifier_bits({M::Control, M::Shift}), 10);
+  EXPECT_EQ(modifier_bits({M::Meta, M::Alt}), 5);
+  EXPECT_EQ(modifier_bits({M::Shift, M::Shift}), 8);
+}
+
+TEST(Snapshot, IdsByPositionWithGapsAndChildReferences) {
+  const json nodes = json::parse(R"([
+    {"nodeId": "7", "ignored": true, "childIds": ["8"], "backendDOMNodeId": 1},
+    {"nodeId": "8", "ignored": false, "role": {"value": "RootWebArea"}, "childIds": ["9", "99"],
+     "backendDOMNodeId": 2},
+    {"nodeId": "9", "ignored": false, "role": {"value": "button"}, "name": {"value": "Go"}}
+  ])");
+  auto entries = read_snapshot(nodes);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].node.id, "ax_1");
+  EXPECT_EQ(entries[0].node.children, (std::vector<std::string>{"ax_2", "ax_99"}));
+  EXPECT_EQ(entries[0].dom_node_id, 2);
+  EXPECT_EQ(entries[1].node.id, "ax_2");
+  EXPECT_EQ(entries[1].node.name, "Go");
+  EXPECT_FALSE(entries[1].dom_node_id);
+  EXPECT_TRUE(entries[1].node.children.empty());
+  EXPECT_TRUE(entries[1].node.visible);
+  EXPECT_FALSE(entries[1].node.focused || entries[1].node.disabled);
+}
+
+TEST(Snapshot, RoleNameAndValueRules) {
+  struct Case {
+    const char* node;
+    std::string role;
+    std::optional<std::string> name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {R"({"role": {"value": ""}})", "", std::nullopt, std::nullopt},
+      {R"({})", "unknown", std::nullopt, std::nullopt},
+      {R"({"role": {"value": 5}})", "unknown", std::nullopt, std::nullopt},
+      {R"({"role": {"type": "role"}})", "unknown", std::nullopt, std::nullopt},
+      {R"({"role": {"value": "slider"}, "name": {"value": ""}, "value": {"value": 40}})", "slider",
+       std::nullopt, std::nullopt},
+      {R"({"role": {"value": "textbox"}, "name": {"value": "Q"}, "value": {"value": "hi"}})",
+       "textbox", "Q", "hi"},
+  };
+  for (const auto& c : cases) {
+    auto entries = read_snapshot(json::array({json::parse(c.node)}));
+    ASSERT_EQ(entries.size(), 1u) << c.node;
+    EXPECT_EQ(entries[0].node.role, c.role) << c.node;
+    EXPECT_EQ(entries[0].node.name, c.name) << c.node;
+    EXPECT_EQ(entries[0].node.value, c.value) << c.node;
+  }
+}
+
+TEST(Snapshot, ContentBoundsFromTheQuad) {
+  struct Case {
+    const char* reply;
+    Bounds bounds;
+  };
+  const Case cases[] = {
+      {R"({"model": {"content": [10, 20, 30, 20, 30, 60, 10, 60]}})", {10, 20, 20, 40}},
+      {R"({"model": {"content": [30, 20, 10, 20, 10, 60, 30, 60]}})", {30, 20, 0, 40}},
+      {R"({"model": {"content": [5, 5, 5, 5, 5, 5, 5, 5, 99]}})", {5, 5, 0, 0}},
+      {R"({"model": {"content": [1, 2, 3]}})", {0, 0, 0, 0}},
+      {R"({"model": {}})", {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Bounds b = content_bounds(json::parse(c.reply));
+    EXPECT_EQ(b.x, c.bounds.x) << c.reply;
+    EXPECT_EQ(b.y, c.bounds.y) << c.reply;
+    EXPECT_EQ(b.width, c.bounds.width) << c.reply;
+    EXPECT_EQ(b.height, c.bounds.height) << c.reply;
+  }
+}
+
+}  // namespace
+}  // namespace kel::browser
