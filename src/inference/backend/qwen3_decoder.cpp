@@ -641,6 +641,10 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
   return stack;
 }
 
+void Qwen3Stack::set_threads(int n_threads) {
+  set_backend_threads(impl_->backend.get(), n_threads);
+}
+
 void Qwen3Stack::clear_cache() {
   cached_ = 0;
 }

@@ -109,6 +109,7 @@ class Qwen3Stack {
   void clear_cache();
   // Positions held in the caches.
   uint64_t cached_positions() const { return cached_; }
+  void set_threads(int n_threads);
 
  private:
   struct Impl;
