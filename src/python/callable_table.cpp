@@ -64,6 +64,9 @@ constexpr CallableSpec function(const char* name, Body body, InterpreterLock loc
   return CallableSpec{name, {params...}, sizeof...(P), doc, lock, body, false};
 }
 
+constexpr const char* kEnsureDreamTaskDoc =
+    "Ensure a dream (memory consolidation) task exists in ~/.kel/tasks/.\n"
+    "Returns true if a new task was created, false if one already existed.";
 constexpr const char* kRegisterPolicyDoc =
     "Register a policy that the runtime itself enforces on every action.\n"
     "rule types: \"deny_tool\", \"deny_tool_param\", \"require_state\"";
@@ -198,6 +201,11 @@ constexpr std::array kFunctions = {
              text("reducer_json"), text("task"), text("items_json"), optional_object("agent_fn")),
     function("run_vote", run_vote_function, released, "", text("agents_json"), text("task"),
              optional_object("agent_fn"), optional_text("synthesizer_json")),
+    function("create_task", create_task_function, held, "", text("name"), text("prompt"),
+             optional_text("trigger"), optional_text("schedule"), optional_text("system_prompt")),
+    function("run_task", run_task_function, released, "", text("task_json"),
+             optional_object("agent_fn")),
+    function("ensure_dream_task", ensure_dream_task_function, held, kEnsureDreamTaskDoc),
     function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc,
              text("candidates_json"), optional_text_list("tools"), optional_real("cost_weight")),
 };

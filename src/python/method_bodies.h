@@ -2,7 +2,8 @@
 // family in their own files: state_methods.cpp (state, tools, replanning,
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
 // memory_methods.cpp (facts, contexts, the memory file and skills),
-// platform_methods.cpp, agent_runner_slot.cpp and multi_agent_functions.cpp.
+// platform_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
+// scheduler_functions.cpp.
 // Each receives its converted arguments in parameter order (see
 // callable_table.cpp) and returns a new reference, or throws PythonErrorSet /
 // a fault (see errors.h).
@@ -72,6 +73,9 @@ PyObject* run_pipeline_function(Call& call);
 PyObject* run_supervisor_function(Call& call);
 PyObject* run_map_reduce_function(Call& call);
 PyObject* run_vote_function(Call& call);
+PyObject* create_task_function(Call& call);
+PyObject* run_task_function(Call& call);
+PyObject* ensure_dream_task_function(Call& call);
 PyObject* rank_proposals_function(Call& call);
 
 }  // namespace kel::python

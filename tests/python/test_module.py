@@ -5,7 +5,8 @@ import pytest
 
 EXPECTED_ALL = ["KelRuntime", "execute", "verify", "simulate", "optimize", "equivalent",
                 "register_agent_runner", "run_swarm", "run_pipeline", "run_supervisor",
-                "run_map_reduce", "run_vote", "rank_proposals"]
+                "run_map_reduce", "run_vote", "create_task", "run_task", "ensure_dream_task",
+                "rank_proposals"]
 
 METHOD_SIGNATURES = {
     "register_agent_basics": "()",
@@ -34,6 +35,9 @@ FUNCTION_SIGNATURES = {
     "run_supervisor": "(workers_json, supervisor_json, task, max_rounds, agent_fn=None)",
     "run_map_reduce": "(mapper_json, reducer_json, task, items_json, agent_fn=None)",
     "run_vote": "(agents_json, task, agent_fn=None, synthesizer_json=None)",
+    "create_task": "(name, prompt, trigger=None, schedule=None, system_prompt=None)",
+    "run_task": "(task_json, agent_fn=None)",
+    "ensure_dream_task": "()",
     "rank_proposals": "(candidates_json, tools=None, cost_weight=None)",
 }
 

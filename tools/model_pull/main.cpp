@@ -6,7 +6,6 @@
 #include "core/async/async.h"
 #include "inference/registry/model_pull.h"
 #include "inference/registry/model_registry.h"
-#include "inference/registry/user_environment.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

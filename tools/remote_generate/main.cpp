@@ -12,7 +12,6 @@
 #include "core/atomic_file.h"
 #include "core/json/writer.h"
 #include "inference/registry/model_registry.h"
-#include "inference/registry/user_environment.h"
 #include "inference/remote/remote_backend.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/atomic_file.h"
-#include "inference/registry/user_environment.h"
+#include "inference/registry/model_registry.h"
 #include "inference/routing/adaptive_router.h"
 #include "inference/routing/benchmark_priors.h"
 

@@ -23,17 +23,6 @@ using Attempt = Result<ProtocolReply, InferenceError>;
 constexpr std::string_view kTarget = "kel_inference";
 constexpr std::uint64_t kAutoThinkingBudget = 8000;
 
-const ModelSchema* lookup_schema(const UnifiedRegistry& registry, std::string_view text) {
-  const ModelSchema* schema = get_model_by_id(registry, text);
-  return schema != nullptr ? schema : find_model_by_name(registry, text);
-}
-
-bool runs_remotely(const ModelSchema& schema) {
-  return std::holds_alternative<formats::RemoteApiSource>(schema.source) ||
-         std::holds_alternative<formats::VllmMlxSource>(schema.source) ||
-         std::holds_alternative<formats::ProprietarySource>(schema.source);
-}
-
 bool declares(const ModelSchema& schema, formats::SupportedParam param) {
   return std::ranges::find(schema.supported_params, param) != schema.supported_params.end();
 }
@@ -41,7 +30,7 @@ bool declares(const ModelSchema& schema, formats::SupportedParam param) {
 RoutingDecision explicit_decision(const UnifiedRegistry& registry, const std::string& name,
                                   std::string_view prompt, std::uint64_t estimate) {
   RoutingDecision decision;
-  const ModelSchema* schema = lookup_schema(registry, name);
+  const ModelSchema* schema = find_registered_model(registry, name);
   decision.context_length = schema != nullptr ? schema->context_length : 0;
   decision.model_id = name;
   decision.model_name = name;
@@ -54,9 +43,11 @@ RoutingDecision explicit_decision(const UnifiedRegistry& registry, const std::st
   return decision;
 }
 
-async::Task<RoutingDecision> choose_decision(const EngineHandle& engine,
-                                             const GenerateRequest& request,
-                                             std::uint64_t estimate) {
+}  // namespace
+
+async::Task<RoutingDecision> choose_generate_decision(const EngineHandle& engine,
+                                                      const GenerateRequest& request) {
+  const std::uint64_t estimate = estimate_prompt_tokens(request);
   auto reading = co_await engine->outcomes->lock.read();
   std::optional<std::string> chosen = request.model;
   if (!chosen) chosen = engine->config.preferred_generation_model;
@@ -66,6 +57,8 @@ async::Task<RoutingDecision> choose_decision(const EngineHandle& engine,
                                         request_has_image_input(request), estimate,
                                         request.params.workload);
 }
+
+namespace {
 
 // The first tool whose "function"."name" is a string decides whether it is the done tool.
 bool has_done_tool(const GenerateRequest& request) {
@@ -115,7 +108,7 @@ async::Task<Attempt> local_attempt(const EngineHandle& engine, const std::string
 // One attempt on `attempt` (an id or name); `model_used` is set to the answering model's name.
 async::Task<Attempt> run_attempt(const EngineHandle& engine, const std::string& attempt,
                                  const GenerateRequest& request, std::string& model_used) {
-  const ModelSchema* found = lookup_schema(engine->registry, attempt);
+  const ModelSchema* found = find_registered_model(engine->registry, attempt);
   model_used = found != nullptr ? found->name : attempt;
   if (found == nullptr || !runs_remotely(*found))
     co_return co_await local_attempt(engine, model_used, request);
@@ -205,6 +198,17 @@ async::Task<GenerateResult> finish_success(const EngineHandle& engine, const std
 
 }  // namespace
 
+const ModelSchema* find_registered_model(const UnifiedRegistry& registry, std::string_view text) {
+  const ModelSchema* schema = get_model_by_id(registry, text);
+  return schema != nullptr ? schema : find_model_by_name(registry, text);
+}
+
+bool runs_remotely(const ModelSchema& schema) {
+  return std::holds_alternative<formats::RemoteApiSource>(schema.source) ||
+         std::holds_alternative<formats::VllmMlxSource>(schema.source) ||
+         std::holds_alternative<formats::ProprietarySource>(schema.source);
+}
+
 std::uint64_t count_words(std::string_view text) {
   return core::split_white_space(text).size();
 }
@@ -244,8 +248,7 @@ async::Task<GenerateOutcome> generate_with_decision(EngineHandle engine, Generat
 
 async::Task<GenerateOutcome> generate_tracked(EngineHandle engine, GenerateRequest request) {
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t estimate = estimate_prompt_tokens(request);
-  RoutingDecision decision = co_await choose_decision(engine, request, estimate);
+  RoutingDecision decision = co_await choose_generate_decision(engine, request);
   co_return co_await generate_with_decision(std::move(engine), std::move(request),
                                             std::move(decision), started);
 }

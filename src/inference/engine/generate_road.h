@@ -59,6 +59,17 @@ async::Task<GenerateOutcome> generate_with_decision(EngineHandle engine,
                                                     RoutingDecision decision,
                                                     std::chrono::steady_clock::time_point started);
 
+// The request's model, else the preferred generation model (both as explicit choices, with no
+// fallbacks), else the router's decision under the tracker's read lock.
+async::Task<RoutingDecision> choose_generate_decision(const EngineHandle& engine,
+                                                      const formats::GenerateRequest& request);
+
+// By exact id, else by name ignoring ASCII case; null when the text names no registered model.
+const formats::ModelSchema* find_registered_model(const UnifiedRegistry& registry,
+                                                  std::string_view text);
+// remote_api, vllm_mlx and proprietary sources run on the remote backend; the others locally.
+bool runs_remotely(const formats::ModelSchema& schema);
+
 // Maximal runs of characters outside Unicode White_Space.
 std::uint64_t count_words(std::string_view text);
 

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "core/path_component.h"
 #include "core/trace.h"
 #include "inference/registry/ascii_case.h"
-#include "inference/registry/path_component.h"
-#include "inference/registry/user_environment.h"
+#include "inference/registry/model_registry.h"
 #include "inference/routing/benchmark_priors.h"
 #include "inference/routing/hardware_profile.h"
 
@@ -89,7 +89,7 @@ EngineStatus remove_model(const InferenceEngine& engine, std::string_view id_or_
   const formats::ModelSchema* schema = get_model_by_id(engine.registry, id_or_name);
   if (schema == nullptr) schema = first_entry_named(engine.registry, id_or_name);
   if (schema == nullptr) return Err(InferenceError::model_not_found(std::string(id_or_name)));
-  auto dir = child_path(engine.registry.models_dir, schema->name);
+  auto dir = core::child_path(engine.registry.models_dir, schema->name);
   if (!dir) return Err(InferenceError::inference("invalid model name: " + schema->name));
   std::error_code ec;
   auto status = std::filesystem::symlink_status(*dir, ec);

@@ -13,9 +13,9 @@
 #include "core/http_status.h"
 #include "core/os_error.h"
 #include "core/trace.h"
+#include "core/user_environment.h"
 #include "inference/hub/hub_names.h"
 #include "inference/hub/partial_file.h"
-#include "inference/registry/user_environment.h"
 
 namespace kel::inference::hub {
 
@@ -211,9 +211,9 @@ Status record_snapshot(const fs::path& repo_dir, const Answer& answer, const std
 
 Result<HubSettings> default_hub_settings() {
   HubSettings settings;
-  const fs::path home = home_directory();
+  const fs::path home = core::home_directory();
   settings.cache_dir = home / ".cache" / "huggingface" / "hub";
-  auto endpoint = env_value("KEL_HF_ENDPOINT");
+  auto endpoint = core::env_value("KEL_HF_ENDPOINT");
   settings.endpoint = endpoint && !endpoint->empty() ? *endpoint : std::string(kPublicHubEndpoint);
   while (settings.endpoint.ends_with('/')) settings.endpoint.pop_back();
   const fs::path token_path = home / ".cache" / "huggingface" / "token";

@@ -1,8 +1,8 @@
 #include "inference/registry/local_model_files.h"
 
+#include "core/path_component.h"
 #include "core/trace.h"
 #include "inference/hub/fetch_hub_file.h"
-#include "inference/registry/path_component.h"
 
 namespace kel::inference {
 
@@ -15,7 +15,7 @@ bool path_exists(const fs::path& path) {
 
 async::Task<PathResult> ensure_gguf_model_files(fs::path models_dir, GgufModelFiles model,
                                                 std::string_view event_target) {
-  auto dir = child_path(models_dir, model.name);
+  auto dir = core::child_path(models_dir, model.name);
   if (!dir)
     co_return Err(
         InferenceError::inference("model name " + model.name + " is not a single path component"));

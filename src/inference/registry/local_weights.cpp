@@ -11,10 +11,10 @@
 
 #include "core/atomic_file.h"
 #include "core/json/utf8.h"
+#include "core/path_component.h"
 #include "core/unicode.h"
+#include "core/user_environment.h"
 #include "inference/registry/ascii_case.h"
-#include "inference/registry/path_component.h"
-#include "inference/registry/user_environment.h"
 
 namespace kel::inference {
 namespace {
@@ -67,7 +67,7 @@ std::optional<fs::path> snapshot_named_by_main(const fs::path& repo_dir) {
   auto text = read_file_if_exists(repo_dir / "refs" / "main");
   if (!text || !*text || !json::is_valid_utf8(**text)) return std::nullopt;
   const std::string_view revision = core::trim_white_space(**text);
-  auto snapshot = child_path(repo_dir / "snapshots", revision);
+  auto snapshot = core::child_path(repo_dir / "snapshots", revision);
   if (!snapshot || !has_local_weights(*snapshot)) return std::nullopt;
   return snapshot;
 }
@@ -99,9 +99,10 @@ bool dir_has_file_with_extension(const fs::path& dir, std::string_view extension
 }
 
 fs::path speech_runtime_dir() {
-  if (auto dir = env_value("KEL_SPEECH_RUNTIME_DIR"); dir && !core::trim_white_space(*dir).empty())
+  if (auto dir = core::env_value("KEL_SPEECH_RUNTIME_DIR");
+      dir && !core::trim_white_space(*dir).empty())
     return *dir;
-  return home_directory() / ".kel" / "speech-runtime";
+  return core::home_directory() / ".kel" / "speech-runtime";
 }
 
 bool speech_runtime_has_script() {
@@ -110,8 +111,8 @@ bool speech_runtime_has_script() {
 }
 
 fs::path hf_hub_directory() {
-  if (auto hf_home = env_value("HF_HOME")) return fs::path(*hf_home) / "hub";
-  return home_directory() / ".cache" / "huggingface" / "hub";
+  if (auto hf_home = core::env_value("HF_HOME")) return fs::path(*hf_home) / "hub";
+  return core::home_directory() / ".cache" / "huggingface" / "hub";
 }
 
 std::optional<fs::path> find_hf_cache_snapshot(std::string_view repo_id) {
@@ -123,7 +124,7 @@ std::optional<fs::path> find_hf_cache_snapshot(std::string_view repo_id) {
       folder += c;
     }
   }
-  auto repo_dir = child_path(hf_hub_directory(), folder);
+  auto repo_dir = core::child_path(hf_hub_directory(), folder);
   if (!repo_dir) return std::nullopt;
   if (auto main = snapshot_named_by_main(*repo_dir)) return main;
   return newest_snapshot_with_weights(*repo_dir / "snapshots");

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/path_component.h"
+#include "core/user_environment.h"
 #include "inference/registry/local_weights.h"
-#include "inference/registry/path_component.h"
-#include "inference/registry/user_environment.h"
 
 namespace kel::inference {
 namespace {
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using formats::ModelSchema;
 
 bool model_file_exists(const fs::path& models_dir, const ModelSchema& schema, const char* file) {
-  auto dir = child_path(models_dir, schema.name);
+  auto dir = core::child_path(models_dir, schema.name);
   std::error_code ec;
   return dir && fs::exists(*dir / file, ec);
 }
@@ -22,8 +22,8 @@ bool model_file_exists(const fs::path& models_dir, const ModelSchema& schema, co
 bool auth_available(const formats::ProprietaryAuth& auth) {
   struct Visitor {
     bool operator()(const formats::OAuth2Pkce&) const { return true; }
-    bool operator()(const formats::ApiKeyEnv& a) const { return is_env_set(a.env_var); }
-    bool operator()(const formats::BearerTokenEnv& a) const { return is_env_set(a.env_var); }
+    bool operator()(const formats::ApiKeyEnv& a) const { return core::is_env_set(a.env_var); }
+    bool operator()(const formats::BearerTokenEnv& a) const { return core::is_env_set(a.env_var); }
   };
   return std::visit(Visitor{}, auth);
 }
@@ -36,7 +36,9 @@ struct SourceAvailability {
   bool operator()(const formats::LocalSource&) const {
     return model_file_exists(models_dir, schema, "model.gguf");
   }
-  bool operator()(const formats::RemoteApiSource& s) const { return is_env_set(s.api_key_env); }
+  bool operator()(const formats::RemoteApiSource& s) const {
+    return core::is_env_set(s.api_key_env);
+  }
   bool operator()(const formats::OllamaSource&) const { return true; }
   bool operator()(const formats::MlxSource& s) const {
     if (std::ranges::find(schema.tags, "speech") != schema.tags.end())
@@ -45,7 +47,7 @@ struct SourceAvailability {
     return origin == SchemaOrigin::models_json && find_hf_cache_snapshot(s.hf_repo).has_value();
   }
   bool operator()(const formats::VllmMlxSource&) const {
-    return is_env_set("VLLM_MLX_ENDPOINT") || schema.available;
+    return core::is_env_set("VLLM_MLX_ENDPOINT") || schema.available;
   }
   bool operator()(const formats::ProprietarySource& s) const { return auth_available(s.auth); }
 };

@@ -6,11 +6,11 @@
 #include "core/atomic_file.h"
 #include "core/json/reader.h"
 #include "core/json/utf8.h"
+#include "core/path_component.h"
 #include "core/trace.h"
 #include "inference/hub/fetch_hub_file.h"
 #include "inference/hub/hub_names.h"
 #include "inference/registry/local_weights.h"
-#include "inference/registry/path_component.h"
 
 namespace kel::inference {
 
@@ -83,7 +83,7 @@ async::Task<Fetched> fetch_mlx_weights(const formats::MlxSource& source, const f
 
 async::Task<PathResult> pull_mlx(const formats::ModelSchema& entry,
                                  const formats::MlxSource& source, const fs::path& models_dir) {
-  auto dir = child_path(models_dir, entry.name);
+  auto dir = core::child_path(models_dir, entry.name);
   if (!dir)
     co_return Err(
         InferenceError::inference("model name " + entry.name + " is not a single path component"));

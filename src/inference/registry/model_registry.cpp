@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/user_environment.h"
 #include "inference/registry/ascii_case.h"
 #include "inference/registry/builtin_catalogue.h"
 #include "inference/registry/model_availability.h"
@@ -42,6 +43,10 @@ fs::path registry_path_for(const fs::path& models_dir) {
     dir = dir.parent_path();  // "a/models/" is "a/models"
   const bool has_parent = dir.has_relative_path();
   return (has_parent ? dir.parent_path() : dir) / "models.json";
+}
+
+fs::path default_models_dir() {
+  return core::home_directory() / ".kel" / "models";
 }
 
 UnifiedRegistry load_unified_registry(const fs::path& models_dir) {

@@ -46,6 +46,9 @@ using SchemaRefs = std::vector<const formats::ModelSchema*>;
 
 std::filesystem::path registry_path_for(const std::filesystem::path& models_dir);
 
+// ~/.kel/models: where model directories and statistics files live.
+std::filesystem::path default_models_dir();
+
 UnifiedRegistry load_unified_registry(const std::filesystem::path& models_dir);
 
 // Availability: the built-in rules, and the rules of entries from the file

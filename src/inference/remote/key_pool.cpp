@@ -8,7 +8,7 @@
 #include "core/time.h"
 #include "core/trace.h"
 #include "core/unicode.h"
-#include "inference/registry/user_environment.h"
+#include "core/user_environment.h"
 
 namespace kel::inference::remote {
 
@@ -115,7 +115,7 @@ std::vector<KeyPool::Entry> keys_from_env(const std::vector<std::string>& names,
   std::vector<KeyPool::Entry> out;
   for (const std::string& name : names) {
     if (labels.contains(name)) continue;
-    const std::optional<std::string> value = env_value(name);
+    const std::optional<std::string> value = core::env_value(name);
     if (!value) continue;
     if (value->find(',') == std::string::npos) {
       out.push_back({name, *value});
@@ -291,7 +291,7 @@ async::Task<Result<LeasedKey, InferenceError>> KeyPools::pick_api_key(
   const std::vector<std::string> names = api_key_env_names(schema);
   if (!names.empty()) co_await register_endpoint_keys(api->endpoint, names);
   std::optional<LeasedKey> key = co_await select_endpoint_key(endpoint);
-  if (!key && env_value(api->api_key_env)) {
+  if (!key && core::env_value(api->api_key_env)) {
     co_await register_endpoint_keys(endpoint, std::vector<std::string>(1, api->api_key_env));
     key = co_await select_endpoint_key(endpoint);
   }

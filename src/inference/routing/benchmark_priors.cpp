@@ -8,7 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/json/reader.h"
 #include "core/trace.h"
-#include "inference/registry/user_environment.h"
+#include "core/user_environment.h"
 
 namespace kel::inference {
 namespace {
@@ -110,7 +110,7 @@ std::vector<fs::path> benchmark_prior_paths(const fs::path& models_dir) {
   };
   add(models_dir / "benchmark_priors.json");
   if (models_dir.has_parent_path()) add(models_dir.parent_path() / "benchmark_priors.json");
-  if (auto named = env_value("KEL_BENCHMARK_PRIORS_PATH")) add(fs::path(*named));
+  if (auto named = core::env_value("KEL_BENCHMARK_PRIORS_PATH")) add(fs::path(*named));
   return paths;
 }
 

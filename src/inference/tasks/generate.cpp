@@ -174,52 +174,87 @@ bool contains_new_stop(const std::string& text, size_t fresh_from,
 
 }  // namespace
 
+LocalGeneration::LocalGeneration(LocalModel& model, const GenerateRequest& request,
+                                 const RandomSource& random)
+    : model_(model), request_(request), random_(random), decoder_(*model.tokenizer, true) {}
+
+Result<void, InferenceError> LocalGeneration::start(bool report_cut) {
+  local_model_clear_kv_cache(model_);
+  const std::string prompt =
+      format_qwen3_chat_prompt(request_.prompt, request_.context, request_.params.thinking);
+  auto encoded = local_model_encode(model_, prompt);
+  if (!encoded) return Err(encoded.error());
+  std::vector<uint32_t> ids = std::move(*encoded);
+  if (ids.empty()) {
+    ended_ = true;
+    return {};
+  }
+  eos_ = eos_token_id(model_);
+  im_end_ = local_model_token_id(model_, "<|im_end|>");
+  const uint64_t budget =
+      kLocalContextLength - std::min<uint64_t>(request_.params.max_tokens, 8192);
+  if (ids.size() > budget) {
+    if (report_cut) {
+      std::fprintf(stderr,
+                   "[kel-inference] truncating prompt from %zu to %llu tokens "
+                   "(context_length=%llu)\n",
+                   ids.size(), static_cast<unsigned long long>(budget),
+                   static_cast<unsigned long long>(kLocalContextLength));
+    }
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(budget));
+  }
+  auto logits = local_model_forward(model_, ids, 0);
+  if (!logits) return Err(logits.error());
+  position_ = ids.size();
+  auto next = sample_next_token(*logits, request_.params, random_);
+  if (!next) return Err(next.error());
+  next_ = *next;
+  return {};
+}
+
+Result<std::optional<std::string>, InferenceError> LocalGeneration::step() {
+  if (ended_ || taken_ >= request_.params.max_tokens || next_ == eos_ || next_ == im_end_) {
+    ended_ = true;
+    return std::optional<std::string>();
+  }
+  ++taken_;
+  const size_t before = decoder_.text().size();
+  auto fresh = decoder_.push(next_);
+  if (!fresh) return Err(InferenceError::tokenization(fresh.error()));
+  if (!request_.params.stop.empty() &&
+      contains_new_stop(decoder_.text(), before, request_.params.stop)) {
+    ended_ = true;
+    return std::optional<std::string>(std::move(*fresh));
+  }
+  const uint32_t token = next_;
+  auto logits = local_model_forward(model_, std::span(&token, 1), position_++);
+  if (!logits) return Err(logits.error());
+  auto next = sample_next_token(*logits, request_.params, random_);
+  if (!next) return Err(next.error());
+  next_ = *next;
+  return std::optional<std::string>(std::move(*fresh));
+}
+
+std::string LocalGeneration::finish() {
+  return decoder_.finish();
+}
+
+std::string LocalGeneration::answer() const {
+  return strip_think_blocks(decoder_.text(), request_.params.thinking);
+}
+
 Result<std::string, InferenceError> run_local_generation(LocalModel& model,
                                                          const GenerateRequest& request,
                                                          const RandomSource& random) {
-  local_model_clear_kv_cache(model);
-  const std::string prompt =
-      format_qwen3_chat_prompt(request.prompt, request.context, request.params.thinking);
-  auto encoded = local_model_encode(model, prompt);
-  if (!encoded) return Err(encoded.error());
-  std::vector<uint32_t> ids = std::move(*encoded);
-  if (ids.empty()) return std::string();
-  const std::optional<uint32_t> eos = eos_token_id(model);
-  const std::optional<uint32_t> im_end = local_model_token_id(model, "<|im_end|>");
-  const uint64_t budget = kLocalContextLength - std::min<uint64_t>(request.params.max_tokens, 8192);
-  if (ids.size() > budget) {
-    std::fprintf(
-        stderr, "[kel-inference] truncating prompt from %zu to %llu tokens (context_length=%llu)\n",
-        ids.size(), static_cast<unsigned long long>(budget),
-        static_cast<unsigned long long>(kLocalContextLength));
-    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(budget));
+  LocalGeneration generation(model, request, random);
+  if (auto started = generation.start(true); !started) return Err(started.error());
+  while (true) {
+    auto piece = generation.step();
+    if (!piece) return Err(piece.error());
+    if (!*piece) break;
   }
-  auto logits = local_model_forward(model, ids, 0);
-  if (!logits) return Err(logits.error());
-  uint64_t position = ids.size();
-  auto next = sample_next_token(*logits, request.params, random);
-  if (!next) return Err(next.error());
-
-  StreamDecoder decoder(*model.tokenizer, true);
-  uint64_t taken = 0;
-  while (taken < request.params.max_tokens && *next != eos && *next != im_end) {
-    ++taken;
-    if (!request.params.stop.empty()) {
-      const size_t before = decoder.text().size();
-      auto fresh = decoder.push(*next);
-      if (!fresh) return Err(InferenceError::tokenization(fresh.error()));
-      if (contains_new_stop(decoder.text(), before, request.params.stop)) break;
-    } else if (auto pushed = decoder.push(*next); !pushed) {
-      return Err(InferenceError::tokenization(pushed.error()));
-    }
-    const uint32_t token = *next;
-    logits = local_model_forward(model, std::span(&token, 1), position++);
-    if (!logits) return Err(logits.error());
-    next = sample_next_token(*logits, request.params, random);
-    if (!next) return Err(next.error());
-  }
-  decoder.finish();
-  return strip_think_blocks(decoder.text(), request.params.thinking);
+  generation.finish();
+  return generation.answer();
 }
 
 }  // namespace kel::inference

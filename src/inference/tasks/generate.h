@@ -22,6 +22,7 @@
 #include "inference/backend/local_model.h"
 #include "inference/backend/logits.h"
 #include "inference/inference_error.h"
+#include "inference/tokenizer/tokenizer.h"
 
 namespace kel::inference {
 
@@ -67,6 +68,34 @@ inline constexpr uint64_t kLocalContextLength = 32768;
 // strip reasoning. Decoding is incremental on UTF-8 boundaries and each stop-string check looks
 // only at the newly decoded text (plus the longest stop string's length before it), never
 // re-decoding the whole output.
+// The same loop one kept token at a time, for callers that pass the text on as it grows.
+// `start` clears, templates, encodes, cuts (writing the notice to stderr when `report_cut`) and
+// prefills; each `step` keeps one token and returns the text it completed on a UTF-8 boundary
+// (possibly empty), or none once generation has ended; `finish` returns the held-back rest of
+// an incomplete character; `answer` is the whole decoded text with reasoning stripped. The
+// pieces joined equal the decoded text. The model and request must outlive the object.
+class LocalGeneration {
+ public:
+  LocalGeneration(LocalModel& model, const GenerateRequest& request,
+                  const RandomSource& random = thread_random_u32);
+  Result<void, InferenceError> start(bool report_cut);
+  Result<std::optional<std::string>, InferenceError> step();
+  std::string finish();
+  std::string answer() const;
+
+ private:
+  LocalModel& model_;
+  const GenerateRequest& request_;
+  RandomSource random_;
+  StreamDecoder decoder_;
+  std::optional<uint32_t> eos_;
+  std::optional<uint32_t> im_end_;
+  uint32_t next_ = 0;
+  uint64_t position_ = 0;
+  uint64_t taken_ = 0;
+  bool ended_ = false;
+};
+
 Result<std::string, InferenceError> run_local_generation(
     LocalModel& model, const GenerateRequest& request,
     const RandomSource& random = thread_random_u32);

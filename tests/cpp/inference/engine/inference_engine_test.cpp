@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "core/trace.h"
+#include "core/user_environment.h"
 #include "engine_home.h"
 #include "inference/engine/request_helpers.h"
 #include "inference/registry/statistics_files.h"
-#include "inference/registry/user_environment.h"
 
 namespace kel::inference {
 namespace {
@@ -96,7 +96,7 @@ TEST(DefaultInferenceConfig, FollowsHomeAndNeverFallsBackToTheWorkingDirectory) 
   ::unsetenv("HOME");
   InferenceConfig without_home = default_inference_config();
   EXPECT_TRUE(without_home.models_dir.is_absolute()) << without_home.models_dir;
-  EXPECT_EQ(without_home.models_dir, home_directory() / ".kel" / "models");
+  EXPECT_EQ(without_home.models_dir, core::home_directory() / ".kel" / "models");
 }
 
 TEST(ListLocalModels, DownloadedFollowsTheWeightsFileOnly) {

@@ -1,14 +1,14 @@
 // Names that become paths (model names from `models.json`, revisions read
-// from the Hugging Face cache) are accepted only as one path component: not
-// empty, not "." or "..", without a separator or NUL. This keeps every path
-// built from them inside the directory it is joined to.
+// from the Hugging Face cache, task ids) are accepted only as one path
+// component: not empty, not "." or "..", without a separator or NUL. This
+// keeps every path built from them inside the directory it is joined to.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
-namespace kel::inference {
+namespace kel::core {
 
 bool is_single_path_component(std::string_view name);
 
@@ -16,4 +16,4 @@ bool is_single_path_component(std::string_view name);
 std::optional<std::filesystem::path> child_path(const std::filesystem::path& parent,
                                                 std::string_view name);
 
-}  // namespace kel::inference
+}  // namespace kel::core

@@ -1,6 +1,6 @@
-#include "inference/registry/path_component.h"
+#include "core/path_component.h"
 
-namespace kel::inference {
+namespace kel::core {
 
 bool is_single_path_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -13,4 +13,4 @@ std::optional<std::filesystem::path> child_path(const std::filesystem::path& par
   return parent / name;
 }
 
-}  // namespace kel::inference
+}  // namespace kel::core

@@ -1,0 +1,170 @@
+// Streamed generation on a tiny local model and through a loopback provider: event order and
+// content, the end of a stream that fails part-way, and the slot lock of a dropped receiver.
+#include "inference/engine/generate_stream.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/http/loopback_server.h"
+#include "engine_home.h"
+#include "inference/engine/generation_slot.h"
+#include "tiny_qwen3.h"
+#include "tiny_tokenizer.h"
+
+namespace kel::inference {
+namespace {
+
+using remote::StreamItem;
+using testing::EngineHome;
+
+struct Collected {
+  std::vector<std::string> deltas;
+  std::optional<std::string> done;
+  std::optional<std::string> error;
+  bool event_after_done = false;
+};
+
+async::Task<Collected> drain(StreamReceiver receiver) {
+  Collected out;
+  while (auto item = co_await receiver.recv()) {
+    if (!*item) {
+      out.error = item->error().display();
+      continue;
+    }
+    if (out.done) out.event_after_done = true;
+    if (auto* delta = std::get_if<remote::TextDelta>(&**item)) out.deltas.push_back(delta->text);
+    if (auto* done = std::get_if<remote::Done>(&**item)) out.done = done->text;
+  }
+  co_return out;
+}
+
+async::Task<bool> receives_an_item(StreamReceiver& receiver) {
+  auto item = co_await receiver.recv();
+  co_return item.has_value();
+}
+
+struct LocalStream {
+  EngineHome home;
+  EngineHandle engine;
+  LocalStream() {
+    const auto dir = home.models() / "Qwen3-0.6B";
+    std::filesystem::create_directories(dir);
+    fixtures::TinyQwen3Spec spec;
+    spec.context_length = 256;
+    spec.keep_reference = false;
+    EXPECT_TRUE(fixtures::write_tiny_qwen3(spec, (dir / "model.gguf").string()).ok());
+    std::ofstream(dir / "tokenizer.json") << fixtures::tiny_tokenizer_json();
+    engine = new_inference_engine(home.config());
+  }
+  Collected run(formats::GenerateRequest request) {
+    request.model = "Qwen3-0.6B";
+    auto started = async::block_on(generate_stream(engine, std::move(request))).value();
+    EXPECT_TRUE(started) << started.error().display();
+    if (!started) return {};
+    return async::block_on(drain(std::move(*started))).value();
+  }
+};
+
+formats::GenerateRequest local_request(std::size_t max_tokens) {
+  formats::GenerateRequest request;
+  request.prompt = "hello";
+  request.params.max_tokens = max_tokens;
+  request.params.thinking = formats::ThinkingMode::on;
+  return request;
+}
+
+TEST(GenerateLocalStream, DeltasInTokenOrderThenDoneWithTheWholeAnswer) {
+  LocalStream stream;
+  for (std::size_t max_tokens : {0, 1, 12}) {
+    Collected c = stream.run(local_request(max_tokens));
+    ASSERT_TRUE(c.done) << max_tokens;
+    EXPECT_FALSE(c.error || c.event_after_done);
+    std::string joined;
+    for (const auto& d : c.deltas) {
+      EXPECT_FALSE(d.empty());
+      joined += d;
+    }
+    EXPECT_EQ(joined, *c.done) << "thinking on: nothing is stripped";
+    EXPECT_LE(c.deltas.size(), max_tokens);
+    if (max_tokens == 0) {
+      EXPECT_EQ(*c.done, "");
+    }
+  }
+}
+
+TEST(GenerateLocalStream, AnEmptiedSlotEndsTheStreamWithItsError) {
+  LocalStream stream;
+  ASSERT_TRUE(
+      async::block_on(ensure_local_generation_backend(stream.engine, "Qwen3-0.6B")).value());
+  ASSERT_TRUE(async::block_on(empty_generation_slot(stream.engine)).ok());
+  auto [sender, receiver] = async::make_channel<StreamItem>(4);
+  auto task = async::spawn(generate_local_stream(
+      local_request(4), stream.engine->generation_backend, std::move(sender)));
+  Collected c = async::block_on(drain(std::move(receiver))).value();
+  EXPECT_EQ(c.error, "inference failed: backend not initialized");
+  EXPECT_FALSE(c.done);
+}
+
+TEST(GenerateLocalStream, ADroppedReceiverReleasesTheSlotLock) {
+  LocalStream stream;
+  {
+    auto request = local_request(50);
+    request.model = "Qwen3-0.6B";
+    auto started = async::block_on(generate_stream(stream.engine, request)).value();
+    ASSERT_TRUE(started);
+    // The first item proves the task holds the write lock; the rest stays unread.
+    ASSERT_TRUE(async::block_on(receives_an_item(*started)).value());
+  }  // the receiver is dropped here
+  // A later local generation takes the write lock again once the task has ended; the engine
+  // (and so the test) outlives the task.
+  auto text = async::block_on(run_on_loaded_model(stream.engine, [](LocalModel&) -> LocalText {
+                return std::string("ran");
+              })).value();
+  EXPECT_EQ(text.value(), "ran");
+}
+
+TEST(GenerateStream, UnknownModelFailsBeforeAnythingStarts) {
+  EngineHome home;
+  auto engine = new_inference_engine(home.config());
+  auto request = local_request(4);
+  request.model = "no-such-model";
+  auto started = async::block_on(generate_stream(engine, request)).value();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "model not found: no-such-model");
+}
+
+TEST(GenerateStream, RemoteModelStreamsThroughTheProvider) {
+  EngineHome home;
+  ::setenv("KEL_TEST_STREAM_KEY", "sk-stream", 1);
+  http::testing::LoopbackServer server(
+      [](http::testing::ServerConnection& c, const http::testing::ServerRequest&) {
+        const std::string body =
+            "data: {\"choices\":[{\"delta\":{\"content\":\"he\"}}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\n"
+            "data: [DONE]\n\n";
+        c.send(http::testing::response(200, body, "Content-Type: text/event-stream\r\n"));
+      });
+  auto engine = new_inference_engine(home.config());
+  formats::ModelSchema schema;
+  schema.id = "acme/stream:latest";
+  schema.name = "streamer";
+  schema.context_length = 32768;
+  formats::RemoteApiSource api;
+  api.endpoint = server.url("/");
+  api.api_key_env = "KEL_TEST_STREAM_KEY";
+  schema.source = api;
+  register_model_schema(engine->registry, schema);
+  auto request = local_request(16);
+  request.model = "STREAMER";
+  auto started = async::block_on(generate_stream(engine, request)).value();
+  ::unsetenv("KEL_TEST_STREAM_KEY");
+  ASSERT_TRUE(started) << started.error().display();
+  Collected c = async::block_on(drain(std::move(*started))).value();
+  EXPECT_EQ(c.deltas, (std::vector<std::string>{"he", "llo"}));
+  EXPECT_FALSE(c.error || c.done);
+}
+
+}  // namespace
+}  // namespace kel::inference
