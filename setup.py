@@ -2,7 +2,9 @@
 
 `pip install --no-build-isolation .` runs this with the interpreter of the target environment;
 the extension is built against that interpreter's headers (limited API 3.11, so any CPython
-3.11 or later loads it). The CMake build tree is kept under build/pip/ for incremental reuse.
+3.11 or later loads it). The CMake build tree is kept in build-pip/ for incremental reuse; it
+has the depth and build type of scripts/build.sh's build/, and ccache keys on paths relative to
+the checkout, so a machine that has built the sources once (in any clone) compiles little again.
 """
 import os
 import pathlib
@@ -23,13 +25,14 @@ class CMakeExtension(Extension):
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build_dir = ROOT / "build" / "pip"
+        build_dir = ROOT / "build-pip"
         configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-                     "-DCMAKE_BUILD_TYPE=Release", "-DKEL_BUILD_TESTS=OFF",
-                     f"-DPython3_EXECUTABLE={sys.executable}"]
-        subprocess.run(configure, check=True)
+                     "-DKEL_BUILD_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}"]
+        env = dict(os.environ, CCACHE_BASEDIR=str(ROOT), CCACHE_NOHASHDIR="1")
+        subprocess.run(configure, check=True, env=env)
         jobs = str(os.cpu_count() or 1)
-        subprocess.run(["cmake", "--build", str(build_dir), "--target", "kel_runtime", "-j", jobs], check=True)
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", "kel_runtime", "-j", jobs],
+                       check=True, env=env)
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(build_dir / "python" / "kel_runtime.abi3.so", target)

@@ -9,5 +9,17 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 if [ ! -f "$BUILD_DIR/build.ninja" ] || [ $# -gt 0 ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
 fi
-# Quiet progress lines; errors and warnings still show, and a failure fails the script.
-cmake --build "$BUILD_DIR" | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
+if [ -t 1 ]; then
+  # On a terminal ninja keeps its progress on one status line.
+  cmake --build "$BUILD_DIR"
+else
+  # In a log: a progress line every 100 steps and the last; errors and warnings show in full,
+  # and a failure fails the script.
+  cmake --build "$BUILD_DIR" | awk '
+    /^\[[0-9]+\/[0-9]+\] / {
+      split(substr($1, 2, length($1) - 2), step, "/")
+      if (step[1] % 100 == 0 || step[1] == step[2]) print "build: " step[1] "/" step[2]
+      next
+    }
+    { print }'
+fi

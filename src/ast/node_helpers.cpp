@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "ast/languages/text_rules.h"
+#include "core/json/utf8.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -112,12 +114,8 @@ std::string_view source_view(std::string_view source, std::uint32_t start, std::
   const std::size_t from = std::min<std::size_t>(start, source.size());
   const std::size_t to = std::clamp<std::size_t>(end, from, source.size());
   const std::string_view bytes = source.substr(from, to - from);
-  if (!is_valid_utf8(bytes)) return {};
+  if (!json::is_valid_utf8(bytes)) return {};
   return bytes;
-}
-
-std::string source_text(std::string_view source, std::uint32_t start, std::uint32_t end) {
-  return std::string(source_view(source, start, end));
 }
 
 std::string_view node_view(TSNode node, std::string_view source) {
@@ -147,8 +145,8 @@ std::optional<std::string> field_text(TSNode node, std::string_view field,
 }
 
 std::string header_before(TSNode node, TSNode child, std::string_view source) {
-  return std::string(
-      trim(source_view(source, ts_node_start_byte(node), ts_node_start_byte(child))));
+  return std::string(core::trim_white_space(
+      source_view(source, ts_node_start_byte(node), ts_node_start_byte(child))));
 }
 
 std::string text_before_field(TSNode node, std::string_view field, std::string_view source) {
@@ -163,7 +161,7 @@ std::string header_or_statement(TSNode node, std::optional<TSNode> body, std::st
 }
 
 std::string first_line_of(TSNode node, std::string_view source) {
-  return std::string(trim(first_line(node_text(node, source))));
+  return std::string(core::trim_white_space(first_line(node_text(node, source))));
 }
 
 std::optional<std::string> collect_doc_comment(const Children& siblings, std::size_t index,

@@ -72,7 +72,6 @@ FieldPair children_in_fields(TSNode node, std::string_view first, std::string_vi
 
 // The source bytes from `start` to `end` as text; "" when not valid UTF-8.
 std::string_view source_view(std::string_view source, std::uint32_t start, std::uint32_t end);
-std::string source_text(std::string_view source, std::uint32_t start, std::uint32_t end);
 
 std::string node_text(TSNode node, std::string_view source);
 

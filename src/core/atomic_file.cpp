@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include <utility>
+#include "core/fd_write.h"
 
 namespace kel {
 namespace {
@@ -42,43 +46,93 @@ mode_t current_umask() {
   return 022;
 }
 
-// Permission bits for the new file: those of the file it replaces, else
-// the usual bits of a new file under the process's umask.
-mode_t new_file_mode(const fs::path& target) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
-  return 0666 & ~current_umask();
+using Step = ReplaceFailure::Step;
+
+// "<dir>/.<name>.tmp-XXXXXX", the template mkostemp fills in.
+std::string temporary_name_template(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string name = ".";
+  name += target.filename().native();
+  name += ".tmp-XXXXXX";
+  return (dir / name).native();
 }
 
-Status write_all(int fd, std::string_view contents, const fs::path& temp) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure("cannot write", temp, errno);
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
+// What the replacement keeps of the file it replaces; a new file gets the
+// usual bits under the process's umask.
+struct KeptAttributes {
+  mode_t mode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+};
+
+KeptAttributes kept_attributes(const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return {static_cast<mode_t>(0666 & ~current_umask()), {}};
+  return {static_cast<mode_t>(st.st_mode & 07777), std::pair(st.st_uid, st.st_gid)};
+}
+
+// Best effort: only a privileged process may give a file away; otherwise the
+// replacement has the process's owner, as a file it created would. Done
+// before the mode is set, since a change of owner clears set-id bits.
+void keep_owner(int fd, const KeptAttributes& kept) {
+  if (!kept.owner) return;
+  if (::fchown(fd, kept.owner->first, kept.owner->second) != 0) return;
+}
+
+// Writes the temporary file's contents and attributes; the error of the
+// first step that failed.
+std::optional<ReplaceFailure> fill_temporary(int fd, const std::string& temp,
+                                             const KeptAttributes& kept,
+                                             std::string_view contents) {
+  if (const int error = core::write_fully(fd, contents))
+    return ReplaceFailure{Step::write, temp, error};
+  keep_owner(fd, kept);
+  if (::fchmod(fd, kept.mode) != 0) return ReplaceFailure{Step::set_mode, temp, errno};
+  if (::fsync(fd) != 0) return ReplaceFailure{Step::flush, temp, errno};
+  return std::nullopt;
+}
+
+std::string_view step_text(Step step) {
+  switch (step) {
+    case Step::create_temporary:
+      return "cannot create a temporary file in";
+    case Step::write:
+      return "cannot write";
+    case Step::set_mode:
+      return "cannot set the mode of";
+    case Step::flush:
+      return "cannot flush";
+    case Step::close:
+      return "cannot close";
+    case Step::rename:
+      return "cannot replace";
   }
-  if (::fsync(fd) != 0) return failure("cannot flush", temp, errno);
-  return {};
+  return "cannot write";
 }
 
 }  // namespace
 
+Result<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view contents) {
+  const KeptAttributes kept = kept_attributes(target);
+  std::string temp = temporary_name_template(target);
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    return Err(ReplaceFailure{Step::create_temporary, dir, errno});
+  }
+  std::optional<ReplaceFailure> failed = fill_temporary(fd, temp, kept, contents);
+  if (::close(fd) != 0 && !failed) failed = ReplaceFailure{Step::close, temp, errno};
+  if (!failed && ::rename(temp.c_str(), target.c_str()) != 0)
+    failed = ReplaceFailure{Step::rename, target, errno};
+  if (!failed) return {};
+  ::unlink(temp.c_str());
+  return Err(std::move(*failed));
+}
+
 Status write_file_atomically(const fs::path& path, std::string_view contents) {
-  const fs::path target = replaced_file(path);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return failure("cannot create a temporary file in", dir, errno);
-  Status written = write_all(fd, contents, temp);
-  if (written && ::fchmod(fd, new_file_mode(target)) != 0)
-    written = failure("cannot set the mode of", temp, errno);
-  if (::close(fd) != 0 && written) written = failure("cannot close", temp, errno);
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0)
-    written = failure("cannot replace", target, errno);
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  auto replaced = replace_file(replaced_file(path), contents);
+  if (replaced) return {};
+  const ReplaceFailure& f = replaced.error();
+  return failure(step_text(f.step), f.path, f.error);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {

@@ -1,12 +1,18 @@
 // Whole-file reads and atomic whole-file writes.
 //
-// `write_file_atomically` writes the text to a new, exclusively created file
-// with an unpredictable name in the target's directory, flushes it to disk
-// and renames it over the target, so a crash leaves either the old file or
-// the new one, never a torn one. An existing file keeps its permission bits;
-// when the target is a symbolic link, the file it points to is replaced and
-// the link stays. The directory must exist. Errors are texts naming the path
-// and the system's reason; the temporary file is removed on every failure.
+// `replace_file` writes the text to a new, exclusively created file with an
+// unpredictable name in the target's directory (opened close-on-exec, so no
+// child process inherits it), flushes it to disk and renames it over the
+// target, so a crash leaves either the old file or the new one, never a torn
+// one. A file that was there keeps its permission bits and, where the process
+// may give it away, its owner and group; a new file gets the usual bits under
+// the process's umask. The directory must exist. The temporary file is
+// removed on every failure, which names the step, the path and the system's
+// error number.
+//
+// `write_file_atomically` does the same for a path that may be a symbolic
+// link (the file it points to is replaced and the link stays), with errors as
+// texts naming the path and the system's reason.
 //
 // `read_file_if_exists` distinguishes a file that is not there (none) from
 // one that cannot be read (an error).
@@ -20,6 +26,17 @@
 #include "core/result.h"
 
 namespace kel {
+
+struct ReplaceFailure {
+  enum class Step { create_temporary, write, set_mode, flush, close, rename };
+  Step step;
+  std::filesystem::path path;  // the directory, the temporary file, or the target
+  int error;                   // the system's error number
+};
+
+// Precondition: `target` is a regular file or nothing (not a link to follow).
+Result<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                          std::string_view contents);
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 

@@ -1,6 +1,7 @@
 #include "core/debug_text.h"
 
 #include "core/json/number_format.h"
+#include "core/json/value.h"
 #include "core/unicode.h"
 
 #include <unicode/uchar.h>

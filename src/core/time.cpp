@@ -96,6 +96,11 @@ char* put_ymd(char* out, CalendarDate date) {
   return put_digits(out, date.day, 2);
 }
 
+// The nanoseconds past the start of the second (of second 60 in a leap second).
+std::uint32_t fraction_of_second(Timestamp instant) {
+  return static_cast<std::uint32_t>(instant.nanoseconds % kNanosPerSecond);
+}
+
 int fewest_exact_fraction_digits(std::uint32_t nanoseconds) {
   if (nanoseconds == 0) return 0;
   if (nanoseconds % 1'000'000 == 0) return 3;
@@ -286,15 +291,15 @@ const char* complete_date(DateTimeFields& fields) {
 
 Result<Timestamp> to_timestamp(DateTimeFields fields) {
   if (const char* failure = complete_date(fields)) return Err(failure);
-  // A leap second has no instant of its own here.
-  if (fields.second == 60 || fields.offset_seconds <= -kSecondsPerDay ||
-      fields.offset_seconds >= kSecondsPerDay) {
+  if (fields.offset_seconds <= -kSecondsPerDay || fields.offset_seconds >= kSecondsPerDay)
     return Err(kOutOfRange);
-  }
+  // A leap second is held as a second overflowing second 59 of its minute.
+  const bool leap = fields.second == 60;
   const std::int64_t days = days_from_civil(fields.year, fields.date.month, fields.date.day);
   const std::int64_t seconds = days * kSecondsPerDay + fields.hour * 3600 + fields.minute * 60 +
-                               fields.second - fields.offset_seconds;
-  return Timestamp{seconds, static_cast<std::uint32_t>(fields.nanosecond)};
+                               (leap ? 59 : fields.second) - fields.offset_seconds;
+  const std::int64_t nanoseconds = fields.nanosecond + (leap ? kNanosPerSecond : 0);
+  return Timestamp{seconds, static_cast<std::uint32_t>(nanoseconds)};
 }
 
 }  // namespace
@@ -357,20 +362,21 @@ Rfc3339Text::Rfc3339Text(Timestamp instant, int fraction_digits) {
   *out++ = ':';
   out = put_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
   *out++ = ':';
-  out = put_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+  const bool leap = instant.nanoseconds >= kNanosPerSecond;
+  out = put_digits(out, static_cast<std::uint64_t>(second_of_day % 60 + (leap ? 1 : 0)), 2);
   fraction_digits = std::clamp(fraction_digits, 0, 9);
   if (fraction_digits > 0) {
     std::uint32_t scale = 1;
     for (int dropped = fraction_digits; dropped < 9; ++dropped) scale *= 10;
     *out++ = '.';
-    out = put_digits(out, instant.nanoseconds / scale, fraction_digits);
+    out = put_digits(out, fraction_of_second(instant) / scale, fraction_digits);
   }
   *out++ = 'Z';
   size_ = static_cast<std::size_t>(out - text_);
 }
 
 Rfc3339Text::Rfc3339Text(Timestamp instant)
-    : Rfc3339Text(instant, fewest_exact_fraction_digits(instant.nanoseconds)) {}
+    : Rfc3339Text(instant, fewest_exact_fraction_digits(fraction_of_second(instant))) {}
 
 std::string format_rfc3339(Timestamp instant, int fraction_digits) {
   return std::string(Rfc3339Text(instant, fraction_digits).view());

@@ -2,8 +2,10 @@
 //
 // A `Timestamp` is a point in time in UTC with nanosecond precision: whole
 // seconds since 1970-01-01T00:00:00Z (negative before) and the nanoseconds
-// within that second. Leap seconds are not represented. The text forms cover
-// the years -262144 to 262143, the range the reader accepts.
+// within that second. A leap second read from text ("…:59:60Z") is held as
+// second 59 of its minute with 1,000,000,000 nanoseconds added, so it orders
+// between second 59 and the next minute and is written back as ":60". The
+// text forms cover the years -262144 to 262143, the range the reader accepts.
 //
 // The current time comes from a process-wide `Clock`, the system clock unless
 // a test installs another one with `ScopedClock`. Everything here is
@@ -25,7 +27,7 @@ namespace kel::core {
 
 struct Timestamp {
   std::int64_t seconds = 0;       // since the Unix epoch
-  std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
+  std::uint32_t nanoseconds = 0;  // 0 to 999,999,999; up to 1,999,999,999 in a leap second
 
   static Timestamp from_system(std::chrono::system_clock::time_point point);
   static Timestamp from_unix_nanos(std::int64_t nanos);
@@ -122,7 +124,7 @@ std::string format_ymd(Timestamp instant);  // the UTC date of the instant
 // below 24 hours. The instant is converted to UTC. A failure is one of
 // "premature end of input", "input contains invalid characters", "trailing
 // input" or "input is out of range" (a field, the day of the month, the
-// offset, or a second 60: leap seconds are refused).
+// offset). A second 60 is a leap second, in any minute.
 Result<Timestamp> parse_rfc3339(std::string_view text);
 
 // Reads a date written "%Y-%m-%d" with the leniency above (nothing may follow

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/atomic_file.h"
+#include "core/fd_write.h"
 #include "core/json/utf8.h"
 #include "core/unicode.h"
 
@@ -31,9 +33,6 @@ struct WriteTarget {
   fs::path path;
   bool exists = false;
   bool regular = false;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  gid_t group = 0;
 };
 
 Result<WriteTarget> write_target(fs::path path) {
@@ -43,9 +42,7 @@ Result<WriteTarget> write_target(fs::path path) {
       if (errno == ENOENT) return WriteTarget{std::move(path)};
       return Err(os_error_text(errno));
     }
-    if (!S_ISLNK(st.st_mode))
-      return WriteTarget{std::move(path), true,      S_ISREG(st.st_mode),
-                         st.st_mode,      st.st_uid, st.st_gid};
+    if (!S_ISLNK(st.st_mode)) return WriteTarget{std::move(path), true, S_ISREG(st.st_mode)};
     std::error_code ec;
     fs::path target = fs::read_symlink(path, ec);
     if (ec) return Err(os_error_text(ec.value()));
@@ -54,50 +51,15 @@ Result<WriteTarget> write_target(fs::path path) {
   return Err(os_error_text(ELOOP));
 }
 
-// Best effort: only a privileged process may give a file away; otherwise the
-// replacement has the process's owner, as a file it created would. Done
-// before the mode is set, since a change of owner clears set-id bits.
-void keep_owner(int fd, const WriteTarget& target) {
-  if (::fchown(fd, target.owner, target.group) != 0) return;
-}
-
-// Permission bits of a new file under the process's umask.
-mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 Status fail_with(int error) {
   return Err(os_error_text(error));
 }
 
-Status write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(errno);
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
+// A regular file or a missing one: replaced through a temporary file.
 Status write_through_rename(const WriteTarget& target, std::string_view contents) {
-  const fs::path dir = target.path.has_parent_path() ? target.path.parent_path() : fs::path(".");
-  std::string temp = (dir / ("." + target.path.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail_with(errno);
-  Status written = write_all(fd, contents);
-  if (target.exists) keep_owner(fd, target);
-  const mode_t mode = target.exists ? (target.mode & 07777) : new_file_mode();
-  if (written && ::fchmod(fd, mode) != 0) written = fail_with(errno);
-  if (written && ::fsync(fd) != 0) written = fail_with(errno);
-  if (::close(fd) != 0 && written) written = fail_with(errno);
-  if (written && ::rename(temp.c_str(), target.path.c_str()) != 0) written = fail_with(errno);
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  auto replaced = replace_file(target.path, contents);
+  if (!replaced) return fail_with(replaced.error().error);
+  return {};
 }
 
 // For what exists but is not a regular file (a FIFO, a device, a directory,
@@ -109,9 +71,10 @@ Result<int> open_in_place(const fs::path& path, int mode_flags) {
 }
 
 Status write_and_close(int fd, std::string_view contents) {
-  Status written = write_all(fd, contents);
-  if (::close(fd) != 0 && written) written = fail_with(errno);
-  return written;
+  const int error = core::write_fully(fd, contents);
+  if (::close(fd) != 0 && error == 0) return fail_with(errno);
+  if (error != 0) return fail_with(error);
+  return {};
 }
 
 // Reads from the descriptor until its end or until more than `cap` bytes

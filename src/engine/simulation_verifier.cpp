@@ -16,7 +16,7 @@ class SimulationVerifier final : public ReplacementVerifier {
     std::vector<std::string> messages;
     if (result.valid) return messages;
     for (const auto& issue : result.issues) {
-      if (issue.severity == "error") messages.push_back(issue.message);
+      if (issue.severity == verify::Severity::error) messages.push_back(issue.message);
     }
     return messages;
   }

@@ -1,31 +1,11 @@
 #include "engine/trajectory.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "core/append_line.h"
 #include "engine/trace_events.h"
 
 namespace kel::engine {
-
-namespace {
-
-Status append_line(const std::filesystem::path& file, const std::string& line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(std::string(std::strerror(errno)));
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  const int write_errno = errno;
-  ::close(fd);
-  if (written < 0) return Err(std::string(std::strerror(write_errno)));
-  if (static_cast<std::size_t>(written) != line.size())
-    return Err("short write to " + file.string());
-  return {};
-}
-
-}  // namespace
 
 std::vector<formats::TraceEvent> collect_trace_events(
     const std::vector<formats::ActionResult>& results, const ir::ActionProposal& executed,
@@ -48,7 +28,7 @@ Status append_trajectory(const std::filesystem::path& dir, const TrajectoryRecor
   if (ec) return Err(ec.message());
   const std::string name =
       "trajectories-" + core::format_ymd(core::utc_date(record.timestamp)) + ".jsonl";
-  return append_line(dir / name, json::write_compact(record) + "\n");
+  return core::append_line(dir / name, json::write_compact(record) + "\n");
 }
 
 std::optional<std::string> persist_trajectory(const EngineRuntime& runtime,

@@ -1,11 +1,8 @@
 #include "eventlog/event_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
+#include "core/append_line.h"
 #include "core/json/writer.h"
 
 namespace kel::eventlog {
@@ -24,20 +21,6 @@ void append_member(std::string& out, std::string_view key, std::string_view text
   out += key;
   out += "\":";
   json::append_quoted(out, text);
-}
-
-// Appends the line with one write call; a short write continues with the rest.
-void append_line_to_file(const std::filesystem::path& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
 }
 
 // The span at the id's position, or else the first with its UUID (an id this
@@ -90,7 +73,8 @@ const ExecutionEvent& EventLog::append(EventKind kind, std::optional<std::string
                                        std::optional<std::string> proposal_id, EventData data) {
   ExecutionEvent event{kind, std::move(action_id), std::move(proposal_id), std::move(data),
                        core::now_utc()};
-  if (file_path_) append_line_to_file(*file_path_, event_json_line(event) + '\n');
+  // The log in memory is the record; the file is a best-effort copy of it.
+  if (file_path_) (void)core::append_line(*file_path_, event_json_line(event) + '\n');
   events_.push_back(std::move(event));
   return events_.back();
 }

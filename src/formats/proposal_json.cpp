@@ -1,5 +1,7 @@
 #include "formats/proposal_json.h"
 
+#include "core/ids.h"
+
 namespace kel::json {
 
 const FieldList<ir::Precondition>& RecordTraits<ir::Precondition>::fields() {
@@ -16,7 +18,7 @@ const FieldList<ir::Precondition>& RecordTraits<ir::Precondition>::fields() {
 const FieldList<ir::Action>& RecordTraits<ir::Action>::fields() {
   using R = ir::Action;
   static const FieldList<R> list = {
-      field<&R::id>("id").with_default([](R& a) { a.id = ir::new_action_id(); }),
+      field<&R::id>("id").with_default([](R& a) { a.id = core::new_action_id(); }),
       field<&R::type>("type"),
       field<&R::tool>("tool").with_default().omitted_when_none(),
       field<&R::parameters>("parameters").with_default(),
@@ -35,7 +37,7 @@ const FieldList<ir::Action>& RecordTraits<ir::Action>::fields() {
 const FieldList<ir::ActionProposal>& RecordTraits<ir::ActionProposal>::fields() {
   using R = ir::ActionProposal;
   static const FieldList<R> list = {
-      field<&R::id>("id").with_default([](R& p) { p.id = ir::new_action_id(); }),
+      field<&R::id>("id").with_default([](R& p) { p.id = core::new_action_id(); }),
       field<&R::source>("source").with_default(),
       field<&R::actions>("actions"),
       field<&R::timestamp>("timestamp").with_default([](R& p) { p.timestamp = core::now_utc(); }),

@@ -16,18 +16,6 @@ std::string_view action_type_name(ActionType type) {
   return "tool_call";
 }
 
-std::string_view failure_behavior_name(FailureBehavior behavior) {
-  switch (behavior) {
-    case FailureBehavior::abort:
-      return "abort";
-    case FailureBehavior::retry:
-      return "retry";
-    case FailureBehavior::skip:
-      return "skip";
-  }
-  return "abort";
-}
-
 const std::string* Action::state_write_key() const {
   if (type != ActionType::state_write) return nullptr;
   auto it = parameters.find("key");

@@ -26,9 +26,8 @@ using Map = std::map<std::string, json::Value>;
 enum class ActionType { tool_call, state_write, state_read, assertion };
 enum class FailureBehavior { abort, retry, skip };
 
-// The JSON names: "tool_call", ... and "abort", "retry", "skip".
+// The JSON names: "tool_call", "state_write", "state_read", "assertion".
 std::string_view action_type_name(ActionType type);
-std::string_view failure_behavior_name(FailureBehavior behavior);
 
 struct Precondition {
   std::string key;
@@ -64,9 +63,6 @@ struct ActionProposal {
   Map context;
 };
 
-// 12 lowercase hexadecimal digits, all random (the leading digits of a random
-// UUID version 4 written without hyphens).
-std::string new_action_id();
 std::string default_proposal_source();
 std::string default_precondition_operator();
 

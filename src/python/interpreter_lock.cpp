@@ -82,10 +82,6 @@ void release_reference(PyObject* object) noexcept {
   queue.objects.push_back(object);
 }
 
-bool thread_holds_interpreter_lock() {
-  return t_nesting > 0;
-}
-
 InterpreterLockScope::InterpreterLockScope() {
   ++t_nesting;
   apply_pending_releases();

@@ -14,8 +14,6 @@
 
 namespace kel::python {
 
-bool thread_holds_interpreter_lock();
-
 // Marks the lock as held by this thread (the caller already holds it) and
 // applies queued releases.
 class InterpreterLockScope {

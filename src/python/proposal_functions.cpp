@@ -46,7 +46,7 @@ T value_or_raise(Result<T> result) {
 PyObject* execute_function(Call& call) {
   auto proposal = formats::parse_action_proposal_json(call.args.text(0));
   if (!proposal) raise_error(PyExc_ValueError, proposal.error().display());
-  auto callback = std::make_shared<PythonToolCallback>(call.args.take_object(2));
+  auto callback = tool_callback_of(call.args.take_object(2));
   return text_result(run_blocking(execute_body(
       std::move(callback), std::move(call.args.text_list(1)), std::move(proposal).value())));
 }

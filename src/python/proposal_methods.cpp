@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json/writer.h"
 #include "engine/proposal_executor.h"
 #include "formats/execution_results.h"
 #include "formats/proposal_json.h"
@@ -21,7 +20,7 @@
 #include "python/method_bodies.h"
 #include "python/python_tool_callback.h"
 #include "python/result_conversion.h"
-#include "verify/verifier.h"
+#include "verify/verify_json.h"
 
 namespace kel::python {
 
@@ -63,19 +62,6 @@ async::Task<std::string> execute_proposal_text(KelRuntimeState& runtime,
   co_return formats::write_proposal_result_json(result);
 }
 
-// {"issues":[{"action_id","message","severity"}...],"simulated_state":{...},"valid":bool}
-json::Value live_verification_json(const verify::VerificationResult& result) {
-  json::Value issues = json::Value::array();
-  for (const auto& issue : result.issues)
-    issues.push_back(
-        {{"action_id", issue.action_id}, {"message", issue.message}, {"severity", issue.severity}});
-  json::Value state = json::Value::object();
-  for (const auto& [key, value] : result.simulated_state) state[key] = value;
-  return {{"issues", std::move(issues)},
-          {"simulated_state", std::move(state)},
-          {"valid", result.valid}};
-}
-
 }  // namespace
 
 PyObject* verify_proposal_method(Call& call) {
@@ -86,12 +72,13 @@ PyObject* verify_proposal_method(Call& call) {
   verify::ToolNames names(registered.begin(), registered.end());
   ir::Map initial(snapshot.begin(), snapshot.end());
   auto result = verify::verify_with_simulation(proposal, initial, names, kLiveVerificationLimit);
-  return text_result(json::to_compact(live_verification_json(result)));
+  return text_result(verify::write_verification_json(
+      result, verify::VerificationMembers::issues_state_and_validity));
 }
 
 PyObject* execute_proposal_method(Call& call) {
   ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
-  auto callback = std::make_shared<PythonToolCallback>(call.args.take_object(1));
+  auto callback = tool_callback_of(call.args.take_object(1));
   return text_result(
       run_blocking(execute_proposal_text(*call.runtime, std::move(callback), std::move(proposal))));
 }

@@ -6,6 +6,11 @@
 
 namespace kel::python {
 
+std::shared_ptr<engine::ToolCallback> tool_callback_of(PyRef tool_fn) {
+  if (Py_IsNone(tool_fn.get())) return nullptr;
+  return std::make_shared<PythonToolCallback>(std::move(tool_fn));
+}
+
 async::Task<Result<json::Value>> PythonToolCallback::call(const std::string& tool,
                                                           const json::Value& parameters) {
   Result<std::string> reply = call_with_two_texts(

@@ -16,6 +16,7 @@
 // queued (see python_ref.h). Safe to call from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engine/engine_attachments.h"
@@ -32,5 +33,10 @@ class PythonToolCallback final : public engine::ToolCallback {
  private:
   PyRef callable_;
 };
+
+// The callback a `tool_fn` argument installs: none for None, so that the
+// engine's own tools and the built-in tools answer every call. The
+// interpreter lock must be held.
+std::shared_ptr<engine::ToolCallback> tool_callback_of(PyRef tool_fn);
 
 }  // namespace kel::python

@@ -101,7 +101,7 @@ ScoredProposal score_proposal(const ScoringConfig& config, std::uint64_t index,
   ScoredProposal s;
   s.index = index;
   for (const VerificationIssue& issue : verified.issues)
-    ++(issue.severity == "error" ? s.error_count : s.warning_count);
+    ++(issue.severity == Severity::error ? s.error_count : s.warning_count);
   s.action_count = proposal.actions.size();
   s.tool_call_count =
       std::count_if(proposal.actions.begin(), proposal.actions.end(),

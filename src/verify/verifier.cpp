@@ -11,15 +11,15 @@
 namespace kel::verify {
 namespace {
 
-void add_issue(VerificationResult& result, std::string action_id, std::string_view severity,
+void add_issue(VerificationResult& result, std::string action_id, Severity severity,
                std::string message) {
-  result.issues.push_back({std::move(action_id), std::string(severity), std::move(message)});
+  result.issues.push_back({std::move(action_id), severity, std::move(message)});
 }
 
 void check_action_count(const ir::ActionProposal& proposal, std::uint64_t max_actions,
                         VerificationResult& result) {
   if (proposal.actions.size() <= max_actions) return;
-  add_issue(result, proposal.actions.front().id, "warning",
+  add_issue(result, proposal.actions.front().id, Severity::warning,
             "excessive actions: " + std::to_string(proposal.actions.size()) + " (limit " +
                 std::to_string(max_actions) + ")");
 }
@@ -51,9 +51,10 @@ void check_repeated_calls(const ir::ActionProposal& proposal, VerificationResult
   }
   for (const Tally& t : tallies) {
     const std::string shown = *t.tool + " (" + std::to_string(t.count) + "x)";
-    if (t.count == 2) add_issue(result, "proposal", "warning", "duplicate tool call: " + shown);
+    if (t.count == 2)
+      add_issue(result, "proposal", Severity::warning, "duplicate tool call: " + shown);
     if (t.count >= 3)
-      add_issue(result, "proposal", "error",
+      add_issue(result, "proposal", Severity::error,
                 "repeated identical tool call: " + shown + " \u2014 likely loop");
   }
 }
@@ -62,20 +63,20 @@ void check_action(const ir::Action& action, const SimulatedState& state,
                   const std::optional<ToolNames>& tool_names, VerificationResult& result) {
   for (const ir::Precondition& pre : action.preconditions) {
     if (auto failure = ir::evaluate_precondition(pre, state)) {
-      add_issue(result, action.id, "error", "precondition will fail: " + *failure);
+      add_issue(result, action.id, Severity::error, "precondition will fail: " + *failure);
     }
   }
   for (const std::string& key : action.state_dependencies) {
     if (!state.exists(key)) {
-      add_issue(result, action.id, "error",
+      add_issue(result, action.id, Severity::error,
                 "state dependency '" + key + "' not available at this point");
     }
   }
   if (action.type != ir::ActionType::tool_call) return;
   if (!action.tool) {
-    add_issue(result, action.id, "error", "tool_call action has no tool specified");
+    add_issue(result, action.id, Severity::error, "tool_call action has no tool specified");
   } else if (tool_names && !tool_names->contains(*action.tool)) {
-    add_issue(result, action.id, "error", "tool '" + *action.tool + "' is not registered");
+    add_issue(result, action.id, Severity::error, "tool '" + *action.tool + "' is not registered");
   }
 }
 
@@ -128,13 +129,17 @@ void find_conflicts(const ir::ActionProposal& proposal, VerificationResult& resu
     }
   }
   for (const WriteConflict& c : result.conflicts) {
-    add_issue(result, c.first_writer, "warning",
+    add_issue(result, c.first_writer, Severity::warning,
               "write conflict on '" + c.key + "' with action " + c.second_writer +
                   " (no dependency declared)");
   }
 }
 
 }  // namespace
+
+std::string_view severity_name(Severity severity) {
+  return severity == Severity::error ? "error" : "warning";
+}
 
 std::optional<json::Value> SimulatedState::get(std::string_view key) const {
   const auto it = values_.find(std::string(key));
@@ -158,7 +163,7 @@ VerificationResult verify_with_simulation(const ir::ActionProposal& proposal,
   result.simulated_state = std::move(state).take();
   find_conflicts(proposal, result);
   for (const VerificationIssue& issue : result.issues) {
-    if (issue.severity == "error") result.valid = false;
+    if (issue.severity == Severity::error) result.valid = false;
   }
   return result;
 }

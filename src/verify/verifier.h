@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -26,9 +27,15 @@ namespace kel::verify {
 
 using ToolNames = std::unordered_set<std::string>;
 
+// An error makes the proposal invalid; a warning does not.
+enum class Severity : std::uint8_t { error, warning };
+
+// "error" or "warning", as verification results write it.
+std::string_view severity_name(Severity severity);
+
 struct VerificationIssue {
   std::string action_id;  // the action's id, or "proposal" for repeated calls
-  std::string severity;   // "error" or "warning"
+  Severity severity;
   std::string message;
 };
 

@@ -34,30 +34,34 @@ void write_state(json::Writer& w, const ir::Map& state) {
   w.end_object();
 }
 
-std::string write_verification(const VerificationResult& r) {
+}  // namespace
+
+std::string write_verification_json(const VerificationResult& r, VerificationMembers members) {
   json::Writer w;
-  w.begin_object().key("conflicts").begin_array();
-  for (const WriteConflict& c : r.conflicts) {
-    w.begin_array().string(c.first_writer).string(c.second_writer).string(c.key).end_array();
-  }
-  w.end_array().key("execution_levels").begin_array();
-  for (const std::vector<std::string>& level : r.execution_levels) {
-    w.begin_array();
-    for (const std::string& id : level) w.string(id);
+  w.begin_object();
+  if (members == VerificationMembers::all) {
+    w.key("conflicts").begin_array();
+    for (const WriteConflict& c : r.conflicts) {
+      w.begin_array().string(c.first_writer).string(c.second_writer).string(c.key).end_array();
+    }
+    w.end_array().key("execution_levels").begin_array();
+    for (const std::vector<std::string>& level : r.execution_levels) {
+      w.begin_array();
+      for (const std::string& id : level) w.string(id);
+      w.end_array();
+    }
     w.end_array();
   }
-  w.end_array().key("issues").begin_array();
+  w.key("issues").begin_array();
   for (const VerificationIssue& i : r.issues) {
     w.begin_object().key("action_id").string(i.action_id).key("message").string(i.message);
-    w.key("severity").string(i.severity).end_object();
+    w.key("severity").string(severity_name(i.severity)).end_object();
   }
   w.end_array().key("simulated_state");
   write_state(w, r.simulated_state);
   w.key("valid").boolean(r.valid).end_object();
   return w.take();
 }
-
-}  // namespace
 
 Result<std::string> verify_json(std::string_view proposal_text,
                                 std::optional<std::string_view> state_text,
@@ -67,8 +71,9 @@ Result<std::string> verify_json(std::string_view proposal_text,
   if (!proposal) return Err(std::move(proposal).error());
   auto state = read_state(state_text);
   if (!state) return Err(std::move(state).error());
-  return write_verification(
-      verify_with_simulation(*proposal, *state, name_set(tool_names), max_actions));
+  return write_verification_json(
+      verify_with_simulation(*proposal, *state, name_set(tool_names), max_actions),
+      VerificationMembers::all);
 }
 
 Result<std::string> simulate_json(std::string_view proposal_text,

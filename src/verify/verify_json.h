@@ -1,6 +1,6 @@
 // The text entry points of verification: JSON text in, compact JSON text (or
 // a bool) out, for the module functions verify, simulate, optimize,
-// equivalent and rank_proposals.
+// equivalent and rank_proposals; and the writer of verification results.
 //
 // Every argument is parsed before anything is verified, in argument order;
 // the first bad one is the error, as "invalid proposal JSON: {}", "invalid
@@ -18,8 +18,17 @@
 #include <vector>
 
 #include "core/result.h"
+#include "verify/verifier.h"
 
 namespace kel::verify {
+
+// Which members a verification result is written with: all of them, or only
+// "issues", "simulated_state" and "valid" (the live runtime's form).
+enum class VerificationMembers : std::uint8_t { all, issues_state_and_validity };
+
+// The one writer of verification results: compact JSON, members in ascending
+// key order, issues with their severity's name.
+std::string write_verification_json(const VerificationResult& result, VerificationMembers members);
 
 // {"conflicts":[[first,second,key],...],"execution_levels":[[ids],...],
 //  "issues":[{"action_id","message","severity"},...],"simulated_state":{...},

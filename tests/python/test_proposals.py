@@ -203,3 +203,28 @@ def test_runs_on_one_runtime_do_not_overlap_and_each_uses_its_own_tool_fn(lookup
         t.join()
     assert all(tag == owner for tag, owner in log)
     assert all(log[i] == log[i + 1] for i in range(0, len(log), 2))  # the two calls of one run are adjacent
+
+
+def builtin_calls(path):
+    return proposal(tool("c", "calculate", {"expression": "6*7"}), tool("r", "read_file", {"path": str(path)}))
+
+
+def test_tool_fn_none_lets_the_built_in_tools_answer(kel, tmp_path):
+    note = tmp_path / "note.txt"
+    note.write_text("hello\n")
+    runtime = kel.KelRuntime()
+    runtime.register_agent_basics()
+    runs = [
+        runtime.execute_proposal(builtin_calls(note), None),
+        kel.execute(builtin_calls(note), ["calculate", "read_file"], None),
+    ]
+    for text in runs:
+        calculated, read = results(text)
+        assert calculated["status"] == "succeeded" and calculated["output"]["result"] == 42.0
+        assert read["status"] == "succeeded" and read["output"]["content"] == "hello\n"
+
+
+def test_tool_fn_none_replaces_an_installed_callback(lookup):
+    lookup.execute_proposal(proposal(tool("t", "lookup")), lambda n, p: '"from python"')
+    [result] = results(lookup.execute_proposal(proposal(tool("t", "lookup", {"q": "again"})), None))
+    assert result["status"] == "failed" and result["error"] == "no handler for tool 'lookup'"

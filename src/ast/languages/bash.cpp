@@ -4,6 +4,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -43,7 +44,7 @@ std::optional<CodeSymbol> bash_variable_symbol(const Children& siblings, std::si
   if (auto field = field_text(node, "name", source)) {
     name = std::move(*field);
   } else {
-    name = std::string(trim(std::string_view(text).substr(0, text.find('='))));
+    name = std::string(core::trim_white_space(std::string_view(text).substr(0, text.find('='))));
   }
   if (name.empty()) return std::nullopt;
   CodeSymbol symbol =

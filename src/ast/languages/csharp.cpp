@@ -5,6 +5,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -131,7 +132,8 @@ void walk_csharp_node(TSNode node, std::string_view source, StructureLists& list
     const std::string_view kind = node_kind(child);
     std::vector<CodeSymbol> made;
     if (kind == "using_directive") {
-      lists.imports.push_back(import_of(child, std::string(trim(node_text(child, source)))));
+      lists.imports.push_back(
+          import_of(child, std::string(core::trim_white_space(node_text(child, source)))));
     } else if (kind == "declaration_list" || kind == "compilation_unit") {
       walk_csharp_node(child, source, lists, enclosing);
     } else if (kind == "field_declaration" || kind == "event_field_declaration") {

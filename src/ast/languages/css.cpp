@@ -5,6 +5,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -16,7 +17,7 @@ void append_selectors(TSNode rule_set, std::string_view source, std::vector<Code
     std::string_view rest = text;
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view piece = trim(rest.substr(0, comma));
+      const std::string_view piece = core::trim_white_space(rest.substr(0, comma));
       if (!piece.empty() && (piece.front() == '.' || piece.front() == '#')) {
         out.push_back(
             symbol_of(rule_set, std::string(piece), std::string(piece), SymbolKind::Constant));
@@ -30,9 +31,10 @@ void append_selectors(TSNode rule_set, std::string_view source, std::vector<Code
 CodeSymbol media_symbol(TSNode node, std::string_view source) {
   const std::string text = node_text(node, source);
   const std::size_t brace = text.find('{');
-  std::string header = brace == std::string::npos
-                           ? text
-                           : std::string(trim(std::string_view(text).substr(0, brace)));
+  std::string header =
+      brace == std::string::npos
+          ? text
+          : std::string(core::trim_white_space(std::string_view(text).substr(0, brace)));
   return symbol_of(node, header, header, SymbolKind::Module);
 }
 

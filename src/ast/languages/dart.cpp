@@ -4,6 +4,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -55,7 +56,8 @@ std::optional<CodeSymbol> dart_type_symbol(TSNode node, std::string_view source,
 std::optional<CodeSymbol> type_alias_symbol(TSNode node, std::string_view source) {
   auto name = field_or_child_text(node, "name", {"type_identifier", "identifier"}, source);
   if (!name) return std::nullopt;
-  return symbol_of(node, std::move(*name), std::string(trim(node_text(node, source))),
+  return symbol_of(node, std::move(*name),
+                   std::string(core::trim_white_space(node_text(node, source))),
                    SymbolKind::TypeAlias);
 }
 
@@ -65,12 +67,14 @@ std::string_view unquoted(std::string_view text) {
 
 CodeImport directive_import(TSNode node, std::string_view source) {
   const std::string text = node_text(node, source);
-  const std::string_view directive = without_trailing_semicolons(
-      trim(strip_prefix_repeated(strip_prefix_repeated(text, "import"), "export")));
+  const std::string_view directive = without_trailing_semicolons(core::trim_white_space(
+      strip_prefix_repeated(strip_prefix_repeated(text, "import"), "export")));
   const std::size_t as = directive.find(" as ");
   if (as == std::string_view::npos) return import_of(node, std::string(unquoted(directive)));
-  CodeImport import = import_of(node, std::string(unquoted(trim(directive.substr(0, as)))));
-  import.alias = std::string(without_trailing_semicolons(trim(directive.substr(as + 4))));
+  CodeImport import =
+      import_of(node, std::string(unquoted(core::trim_white_space(directive.substr(0, as)))));
+  import.alias =
+      std::string(without_trailing_semicolons(core::trim_white_space(directive.substr(as + 4))));
   return import;
 }
 

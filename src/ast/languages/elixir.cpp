@@ -6,6 +6,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -27,13 +28,13 @@ void visit_children_of_kinds(TSNode node, std::initializer_list<std::string_view
 
 std::string call_keyword(TSNode call, std::string_view text, std::string_view source) {
   if (const auto target = field_text(call, "target", source)) {
-    if (const std::string_view keyword = trim(*target); !keyword.empty())
+    if (const std::string_view keyword = core::trim_white_space(*target); !keyword.empty())
       return std::string(keyword);
   }
   if (const auto first = child_at(call, 0)) {
     if (has_kind_in(*first, {"atom", "identifier"})) {
       const std::string first_text = node_text(*first, source);
-      if (const std::string_view keyword = trim(first_text); !keyword.empty())
+      if (const std::string_view keyword = core::trim_white_space(first_text); !keyword.empty())
         return std::string(keyword);
     }
   }
@@ -41,14 +42,14 @@ std::string call_keyword(TSNode call, std::string_view text, std::string_view so
 }
 
 std::optional<std::string> elixir_def_name(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = core::trim_white_space(text);
   constexpr std::array<std::string_view, 4> kPrefixes{"defmacrop ", "defmacro ", "defp ", "def "};
   for (std::string_view prefix : kPrefixes) {
     if (!trimmed.starts_with(prefix)) continue;
     const std::string_view rest = trimmed.substr(prefix.size());
     const std::size_t end = rest.find_first_of("\n (,");
     if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view name = trim(rest.substr(0, end));
+    const std::string_view name = core::trim_white_space(rest.substr(0, end));
     if (name.empty()) return std::nullopt;
     return std::string(name);
   }
@@ -56,12 +57,12 @@ std::optional<std::string> elixir_def_name(std::string_view text) {
 }
 
 std::string import_path(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = core::trim_white_space(text);
   constexpr std::array<std::string_view, 4> kPrefixes{"use ", "import ", "alias ", "require "};
   for (std::string_view prefix : kPrefixes) {
     if (!trimmed.starts_with(prefix)) continue;
     const std::string_view rest = trimmed.substr(prefix.size());
-    return std::string(trim(rest.substr(0, rest.find_first_of(",\n"))));
+    return std::string(core::trim_white_space(rest.substr(0, rest.find_first_of(",\n"))));
   }
   return std::string(trimmed);
 }
@@ -70,7 +71,7 @@ std::string module_name(TSNode call, std::string_view text, std::string_view sou
   bool after_keyword = false;
   for (const TSNode child : Children(call)) {
     const std::string child_text = node_text(child, source);
-    const std::string_view t = trim(child_text);
+    const std::string_view t = core::trim_white_space(child_text);
     if (t == "defmodule") {
       after_keyword = true;
     } else if (after_keyword && !has_kind(child, "do_block") && !t.empty() && t != "do") {
@@ -80,7 +81,8 @@ std::string module_name(TSNode call, std::string_view text, std::string_view sou
   if (text.starts_with("defmodule ")) {
     const std::string_view rest = text.substr(10);
     const std::size_t end = rest.find_first_of(" \n");
-    if (end != std::string_view::npos) return std::string(trim(rest.substr(0, end)));
+    if (end != std::string_view::npos)
+      return std::string(core::trim_white_space(rest.substr(0, end)));
   }
   return "?";
 }

@@ -7,6 +7,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -110,8 +111,8 @@ std::optional<CodeSymbol> declaration_symbol(const Children& siblings, std::size
   }
   if (kind == "instance") {
     const std::string line = first_line_text(node, source);
-    std::string name(
-        trim(strip_suffix_repeated(trim(strip_prefix_repeated(line, "instance")), "where")));
+    std::string name(core::trim_white_space(strip_suffix_repeated(
+        core::trim_white_space(strip_prefix_repeated(line, "instance")), "where")));
     if (name.empty()) return std::nullopt;
     return symbol_of(node, std::move(name), line, SymbolKind::Impl);
   }

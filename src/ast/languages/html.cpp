@@ -6,6 +6,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -31,7 +32,7 @@ StartTag read_start_tag(TSNode start_tag, std::string_view source) {
   StartTag tag;
   for (const TSNode child : Children(start_tag)) {
     if (has_kind(child, "tag_name")) {
-      if (!tag.tag_name) tag.tag_name = to_lower(node_view(child, source));
+      if (!tag.tag_name) tag.tag_name = core::to_lower_case(node_view(child, source));
       continue;
     }
     if (!has_kind(child, "attribute")) continue;

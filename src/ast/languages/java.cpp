@@ -4,6 +4,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -75,8 +76,8 @@ std::optional<CodeSymbol> type_symbol(const Children& siblings, std::size_t inde
 // "package a.b;" -> "a.b"; likewise for imports. Only the keyword followed by one blank goes.
 std::string declared_path(TSNode node, std::string_view keyword_and_blank,
                           std::string_view source) {
-  return std::string(
-      trim(strip_trailing(strip_prefix_once(node_text(node, source), keyword_and_blank), ';')));
+  return std::string(core::trim_white_space(
+      strip_trailing(strip_prefix_once(node_text(node, source), keyword_and_blank), ';')));
 }
 
 }  // namespace

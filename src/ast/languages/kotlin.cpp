@@ -4,6 +4,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -80,7 +81,8 @@ std::optional<CodeSymbol> package_symbol(TSNode node, std::string_view source) {
   const std::string text = node_text(node, source);
   std::string path(directive_payload(text, "package"));
   if (path.empty()) return std::nullopt;
-  return symbol_of(node, std::move(path), std::string(trim(text)), SymbolKind::Module);
+  return symbol_of(node, std::move(path), std::string(core::trim_white_space(text)),
+                   SymbolKind::Module);
 }
 
 std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view source,

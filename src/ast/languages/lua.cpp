@@ -5,6 +5,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -33,10 +34,10 @@ std::optional<std::string> lua_function_name(TSNode node, std::string_view sourc
   }
   const std::string text = node_text(node, source);
   const std::string_view rest =
-      strip_prefix_once(strip_prefix_once(trim(text), "local "), "function ");
+      strip_prefix_once(strip_prefix_once(core::trim_white_space(text), "local "), "function ");
   const std::size_t paren = rest.find('(');
   if (paren == std::string_view::npos) return std::nullopt;
-  const std::string_view name = trim(rest.substr(0, paren));
+  const std::string_view name = core::trim_white_space(rest.substr(0, paren));
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -46,17 +47,17 @@ std::optional<std::string> lua_variable_name(TSNode node, std::string_view sourc
   for (const TSNode child : Children(node)) {
     if (!has_kind_in(child, {"identifier", "variable_list"})) continue;
     const std::string text = node_text(child, source);
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = core::trim_white_space(text);
     if (!trimmed.empty() && trimmed != "local") return std::string(trimmed);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> lua_assignment_target(std::string_view text) {
-  const std::string_view rest = strip_prefix_once(trim(text), "local ");
+  const std::string_view rest = strip_prefix_once(core::trim_white_space(text), "local ");
   const std::size_t equals = rest.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  const std::string_view target = trim(rest.substr(0, equals));
+  const std::string_view target = core::trim_white_space(rest.substr(0, equals));
   if (target.empty()) return std::nullopt;
   return std::string(target);
 }
@@ -118,7 +119,7 @@ void append_binding(TSNode node, std::string_view source, bool is_declaration,
 
 void append_call(TSNode node, std::string_view source, std::vector<CodeImport>& imports) {
   const std::string text = node_text(node, source);
-  if (!trim(text).starts_with("require")) return;
+  if (!core::trim_white_space(text).starts_with("require")) return;
   if (auto path = lua_require_path(text)) imports.push_back(import_of(node, std::move(*path)));
 }
 

@@ -6,6 +6,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -82,7 +83,7 @@ std::vector<CodeSymbol> property_symbols(TSNode node, std::string_view source) {
 }
 
 CodeImport use_import(TSNode node, std::string_view source) {
-  return import_of(node, std::string(trim(node_text(node, source))));
+  return import_of(node, std::string(core::trim_white_space(node_text(node, source))));
 }
 
 // The declarations that both the walk and an unbraced namespace take: types, constants and

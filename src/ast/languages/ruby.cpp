@@ -4,6 +4,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -18,7 +19,8 @@ std::optional<CodeImport> require_import(TSNode call, std::string_view source) {
   if (!method || (*method != "require" && *method != "require_relative")) return std::nullopt;
   const auto arguments = field_text(call, "arguments", source);
   if (!arguments) return std::nullopt;
-  std::string_view path = trim(strip_trailing(strip_leading(*arguments, '('), ')'));
+  std::string_view path =
+      core::trim_white_space(strip_trailing(strip_leading(*arguments, '('), ')'));
   path = unquoted(path);
   return import_of(call, std::string(path));
 }

@@ -5,6 +5,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -47,7 +48,8 @@ std::optional<CodeSymbol> value_symbol(TSNode node, std::string_view source) {
 std::optional<CodeSymbol> type_definition_symbol(TSNode node, std::string_view source) {
   auto name = field_or_child_text(node, "name", {"identifier", "type_identifier"}, source);
   if (!name) return std::nullopt;
-  return symbol_of(node, std::move(*name), std::string(trim(node_text(node, source))),
+  return symbol_of(node, std::move(*name),
+                   std::string(core::trim_white_space(node_text(node, source))),
                    SymbolKind::TypeAlias);
 }
 
@@ -85,8 +87,8 @@ void visit_scala_node(const Children& siblings, std::size_t index, std::string_v
     const std::string text = node_text(node, source);
     std::string name(directive_payload(text, "package"));
     if (!name.empty())
-      lists.symbols.push_back(
-          symbol_of(node, std::move(name), std::string(trim(text)), SymbolKind::Module));
+      lists.symbols.push_back(symbol_of(
+          node, std::move(name), std::string(core::trim_white_space(text)), SymbolKind::Module));
   } else if (auto symbol = definition_symbol(node, source, parent)) {
     append_member(std::move(*symbol), siblings, index, source, parent, lists.symbols);
   }

@@ -5,6 +5,7 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
@@ -46,8 +47,8 @@ std::optional<CodeSymbol> swift_function_symbol(TSNode node, std::string_view so
   auto name = child_text_of_kind(node, "simple_identifier", source);
   if (!name) return std::nullopt;
   const auto body = find_child_by_kind(node, "function_body");
-  std::string signature =
-      body ? header_before(node, *body, source) : std::string(trim(node_text(node, source)));
+  std::string signature = body ? header_before(node, *body, source)
+                               : std::string(core::trim_white_space(node_text(node, source)));
   return symbol_of(node, std::move(*name), std::move(signature), function_kind(container));
 }
 
@@ -84,7 +85,8 @@ std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view sourc
   if (kind == "typealias_declaration") {
     auto name = child_text_of_kind(node, "type_identifier", source);
     if (!name) return std::nullopt;
-    return symbol_of(node, std::move(*name), std::string(trim(node_text(node, source))),
+    return symbol_of(node, std::move(*name),
+                     std::string(core::trim_white_space(node_text(node, source))),
                      SymbolKind::TypeAlias);
   }
   return std::nullopt;
@@ -92,8 +94,8 @@ std::optional<CodeSymbol> declaration_symbol(TSNode node, std::string_view sourc
 
 CodeImport import_declaration(TSNode node, std::string_view source) {
   const std::string text = node_text(node, source);
-  std::string_view path = trim(text);
-  if (path.starts_with("import")) path = trim(path.substr(6));
+  std::string_view path = core::trim_white_space(text);
+  if (path.starts_with("import")) path = core::trim_white_space(path.substr(6));
   return import_of(node, std::string(path));
 }
 

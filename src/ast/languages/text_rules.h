@@ -1,19 +1,14 @@
-// Text rules shared by the language extractors: trimming, first lines, stripping of repeated
-// markers and the character-class tests that decide whether a name counts as a constant.
+// Text rules shared by the language extractors: first lines, stripping of repeated markers and
+// the character-class test that decides whether a name counts as a constant. Trimming, case
+// mapping and UTF-8 validity are core's Unicode services (core/unicode.h, core/json/utf8.h).
 //
 // Every function takes UTF-8 text (the extractors only hand on text already validated by
-// `node_text`) and returns a view into its argument or a new owned text; none fails.
+// `node_text`) and returns a view into its argument; none fails.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace kel::ast {
-
-bool is_valid_utf8(std::string_view text);
-
-// Removes Unicode White_Space (blanks, tabs, line ends and the other Unicode spaces) at both ends.
-std::string_view trim(std::string_view text);
 
 // The text up to its first line feed, without the line feed and one carriage return directly
 // before it; the whole text when it holds no line feed.
@@ -50,8 +45,5 @@ std::string_view first_word(std::string_view text);
 // True when every character is "_" or has the Unicode Uppercase property (so A to Z, and the
 // capitals of other scripts); true for the empty text.
 bool is_uppercase_or_underscore(std::string_view text);
-
-// Full Unicode lower-case mapping.
-std::string to_lower(std::string_view text);
 
 }  // namespace kel::ast

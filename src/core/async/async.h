@@ -1,6 +1,45 @@
 // The async vocabulary of the engine: task type, locks, once-cell, semaphore,
 // channel, sleep, time-out, join, descriptor waits and the blocking entry.
 // Include this header; none of it pulls in Asio.
+//
+// Why these parts are our own and not Asio's `awaitable`, channels and
+// parallel groups (the event loop, timers and descriptor waits underneath
+// are Asio's, in the runtime's .cpp files only):
+// - Compile time. Asio's coroutine types are templates that every user must
+//   instantiate from Asio's headers. A translation unit that awaits a channel
+//   receive under a time-out took 11.2 s of CPU (user+sys, g++ 12 -O2) with
+//   `awaitable`, `concurrent_channel` and the awaitable operators, against
+//   3.5 s with this header (one measurement each on the shared build machine,
+//   so the ratio, about 3x, is the figure to keep); some 120 translation
+//   units name tasks.
+// - Task (task.h): lazily started, awaited by symmetric transfer on the
+//   awaiting task's thread (no executor post per await), and abandoned by
+//   destroying it, which releases every lock held inside. The locks, the
+//   time-out and the join are built on exactly these three properties.
+// - Time-out (timer.h): the work is polled before the deadline is looked at,
+//   so work that never suspends succeeds even with a zero duration, and the
+//   deadline is judged only while the work is suspended. Asio's `||` with a
+//   timer starts both at once and lets the timer win a zero time-out; its
+//   cancellation reaches only operations that support cancellation slots,
+//   which our locks are not.
+// - Join (join.h): members take turns on the one awaiting task, so the
+//   members of one dependency level never run on two threads at once, as the
+//   executor requires. Parallel groups run each member as an operation of its
+//   own on the executor, which on the multi-threaded runtime means in parallel.
+// - Channel (channel.h) and oneshot (oneshot.h): a waiting receive or wait is
+//   abandoned with its task and leaves nothing behind, and the end of all
+//   senders reads as "no more items"; `concurrent_channel` needs a
+//   cancellation slot for the first and reports the second as an error code.
+//   The oneshot also hands results from plain threads (the blocking pool) to
+//   a task without any Asio type in its interface.
+// - Frame pool (frame_pool.h): each awaited call allocates a frame; one
+//   allocate-and-free of a 384-byte frame took 16 ns from the pool against
+//   21 ns from the global allocator (best of six runs of two million on the
+//   shared machine, the spread was wide), and an awaited call of a trivial
+//   task 13 ns. A small gain, kept because the pool is 100 lines with no
+//   further cost and sanitizer builds bypass it.
+// - Blocking pool (runtime.cpp): grows on demand to at most 512 threads and
+//   shrinks when idle; Asio's thread_pool has a fixed number of threads.
 #pragma once
 
 #include "core/async/channel.h"

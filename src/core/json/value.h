@@ -11,10 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/deserializer.h"
+#include "core/json/value_fwd.h"
 
 namespace kel::json {
-
-using Value = nlohmann::json;
 
 // Same kind and same content; numbers only in the same representation.
 bool strict_equal(const Value& a, const Value& b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json/value.h"
 #include "core/unicode.h"
 #include "inference/tokenizer/json_fields.h"
 

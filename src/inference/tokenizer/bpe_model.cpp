@@ -4,6 +4,7 @@
 #include <mutex>
 #include <queue>
 
+#include "core/json/value.h"
 #include "core/unicode.h"
 #include "inference/tokenizer/byte_level.h"
 #include "inference/tokenizer/json_fields.h"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/json/value.h"
+#include "core/json/value_fwd.h"
 #include "core/result.h"
 
 namespace kel::inference {

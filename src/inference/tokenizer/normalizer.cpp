@@ -1,4 +1,5 @@
 #include "inference/tokenizer/normalizer.h"
+#include "core/json/value.h"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>

@@ -1,4 +1,5 @@
 #include "inference/tokenizer/post_processor.h"
+#include "core/json/value.h"
 
 #include <string>
 

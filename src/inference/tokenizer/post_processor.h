@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/json/value.h"
+#include "core/json/value_fwd.h"
 #include "core/result.h"
 
 namespace kel::inference {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/json/value.h"
 #include "core/unicode.h"
 #include "inference/tokenizer/json_fields.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/value.h"
+#include "core/json/value_fwd.h"
 #include "core/result.h"
 
 namespace kel::inference {

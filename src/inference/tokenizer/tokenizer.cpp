@@ -182,11 +182,6 @@ std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
   return std::nullopt;
 }
 
-bool Tokenizer::is_special(uint32_t id) const {
-  const AddedToken* a = impl_->added.by_id(id);
-  return a && a->special;
-}
-
 size_t Tokenizer::vocab_size() const {
   return std::max<size_t>(impl_->model->vocab_size(), impl_->added.max_id_plus_one());
 }

@@ -41,7 +41,6 @@ class Tokenizer {
   // The id of an exact token text: added tokens first, then the model's vocabulary.
   std::optional<uint32_t> token_to_id(std::string_view token) const;
   std::optional<std::string> id_to_token(uint32_t id) const;
-  bool is_special(uint32_t id) const;
   // The largest id plus one.
   size_t vocab_size() const;
 

@@ -10,6 +10,8 @@
 
 #include "ast/languages/text_rules.h"
 #include "ast/parse_code_structure.h"
+#include "core/json/utf8.h"
+#include "core/unicode.h"
 #include "outline.h"
 
 namespace kel::ast {
@@ -177,9 +179,9 @@ TEST(Frame, VeryLongFilesAreReadWhole) {
 }
 
 TEST(TextRules, TrimRemovesUnicodeWhiteSpace) {
-  EXPECT_EQ(trim("\t a b \r\n"), "a b");
-  EXPECT_EQ(trim("\u00A0\u3000x\u2028"), "x");
-  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(core::trim_white_space("\t a b \r\n"), "a b");
+  EXPECT_EQ(core::trim_white_space("\u00A0\u3000x\u2028"), "x");
+  EXPECT_EQ(core::trim_white_space("   "), "");
   EXPECT_EQ(first_line("a\r\nb"), "a");
   EXPECT_EQ(first_line("a\r"), "a\r");
 }
@@ -199,10 +201,10 @@ TEST(TextRules, UppercaseNamesFollowTheUnicodeProperty) {
 }
 
 TEST(TextRules, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("héllo €𝄞"));
+  EXPECT_TRUE(json::is_valid_utf8("héllo €𝄞"));
   for (std::string_view bad :
        {"\xff", "\xC0\xAF", "\xE0\x80\xAF", "\xed\xa0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-    EXPECT_FALSE(is_valid_utf8(bad));
+    EXPECT_FALSE(json::is_valid_utf8(bad));
   }
 }
 

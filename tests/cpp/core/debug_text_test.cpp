@@ -1,5 +1,7 @@
 #include "core/debug_text.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -39,6 +39,8 @@ TEST(TimeCodec, ReadsOffsetsAndWritesUtc) {
       {R"({"at":"2024-05-01t14:30:00.25+02:00"})", R"(ok {"at":"2024-05-01T12:30:00.250Z"})"},
       {R"({"at":"2024-05-01 12:30:00.000001 UTC","until":null})",
        R"(ok {"at":"2024-05-01T12:30:00.000001Z"})"},
+      {R"({"at":"2016-12-31T23:59:60Z"})", R"(ok {"at":"2016-12-31T23:59:60Z"})"},
+      {R"({"at":"2024-01-02T10:00:60Z"})", R"(ok {"at":"2024-01-02T10:00:60Z"})"},
       {R"({"at":"2024-13-01T00:00:00Z"})", "error input is out of range at line 1 column 28"},
       {R"({"at":"2024-05-01"})", "error premature end of input at line 1 column 18"},
       {R"({"at":"2024-05-01T12:30:00Zx"})", "error trailing input at line 1 column 29"},

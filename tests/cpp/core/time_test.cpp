@@ -36,6 +36,9 @@ TEST(Rfc3339Writer, UsesTheFewestExactFractionDigitsAndZ) {
       {{-62167219200, 0}, "0000-01-01T00:00:00Z"},
       {{-62167219200 - 86400, 0}, "-0001-12-31T00:00:00Z"},
       {{253402300800, 0}, "+10000-01-01T00:00:00Z"},
+      // Leap seconds: second 59 overflowing into a second 60.
+      {{1483228799, 1'000'000'000}, "2016-12-31T23:59:60Z"},
+      {{kMay1Noon + 59, 1'500'000'000}, "2024-05-01T12:00:60.500Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339(c.instant), c.text);
@@ -73,6 +76,8 @@ TEST(Rfc3339Reader, AcceptsLenientFormsAndConvertsToUtc) {
       {"1969-12-31T23:59:59.5Z", {-1, 500'000'000}},
       {" 2024 - 05-01T 12 :00:00Z", {kMay1Noon, 0}},
       {"24-5-1T1:2:3Z", {-61399378677, 0}},
+      {"2024-05-01T12:00:60Z", {kMay1Noon + 59, 1'000'000'000}},
+      {"2017-01-01T00:59:60.25+01:00", {1483228799, 1'250'000'000}},
   };
   for (const auto& c : cases) {
     auto read = parse_rfc3339(c.text);
@@ -99,7 +104,7 @@ TEST(Rfc3339Reader, FailsWithTheParserTexts) {
       {"2024-13-01T12:00:00Z", "input is out of range"},
       {"2024-05-01T25:00:00Z", "input is out of range"},
       {"2023-02-29T00:00:00Z", "input is out of range"},
-      {"2024-05-01T12:00:60Z", "input is out of range"},
+      {"2024-05-01T12:00:61Z", "input is out of range"},
   };
   expect_failures(parse_rfc3339, cases);
 }

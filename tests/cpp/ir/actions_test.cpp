@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "core/ids.h"
 #include "ir/actions.h"
 
 namespace kel::ir {
@@ -25,7 +26,7 @@ TEST(ProposalRecords, Defaults) {
 TEST(ProposalRecords, ActionIdsAreTwelveLowercaseHexDigitsAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    std::string id = new_action_id();
+    std::string id = core::new_action_id();
     ASSERT_EQ(id.size(), 12u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);

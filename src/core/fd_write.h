@@ -1,0 +1,15 @@
+// Writing a whole buffer to a file descriptor.
+//
+// `write_fully` writes every byte, continuing after a short write and after
+// an interrupted call, so a caller never has to loop itself.
+// Thread safety: as safe as writes to the descriptor are.
+#pragma once
+
+#include <string_view>
+
+namespace kel::core {
+
+// 0 once every byte is written, else the system's error number.
+int write_fully(int fd, std::string_view bytes);
+
+}  // namespace kel::core
