@@ -1,6 +1,6 @@
 // The peer of bench/python/bench_multi_agent.py: the same fan-out of N agent
 // calls in LangGraph.js, each branch a node reached through Send that writes
-// the spec as JSON, calls a trivial agent function, reads its reply and adds
+// the agent spec as JSON, calls a trivial agent function, reads its reply and adds
 // the output to a list channel. Prints the overhead per branch: the best
 // invoke time, less the bare agent calls, over N.
 //

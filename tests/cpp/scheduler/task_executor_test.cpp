@@ -1,4 +1,4 @@
-// Running one task: the spec handed to the runner, the execution's fields,
+// Running one task: the agent spec handed to the runner, the execution's fields,
 // the task's status moves and the events.
 #include "scheduler/task_executor.h"
 
