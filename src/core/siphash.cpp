@@ -1,6 +1,7 @@
 #include "core/siphash.h"
 
 #include <bit>
+#include <cstring>
 
 namespace kel::core {
 
@@ -31,16 +32,27 @@ SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1)
     : state_{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
              k1 ^ 0x7465646279746573ull} {}
 
+void SipHasher13::push_byte(std::uint8_t byte) {
+  tail_ |= static_cast<std::uint64_t>(byte) << (8 * tail_length_);
+  if (++tail_length_ == 8) {
+    state_.absorb(tail_);
+    tail_ = 0;
+    tail_length_ = 0;
+  }
+}
+
 void SipHasher13::write(const std::uint8_t* bytes, std::size_t count) {
   total_length_ += count;
-  for (std::size_t i = 0; i < count; ++i) {
-    tail_ |= static_cast<std::uint64_t>(bytes[i]) << (8 * tail_length_);
-    if (++tail_length_ == 8) {
-      state_.absorb(tail_);
-      tail_ = 0;
-      tail_length_ = 0;
-    }
+  std::size_t i = 0;
+  while (tail_length_ != 0 && i < count) push_byte(bytes[i++]);
+  // Whole blocks straight from the input: the same blocks, read eight bytes at a time.
+  for (; count - i >= 8; i += 8) {
+    std::uint64_t block = 0;
+    std::memcpy(&block, bytes + i, sizeof block);
+    if constexpr (std::endian::native == std::endian::big) block = __builtin_bswap64(block);
+    state_.absorb(block);
   }
+  while (i < count) push_byte(bytes[i++]);
 }
 
 void SipHasher13::write(std::string_view bytes) {

@@ -33,6 +33,8 @@ class SipHasher13 {
     void absorb(std::uint64_t block);  // one compression round
   };
 
+  void push_byte(std::uint8_t byte);
+
   State state_;
   std::uint64_t tail_ = 0;       // bytes not yet in a whole block, little-endian
   std::size_t tail_length_ = 0;  // 0 to 7

@@ -205,6 +205,8 @@ constexpr std::array kFunctions = {
              optional_text("trigger"), optional_text("schedule"), optional_text("system_prompt")),
     function("run_task", run_task_function, released, "", text("task_json"),
              optional_object("agent_fn")),
+    function("run_task_loop", run_task_loop_function, released, "", text("task_json"),
+             optional_object("agent_fn"), optional_u32("max_iterations")),
     function("ensure_dream_task", ensure_dream_task_function, held, kEnsureDreamTaskDoc),
     function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc,
              text("candidates_json"), optional_text_list("tools"), optional_real("cost_weight")),

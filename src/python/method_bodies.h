@@ -75,6 +75,7 @@ PyObject* run_map_reduce_function(Call& call);
 PyObject* run_vote_function(Call& call);
 PyObject* create_task_function(Call& call);
 PyObject* run_task_function(Call& call);
+PyObject* run_task_loop_function(Call& call);
 PyObject* ensure_dream_task_function(Call& call);
 PyObject* rank_proposals_function(Call& call);
 

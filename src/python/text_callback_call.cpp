@@ -11,6 +11,18 @@ PyObject* new_text(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// The call's failure from the exception it raised. A Ctrl-C that interrupted
+// the callback re-arms the interrupt, so that it is not used up by the
+// callback alone but also reaches the code that made the call. It is re-armed
+// after the display is taken: taking it runs Python code, which would use the
+// interrupt up again.
+Result<std::string> raised_failure(PanicRule panic_rule) {
+  const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+  std::string display = take_exception_display(panic_rule);
+  if (interrupted) PyErr_SetInterrupt();
+  return Err(std::move(display));
+}
+
 }  // namespace
 
 Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
@@ -25,7 +37,7 @@ Result<std::string> call_with_two_texts(PyObject* callable, const std::string& f
   PyRef reply;
   if (PyErr_Occurred() == nullptr)
     reply = PyRef::owned(PyObject_Call(callable, arguments.get(), nullptr));
-  if (!reply) return Err(take_exception_display(panic_rule));
+  if (!reply) return raised_failure(panic_rule);
   if (!PyUnicode_Check(reply.get())) {
     set_cannot_convert(reply.get(), "str");
     return Err(take_exception_display(panic_rule));

@@ -4,7 +4,10 @@
 //
 // An exception raised by the call, or a reply that is not a str, is returned
 // as the exception's display (see take_exception_display and its PanicRule);
-// no Python exception is left set. The reply is copied out as UTF-8.
+// no Python exception is left set. A KeyboardInterrupt raised by the call is
+// its failure too and re-arms the interrupt (PyErr_SetInterrupt), so that the
+// caller's signal check sees the Ctrl-C as well. The reply is copied out as
+// UTF-8.
 #pragma once
 
 #include <Python.h>

@@ -10,8 +10,6 @@ namespace kel::scheduler {
 
 namespace {
 
-constexpr std::string_view kExecutorTarget = "kel_scheduler::executor";
-
 formats::AgentSpec spec_of(const Task& task) {
   formats::AgentSpec spec;
   spec.name = task.name;
@@ -30,7 +28,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 TaskExecutor task_executor_new(multi::SharedAgentRunner runner) {
-  return TaskExecutor{std::move(runner), multi::new_agent_context()};
+  return TaskExecutor{std::move(runner), multi::new_agent_context(), {}};
 }
 
 async::Task<TaskExecution> run_task(const TaskExecutor& executor, Task& task) {

@@ -10,7 +10,16 @@
 // the run, the execution appended); no file is read or written. Events
 // "task completed" (info) and "task failed" (warn) have the target
 // `kel_scheduler::executor`.
+//
+// `pause` is the trigger loop's time seam: given the pause the loop wants, it
+// returns how long the loop's timer really waits. Empty, the timer waits the
+// whole pause; tests record the request, move a ManualClock on by it and
+// return zero, so that no test waits for real.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
 
 #include "core/async/async.h"
 #include "multi/agent_runner.h"
@@ -18,9 +27,14 @@
 
 namespace kel::scheduler {
 
+inline constexpr std::string_view kExecutorTarget = "kel_scheduler::executor";
+
+using PauseSeam = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>;
+
 struct TaskExecutor {
   multi::SharedAgentRunner runner;
   multi::AgentContext context;
+  PauseSeam pause;
 };
 
 TaskExecutor task_executor_new(multi::SharedAgentRunner runner);

@@ -5,8 +5,8 @@ import pytest
 
 EXPECTED_ALL = ["KelRuntime", "execute", "verify", "simulate", "optimize", "equivalent",
                 "register_agent_runner", "run_swarm", "run_pipeline", "run_supervisor",
-                "run_map_reduce", "run_vote", "create_task", "run_task", "ensure_dream_task",
-                "rank_proposals"]
+                "run_map_reduce", "run_vote", "create_task", "run_task", "run_task_loop",
+                "ensure_dream_task", "rank_proposals"]
 
 METHOD_SIGNATURES = {
     "register_agent_basics": "()",
@@ -37,6 +37,7 @@ FUNCTION_SIGNATURES = {
     "run_vote": "(agents_json, task, agent_fn=None, synthesizer_json=None)",
     "create_task": "(name, prompt, trigger=None, schedule=None, system_prompt=None)",
     "run_task": "(task_json, agent_fn=None)",
+    "run_task_loop": "(task_json, agent_fn=None, max_iterations=None)",
     "ensure_dream_task": "()",
     "rank_proposals": "(candidates_json, tools=None, cost_weight=None)",
 }

@@ -1,5 +1,10 @@
-"""The task scheduler from Python: creating tasks, single runs and the dream task."""
+"""The task scheduler from Python: creating tasks, single runs, the trigger loop with its
+refusals and Ctrl-C, and the dream task."""
 import json
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -78,3 +83,76 @@ def test_ensure_dream_task_writes_one_file(kel, home):
     assert files[0].name == dream["id"] + ".json"
     assert (dream["name"], dream["prompt"], dream["trigger"], dream["schedule"]) == \
         ("kel-dream", "memory.consolidate", "interval", "1h")
+
+
+def test_run_task_loop_repeats_an_interval_task_to_the_limit(kel):
+    task = kel.create_task("ticker", "tick", trigger="interval", schedule="1s")
+    runs = json.loads(kel.run_task_loop(task, agent_fn=agent_replying("ok "),
+                                        max_iterations=3))
+    assert [r["answer"] for r in runs] == ["ok tick"] * 3
+    assert len({r["execution_id"] for r in runs}) == 3
+    assert kel.run_task_loop(task, agent_fn=agent_replying(""), max_iterations=0) == "[]"
+
+
+@pytest.mark.parametrize("trigger", ["once", "manual"])
+def test_run_task_loop_runs_once_and_manual_tasks_once(kel, trigger):
+    task = kel.create_task("single", "x", trigger=trigger)
+    runs = json.loads(kel.run_task_loop(task, agent_fn=agent_replying(""), max_iterations=0))
+    assert [r["status"] for r in runs] == ["completed"]
+
+
+PAUSE_REFUSED = "the pause must be a finite number of seconds from 0 up to 2\\^64"
+
+
+@pytest.mark.parametrize("trigger,schedule,message", [
+    ("interval", "-5m", "^invalid schedule '-5m': " + PAUSE_REFUSED + "$"),
+    ("cron", "nan", "^invalid schedule 'nan': " + PAUSE_REFUSED + "$"),
+    ("cron", "0 25 * * *",
+     "^invalid cron schedule '0 25 \\* \\* \\*': hour field '25': 25 is out of range 0-23$"),
+    ("file_watch", "x.txt", "^file_watch task has an empty watch_path$"),
+])
+def test_run_task_loop_refuses_tasks_that_cannot_run_right_before_any_run(
+        kel, trigger, schedule, message):
+    calls = []
+    task = kel.create_task("t", "p", trigger=trigger, schedule=schedule)
+    with pytest.raises(ValueError, match=message):
+        kel.run_task_loop(task, agent_fn=lambda spec, text: calls.append(text))
+    assert calls == []
+
+
+LOOP_SCRIPT = """
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import kel_runtime
+
+def agent(spec_json, task):
+    print("ran", flush=True)
+    if sys.argv[2] == "inside":
+        time.sleep(60)
+    return json.dumps({"name": "n", "answer": "", "turns": 1, "tool_calls": 0,
+                       "duration_ms": 1.0, "error": None})
+
+task = kel_runtime.create_task("endless", "x", trigger="interval", schedule="0.05s")
+try:
+    kel_runtime.run_task_loop(task, agent_fn=agent)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["pause", "inside"])
+def test_sigint_ends_an_endless_loop_with_keyboard_interrupt(build_dir, tmp_path, where):
+    # Ctrl-C during the loop's pauses, or inside the agent (that run fails, the loop ends).
+    script = tmp_path / "loop.py"
+    script.write_text(LOOP_SCRIPT)
+    proc = subprocess.Popen([sys.executable, str(script), str(build_dir / "python"), where],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ran\n"
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=2)
+    finally:
+        proc.kill()
+    assert out.splitlines()[-1] == "interrupted"
+    assert proc.returncode == 0

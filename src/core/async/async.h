@@ -1,5 +1,6 @@
 // The async vocabulary of the engine: task type, locks, once-cell, semaphore,
-// channel, sleep, time-out, join, descriptor waits and the blocking entry.
+// channel, watched value, sleep, time-out, join, descriptor waits and the
+// blocking entry.
 // Include this header; none of it pulls in Asio.
 //
 // Why these parts are our own and not Asio's `awaitable`, channels and
@@ -52,3 +53,4 @@
 #include "core/async/semaphore.h"
 #include "core/async/task.h"
 #include "core/async/timer.h"
+#include "core/async/watch.h"

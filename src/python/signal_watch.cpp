@@ -1,0 +1,84 @@
+#include "python/signal_watch.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "python/errors.h"
+#include "python/interpreter_lock.h"
+
+namespace kel::python {
+
+namespace {
+
+constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+
+// True when a signal handler raised, now or before; its exception is then
+// kept in `raised`.
+bool handler_raised(RaisedBySignal& raised) {
+  if (raised.is_set()) return true;
+  CallbackLockScope lock;
+  if (!lock.entered()) return false;
+  if (PyErr_CheckSignals() == 0) return false;
+  raised.keep_current();
+  return true;
+}
+
+class SignalCheckingRunner final : public multi::AgentRunnerFn {
+ public:
+  SignalCheckingRunner(multi::SharedAgentRunner inner, async::WatchSender<bool> stop,
+                       RaisedBySignal& raised)
+      : inner_(std::move(inner)), stop_(std::move(stop)), raised_(raised) {}
+
+  async::Task<multi::AgentRunResult> run(const formats::AgentSpec& spec, const std::string& task,
+                                         const engine::Runtime& runtime,
+                                         multi::AgentMailbox& mailbox) override {
+    multi::AgentRunResult result = co_await inner_->run(spec, task, runtime, mailbox);
+    const bool raised = handler_raised(raised_);
+    if (raised) stop_.send(true);
+    co_return result;
+  }
+
+ private:
+  multi::SharedAgentRunner inner_;
+  async::WatchSender<bool> stop_;
+  RaisedBySignal& raised_;
+};
+
+}  // namespace
+
+multi::SharedAgentRunner checking_signals_after_runs(multi::SharedAgentRunner inner,
+                                                     async::WatchSender<bool> stop,
+                                                     RaisedBySignal& raised) {
+  return std::make_shared<SignalCheckingRunner>(std::move(inner), std::move(stop), raised);
+}
+
+void RaisedBySignal::keep_current() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  type_ = PyRef::owned(type);
+  value_ = PyRef::owned(value);
+  traceback_ = PyRef::owned(traceback);
+}
+
+void RaisedBySignal::raise() {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+  raise_current_error();
+}
+
+async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
+                                async::WatchSender<bool>& stop, RaisedBySignal& raised) {
+  while (true) {
+    const auto done = co_await async::timeout(kCheckInterval, work_done.changed());
+    if (done) co_return;
+    if (handler_raised(raised)) {
+      stop.send(true);
+      co_return;
+    }
+  }
+}
+
+}  // namespace kel::python
