@@ -2,7 +2,7 @@
 // family in their own files: state_methods.cpp (state, tools, replanning,
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
 // memory_methods.cpp (facts, contexts, the memory file and skills),
-// platform_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
+// platform_methods.cpp, browser_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
 // scheduler_functions.cpp.
 // Each receives its converted arguments in parameter order (see
 // callable_table.cpp) and returns a new reference, or throws PythonErrorSet /
@@ -50,6 +50,8 @@ PyObject* health_status_method(Call& call);
 PyObject* health_sleep_method(Call& call);
 PyObject* health_workouts_method(Call& call);
 PyObject* health_activity_method(Call& call);
+PyObject* browser_close_method(Call& call);
+PyObject* browser_run_method(Call& call);
 PyObject* verify_proposal_method(Call& call);
 PyObject* execute_proposal_method(Call& call);
 PyObject* ingest_skill_method(Call& call);
