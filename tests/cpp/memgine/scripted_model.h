@@ -1,0 +1,69 @@
+// A scripted model for the memory engine's tests: canned replies and induced
+// errors in order, vectors by text, short vector lists, and every request
+// recorded as it arrived.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "memgine/inference_handle.h"
+
+namespace kel::memgine::testing {
+
+class ScriptedModel final : public InferenceHandle {
+ public:
+  using Reply = Result<std::string, inference::InferenceError>;
+
+  std::deque<Reply> replies;  // taken front first; none left answers an error
+  std::map<std::string, std::vector<float>> vectors;  // "key: content" -> vector, else {0}
+  bool embedding_fails = false;
+  std::size_t vectors_at_most = std::numeric_limits<std::size_t>::max();
+
+  std::vector<formats::GenerateRequest> generations;
+  std::vector<formats::EmbedRequest> embeddings;
+
+  void reply(std::string text) { replies.push_back(std::move(text)); }
+  void fail(std::string error) {
+    replies.push_back(Err(inference::InferenceError::inference(std::move(error))));
+  }
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    for (const auto& g : generations) out.push_back(g.prompt);
+    return out;
+  }
+
+  async::Task<Result<Embeddings, inference::InferenceError>> embed(
+      formats::EmbedRequest request) override {
+    embeddings.push_back(request);
+    if (embedding_fails) co_return Err(inference::InferenceError::inference("embedder offline"));
+    Embeddings out;
+    for (const std::string& text : request.texts) {
+      if (out.size() == vectors_at_most) break;
+      auto found = vectors.find(text);
+      out.push_back(found == vectors.end() ? std::vector<float>{0.0f} : found->second);
+    }
+    co_return out;
+  }
+
+  async::Task<Result<std::string, inference::InferenceError>> generate_text(
+      formats::GenerateRequest request) override {
+    generations.push_back(std::move(request));
+    if (replies.empty()) co_return Err(inference::InferenceError::inference("no reply scripted"));
+    Reply next = std::move(replies.front());
+    replies.pop_front();
+    co_return next;
+  }
+};
+
+template <class T>
+T run(async::Task<T> task) {
+  auto outcome = async::block_on(std::move(task));
+  if (!outcome.ok()) throw std::runtime_error(outcome.error());
+  return std::move(outcome).value();
+}
+
+}  // namespace kel::memgine::testing
