@@ -19,7 +19,8 @@ class ScriptedModel final : public InferenceHandle {
   using Reply = Result<std::string, inference::InferenceError>;
 
   std::deque<Reply> replies;  // taken front first; none left answers an error
-  std::map<std::string, std::vector<float>> vectors;  // "key: content" -> vector, else {0}
+  std::map<std::string, std::vector<float>> vectors;  // by "key: content"
+  std::vector<float> default_vector{0.0f};            // for the other texts
   bool embedding_fails = false;
   std::size_t vectors_at_most = std::numeric_limits<std::size_t>::max();
 
@@ -44,7 +45,7 @@ class ScriptedModel final : public InferenceHandle {
     for (const std::string& text : request.texts) {
       if (out.size() == vectors_at_most) break;
       auto found = vectors.find(text);
-      out.push_back(found == vectors.end() ? std::vector<float>{0.0f} : found->second);
+      out.push_back(found == vectors.end() ? default_vector : found->second);
     }
     co_return out;
   }
