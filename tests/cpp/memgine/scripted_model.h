@@ -16,7 +16,10 @@ namespace kel::memgine::testing {
 
 class ScriptedModel final : public InferenceHandle {
  public:
-  using Reply = Result<std::string, inference::InferenceError>;
+  struct Reply {
+    bool fails = false;
+    std::string text;  // the reply, or the error's text
+  };
 
   std::deque<Reply> replies;  // taken front first; none left answers an error
   std::map<std::string, std::vector<float>> vectors;  // by "key: content"
@@ -27,10 +30,8 @@ class ScriptedModel final : public InferenceHandle {
   std::vector<formats::GenerateRequest> generations;
   std::vector<formats::EmbedRequest> embeddings;
 
-  void reply(std::string text) { replies.push_back(std::move(text)); }
-  void fail(std::string error) {
-    replies.push_back(Err(inference::InferenceError::inference(std::move(error))));
-  }
+  void reply(std::string text) { replies.push_back({false, std::move(text)}); }
+  void fail(std::string error) { replies.push_back({true, std::move(error)}); }
   std::vector<std::string> prompts() const {
     std::vector<std::string> out;
     for (const auto& g : generations) out.push_back(g.prompt);
@@ -56,7 +57,8 @@ class ScriptedModel final : public InferenceHandle {
     if (replies.empty()) co_return Err(inference::InferenceError::inference("no reply scripted"));
     Reply next = std::move(replies.front());
     replies.pop_front();
-    co_return next;
+    if (next.fails) co_return Err(inference::InferenceError::inference(std::move(next.text)));
+    co_return std::move(next.text);
   }
 };
 
