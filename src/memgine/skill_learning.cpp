@@ -168,18 +168,35 @@ std::string evolution_prompt(const std::string& domain, const std::string& skill
                      {{"{domain}", domain}, {"{skills}", skills}, {"{failures}", failures}});
 }
 
-std::string current_skills_text(const Memgine& memgine, const std::string& domain) {
-  std::string text;
+namespace {
+
+// The Skill nodes evolving `domain` shows: readable, global or of that domain, in node order.
+template <class F>
+void for_each_domain_skill(const Memgine& memgine, const std::string& domain, F&& f) {
   for (NodeIndex i = 0; i < memgine.graph.slot_count(); ++i) {
     const MemoryNode* n = memgine.graph.node(i);
     if (!n || n->kind != NodeKind::Skill) continue;
     std::optional<formats::SkillMeta> meta = skill_meta_from_node(*n);
-    if (!meta || (!meta->scope.is_global() && meta->scope.domain != domain)) continue;
-    if (!text.empty()) text += '\n';
-    text += "- [" + (meta->scope.is_global() ? std::string("global") : domain) + "] " + meta->name +
-            ": " + meta->description;
+    if (meta && (meta->scope.is_global() || meta->scope.domain == domain)) f(*n, *meta);
   }
+}
+
+}  // namespace
+
+std::string current_skills_text(const Memgine& memgine, const std::string& domain) {
+  std::string text;
+  for_each_domain_skill(memgine, domain, [&](const MemoryNode&, const formats::SkillMeta& meta) {
+    if (!text.empty()) text += '\n';
+    text += "- [" + (meta.scope.is_global() ? std::string("global") : domain) + "] " + meta.name +
+            ": " + meta.description;
+  });
   return text.empty() ? std::string(kNoSkills) : text;
+}
+
+void copy_domain_skills(const Memgine& from, Memgine& to, const std::string& domain) {
+  for_each_domain_skill(from, domain, [&](const MemoryNode& node, const formats::SkillMeta&) {
+    to.graph.add_node(node);
+  });
 }
 
 std::vector<formats::DistilledSkill> parse_distilled_skills(const std::string& reply) {

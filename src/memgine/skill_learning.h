@@ -45,6 +45,9 @@ std::string evolution_prompt(const std::string& domain, const std::string& skill
 // order: global ones as "- [global] name: description", the domain's own as
 // "- [domain] name: description"; "No skills exist yet for this domain." when none.
 std::string current_skills_text(const Memgine& memgine, const std::string& domain);
+// Adds copies of the Skill nodes that text lists to `to`, in node order, so
+// evolving there shows the skills of `from`.
+void copy_domain_skills(const Memgine& from, Memgine& to, const std::string& domain);
 
 // The first JSON array of the reply (or the whole reply when it has none) as
 // DistilledSkill records; empty when it does not read.
