@@ -2,7 +2,8 @@
 // family in their own files: state_methods.cpp (state, tools, replanning,
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
 // memory_methods.cpp (facts, contexts, the memory file and skills),
-// platform_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
+// inference_methods.cpp, stream_inference.cpp, model_methods.cpp,
+// platform_methods.cpp, browser_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
 // scheduler_functions.cpp.
 // Each receives its converted arguments in parameter order (see
 // callable_table.cpp) and returns a new reference, or throws PythonErrorSet /
@@ -50,13 +51,23 @@ PyObject* health_status_method(Call& call);
 PyObject* health_sleep_method(Call& call);
 PyObject* health_workouts_method(Call& call);
 PyObject* health_activity_method(Call& call);
+PyObject* browser_close_method(Call& call);
+PyObject* browser_run_method(Call& call);
 PyObject* verify_proposal_method(Call& call);
 PyObject* execute_proposal_method(Call& call);
+PyObject* infer_stream_method(Call& call);
 PyObject* ingest_skill_method(Call& call);
 PyObject* find_skill_method(Call& call);
 PyObject* report_outcome_method(Call& call);
 PyObject* persist_memory_method(Call& call);
 PyObject* load_memory_method(Call& call);
+PyObject* infer_method(Call& call);
+PyObject* infer_tracked_method(Call& call);
+PyObject* list_models_method(Call& call);
+PyObject* pull_model_method(Call& call);
+PyObject* remove_model_method(Call& call);
+PyObject* list_models_unified_method(Call& call);
+PyObject* register_model_method(Call& call);
 PyObject* ingest_distilled_skills_method(Call& call);
 PyObject* list_skills_method(Call& call);
 PyObject* domains_needing_evolution_method(Call& call);
