@@ -4,10 +4,13 @@ Run it with the module on the path, after a build:
     PYTHONPATH=build/python /usr/bin/python3 examples/inference.py
 
 Everything happens in a scratch HOME, so your own ~/.kel is neither read nor written:
-1. tools/tiny_model writes a tiny Qwen3-shaped model as the local model "Qwen3-0.6B"; its
-   weights are random, so its answers are noise text: the road is the point, not the words;
-2. infer, infer_tracked and infer_stream run on it (the stream's events are printed as they
-   arrive), and list_models shows it as downloaded;
+1. tools/tiny_model writes tiny Qwen3-shaped models as the local models "Qwen3-0.6B" and
+   "Qwen3-Embedding-0.6B"; their weights are random, so answers are noise text and the scores
+   and vectors mean nothing: the road is the point, not the words;
+2. infer, infer_tracked and infer_stream run on the first (the stream's events are printed as
+   they arrive), embed on the second and classify on the first; list_models shows both as
+   downloaded, route_model says which model a prompt would go to and model_stats what the
+   calls recorded;
 3. a small OpenAI-compatible server on loopback answers one fixed reply, register_model adds
    it to the scratch models.json, and a new KelRuntime (which reads that file) calls infer on it.
 """
@@ -23,6 +26,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD_DIR = ROOT / os.environ.get("KEL_BUILD_DIR", "build")
 LOCAL_MODEL = "Qwen3-0.6B"
+EMBEDDING_MODEL = "Qwen3-Embedding-0.6B"
 
 
 def show(title, value):
@@ -48,17 +52,27 @@ class OpenAiCompatible(BaseHTTPRequestHandler):
         pass
 
 
+def write_tiny_model(home, kind, name):
+    subprocess.run([str(BUILD_DIR / "tools" / "tiny_model" / "tiny_model"), kind,
+                    str(home / ".kel" / "models" / name)], check=True)
+
+
 def local_model_tour(kel_runtime, home):
-    subprocess.run([str(BUILD_DIR / "tools" / "tiny_model" / "tiny_model"), "dense",
-                    str(home / ".kel" / "models" / LOCAL_MODEL)], check=True)
+    write_tiny_model(home, "dense", LOCAL_MODEL)
+    write_tiny_model(home, "embedding", EMBEDDING_MODEL)
     rt = kel_runtime.KelRuntime()
     show("infer (random weights: noise text)", repr(rt.infer("Say hello.", LOCAL_MODEL, 12)))
     show("infer_tracked", rt.infer_tracked("Say hello.", LOCAL_MODEL, 12))
     print("\n== infer_stream events")
     result = rt.infer_stream("Say hello.", lambda event: print("  event", event), LOCAL_MODEL, 8)
     show("infer_stream result", result)
+    vectors = json.loads(rt.embed(["a first text", "a second one"]))
+    show("embed", f"{len(vectors)} vectors of {len(vectors[0])} numbers, starting {vectors[0][:3]}")
+    show("classify", rt.classify("The invoice is overdue.", ["billing", "weather"], LOCAL_MODEL))
     local = [(m["name"], m["downloaded"]) for m in json.loads(rt.list_models())]
     show("list_models (name, downloaded)", local)
+    show("route_model", rt.route_model("Compare two sorting algorithms step by step."))
+    show("model_stats", rt.model_stats())
 
 
 def remote_model_tour(kel_runtime):
