@@ -181,3 +181,18 @@ def test_model_stats_is_empty_on_a_fresh_engine_and_counts_calls_after(kel, remo
                              "task_stats", "ema_quality", "quality_per_1k_tokens", "updated_at"]
     assert (profile["total_calls"], profile["success_count"], profile["fail_count"]) == (2, 2, 0)
     assert profile["total_output_tokens"] == 2
+
+
+def test_a_registered_name_that_is_no_path_component_never_becomes_a_path(kel, home):
+    # Names are stored as given (a remote model's name is what its provider is sent); the
+    # operations that make a path of one refuse it, and nothing outside the models directory
+    # is touched.
+    outside = home / ".kel" / "escape"
+    outside.mkdir(parents=True)
+    schema = remote_schema(1, model_id="odd/model", name="../escape")
+    kel.KelRuntime().register_model(json.dumps(schema))
+    assert registered(home)[0]["name"] == "../escape"
+    rt = kel.KelRuntime()
+    with pytest.raises(RuntimeError, match=r"^inference failed: invalid model name: \.\./escape$"):
+        rt.remove_model("odd/model")
+    assert outside.is_dir()
