@@ -30,9 +30,6 @@ start_phase format
 bash scripts/check-format.sh
 start_phase build
 bash scripts/build.sh
-start_phase fuzz-build
-# The fuzz targets are built (not run), so that they keep compiling with clang.
-KEL_BUILD_DIR="$BUILD_DIR" bash tests/fuzz/run.sh --build-only
 start_phase ctest
 # Passing tests stay out of the way: a count every 100, failures with their output, the summary.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 | awk '
@@ -44,3 +41,6 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 | 
   { print }'
 start_phase pytest
 KEL_BUILD_DIR="$BUILD_DIR" /usr/bin/python3 -m pytest -q tests/python
+start_phase fuzz
+# Every fuzz target runs briefly on its seeds, which hold every crash input found so far.
+KEL_BUILD_DIR="$BUILD_DIR" KEL_FUZZ_JOBS=2 bash tests/fuzz/run.sh 20
