@@ -30,6 +30,10 @@ start_phase format
 bash scripts/check-format.sh
 start_phase build
 bash scripts/build.sh
+start_phase llama-server
+# The real peer of the remote-provider tests; they fail instead of skipping when it is missing.
+KEL_BUILD_DIR="$BUILD_DIR" bash scripts/build-llama-server.sh
+export KEL_REQUIRE_LLAMA_SERVER=1
 start_phase ctest
 # Passing tests stay out of the way: a count every 100, failures with their output, the summary.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 | awk '
