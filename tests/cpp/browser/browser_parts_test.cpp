@@ -127,6 +127,9 @@ TEST(Snapshot, RoleNameAndValueRules) {
        std::nullopt, std::nullopt},
       {R"({"role": {"value": "textbox"}, "name": {"value": "Q"}, "value": {"value": "hi"}})",
        "textbox", "Q", "hi"},
+      // An "ignored" that is no boolean hides nothing (it once threw out of the reader).
+      {R"({"ignored": {"x": 1}, "role": {"value": "link"}})", "link", std::nullopt, std::nullopt},
+      {R"({"ignored": "true", "role": {"value": "link"}})", "link", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto entries = read_snapshot(json::array({json::parse(c.node)}));
