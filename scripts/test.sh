@@ -45,6 +45,13 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 | 
   { print }'
 start_phase pytest
 KEL_BUILD_DIR="$BUILD_DIR" /usr/bin/python3 -m pytest -q tests/python
+start_phase secret-search
+# The Python suite once more, with sentinel secrets in every key variable, the Hugging Face
+# token file and the secret store, then searched for them everywhere
+# (tests/support/secret_sentinels.py).
+# The load test has had its full run in the pytest phase.
+KEL_LOAD_SECONDS=5 PYTHONPATH=tests/support KEL_BUILD_DIR="$BUILD_DIR" \
+  /usr/bin/python3 -m pytest -q -p secret_sentinels tests/python
 start_phase fuzz
 # Every fuzz target runs briefly on its seeds, which hold every crash input found so far.
 KEL_BUILD_DIR="$BUILD_DIR" KEL_FUZZ_JOBS=2 bash tests/fuzz/run.sh 20
