@@ -30,6 +30,10 @@ start_phase format
 bash scripts/check-format.sh
 start_phase build
 bash scripts/build.sh
+start_phase llama-server
+# The real peer of the remote-provider tests; they fail instead of skipping when it is missing.
+KEL_BUILD_DIR="$BUILD_DIR" bash scripts/build-llama-server.sh
+export KEL_REQUIRE_LLAMA_SERVER=1
 start_phase fuzz-build
 # The fuzz targets are built (not run), so that they keep compiling with clang.
 KEL_BUILD_DIR="$BUILD_DIR" bash tests/fuzz/run.sh --build-only

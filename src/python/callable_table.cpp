@@ -99,6 +99,21 @@ constexpr const char* kBuildContextDoc =
 constexpr const char* kBuildContextFastDoc =
     "Build context in Fast mode for latency-sensitive paths (voice, real-time).\n"
     "Skips: embedding flush, skill lookup, PPR-based scoring, known unknowns.";
+constexpr const char* kInferStreamDoc =
+    "Stream inference events to a Python callback.\n"
+    "Callback receives JSON event strings: {type:\"text\"|\"tool_start\"|\"tool_delta\"|\"done\", "
+    "...}.\n"
+    "Returns final result JSON with accumulated text + tool_calls.";
+constexpr const char* kInferDoc = "Generate text using a local Qwen3 model. Returns plain text.";
+constexpr const char* kInferTrackedDoc =
+    "Generate with full tracking: returns JSON with text, tool_calls, usage, and metadata.";
+constexpr const char* kListModelsDoc = "List available models.";
+constexpr const char* kPullModelDoc = "Download a model.";
+constexpr const char* kRemoveModelDoc = "Remove a downloaded model.";
+constexpr const char* kListModelsUnifiedDoc =
+    "List all models from the unified registry (local + remote). Returns JSON array.";
+constexpr const char* kRegisterModelDoc =
+    "Register a model by persisting its schema to ~/.kel/models.json.";
 constexpr const char* kIngestDistilledSkillsDoc = "Ingest distilled skills into the memory graph.";
 constexpr const char* kListSkillsDoc = "List all skills in the memory graph.";
 constexpr const char* kDomainsNeedingEvolutionDoc = "Get domains needing skill evolution.";
@@ -164,6 +179,9 @@ constexpr std::array kMethods = {
            text("proposal_json")),
     method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc,
            text("proposal_json"), object("tool_fn")),
+    method("infer_stream", infer_stream_method, released, kInferStreamDoc, text("prompt"),
+           object("on_event"), optional_text("model"), optional_u64("max_tokens"),
+           optional_text("context"), optional_text("tools_json")),
     method("ingest_skill", ingest_skill_method, held, "", text("name"), text("code"),
            text("platform"), text("persona"), text("url_pattern"), text_list("task_keywords"),
            text("description"), optional_text("supersedes")),
@@ -172,6 +190,15 @@ constexpr std::array kMethods = {
     method("report_outcome", report_outcome_method, held, "", text("skill_name"), text("outcome")),
     method("persist_memory", persist_memory_method, held, "", text("path")),
     method("load_memory", load_memory_method, held, "", text("path")),
+    method("infer", infer_method, released, kInferDoc, text("prompt"), optional_text("model"),
+           optional_u64("max_tokens")),
+    method("infer_tracked", infer_tracked_method, released, kInferTrackedDoc, text("prompt"),
+           optional_text("model"), optional_u64("max_tokens")),
+    method("list_models", list_models_method, held, kListModelsDoc),
+    method("pull_model", pull_model_method, released, kPullModelDoc, text("name")),
+    method("remove_model", remove_model_method, held, kRemoveModelDoc, text("name")),
+    method("list_models_unified", list_models_unified_method, held, kListModelsUnifiedDoc),
+    method("register_model", register_model_method, held, kRegisterModelDoc, text("schema_json")),
     method("ingest_distilled_skills", ingest_distilled_skills_method, held,
            kIngestDistilledSkillsDoc, text("skills_json")),
     method("list_skills", list_skills_method, held, kListSkillsDoc, optional_text("domain")),

@@ -130,6 +130,13 @@ void add_kel_runtime_class(PyObject* module) {
   add_module_attribute(module, "KelRuntime", reinterpret_cast<PyObject*>(type));
 }
 
+inference::EngineHandle init_lazy_inference_engine(InferenceSlot& slot) {
+  std::lock_guard hold(slot.guard);
+  if (!slot.engine)
+    slot.engine = inference::new_inference_engine(inference::default_inference_config());
+  return slot.engine;
+}
+
 KelRuntimeBorrow::KelRuntimeBorrow(PyObject* self) {
   PyTypeObject* type = nullptr;
   try {

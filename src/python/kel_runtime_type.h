@@ -21,9 +21,18 @@
 
 #include "core/async/async.h"
 #include "engine/engine_runtime.h"
+#include "inference/engine/inference_engine.h"
 #include "memgine/memgine.h"
 
 namespace kel::python {
+
+// The once-slot of a runtime's inference engine: empty until the first method
+// that needs inference or the model registry fills it, then set for the rest
+// of the object's life. Read only through init_lazy_inference_engine.
+struct InferenceSlot {
+  std::mutex guard;
+  inference::EngineHandle engine;
+};
 
 // The native value of one KelRuntime, in the order the constructor builds it.
 struct KelRuntimeState {
@@ -38,7 +47,8 @@ struct KelRuntimeState {
   // released.
   std::mutex memgine_mutex;
   memgine::Memgine memgine = memgine::memgine_new();
-  // Slot: the once-built inference engine joins here with the inference methods.
+  // The inference engine, built by the first method that needs it.
+  InferenceSlot inference;
   // Taken only by execute_proposal, for its whole run, so that executions on
   // one object run one after another.
   async::Mutex proposal_lock;
@@ -49,6 +59,15 @@ struct KelRuntimeObject {
   PyObject_HEAD KelRuntimeState* state;
   std::atomic<std::size_t> borrows;
 };
+
+// The runtime's inference engine, built on first use from the default
+// configuration (the home directory is read then, not earlier). Concurrent
+// first callers wait for the one construction and then share its engine; the
+// callers hold the interpreter lock, so the construction never overlaps
+// Python code. A construction that throws leaves the slot empty, so the next
+// call tries again. The handle keeps the engine alive for as long as the
+// caller holds it, also after the runtime is gone.
+inference::EngineHandle init_lazy_inference_engine(InferenceSlot& slot);
 
 // The class object, created on first use; throws PythonErrorSet when that fails.
 PyTypeObject* kel_runtime_type();

@@ -2,6 +2,7 @@
 // family in their own files: state_methods.cpp (state, tools, replanning,
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
 // memory_methods.cpp (facts, contexts, the memory file and skills),
+// inference_methods.cpp, stream_inference.cpp, model_methods.cpp,
 // platform_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
 // scheduler_functions.cpp.
 // Each receives its converted arguments in parameter order (see
@@ -52,11 +53,19 @@ PyObject* health_workouts_method(Call& call);
 PyObject* health_activity_method(Call& call);
 PyObject* verify_proposal_method(Call& call);
 PyObject* execute_proposal_method(Call& call);
+PyObject* infer_stream_method(Call& call);
 PyObject* ingest_skill_method(Call& call);
 PyObject* find_skill_method(Call& call);
 PyObject* report_outcome_method(Call& call);
 PyObject* persist_memory_method(Call& call);
 PyObject* load_memory_method(Call& call);
+PyObject* infer_method(Call& call);
+PyObject* infer_tracked_method(Call& call);
+PyObject* list_models_method(Call& call);
+PyObject* pull_model_method(Call& call);
+PyObject* remove_model_method(Call& call);
+PyObject* list_models_unified_method(Call& call);
+PyObject* register_model_method(Call& call);
 PyObject* ingest_distilled_skills_method(Call& call);
 PyObject* list_skills_method(Call& call);
 PyObject* domains_needing_evolution_method(Call& call);

@@ -14,6 +14,8 @@ MODULE_DIR = BUILD_DIR / "python"
 
 # The extension module is imported from the build tree, never from an installed copy.
 sys.path.insert(0, str(MODULE_DIR))
+# The test peers' helpers (tests/support).
+sys.path.insert(1, str(ROOT / "tests" / "support"))
 
 
 @pytest.fixture(scope="session")
@@ -21,6 +23,31 @@ def build_dir() -> pathlib.Path:
     if not BUILD_DIR.is_dir():
         pytest.fail(f"no build directory at {BUILD_DIR}: run scripts/build.sh first")
     return BUILD_DIR
+
+
+@pytest.fixture
+def llama_server(build_dir, tmp_path):
+    """Starts llama-server peers (tests/support/llama_server.py): `llama_server(api_key)` gives a
+    running `LlamaServer`, stopped after the test. Skips when the server is not built, or fails
+    when KEL_REQUIRE_LLAMA_SERVER is set."""
+    import llama_server as peer
+
+    if peer.program(build_dir) is None:
+        message = "llama-server is not built: run scripts/build-llama-server.sh"
+        if peer.required():
+            pytest.fail(message)
+        pytest.skip(message)
+    started = []
+
+    def start(api_key="sk-llama-test"):
+        directory = tmp_path / f"llama-server-{len(started)}"
+        directory.mkdir()
+        started.append(peer.LlamaServer(build_dir, directory, api_key))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.stop()
 
 
 @pytest.fixture(scope="session")

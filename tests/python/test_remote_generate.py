@@ -152,3 +152,17 @@ def test_failing_answers_carry_status_and_body(tool, tmp_path, provider):
     assert done.stderr == "inference failed: API returned 404 Not Found: no such model\n"
     streamed = run_tool(tool, tmp_path, p.port, "google", "--stream")
     assert streamed.stderr == "inference failed: streaming not supported for Google protocol\n"
+
+
+def test_llama_server_answers_whole_and_streamed_alike(tool, tmp_path, llama_server):
+    server = llama_server(KEY)
+    whole = run_tool(tool, tmp_path, server.port, "open_ai_compat", "--temperature", "0")
+    assert whole.returncode == 0, whole.stderr
+    reply = json.loads(whole.stdout)
+    assert reply["text"] and set(reply["text"]) == {"a"}
+    assert reply["usage"]["completion_tokens"] == len(reply["text"])
+    streamed = run_tool(tool, tmp_path, server.port, "anthropic", "--stream", "--temperature", "0")
+    assert streamed.returncode == 0, streamed.stderr
+    events = [json.loads(line) for line in streamed.stdout.splitlines()]
+    assert "".join(e["text"] for e in events if e["type"] == "text_delta") == reply["text"]
+    assert any(e["type"] == "usage" for e in events)

@@ -1,0 +1,81 @@
+// Model methods of KelRuntime: the local model list, downloads, removal, the
+// unified registry and registration.
+//
+// All work on the runtime's engine, built on first use. `list_models`,
+// `remove_model`, `list_models_unified` and `register_model` keep the
+// interpreter lock throughout, so within one process registrations never
+// overlap; `pull_model` releases it for the download.
+//
+// `register_model` rewrites the user's models.json (beside the models
+// directory) through the registry's writer: the entries with the new id are
+// dropped, the schema is appended, the file is replaced atomically and its
+// directory created when missing; a file that cannot be read fails the call
+// and stays as it was. Names are stored as given; whatever makes a path of a
+// name checks it there. The running engine does not see the new model: a
+// KelRuntime created later does.
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "core/json/reader.h"
+#include "formats/model_schema.h"
+#include "inference/registry/model_pull.h"
+#include "inference/registry/models_json.h"
+#include "python/blocking_entry.h"
+#include "python/inference_calls.h"
+#include "python/method_bodies.h"
+#include "python/result_conversion.h"
+
+namespace kel::python {
+
+namespace {
+
+// The engine is held for the download: the registry it reads lives in it.
+async::Task<inference::PathResult> pull_model_body(inference::EngineHandle engine,
+                                                   std::string name) {
+  co_return co_await inference::pull_model(engine->registry, std::move(name));
+}
+
+// A path's text; bytes that are not UTF-8 become U+FFFD.
+PyObject* path_result(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  PyObject* object =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (object == nullptr) throw Fault("the interpreter could not allocate a result object");
+  return object;
+}
+
+}  // namespace
+
+PyObject* list_models_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  return text_result(json::write_compact(inference::list_local_models(*engine)));
+}
+
+PyObject* pull_model_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  return path_result(value_or_runtime_error(
+      run_blocking(pull_model_body(std::move(engine), std::move(call.args.text(0))))));
+}
+
+PyObject* remove_model_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  value_or_runtime_error(inference::remove_model(*engine, call.args.text(0)));
+  return none_result();
+}
+
+PyObject* list_models_unified_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  return text_result(json::write_compact(inference::list_models_unified(*engine)));
+}
+
+PyObject* register_model_method(Call& call) {
+  auto schema = formats::parse_model_schema_json(call.args.text(0));
+  if (!schema) raise_error(PyExc_ValueError, "invalid model schema: " + schema.error().display());
+  inference::EngineHandle engine = engine_of(call);
+  Status written = inference::add_model_to_models_json(engine->registry.registry_path, *schema);
+  if (!written) raise_error(PyExc_RuntimeError, written.error());
+  return none_result();
+}
+
+}  // namespace kel::python

@@ -1,0 +1,96 @@
+// infer_stream: one generation streamed to a Python callback.
+//
+// The method reads its arguments and `tools_json` (a JSON array, passed on
+// unchanged) with the interpreter lock held, then runs
+// `stream_inference_to_python` with the lock released. The generation runs on
+// the task runtime's workers and feeds a channel of 64 events; the body, on
+// the calling thread, takes each event in order, writes its JSON, calls
+// on_event with the lock taken for that call only, and folds the event into
+// the stream's text and tool calls. A slow callback therefore slows the
+// generation instead of piling events up, and other Python threads run
+// between two events.
+//
+// An exception raised by on_event (a non-callable one included) is printed
+// with its traceback and cleared; the stream goes on. A stream that cannot
+// start, or that fails after it started, raises RuntimeError "stream error:
+// {}" — in the second case after the events already delivered, so partial
+// text is never returned as a complete answer.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json/reader.h"
+#include "inference/engine/generate_stream.h"
+#include "python/blocking_entry.h"
+#include "python/inference_calls.h"
+#include "python/inference_json.h"
+#include "python/interpreter_lock.h"
+#include "python/method_bodies.h"
+#include "python/python_ref.h"
+#include "python/result_conversion.h"
+
+namespace kel::python {
+
+namespace {
+
+using StreamOutcome = Result<std::string, std::string>;
+
+// Calls on_event(text) under the lock; an exception is printed and cleared.
+void deliver(PyObject* on_event, const std::string& text) {
+  CallbackLockScope lock;
+  if (!lock.entered()) return;  // the interpreter is finalising
+  PyRef arguments = PyRef::owned(PyTuple_New(1));
+  PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (arguments && item != nullptr) {
+    PyTuple_SetItem(arguments.get(), 0, item);  // steals
+    PyRef reply = PyRef::owned(PyObject_Call(on_event, arguments.get(), nullptr));
+  } else {
+    Py_XDECREF(item);
+  }
+  if (PyErr_Occurred() != nullptr) PyErr_PrintEx(0);
+}
+
+async::Task<StreamOutcome> stream_inference_to_python(inference::EngineHandle engine,
+                                                      formats::GenerateRequest request,
+                                                      PyRef on_event) {
+  auto started = co_await inference::generate_stream(std::move(engine), std::move(request));
+  if (!started) co_return Err("stream error: " + started.error().display());
+  inference::StreamReceiver receiver = std::move(started).value();
+  inference::remote::ToolCallAccumulator accumulator;
+  while (true) {
+    auto item = co_await receiver.recv();
+    if (!item) break;
+    // The producer ends a failing stream with its error; what came before was delivered.
+    if (!*item) co_return Err("stream error: " + item->error().display());
+    deliver(on_event.get(), stream_event_json(**item));
+    accumulator.apply(**item);
+  }
+  auto finished = std::move(accumulator).finish();
+  co_return stream_result_json(finished.text, finished.tool_calls);
+}
+
+std::optional<std::vector<json::Value>> tools_or_raise(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto tools = json::read_text<std::vector<json::Value>>(*text);
+  if (!tools) raise_error(PyExc_ValueError, "invalid tools JSON: " + tools.error().display());
+  return std::move(tools).value();
+}
+
+}  // namespace
+
+PyObject* infer_stream_method(Call& call) {
+  PyRef on_event = call.args.take_object(1);
+  inference::EngineHandle engine = engine_of(call);
+  formats::GenerateRequest request;
+  request.tools = tools_or_raise(call.args.optional_text(5));
+  request.prompt = std::move(call.args.text(0));
+  request.model = call.args.optional_text(2);
+  request.params.max_tokens = call.args.optional_integer(3).value_or(kDefaultMaxTokens);
+  request.context = call.args.optional_text(4);
+  StreamOutcome outcome = run_blocking(
+      stream_inference_to_python(std::move(engine), std::move(request), std::move(on_event)));
+  if (!outcome) raise_error(PyExc_RuntimeError, outcome.error());
+  return text_result(*outcome);
+}
+
+}  // namespace kel::python

@@ -1,0 +1,149 @@
+"""The model methods: local model list and downloads (against the fake Hub), removal, the
+unified registry and registration into models.json."""
+import inspect
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from inference_support import MODEL_ID, home, remote_schema  # noqa: F401
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FAKE_HUB = ROOT / "tests" / "support" / "fake_hub.py"
+
+
+@pytest.mark.parametrize("name, signature, doc", [
+    ("list_models", "()", "List available models."),
+    ("pull_model", "(name)", "Download a model."),
+    ("remove_model", "(name)", "Remove a downloaded model."),
+    ("list_models_unified", "()",
+     "List all models from the unified registry (local + remote). Returns JSON array."),
+    ("register_model", "(schema_json)",
+     "Register a model by persisting its schema to ~/.kel/models.json."),
+])
+def test_signatures_and_docstrings(kel, name, signature, doc):
+    method = getattr(kel.KelRuntime(), name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__doc__ == doc
+
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch):
+    """The fake Hub serving the repositories written under its root."""
+    root = tmp_path / "hub"
+    root.mkdir()
+    process = subprocess.Popen(
+        [sys.executable, str(FAKE_HUB), "--root", str(root), "--log", str(tmp_path / "hub.log")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    port = int(process.stdout.readline().split()[0])
+    monkeypatch.setenv("KEL_HF_ENDPOINT", f"http://127.0.0.1:{port}")
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf-cache"))
+
+    def add(repo, path, content):
+        target = root / repo / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(content)
+
+    yield add
+    process.stdin.close()
+    process.wait()
+
+
+def serve_qwen3_0_6b(hub):
+    hub("Qwen/Qwen3-0.6B-GGUF", "Qwen3-0.6B-Q8_0.gguf", b"GGUF weights")
+    hub("Qwen/Qwen3-0.6B", "tokenizer.json", b"{}")
+
+
+def downloaded(rt):
+    return {m["name"]: m["downloaded"] for m in json.loads(rt.list_models())}
+
+
+def test_pull_model_downloads_and_list_models_shows_it(kel, home, hub):
+    serve_qwen3_0_6b(hub)
+    rt = kel.KelRuntime()
+    listed = json.loads(rt.list_models())
+    assert len(listed) == 6 and not any(m["downloaded"] for m in listed)
+    assert list(listed[0]) == ["name", "hf_repo", "hf_filename", "tokenizer_repo", "role",
+                               "param_count", "quantized_size_mb", "downloaded"]
+    assert all(isinstance(m["param_count"], str) for m in listed)
+    path = pathlib.Path(rt.pull_model("qwen3-0.6b"))
+    assert path == home / ".kel" / "models" / "Qwen3-0.6B"
+    assert (path / "model.gguf").read_bytes() == b"GGUF weights"
+    assert (path / "tokenizer.json").read_bytes() == b"{}"
+    assert downloaded(rt)["Qwen3-0.6B"] is True
+    assert sum(downloaded(rt).values()) == 1
+
+
+def test_pull_model_failures_raise_runtime_error(kel, home, hub):
+    rt = kel.KelRuntime()
+    with pytest.raises(RuntimeError, match="^model not found: no-such-model$"):
+        rt.pull_model("no-such-model")
+    with pytest.raises(RuntimeError, match="^model download failed: "):
+        rt.pull_model("Qwen3-0.6B")  # the Hub has no such repository
+
+
+def test_remove_model_by_name_in_any_case_and_its_failures(kel, home):
+    rt = kel.KelRuntime()
+    directory = home / ".kel" / "models" / "Qwen3-0.6B"
+    (directory / "sub").mkdir(parents=True)
+    (directory / "sub" / "model.gguf").write_bytes(b"x")
+    assert rt.remove_model("QWEN3-0.6b") is None
+    assert not directory.exists()
+    assert rt.remove_model("Qwen3-0.6B") is None, "a model never downloaded is removed quietly"
+    with pytest.raises(RuntimeError) as failed:
+        rt.remove_model("No-Such")
+    assert str(failed.value) == "model not found: No-Such"
+
+
+def registered(home):
+    return json.loads((home / ".kel" / "models.json").read_text())
+
+
+def test_register_model_writes_replaces_and_shows_in_a_new_runtime(kel, home):
+    rt = kel.KelRuntime()
+    before = {m["id"] for m in json.loads(rt.list_models_unified())}
+    first, other = remote_schema(1), remote_schema(2, model_id="other/model")
+    rt.register_model(json.dumps(first))
+    assert [s["id"] for s in registered(home)] == [MODEL_ID]
+    rt.register_model(json.dumps(other))
+    first["name"] = "renamed"
+    assert rt.register_model(json.dumps(first)) is None
+    saved = registered(home)
+    assert [(s["id"], s["name"]) for s in saved] == [("other/model", "fake-model"),
+                                                     (MODEL_ID, "renamed")]
+    assert list(saved[0]) == ["id", "name", "provider", "family", "version", "capabilities",
+                              "context_length", "param_count", "quantization", "performance",
+                              "cost", "source", "tags", "supported_params"]
+    text = (home / ".kel" / "models.json").read_text()
+    assert text.startswith('[\n  {\n    "id": "other/model",') and not text.endswith("\n")
+    # The running engine keeps its registry; a runtime made now reads the file.
+    assert {m["id"] for m in json.loads(rt.list_models_unified())} == before
+    unified = json.loads(kel.KelRuntime().list_models_unified())
+    assert [m["id"] for m in unified] == sorted(m["id"] for m in unified)
+    [summary] = [m for m in unified if m["id"] == MODEL_ID]
+    assert summary == {"id": MODEL_ID, "name": "renamed", "provider": "fake",
+                       "capabilities": ["generate"], "param_count": "", "size_mb": 0,
+                       "context_length": 32768, "available": True, "is_local": False}
+
+
+def test_register_model_refuses_bad_schemas_and_unreadable_files(kel, home):
+    rt = kel.KelRuntime()
+    for text, message in [("not json", "invalid model schema: expected ident at line 1 column 2"),
+                          ('{"id": "x"}', "invalid model schema: missing field `name`")]:
+        with pytest.raises(ValueError) as failed:
+            rt.register_model(text)
+        assert str(failed.value).startswith(message)
+    assert not (home / ".kel").exists()
+    (home / ".kel").mkdir()
+    (home / ".kel" / "models.json").write_text("[{\"broken\": ")
+    with pytest.raises(RuntimeError, match="models.json left unchanged: .*parse models.json"):
+        rt.register_model(json.dumps(remote_schema(1)))
+    assert (home / ".kel" / "models.json").read_text() == "[{\"broken\": "
+
+
+def test_register_model_creates_a_missing_kel_directory(kel, home):
+    assert not (home / ".kel").exists()
+    kel.KelRuntime().register_model(json.dumps(remote_schema(1)))
+    assert [s["id"] for s in registered(home)] == [MODEL_ID]
