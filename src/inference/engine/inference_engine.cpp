@@ -54,6 +54,7 @@ EngineHandle new_inference_engine(InferenceConfig config, remote::RemoteLimits r
   seed_benchmark_priors(engine->outcomes->tracker, config.models_dir);
   engine->remote = std::make_unique<remote::RemoteBackend>(remote_limits);
   engine->generation_backend = std::make_shared<GenerationSlot>();
+  engine->embedding_backend = std::make_shared<EmbeddingSlot>();
   engine->speech_runtime = std::make_shared<SpeechRuntimeSlot>();
   engine->config = std::move(config);
   return engine;

@@ -1,15 +1,15 @@
 // InferenceEngine: the one object through which a runtime reaches inference. It owns its
 // configuration, the model registry, the built-in local models, the adaptive router with its
-// circuit breakers, the outcome statistics, the remote backend and the slot of the loaded local
-// generation model.
+// circuit breakers, the outcome statistics, the remote backend and the slots of the loaded local
+// generation and embedding models.
 //
 // Building never fails: every file problem met on the way (a registry file, the outcome profiles,
 // a benchmark priors file) is absorbed by its loader and at most reported as a diagnostic event
 // under "kel_inference". The configuration, hardware profile, registry and local model table are
-// fixed when the engine is built and are read without a lock; the outcome tracker and the
-// generation slot each sit behind an asynchronous read-write lock, the breakers behind the
-// router's mutex and the key pools behind the remote backend's own lock; the managed speech
-// runtime last found ready sits behind an asynchronous mutex that serialises its installation.
+// fixed when the engine is built and are read without a lock; the outcome tracker and the two
+// model slots each sit behind an asynchronous read-write lock, the breakers behind the router's
+// mutex and the key pools behind the remote backend's own lock; the managed speech runtime last
+// found ready sits behind an asynchronous mutex that serialises its installation.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +25,7 @@
 #include "formats/inference_request.h"
 #include "formats/inference_result.h"
 #include "inference/backend/compute_device.h"
+#include "inference/backend/embedding_model.h"
 #include "inference/backend/local_model.h"
 #include "inference/inference_error.h"
 #include "inference/registry/local_model_manager.h"
@@ -65,6 +66,13 @@ struct GenerationSlot {
   std::unique_ptr<LocalModel> model;
 };
 
+// The loaded embedding model, or none. It fills once and is never emptied or replaced; every
+// embedding holds the write lock, because it clears and refills the model's caches.
+struct EmbeddingSlot {
+  async::RwLock lock;
+  std::unique_ptr<EmbeddingModel> model;
+};
+
 // The speech runtime last found ready, or none; only `speech::ensure_speech_runtime` touches it.
 struct SpeechRuntimeSlot {
   async::Mutex lock;
@@ -80,6 +88,7 @@ struct InferenceEngine {
   std::shared_ptr<SharedOutcomeTracker> outcomes;
   std::unique_ptr<remote::RemoteBackend> remote;
   std::shared_ptr<GenerationSlot> generation_backend;
+  std::shared_ptr<EmbeddingSlot> embedding_backend;
   std::shared_ptr<SpeechRuntimeSlot> speech_runtime;
 };
 

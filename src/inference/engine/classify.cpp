@@ -1,0 +1,50 @@
+#include "inference/engine/classify.h"
+
+#include "core/trace.h"
+#include "inference/engine/generation_slot.h"
+#include "inference/routing/local_model_tiers.h"
+#include "inference/tasks/generate.h"
+#include "inference/tasks/label_scoring.h"
+
+namespace kel::inference {
+
+namespace {
+
+std::string classify_model(const InferenceEngine& engine, const formats::ClassifyRequest& request) {
+  if (request.model) return *request.model;
+  if (engine.config.preferred_classify_model) return *engine.config.preferred_classify_model;
+  std::string routed = route_small_task_model(engine.hardware, engine.local_models);
+  core::trace_event(core::TraceLevel::debug, "kel_inference", "auto-routed classify request",
+                    {{"model", routed}});
+  return routed;
+}
+
+formats::GenerateRequest classification_request(const formats::ClassifyRequest& request) {
+  formats::GenerateRequest generation;
+  generation.prompt = build_classify_prompt(request.labels, request.text);
+  generation.model = request.model;
+  generation.params.temperature = 0.0;
+  generation.params.max_tokens = kClassifyMaxTokens;
+  generation.params.thinking = formats::ThinkingMode::off;
+  return generation;
+}
+
+}  // namespace
+
+async::Task<ClassifyOutcome> classify(EngineHandle engine, formats::ClassifyRequest request) {
+  std::string model = classify_model(*engine, request);
+  if (auto ready = co_await ensure_local_generation_backend(engine, std::move(model)); !ready) {
+    co_return Err(ready.error());
+  }
+  const formats::GenerateRequest generation = classification_request(request);
+  auto text = co_await run_on_loaded_model(engine, [&generation](LocalModel& loaded) {
+    return run_local_generation(loaded, generation);
+  });
+  if (!text) co_return Err(text.error());
+  std::vector<formats::LabelScore> scores =
+      score_labels(request.labels, classification_answer(*text));
+  rank_label_scores(scores);
+  co_return scores;
+}
+
+}  // namespace kel::inference
