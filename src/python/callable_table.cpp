@@ -107,6 +107,8 @@ constexpr const char* kInferStreamDoc =
 constexpr const char* kInferDoc = "Generate text using a local Qwen3 model. Returns plain text.";
 constexpr const char* kInferTrackedDoc =
     "Generate with full tracking: returns JSON with text, tool_calls, usage, and metadata.";
+constexpr const char* kPrepareSpeechRuntimeDoc =
+    "Prepare the managed speech runtime and return its root path.";
 constexpr const char* kListModelsDoc = "List available models.";
 constexpr const char* kPullModelDoc = "Download a model.";
 constexpr const char* kRemoveModelDoc = "Remove a downloaded model.";
@@ -194,6 +196,8 @@ constexpr std::array kMethods = {
            optional_u64("max_tokens")),
     method("infer_tracked", infer_tracked_method, released, kInferTrackedDoc, text("prompt"),
            optional_text("model"), optional_u64("max_tokens")),
+    method("prepare_speech_runtime", prepare_speech_runtime_method, released,
+           kPrepareSpeechRuntimeDoc),
     method("list_models", list_models_method, held, kListModelsDoc),
     method("pull_model", pull_model_method, released, kPullModelDoc, text("name")),
     method("remove_model", remove_model_method, held, kRemoveModelDoc, text("name")),

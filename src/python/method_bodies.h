@@ -2,7 +2,7 @@
 // family in their own files: state_methods.cpp (state, tools, replanning,
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
 // memory_methods.cpp (facts, contexts, the memory file and skills),
-// inference_methods.cpp, stream_inference.cpp, model_methods.cpp,
+// inference_methods.cpp, stream_inference.cpp, speech_methods.cpp, model_methods.cpp,
 // platform_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
 // scheduler_functions.cpp.
 // Each receives its converted arguments in parameter order (see
@@ -61,6 +61,7 @@ PyObject* persist_memory_method(Call& call);
 PyObject* load_memory_method(Call& call);
 PyObject* infer_method(Call& call);
 PyObject* infer_tracked_method(Call& call);
+PyObject* prepare_speech_runtime_method(Call& call);
 PyObject* list_models_method(Call& call);
 PyObject* pull_model_method(Call& call);
 PyObject* remove_model_method(Call& call);

@@ -63,7 +63,9 @@ bool is_executable_on_path(const std::string& name) {
 }
 
 // The command lines of one installer: the program and arguments that create the environment,
-// then those that install the requirements into it.
+// then those that install the requirements into it. pip is told to reinstall: `venv` keeps an
+// existing environment (where `uv venv` replaces it), and pip would otherwise find the packages
+// of a runtime whose entry points were deleted already installed and leave it not ready.
 struct InstallCommands {
   std::string venv_program;
   std::vector<std::string> venv_args;
@@ -80,10 +82,11 @@ InstallCommands install_commands(SpeechInstaller installer, const SpeechRuntime&
                 "uv",
                 {"pip", "install", "--python", runtime.python.string()}};
   } else {
-    commands = {python,
-                {"-m", "venv", runtime.root.string()},
-                runtime.python.string(),
-                {"-m", "pip", "install", "--disable-pip-version-check", "--no-input"}};
+    commands = {
+        python,
+        {"-m", "venv", runtime.root.string()},
+        runtime.python.string(),
+        {"-m", "pip", "install", "--disable-pip-version-check", "--no-input", "--force-reinstall"}};
   }
   for (auto& requirement : speech_requirement_args())
     commands.install_args.push_back(std::move(requirement));

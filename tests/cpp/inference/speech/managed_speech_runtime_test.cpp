@@ -228,7 +228,8 @@ bin="$(dirname "$0")"; : > "$bin/mlx_audio.stt.generate"; : > "$bin/mlx_audio.tt
   ASSERT_TRUE(speech.ensure().ok());
   EXPECT_EQ(read_file(dir.path() / "pip.log"),
             "python3.11|-m|venv|" + (dir.path() / "rt").string() + "\n" +
-                "python|-m|pip|install|--disable-pip-version-check|--no-input|--require-hashes|-r|"
+                "python|-m|pip|install|--disable-pip-version-check|--no-input|--force-reinstall|"
+                "--require-hashes|-r|"
                 "reqs.txt\n");
 }
 
