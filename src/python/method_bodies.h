@@ -62,6 +62,8 @@ PyObject* load_memory_method(Call& call);
 PyObject* infer_method(Call& call);
 PyObject* infer_tracked_method(Call& call);
 PyObject* prepare_speech_runtime_method(Call& call);
+PyObject* transcribe_method(Call& call);
+PyObject* synthesize_method(Call& call);
 PyObject* list_models_method(Call& call);
 PyObject* pull_model_method(Call& call);
 PyObject* remove_model_method(Call& call);

@@ -5,6 +5,7 @@
 #include "core/http_status.h"
 #include "core/json/reader.h"
 #include "core/unicode.h"
+#include "inference/engine/capability_choice.h"
 #include "inference/engine/inference_engine.h"
 #include "inference/speech/local_transcription.h"
 
@@ -125,6 +126,14 @@ async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_candidates(
     formats::TranscribeRequest request) {
   return first_successful_candidate(engine, std::move(candidates), std::move(request),
                                     &transcribe_with_model, "no speech-to-text models available");
+}
+
+async::Task<SpeechResult<formats::TranscribeResult>> transcribe_audio(
+    InferenceEngine& engine, formats::TranscribeRequest request) {
+  auto candidates =
+      select_model_for_capability(engine, formats::ModelCapability::speech_to_text, request.model);
+  if (!candidates) co_return Err(std::move(candidates.error()));
+  co_return co_await transcribe_with_candidates(engine, std::move(*candidates), std::move(request));
 }
 
 }  // namespace kel::inference::speech

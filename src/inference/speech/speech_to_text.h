@@ -41,4 +41,9 @@ async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_candidates(
     InferenceEngine& engine, std::vector<formats::ModelSchema> candidates,
     formats::TranscribeRequest request);
 
+// The engine's speech-to-text operation: the candidates of `select_model_for_capability` (its
+// failure returned at once), then the candidate loop.
+async::Task<SpeechResult<formats::TranscribeResult>> transcribe_audio(
+    InferenceEngine& engine, formats::TranscribeRequest request);
+
 }  // namespace kel::inference::speech

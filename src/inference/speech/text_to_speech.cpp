@@ -11,6 +11,7 @@
 #include "core/trace.h"
 #include "core/unicode.h"
 #include "core/user_environment.h"
+#include "inference/engine/capability_choice.h"
 #include "inference/engine/inference_engine.h"
 #include "inference/speech/local_synthesis.h"
 #include "inference/speech/managed_speech_runtime.h"
@@ -243,6 +244,14 @@ async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_candidates(
     formats::SynthesizeRequest request) {
   return first_successful_candidate(engine, std::move(candidates), std::move(request),
                                     &synthesize_with_model, "no text-to-speech models available");
+}
+
+async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_speech(
+    InferenceEngine& engine, formats::SynthesizeRequest request) {
+  auto candidates =
+      select_model_for_capability(engine, formats::ModelCapability::text_to_speech, request.model);
+  if (!candidates) co_return Err(std::move(candidates.error()));
+  co_return co_await synthesize_with_candidates(engine, std::move(*candidates), std::move(request));
 }
 
 }  // namespace kel::inference::speech

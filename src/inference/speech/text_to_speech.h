@@ -53,4 +53,9 @@ async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_candidates(
     InferenceEngine& engine, std::vector<formats::ModelSchema> candidates,
     formats::SynthesizeRequest request);
 
+// The engine's text-to-speech operation: the candidates of `select_model_for_capability` (its
+// failure returned at once), then the candidate loop.
+async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_speech(
+    InferenceEngine& engine, formats::SynthesizeRequest request);
+
 }  // namespace kel::inference::speech
