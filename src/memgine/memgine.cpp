@@ -32,6 +32,7 @@ void Memgine::clear_memory() {
   embeddings.clear();
   embed_queue.clear();
   context_included.clear();
+  node_texts.clear();
 }
 
 std::optional<MemoryNode> Memgine::remove_node(NodeIndex index) {
@@ -42,6 +43,7 @@ std::optional<MemoryNode> Memgine::remove_node(NodeIndex index) {
   graph.drop_node_label(index);
   embeddings.erase(index);
   context_included.erase(index);
+  node_texts.forget(index);
   std::erase(embed_queue, index);
   return removed;
 }
