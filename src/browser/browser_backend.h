@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "browser/browser_error.h"
 #include "core/async/task.h"
 #include "core/result.h"
+#include "formats/cookie_param.h"
 
 namespace kel::browser {
 
@@ -58,6 +60,9 @@ struct AccessibilityNode {
   bool disabled = false;
 };
 
+// Header names and values, or local-storage keys and values, in order.
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
 class BrowserBackend {
  public:
   virtual ~BrowserBackend() = default;
@@ -85,6 +90,18 @@ class BrowserBackend {
   virtual async::Task<BrowserResult<void>> scroll(std::int32_t delta_y) = 0;
   virtual async::Task<BrowserResult<void>> click_at(double x, double y) = 0;
   virtual async::Task<BrowserResult<void>> type_chars(std::string text) = 0;
+
+  // Page state (cookies, extra request headers, local storage). Values never
+  // appear in an error text.
+  virtual async::Task<BrowserResult<void>> set_cookies(
+      std::vector<formats::CookieParam> cookies) = 0;
+  virtual async::Task<BrowserResult<void>> set_extra_headers(TextPairs headers) = 0;
+  virtual async::Task<BrowserResult<void>> set_local_storage(std::string origin,
+                                                             TextPairs items) = 0;
+
+  // The window size of the launch.
+  virtual std::uint32_t viewport_width() const = 0;
+  virtual std::uint32_t viewport_height() const = 0;
 };
 
 }  // namespace kel::browser

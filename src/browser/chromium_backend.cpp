@@ -107,11 +107,10 @@ async::Task<void> ChromiumBackend::refresh_url_cache() {
   current_url_ = std::move(*url);
 }
 
-async::Task<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
-  auto page = co_await current_page();
-  if (!page) co_return Err(page.error());
-  json params = {{"url", url}};
-  auto reply = co_await (*page)->send("Page.navigate", std::move(params));
+async::Task<BrowserResult<void>> ChromiumBackend::load_document(devtools::Page& page,
+                                                                std::string url) {
+  json params = {{"url", std::move(url)}};
+  auto reply = co_await page.send("Page.navigate", std::move(params));
   if (!reply) co_return Err(BrowserError::navigation_failed(reply.error()));
   auto error_text = reply->find("errorText");
   if (error_text != reply->end() && error_text->is_string())
@@ -119,9 +118,16 @@ async::Task<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   // A navigation within the document has no loader and nothing to wait for.
   auto loader = reply->find("loaderId");
   if (loader != reply->end() && loader->is_string()) {
-    auto loaded = co_await (*page)->wait_for_load(loader->get<std::string>());
+    auto loaded = co_await page.wait_for_load(loader->get<std::string>());
     if (!loaded) co_return Err(BrowserError::navigation_failed(loaded.error()));
   }
+  co_return BrowserResult<void>{};
+}
+
+async::Task<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
+  auto page = co_await current_page();
+  if (!page) co_return Err(page.error());
+  if (auto loaded = co_await load_document(**page, url); !loaded) co_return loaded;
   {
     std::unique_lock lock(url_lock_);
     current_url_ = url;

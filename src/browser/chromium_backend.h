@@ -57,12 +57,25 @@ class ChromiumBackend final : public BrowserBackend {
   async::Task<BrowserResult<void>> click_at(double x, double y) override;
   async::Task<BrowserResult<void>> type_chars(std::string text) override;
 
+  async::Task<BrowserResult<void>> set_cookies(std::vector<formats::CookieParam> cookies) override;
+  async::Task<BrowserResult<void>> set_extra_headers(TextPairs headers) override;
+  async::Task<BrowserResult<void>> set_local_storage(std::string origin, TextPairs items) override;
+
+  std::uint32_t viewport_width() const override { return viewport_width_; }
+  std::uint32_t viewport_height() const override { return viewport_height_; }
+
   // The browser's process group (for tests and tools that check cleanup).
   pid_t process_group() const { return process_group_; }
 
  private:
   async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> current_page();
   async::Task<void> refresh_url_cache();
+  // Page.navigate and the wait for its load, without touching the URL cache.
+  static async::Task<BrowserResult<void>> load_document(devtools::Page& page, std::string url);
+  // Writes items into the storage of an http(s) origin from the pre-page
+  // state without contacting the site (see page_state.cpp).
+  async::Task<BrowserResult<void>> prime_local_storage(std::shared_ptr<devtools::Page> page,
+                                                       std::string origin, const TextPairs& items);
   async::Task<BrowserResult<bool>> condition_met(const WaitCondition& condition,
                                                  const std::string& start_url);
   BrowserResult<std::int64_t> backend_node_for(const std::string& node_id);

@@ -76,6 +76,7 @@ class Arguments {
     return optional<std::uint64_t>(i);
   }
   std::optional<double> optional_real(std::size_t i) { return optional<double>(i); }
+  std::optional<bool> optional_flag(std::size_t i) { return optional<bool>(i); }
   std::optional<std::vector<std::string>> optional_text_list(std::size_t i) {
     return optional<std::vector<std::string>>(i);
   }

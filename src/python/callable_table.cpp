@@ -33,6 +33,9 @@ constexpr Param optional_u64(const char* name) {
 constexpr Param optional_real(const char* name) {
   return {name, ParamKind::real, true};
 }
+constexpr Param optional_flag(const char* name) {
+  return {name, ParamKind::flag, true};
+}
 constexpr Param text_list(const char* name) {
   return {name, ParamKind::text_list, false};
 }
@@ -117,6 +120,23 @@ constexpr const char* kRegisterModelDoc =
 constexpr const char* kIngestDistilledSkillsDoc = "Ingest distilled skills into the memory graph.";
 constexpr const char* kListSkillsDoc = "List all skills in the memory graph.";
 constexpr const char* kDomainsNeedingEvolutionDoc = "Get domains needing skill evolution.";
+constexpr const char* kBrowserCloseDoc =
+    "Shut down the browser session attached to this runtime. Idempotent.\n"
+    "Call it for a clean teardown rather than relying on the runtime's release, which ends the "
+    "browser without an orderly close.";
+constexpr const char* kBrowserRunDoc =
+    "Run a JSON script of browser operations against a persistent Chromium\n"
+    "session attached to this runtime instance. First call lazily launches\n"
+    "Chromium; subsequent calls reuse the same session so element IDs\n"
+    "resolve across invocations. See `kel browse schema` for the script\n"
+    "format \u2014 same shape here.\n"
+    "\n"
+    "`headed=True` opens a visible Chromium window instead of headless \u2014\n"
+    "intended for interactive flows like first-time auth (LinkedIn, OAuth,\n"
+    "SSO) where a human needs to complete sign-in / 2FA / captcha. Only\n"
+    "honored on the call that first launches the session; subsequent calls\n"
+    "reuse the existing browser regardless of this flag. To switch modes,\n"
+    "call `browser_close()` first.";
 constexpr const char* kRankProposalsDoc =
     "Score and rank candidate proposals (standalone). Returns JSON array of ScoredProposal.";
 
@@ -175,6 +195,9 @@ constexpr std::array kMethods = {
     method("health_workouts", health_workouts_method, held, "", text("start_rfc3339"),
            text("end_rfc3339")),
     method("health_activity", health_activity_method, held, "", text("start_ymd"), text("end_ymd")),
+    method("browser_close", browser_close_method, released, kBrowserCloseDoc),
+    method("browser_run", browser_run_method, released, kBrowserRunDoc, text("script_json"),
+           optional_u32("width"), optional_u32("height"), optional_flag("headed")),
     method("verify_proposal", verify_proposal_method, released, kVerifyProposalDoc,
            text("proposal_json")),
     method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc,

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "browser/browse_script_runner.h"
 #include "core/async/async.h"
 #include "engine/engine_runtime.h"
 #include "inference/engine/inference_engine.h"
@@ -52,7 +53,10 @@ struct KelRuntimeState {
   // Taken only by execute_proposal, for its whole run, so that executions on
   // one object run one after another.
   async::Mutex proposal_lock;
-  // Slot: the browser session's once-cell joins here with the browser methods.
+  // The browser session of browser_run and browser_close: launched by the
+  // first run, replaced by a later run's launch once closed, and released
+  // (ending the browser) with the object.
+  browser::BrowserSessionSlot browser_session;
 };
 
 struct KelRuntimeObject {

@@ -3,7 +3,7 @@
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
 // memory_methods.cpp (facts, contexts, the memory file and skills),
 // inference_methods.cpp, stream_inference.cpp, model_methods.cpp,
-// platform_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
+// platform_methods.cpp, browser_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
 // scheduler_functions.cpp.
 // Each receives its converted arguments in parameter order (see
 // callable_table.cpp) and returns a new reference, or throws PythonErrorSet /
@@ -51,6 +51,8 @@ PyObject* health_status_method(Call& call);
 PyObject* health_sleep_method(Call& call);
 PyObject* health_workouts_method(Call& call);
 PyObject* health_activity_method(Call& call);
+PyObject* browser_close_method(Call& call);
+PyObject* browser_run_method(Call& call);
 PyObject* verify_proposal_method(Call& call);
 PyObject* execute_proposal_method(Call& call);
 PyObject* infer_stream_method(Call& call);

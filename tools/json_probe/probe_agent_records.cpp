@@ -4,6 +4,7 @@
 #include "formats/consolidation_report.h"
 #include "formats/cookie_param.h"
 #include "formats/multi_agent_results.h"
+#include "formats/session_bundle.h"
 #include "formats/skill_records.h"
 #include "formats/task_records.h"
 #include "formats/trace_event.h"
@@ -19,6 +20,7 @@ std::vector<ProbeEntry> agent_record_probes() {
       {"SessionRef", probe_record<SessionRef>},
       {"CookieParam", probe_record<CookieParam>},
       {"CookieParamList", probe_record<std::vector<CookieParam>>},
+      {"SessionBundle", probe_record<SessionBundle>},
       {"TraceEvent", probe_record<TraceEvent>},
       {"TraceEventList", probe_record<std::vector<TraceEvent>>},
       {"AgentSpec", probe_record<AgentSpec>},

@@ -103,7 +103,21 @@ async::Task<Status> Page::wait_for_load(std::string loader_id) {
   }
 }
 
+void Page::set_paused_request_sink(std::function<void(const json&)> sink) {
+  std::lock_guard lock(mutex_);
+  paused_request_sink_ = std::move(sink);
+}
+
 void Page::on_event(const std::string& method, const json& params) {
+  if (method == "Fetch.requestPaused") {
+    std::function<void(const json&)> sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = paused_request_sink_;
+    }
+    if (sink) sink(params);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (method == "Page.frameNavigated") {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ class Page : public std::enable_shared_from_this<Page> {
   // Waits until the document of `loader_id` fired its load event, for at
   // most the navigation time-out.
   async::Task<Status> wait_for_load(std::string loader_id);
+  // Receives the "params" of every Fetch.requestPaused event while set (on
+  // the connection's reading task: it must not block); an empty function
+  // stops the delivery.
+  void set_paused_request_sink(std::function<void(const nlohmann::json&)> sink);
 
  private:
   void on_event(const std::string& method, const nlohmann::json& params);
@@ -61,6 +66,7 @@ class Page : public std::enable_shared_from_this<Page> {
   std::optional<std::string> url_;
   std::vector<std::string> loaded_loaders_;  // main-frame loads, most recent last
   std::vector<std::shared_ptr<async::detail::OneShot<bool>>> waiters_;
+  std::function<void(const nlohmann::json&)> paused_request_sink_;
 };
 
 }  // namespace kel::browser::devtools

@@ -259,6 +259,96 @@ TEST_F(FakePeer, ABrowserThatGoesDuringANavigationFailsIt) {
   run((*launched)->close());
 }
 
+TEST_F(FakePeer, PageStateCommands) {
+  auto launched = launch();
+  ASSERT_TRUE(launched.ok()) << launched.error().display();
+  auto& backend = *launched;
+  std::size_t mark = traffic().size();
+  auto since_mark = [&] {
+    auto sent = commands_since(mark);
+    mark += sent.size();
+    return sent;
+  };
+  const formats::CookieParam plain{"a", "v", "127.0.0.1", "/", false, false, "Lax"};
+  const formats::CookieParam flagged{"b", "w", "127.0.0.1", "/p", true, true, std::nullopt};
+
+  // The blank page of a fresh session takes cookies by domain and path.
+  ASSERT_TRUE(run(backend->set_cookies({plain})).ok());
+  EXPECT_EQ(
+      since_mark(),
+      (Commands{
+          {"Network.deleteCookies", {{"name", "a"}, {"domain", "127.0.0.1"}, {"path", "/"}}},
+          {"Network.setCookies",
+           {{"cookies",
+             json::array(
+                 {{{"name", "a"}, {"value", "v"}, {"domain", "127.0.0.1"}, {"path", "/"}}})}}}}));
+  // Before any navigate, storage for an http origin is written from a
+  // stand-in document of that origin, then the page returns to the blank.
+  ASSERT_TRUE(run(backend->set_local_storage("http://127.0.0.1:9/x", {{"k", "v"}})).ok());
+  auto primed = since_mark();
+  ASSERT_EQ(primed.size(), 5u);
+  EXPECT_EQ(primed[0], (std::pair<std::string, json>{
+                           "Fetch.enable",
+                           {{"patterns", json::array({{{"urlPattern", "http://127.0.0.1:9/*"},
+                                                       {"requestStage", "Request"}}})}}}));
+  EXPECT_EQ(primed[1],
+            (std::pair<std::string, json>{"Page.navigate", {{"url", "http://127.0.0.1:9/"}}}));
+  EXPECT_EQ(primed[2].first, "Runtime.evaluate");
+  EXPECT_EQ(primed[3].first, "Fetch.disable");
+  EXPECT_EQ(primed[4], (std::pair<std::string, json>{"Page.navigate", {{"url", "about:blank"}}}));
+  EXPECT_EQ(backend->get_url().value(), "about:blank");
+
+  ASSERT_TRUE(run(backend->navigate("http://127.0.0.1:9/a/b")).ok());
+  since_mark();
+  ASSERT_TRUE(run(backend->set_cookies({flagged})).ok());
+  auto sent = since_mark();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second["url"], "http://127.0.0.1:9/a/b");
+  EXPECT_EQ(sent[1].second["cookies"][0], json({{"name", "b"},
+                                                {"value", "w"},
+                                                {"domain", "127.0.0.1"},
+                                                {"path", "/p"},
+                                                {"url", "http://127.0.0.1:9/a/b"},
+                                                {"secure", true},
+                                                {"httpOnly", true}}));
+
+  ASSERT_TRUE(run(backend->set_extra_headers({{"b", "2"}, {"a", "1"}})).ok());
+  ASSERT_TRUE(run(backend->set_extra_headers({})).ok());
+  EXPECT_EQ(since_mark(),
+            (Commands{{"Network.enable", json::object()},
+                      {"Network.setExtraHTTPHeaders", {{"headers", {{"a", "1"}, {"b", "2"}}}}},
+                      {"Network.enable", json::object()},
+                      {"Network.setExtraHTTPHeaders", {{"headers", json::object()}}}}));
+  auto split = run(backend->set_extra_headers({{"X-A", "v\r\nX-B: w"}}));
+  EXPECT_EQ(split.error().display(),
+            "Platform internal error: set_extra_headers failed: header names and values may not "
+            "hold CR, LF or NUL");
+
+  ASSERT_TRUE(run(backend->set_local_storage("http://127.0.0.1:9", {{"k\"\n", "v"}})).ok());
+  EXPECT_EQ(since_mark(), (Commands{{"Runtime.evaluate",
+                                     {{"expression", "localStorage.setItem(\"k\\\"\\n\", \"v\")"},
+                                      {"awaitPromise", true},
+                                      {"returnByValue", true}}}}));
+  for (const char* other : {"127.0.0.1:9", "HTTP://127.0.0.1:9", "http://127.0.0.1:9:80"}) {
+    auto refused = run(backend->set_local_storage(other, {}));
+    EXPECT_EQ(refused.error().display(),
+              std::string("Platform internal error: set_local_storage: page must be at origin '") +
+                  other +
+                  "' first (currently 'http://127.0.0.1:9/a/b'). Add a `navigate` op before "
+                  "set_local_storage, or call set_local_storage before any navigate (pre-page "
+                  "state).");
+  }
+  EXPECT_TRUE(since_mark().empty());
+
+  ASSERT_TRUE(run(backend->navigate("data:text/html,x")).ok());
+  since_mark();
+  auto data_page = run(backend->set_cookies({plain}));
+  EXPECT_EQ(data_page.error().display(),
+            "Platform internal error: set_cookie failed: Data URL page can not have cookie");
+  EXPECT_TRUE(since_mark().empty());
+  run(backend->close());
+}
+
 TEST_F(FakePeer, ClosedBackendRefusesPageOperations) {
   auto launched = launch();
   ASSERT_TRUE(launched.ok());

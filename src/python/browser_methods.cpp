@@ -1,0 +1,44 @@
+// Browser methods of KelRuntime: browser_run and browser_close.
+//
+// browser_run releases the interpreter lock for the whole launch and script
+// run; its failures (launch, script parse, session reference) raise
+// RuntimeError with the runner's text unchanged, while a failing step is a
+// record of the result. browser_close returns at once, keeping the
+// interpreter lock, when no session was ever launched; otherwise it closes
+// the current session with the lock released. It never raises.
+#include "browser/browse_script_runner.h"
+#include "platform/libsecret_store.h"
+#include "python/blocking_entry.h"
+#include "python/kel_runtime_type.h"
+#include "python/method_bodies.h"
+#include "python/result_conversion.h"
+
+namespace kel::python {
+
+namespace {
+
+std::optional<std::uint32_t> optional_u32_of(Arguments& args, std::size_t i) {
+  auto value = args.optional_integer(i);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+}  // namespace
+
+PyObject* browser_run_method(Call& call) {
+  browser::BrowseRunOptions options{optional_u32_of(call.args, 1), optional_u32_of(call.args, 2),
+                                    call.args.optional_flag(3)};
+  auto result = run_blocking(browser::run_browse_script(call.runtime->browser_session,
+                                                        platform::system_credential_store(),
+                                                        std::move(call.args.text(0)), options));
+  if (!result) raise_error(PyExc_RuntimeError, result.error());
+  return text_result(*result);
+}
+
+PyObject* browser_close_method(Call& call) {
+  auto session = call.runtime->browser_session.current();
+  if (session) run_blocking(browser::close_browser_session(*session));
+  return none_result();
+}
+
+}  // namespace kel::python

@@ -1,0 +1,305 @@
+"""browser_run and browser_close against Debian's chromium and pages served on loopback.
+
+Most tests share one runtime and so one browser; the lifecycle test and the
+session-bundle tests that need a fresh session start their own. The sites'
+pages echo what reached them into the title: the Cookie and X-Kel request
+headers and the item "k" of localStorage.
+"""
+import json
+import os
+import re
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+
+class Site:
+    """One loopback origin; `requests` lists every path it was asked for."""
+
+    def __init__(self):
+        self.requests = []
+        self.other = None  # the origin that /form links to
+        site = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.requests.append(self.path)
+                body = site.page(self.path, self.headers)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write((body or "").encode())
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def page(self, path, headers):
+        if path == "/echo":
+            seen = "c=%s;h=%s" % (headers.get("Cookie", ""), headers.get("X-Kel", ""))
+            return ("<title></title><p>echo page</p><script>document.title = %s + ';ls=' + "
+                    "localStorage.getItem('k')</script>" % json.dumps(seen))
+        if path == "/form":
+            return ("<title>form</title>"
+                    "<button onclick=\"document.title='clicked'\">Press</button>"
+                    "<input aria-label=\"Name\" oninput=\"document.title='typed:'+this.value\">"
+                    "<a href=\"%s/echo\">Away</a>"
+                    "<script>onkeydown = e => document.title = 'key:' + e.ctrlKey + e.shiftKey"
+                    "</script>" % self.other.origin)
+        return None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture(scope="module")
+def sites():
+    a, b = Site(), Site()
+    a.other, b.other = b, a
+    yield a, b
+    a.close()
+    b.close()
+
+
+@pytest.fixture(scope="module")
+def browser(kel):
+    runtime = kel.KelRuntime()
+    yield runtime
+    runtime.browser_close()
+
+
+def run(runtime, *operations, **options):
+    return json.loads(runtime.browser_run(json.dumps({"operations": list(operations)}),
+                                          **options))["steps"]
+
+
+def observe(runtime):
+    return run(runtime, {"op": "observe"})[0]["data"]
+
+
+def element_id(summary, kind, name):
+    found = re.search(r"\[(el_\d+)\] %s \"%s\"" % (kind, re.escape(name)), summary)
+    assert found, summary
+    return found.group(1)
+
+
+def browser_children():
+    """Pids of the live browsers this process started (its chromium children)."""
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % task) as f:
+            for pid in f.read().split():
+                try:
+                    with open("/proc/%s/stat" % pid) as stat:
+                        fields = stat.read().rsplit(")", 1)
+                    if "chrom" in fields[0] and fields[1].split()[0] != "Z":
+                        pids.append(int(pid))
+                except FileNotFoundError:
+                    pass
+    return sorted(set(pids))
+
+
+def new_browsers(before, expected_count):
+    """The browsers started since `before`, once there are `expected_count` (reaping and
+    starting take a moment)."""
+    deadline = time.monotonic() + 10
+    while True:
+        found = [p for p in browser_children() if p not in before]
+        if len(found) == expected_count or time.monotonic() > deadline:
+            return found
+        time.sleep(0.05)
+
+
+def test_an_empty_script_and_the_navigate_record(browser):
+    assert browser.browser_run('{"operations":[]}') == '{"steps":[]}'
+    text = browser.browser_run('{"operations":[{"op":"navigate","url":"about:blank"}]}')
+    assert re.fullmatch(r'\{"steps":\[\{"data":\{"url":"about:blank"\},"duration_ms":\d+,'
+                        r'"error":null,"op":"navigate","status":"ok"\}\]\}', text), text
+
+
+def test_a_failing_step_ends_the_script_without_raising(browser, sites):
+    steps = run(browser, {"op": "navigate", "url": sites[0].origin + "/form"},
+                {"op": "wait", "condition": "page_loaded "}, {"op": "scroll", "delta_y": 5})
+    assert [s["status"] for s in steps] == ["ok", "error"]
+    assert steps[1] == {"data": None, "duration_ms": steps[1]["duration_ms"],
+                        "error": "unknown wait condition: page_loaded ", "op": "wait",
+                        "status": "error"}
+
+
+def test_elements_keys_waits_and_counts(browser, sites):
+    a = sites[0]
+    run(browser, {"op": "navigate", "url": a.origin + "/form"})
+    data = observe(browser)
+    assert data["url"] == a.origin + "/form" and data["title"] == "form"
+    assert data["element_count"] >= 3
+    press = element_id(data["summary"], "button", "Press")
+    name = element_id(data["summary"], "text_input", "Name")
+
+    steps = run(browser, {"op": "click", "element_id": press},
+                {"op": "type", "element_id": name, "text": "hello"},
+                {"op": "keypress", "key": "a", "modifiers": ["CTRL", "Win", "shift"]},
+                {"op": "keypress", "key": "b"})
+    assert [s["status"] for s in steps] == ["ok"] * 4, steps
+    node = steps[0]["data"]["resolved_to"]
+    assert re.fullmatch(r"ax_\d+", node) and steps[0]["data"]["element_id"] == press
+    assert steps[1]["data"] == {"element_id": name, "resolved_to": steps[1]["data"]["resolved_to"]}
+    assert steps[2]["data"] == {"key": "a", "modifiers": ["CTRL", "Win", "shift"]}
+    assert steps[3]["data"] == {"key": "b", "modifiers": []}
+
+    # An accessibility node id passes through; the page saw the last key without modifiers.
+    direct = run(browser, {"op": "click", "element_id": node})[0]
+    assert direct["status"] == "ok" and direct["data"]["resolved_to"] == node
+    missing = run(browser, {"op": "click", "element_id": "el_999"})[0]
+    assert missing["error"] == ("Element not found: No cached BackendNodeId for 'el_999'. "
+                                "Call get_accessibility_tree() first.")
+
+    waits = [("page_loaded", None, True), ("a11y_contains_text:Pres", None, True),
+             ("element_with_name:Press", None, True), ("element_with_name:Nope", 300, False),
+             ("url_changed", 0, False), ("a11y_contains_text:", 1000, True)]
+    for condition, timeout, success in waits:
+        op = {"op": "wait", "condition": condition}
+        if timeout is not None:
+            op["timeout_ms"] = timeout
+        step = run(browser, op)[0]
+        assert step["data"] == {"condition": condition, "success": success}, step
+
+    counts = run(browser, {"op": "set_extra_headers", "headers": {}},
+                 {"op": "set_cookies", "cookies": [
+                     {"name": "one", "value": "1", "domain": "127.0.0.1"},
+                     {"name": "two", "value": "2", "domain": "127.0.0.1", "path": "/x"}]},
+                 {"op": "scroll", "delta_y": -400})
+    assert [s["data"] for s in counts] == [{"headers_set": 0}, {"cookies_set": 2},
+                                           {"delta_y": -400}]
+
+
+def test_headers_cookies_and_storage_reach_the_page(browser, sites):
+    a = sites[0]
+    steps = run(browser, {"op": "set_extra_headers", "headers": {"X-Kel": "hv"}},
+                {"op": "set_cookies", "cookies": [{"name": "sid", "value": "cv",
+                                                   "domain": "127.0.0.1"}]},
+                {"op": "navigate", "url": a.origin + "/echo"},
+                {"op": "set_local_storage", "origin": a.origin + "/", "items": {"k": "lv"}},
+                {"op": "navigate", "url": a.origin + "/echo"},
+                {"op": "set_extra_headers", "headers": {}})
+    assert [s["status"] for s in steps] == ["ok"] * 6, steps
+    assert steps[3]["data"] == {"items_set": 1, "origin": a.origin + "/"}
+    title = observe(browser)["title"]
+    assert "sid=cv" in title and title.endswith(";h=hv;ls=lv"), title
+
+
+def test_local_storage_follows_the_page_that_moved_itself(browser, sites):
+    a, b = sites
+    run(browser, {"op": "navigate", "url": a.origin + "/form"})
+    away = element_id(observe(browser)["summary"], "link", "Away")
+    steps = run(browser, {"op": "click", "element_id": away},
+                {"op": "wait", "condition": "a11y_contains_text:echo page", "timeout_ms": 10000},
+                {"op": "set_local_storage", "origin": a.origin, "items": {"k": "secret"}})
+    assert steps[1]["data"]["success"] is True
+    assert steps[2]["error"] == (
+        "Platform internal error: set_local_storage: page must be at origin '%s' first "
+        "(currently '%s/echo'). Add a `navigate` op before set_local_storage, or call "
+        "set_local_storage before any navigate (pre-page state)." % (a.origin, b.origin))
+
+
+def test_session_lifecycle(kel, monkeypatch):
+    runtime = kel.KelRuntime()
+    before = browser_children()
+    assert runtime.browser_close() is None
+    assert browser_children() == before
+
+    monkeypatch.setenv("KEL_BROWSER_PATH", "/nonexistent/chromium")
+    with pytest.raises(RuntimeError) as failed:
+        runtime.browser_run('{"operations":[]}')
+    assert str(failed.value).startswith("launch chrome: Browser not available: Config error: ")
+    assert browser_children() == before
+    monkeypatch.delenv("KEL_BROWSER_PATH")
+
+    # Concurrent first calls share one launch; the first script is read after it.
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(
+        runtime.browser_run('{"operations":[]}'))) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == ['{"steps":[]}'] * 3
+    first = new_browsers(before, 1)
+    assert len(first) == 1
+    with pytest.raises(RuntimeError) as bad:
+        runtime.browser_run("not json")
+    assert str(bad.value).startswith("parse script: expected ident at line 1 column 2")
+    step = run(runtime, {"op": "click", "element_id": "el_0"})[0]
+    assert step["error"] == ("Element not found: No cached BackendNodeId for 'el_0'. "
+                             "Call get_accessibility_tree() first.")
+
+    assert runtime.browser_close() is None
+    assert runtime.browser_close() is None
+    assert new_browsers(before, 0) == []
+
+    # After a close the next run launches anew, with its own size.
+    steps = run(runtime, {"op": "navigate", "url": "about:blank"}, width=640, height=480,
+                headed=False)
+    assert steps[0]["status"] == "ok"
+    second = new_browsers(before, 1)
+    assert len(second) == 1 and second != first
+    del runtime  # releasing the runtime ends its browser
+    assert new_browsers(before, 0) == []
+
+
+def run_script(runtime, script):
+    return runtime.browser_run(json.dumps(script))
+
+
+def test_a_stored_bundle_restores_on_a_fresh_session(kel, keyring, sites):
+    a = sites[0]
+    runtime = kel.KelRuntime()
+    bundle = {"cookies": [{"name": "sid", "value": "MARKER-c", "domain": "127.0.0.1"}],
+              "local_storage": {a.origin: {"k": "MARKER-l"}},
+              "headers": {"X-Kel": "MARKER-h"}}
+    runtime.secret_put("bundle-restore", json.dumps(bundle))
+    del a.requests[:]
+    text = run_script(runtime, {"operations": [{"op": "navigate", "url": a.origin + "/echo"}],
+                                "session_ref": {"key": "bundle-restore", "service": None}})
+    steps = json.loads(text)["steps"]
+    assert [(s["op"], s["status"]) for s in steps] == [
+        ("set_cookies", "ok"), ("set_local_storage", "ok"), ("navigate", "ok")], steps
+    assert "MARKER" not in text
+    assert a.requests[0] == "/echo"  # storage was written without asking the site
+    title = observe(runtime)["title"]
+    assert "sid=MARKER-c" in title and title.endswith(";h=;ls=MARKER-l"), title
+    runtime.browser_close()
+
+
+@pytest.mark.parametrize("stored, reader_text", [
+    ('{"cookies":null,"x":"MARKER"}', "invalid type: null, expected a sequence at line 1 column 15"),
+    ('{"cookies":[{"name":"n","value":"MARKER"}]}', "missing field `domain` at line 1 column 41"),
+    ('{"local_storage":{"o":{"k":"MARKER"}}} MARKER', "trailing characters at line 1 column 40"),
+    ('{"headers":"MARKER"}', "invalid type: string, expected a map at line 1 column 19"),
+])
+def test_invalid_bundles_fail_without_their_value(browser, keyring, stored, reader_text):
+    browser.secret_put("bundle-bad", stored)
+    with pytest.raises(RuntimeError) as failed:
+        run_script(browser, {"operations": [], "session_ref": {"key": "bundle-bad"}})
+    assert str(failed.value) == "session_ref value is not a valid SessionBundle: " + reader_text
+
+
+def test_session_services_must_be_listed(browser, keyring, monkeypatch):
+    browser.secret_put("bundle-svc", "{}", "other-service")
+    script = {"operations": [], "session_ref": {"key": "bundle-svc", "service": "other-service"}}
+    monkeypatch.delenv("KEL_BROWSER_SESSION_SERVICES", raising=False)
+    with pytest.raises(RuntimeError) as refused:
+        run_script(browser, script)
+    assert str(refused.value) == (
+        'session_ref: {"code":"forbidden","message":"service \'other-service\' is not allowed '
+        'for browser sessions (list it in KEL_BROWSER_SESSION_SERVICES)"}')
+    monkeypatch.setenv("KEL_BROWSER_SESSION_SERVICES", " x , other-service ")
+    assert run_script(browser, script) == '{"steps":[]}'
+    with pytest.raises(RuntimeError) as absent:
+        run_script(browser, {"operations": [], "session_ref": {"key": "bundle-none"}})
+    assert json.loads(str(absent.value)[len("session_ref: "):])["code"] == "not_found"
