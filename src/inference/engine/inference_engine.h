@@ -70,8 +70,22 @@ struct EmbeddingSlot {
   std::unique_ptr<EmbeddingModel> model;
 };
 
+// Which speech models an engine favours: a preferred name per capability and source group
+// (local kinds, or remote_api, ollama and proprietary), whether local kinds rank before cloud
+// ones, and whether cloud and ollama models may serve speech when a local one exists. Fixed
+// when the engine is built; the defaults are the only settings the runtime makes.
+struct SpeechPreferences {
+  std::optional<std::string> local_stt_model;
+  std::optional<std::string> local_tts_model;
+  std::optional<std::string> remote_stt_model;
+  std::optional<std::string> remote_tts_model;
+  bool prefer_local_speech = false;
+  bool allow_remote_speech = true;
+};
+
 struct InferenceEngine {
   InferenceConfig config;
+  SpeechPreferences speech;
   HardwareProfile hardware;
   UnifiedRegistry registry;
   LocalModelManager local_models;

@@ -174,6 +174,16 @@ bool contains_new_stop(const std::string& text, size_t fresh_from,
 
 }  // namespace
 
+std::optional<std::string> cut_to_local_context(std::vector<uint32_t>& ids, uint64_t max_tokens) {
+  const uint64_t allowed = kLocalContextLength - std::min<uint64_t>(max_tokens, 8192);
+  if (ids.size() <= allowed) return std::nullopt;
+  std::string notice = "[kel-inference] truncating prompt from " + std::to_string(ids.size()) +
+                       " to " + std::to_string(allowed) +
+                       " tokens (context_length=" + std::to_string(kLocalContextLength) + ")\n";
+  ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(allowed));
+  return notice;
+}
+
 LocalGeneration::LocalGeneration(LocalModel& model, const GenerateRequest& request,
                                  const RandomSource& random)
     : model_(model), request_(request), random_(random), decoder_(*model.tokenizer, true) {}
@@ -191,18 +201,8 @@ Result<void, InferenceError> LocalGeneration::start(bool report_cut) {
   }
   eos_ = eos_token_id(model_);
   im_end_ = local_model_token_id(model_, "<|im_end|>");
-  const uint64_t budget =
-      kLocalContextLength - std::min<uint64_t>(request_.params.max_tokens, 8192);
-  if (ids.size() > budget) {
-    if (report_cut) {
-      std::fprintf(stderr,
-                   "[kel-inference] truncating prompt from %zu to %llu tokens "
-                   "(context_length=%llu)\n",
-                   ids.size(), static_cast<unsigned long long>(budget),
-                   static_cast<unsigned long long>(kLocalContextLength));
-    }
-    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(budget));
-  }
+  if (auto notice = cut_to_local_context(ids, request_.params.max_tokens); notice && report_cut)
+    std::fputs(notice->c_str(), stderr);
   auto logits = local_model_forward(model_, ids, 0);
   if (!logits) return Err(logits.error());
   position_ = ids.size();

@@ -63,6 +63,12 @@ bool model_has_capability(const formats::ModelSchema& schema, formats::ModelCapa
 
 inline constexpr uint64_t kLocalContextLength = 32768;
 
+// The context cut of local generation: room for min(max_tokens, 8192) answer tokens is kept
+// free of the 32768, and a longer prompt keeps only its last tokens that fit (its head, system
+// block first, is dropped). Returns the notice line for the standard error stream when it cut:
+// "[kel-inference] truncating prompt from {n} to {kept} tokens (context_length=32768)\n".
+std::optional<std::string> cut_to_local_context(std::vector<uint32_t>& ids, uint64_t max_tokens);
+
 // The loop over the request's prompt, context and params: clear, template, encode, keep the
 // prompt's tail that fits, forward, sample until an end token, a stop string or max_tokens, decode,
 // strip reasoning. Decoding is incremental on UTF-8 boundaries and each stop-string check looks

@@ -1,9 +1,10 @@
-// The chat template byte for byte, the sampler's steps as tables, the reasoning
-// strip; and the generation loop on a tiny model, seeded, ending on "<|im_end|>".
+// The chat template byte for byte, the context cut and the sampler's steps as tables, the
+// reasoning strip; and the generation loop on a tiny model, seeded, ending on "<|im_end|>".
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+#include <numeric>
 #include <random>
 
 #include "core/unicode.h"
@@ -51,6 +52,35 @@ TEST(FormatQwen3ChatPrompt, TemplateTextsByteForByte) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(format_qwen3_chat_prompt(c.prompt, c.context, c.mode), c.expected) << c.prompt;
+}
+
+TEST(CutToLocalContext, KeepsTheTailThatLeavesRoomForTheAnswer) {
+  struct Case {
+    uint32_t prompt_tokens;
+    uint64_t max_tokens;
+    uint32_t kept;  // the last `kept` tokens remain
+    const char* notice;
+  };
+  const std::vector<Case> cases = {
+      {30000, 4096, 28672,
+       "[kel-inference] truncating prompt from 30000 to 28672 tokens (context_length=32768)\n"},
+      // The room for the answer is capped at 8192 tokens.
+      {30000, 10000, 24576,
+       "[kel-inference] truncating prompt from 30000 to 24576 tokens (context_length=32768)\n"},
+      {28672, 4096, 28672, nullptr},
+      {28673, 4096, 28672,
+       "[kel-inference] truncating prompt from 28673 to 28672 tokens (context_length=32768)\n"},
+      {32768, 0, 32768, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> ids(c.prompt_tokens);
+    std::iota(ids.begin(), ids.end(), 0u);
+    const auto notice = cut_to_local_context(ids, c.max_tokens);
+    EXPECT_EQ(notice.value_or("none"), c.notice ? c.notice : "none") << c.prompt_tokens;
+    ASSERT_EQ(ids.size(), c.kept);
+    EXPECT_EQ(ids.front(), c.prompt_tokens - c.kept) << "the head is dropped";
+    EXPECT_EQ(ids.back(), c.prompt_tokens - 1);
+  }
 }
 
 TEST(StripThinkBlocks, Table) {
