@@ -35,17 +35,34 @@ void Memgine::clear_memory() {
   node_texts.clear();
 }
 
+void Memgine::forget_node_tables(NodeIndex index) {
+  graph.drop_node_label(index);
+  embeddings_dropped += embeddings.erase(index);
+  context_included.erase(index);
+  node_texts.forget(index);
+}
+
 std::optional<MemoryNode> Memgine::remove_node(NodeIndex index) {
   const MemoryNode* node = graph.node(index);
   if (!node) return std::nullopt;
   graph.unindex_node(index, node->key, node->layer, node->id);
   std::optional<MemoryNode> removed = graph.remove_node(index);
-  graph.drop_node_label(index);
-  embeddings.erase(index);
-  context_included.erase(index);
-  node_texts.forget(index);
+  forget_node_tables(index);
   std::erase(embed_queue, index);
   return removed;
+}
+
+std::size_t Memgine::remove_nodes(std::span<const NodeIndex> indices) {
+  graph.unindex_nodes(indices);
+  std::unordered_set<NodeIndex> removed;
+  for (NodeIndex i : indices) {
+    if (!graph.remove_node(i)) continue;
+    forget_node_tables(i);
+    removed.insert(i);
+  }
+  if (!removed.empty())
+    std::erase_if(embed_queue, [&](NodeIndex i) { return removed.contains(i); });
+  return removed.size();
 }
 
 std::vector<NodeRef> Memgine::current_facts() const {

@@ -12,6 +12,8 @@
 //   embedding queue, labels) forgets a node when it is removed, so a reused
 //   slot inherits nothing.
 // - Only an engine with a handle queues nodes for embedding.
+// - Consolidation never fails: model errors fall back to extractive
+//   summaries and facts, embedding errors re-queue their nodes.
 // Not synchronised: one caller at a time, under the owner's lock, for a
 // whole operation (the asynchronous ones included).
 #pragma once
@@ -21,7 +23,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,7 +33,10 @@
 
 #include "core/async/async.h"
 #include "core/time.h"
+#include "formats/consolidation_report.h"
 #include "formats/skill_records.h"
+#include "formats/trace_event.h"
+#include "memgine/compaction.h"
 #include "memgine/inference_handle.h"
 #include "memgine/memgine_config.h"
 #include "memgine/memory_graph.h"
@@ -84,6 +91,10 @@ class Memgine {
   void clear_memory();
   // Removes a node with its indexes, layer entries and every table entry keyed by its index.
   std::optional<MemoryNode> remove_node(NodeIndex index);
+  // remove_node for every live node of the list, in one walk of the lists; the number removed.
+  std::size_t remove_nodes(std::span<const NodeIndex> indices);
+  // Vectors dropped with removed nodes, ever: the consolidation report counts them as stale.
+  std::uint64_t embeddings_dropped = 0;
 
   // ---- Context (context_builder.cpp) ----
   // Never flushes the embedding queue.
@@ -121,6 +132,40 @@ class Memgine {
   // ---- Embedding queue (embedding_queue.cpp) ----
   // Embeds every queued node in one request; the number of vectors stored.
   async::Task<std::size_t> embed_pending();
+
+  // ---- Skill learning (skill_learning.cpp) ----
+  // Skills from the trace's successes, then from its failures; stores nothing.
+  async::Task<std::vector<formats::DistilledSkill>> distill_skills(
+      std::vector<formats::TraceEvent> events);
+  // Skills for the domain from the trace's failures; stores them and resets
+  // the domain's counters when any came back.
+  async::Task<std::vector<formats::DistilledSkill>> evolve_skills(
+      std::vector<formats::TraceEvent> events, std::string domain);
+
+  // ---- Consolidation (consolidation.cpp, compaction_phase.cpp) ----
+  // One consolidation pass: expiry, old versions, the conversation layer,
+  // stale vectors, the embedding flush, skill evolution and the totals.
+  async::Task<formats::ConsolidationReport> consolidate();
+  // Removes every node whose expiry is not later than `now`.
+  void prune_expired(core::Timestamp now);
+  // Removes out-of-date versions more than `max_depth` behind a current one,
+  // and those whose newer version is gone; the number removed.
+  std::uint64_t gc_superseded(std::uint64_t max_depth);
+  // Drops, summarises and promotes conversation nodes when the layer is over its share.
+  async::Task<CompactionStats> compact_conversation();
+  // Removes the nodes, then rebuilds the Next chain over every timed Turn and Summary.
+  void remove_nodes_and_relink(std::span<const NodeIndex> indices);
+  // min(0.2 * max(edges - 2, 0), 0.5) over the node's edges of every kind.
+  float degree_score(NodeIndex index) const;
+  // The live nodes of the layer's list, in list order.
+  std::vector<NodeRef> layer_nodes(MemoryLayer layer) const;
+
+ private:
+  async::Task<std::vector<formats::DistilledSkill>> skills_from_model(std::string prompt);
+  std::uint64_t conversation_tokens() const;
+  async::Task<void> summarize_chunks(std::vector<NodeIndex> selected, CompactionStats& stats);
+  async::Task<void> promote_summaries(CompactionStats& stats);
+  void forget_node_tables(NodeIndex index);
 };
 
 Memgine memgine_new(std::optional<MemgineConfig> config = std::nullopt);
@@ -131,5 +176,12 @@ std::uint64_t estimate_tokens(const MemoryNode& node);
 
 // The SkillMeta of a Skill or RetiredSkill node whose content reads as one.
 std::optional<formats::SkillMeta> skill_meta_from_node(const MemoryNode& node);
+
+// The importance of a turn's text: 0.15 per marker phrase (at most 0.5),
+// plus 0.1 each for a "?", a digit and more than 20 words.
+float text_importance(std::string_view text);
+// Whether the dot product with one of the fact vectors exceeds the threshold.
+bool has_near_duplicate(std::span<const float> embedding,
+                        std::span<const std::span<const float>> facts, float threshold);
 
 }  // namespace kel::memgine

@@ -134,6 +134,41 @@ void MemoryGraph::unindex_node(NodeIndex index, const std::string& key, MemoryLa
   }
 }
 
+void MemoryGraph::unindex_nodes(std::span<const NodeIndex> indices) {
+  // mark[i]: 1 + the layer list that names node i, 0 for a node not unindexed here
+  std::vector<std::uint8_t> mark(nodes_.size(), 0);
+  bool any = false;
+  for (NodeIndex i : indices) {
+    const MemoryNode* n = node(i);
+    if (!n || mark[i] != 0) continue;
+    if (n->id) {
+      auto found = id_index_.find(*n->id);
+      if (found != id_index_.end() && found->second == i) id_index_.erase(found);
+    }
+    if (auto found = key_index_.find(n->key); found != key_index_.end()) {
+      std::erase(found->second, i);
+      if (found->second.empty()) key_index_.erase(found);
+    }
+    mark[i] = static_cast<std::uint8_t>(1 + static_cast<std::size_t>(layer_list_of(n->layer)));
+    any = true;
+  }
+  if (!any) return;
+  for (std::size_t list = 0; list < 4; ++list) {
+    std::erase_if(layers_[list], [&](NodeIndex i) {
+      if (i >= mark.size() || mark[i] != list + 1) return false;
+      if (list == static_cast<std::size_t>(LayerList::knowledge)) {
+        --nodes_[i].knowledge_entries;
+        if (nodes_[i].node->kind == NodeKind::Fact) --current_facts_;
+      }
+      return true;
+    });
+  }
+}
+
+void MemoryGraph::remove_edge(EdgeIndex index) {
+  if (index < edges_.size() && edges_[index].edge) unlink_edge(index);
+}
+
 const MemoryNode* MemoryGraph::node(NodeIndex index) const {
   if (index >= nodes_.size() || !nodes_[index].node) return nullptr;
   return &*nodes_[index].node;

@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -148,6 +149,10 @@ class MemoryGraph {
   std::optional<MemoryNode> remove_node(NodeIndex index);
   void unindex_node(NodeIndex index, const std::string& key, MemoryLayer layer,
                     const std::optional<std::string>& id);
+  // unindex_node for each live node of the list with its own key, layer and
+  // id, walking each layer list once (so removing many nodes stays linear).
+  void unindex_nodes(std::span<const NodeIndex> indices);
+  void remove_edge(EdgeIndex index);
 
   // The live node at `index`, or null. Change its kind only with set_kind.
   const MemoryNode* node(NodeIndex index) const;
@@ -180,6 +185,7 @@ class MemoryGraph {
   const std::unordered_map<std::string, NodeIndex>& id_index() const { return id_index_; }
   const std::map<NodeIndex, NodeLabel>& node_labels() const { return node_labels_; }
   std::optional<NodeIndex> last_sequence_node() const { return last_sequence_node_; }
+  void set_last_sequence_node(std::optional<NodeIndex> index) { last_sequence_node_ = index; }
 
   // Labels have no writer in the system; tests set them to exercise the filters.
   void set_node_label(NodeIndex index, NodeLabel label) { node_labels_[index] = std::move(label); }

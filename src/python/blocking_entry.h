@@ -31,4 +31,15 @@ T run_blocking(async::Task<T> body) {
   if constexpr (!std::is_void_v<T>) return std::move(outcome).value();
 }
 
+// The blocking entry for a body that keeps the interpreter lock throughout
+// (it calls no Python code, and every other Python thread waits for it):
+// refuses the same threads and faults the same way, but never releases the
+// lock.
+template <class T>
+T run_blocking_keeping_lock(async::Task<T> body) {
+  Result<T> outcome = async::block_on(std::move(body));
+  if (!outcome) throw Fault(outcome.error());
+  if constexpr (!std::is_void_v<T>) return std::move(outcome).value();
+}
+
 }  // namespace kel::python

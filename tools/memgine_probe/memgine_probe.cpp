@@ -6,6 +6,7 @@
 //   ppr --seeds 3,9 [--weights 1.0,2.5] [--damping 0.5] [--top-k 50]
 //                                           one "index score" line per node
 //   query <query> [--k N]                   the query_facts JSON (k 5)
+//   consolidate                             the consolidation report (no model)
 //
 // Scores are printed in the shortest form that reads back as the same
 // 32-bit float. Exit status 2 for a usage error, 1 for a bad graph file.
@@ -30,7 +31,8 @@ int usage() {
                "usage: memgine_probe <graph.json> context <query> [--window N] [--fast]\n"
                "       memgine_probe <graph.json> retrieve|query <query> [--k N]\n"
                "       memgine_probe <graph.json> ppr --seeds I,J [--weights W,V] "
-               "[--damping D] [--top-k N]\n");
+               "[--damping D] [--top-k N]\n"
+               "       memgine_probe <graph.json> consolidate\n");
   return 2;
 }
 
@@ -87,6 +89,16 @@ int run(Memgine& m, const std::string& command, const Words& w) {
     float damping = w.options.contains("--damping") ? std::stof(w.options.at("--damping")) : 0.5f;
     print_scores(personalized_pagerank(m.graph, numbers<NodeIndex>(w.options.at("--seeds")),
                                        weights, damping, option_count(w, "--top-k", 50), true));
+    return 0;
+  }
+  if (command == "consolidate") {
+    if (!w.rest.empty()) return usage();
+    auto report = kel::async::block_on(m.consolidate());
+    if (!report) {
+      std::fprintf(stderr, "%s\n", report.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n", kel::formats::write_consolidation_report_json(*report).c_str());
     return 0;
   }
   if (w.rest.size() != 1) return usage();

@@ -149,9 +149,9 @@ class FakeMemory final : public MemoryEngine {
   std::vector<std::string> prompts;
 
   async::Task<formats::ConsolidationReport> consolidate() override { co_return report; }
-  std::string build_context_default(const std::string& prompt) override {
+  async::Task<std::string> build_context_default(std::string prompt) override {
     prompts.push_back(prompt);
-    return context;
+    co_return context;
   }
   async::Task<std::vector<formats::DistilledSkill>> distill_skills(
       const std::vector<formats::TraceEvent>& events) override {
