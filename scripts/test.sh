@@ -34,9 +34,6 @@ start_phase llama-server
 # The real peer of the remote-provider tests; they fail instead of skipping when it is missing.
 KEL_BUILD_DIR="$BUILD_DIR" bash scripts/build-llama-server.sh
 export KEL_REQUIRE_LLAMA_SERVER=1
-start_phase fuzz-build
-# The fuzz targets are built (not run), so that they keep compiling with clang.
-KEL_BUILD_DIR="$BUILD_DIR" bash tests/fuzz/run.sh --build-only
 start_phase ctest
 # Passing tests stay out of the way: a count every 100, failures with their output, the summary.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 | awk '
@@ -48,3 +45,13 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 | 
   { print }'
 start_phase pytest
 KEL_BUILD_DIR="$BUILD_DIR" /usr/bin/python3 -m pytest -q tests/python
+start_phase secret-search
+# The Python suite once more, with sentinel secrets in every key variable, the Hugging Face
+# token file and the secret store, then searched for them everywhere
+# (tests/support/secret_sentinels.py).
+# The load test has had its full run in the pytest phase.
+KEL_LOAD_SECONDS=5 PYTHONPATH=tests/support KEL_BUILD_DIR="$BUILD_DIR" \
+  /usr/bin/python3 -m pytest -q -p secret_sentinels tests/python
+start_phase fuzz
+# Every fuzz target runs briefly on its seeds, which hold every crash input found so far.
+KEL_BUILD_DIR="$BUILD_DIR" KEL_FUZZ_JOBS=2 bash tests/fuzz/run.sh 20

@@ -41,7 +41,10 @@ std::vector<SnapshotEntry> read_snapshot(const json& nodes) {
       position_of.emplace(id_text(nodes[i]["nodeId"]), i);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const json& raw = nodes[i];
-    if (!raw.is_object() || raw.value("ignored", false)) continue;
+    if (!raw.is_object()) continue;
+    // Only `true` hides a node; an "ignored" of another type is read as absent.
+    auto ignored = raw.find("ignored");
+    if (ignored != raw.end() && ignored->is_boolean() && ignored->get<bool>()) continue;
     SnapshotEntry entry;
     AccessibilityNode& node = entry.node;
     node.id = "ax_" + std::to_string(i);

@@ -137,6 +137,25 @@ constexpr const char* kBrowserRunDoc =
     "honored on the call that first launches the session; subsequent calls\n"
     "reuse the existing browser regardless of this flag. To switch modes,\n"
     "call `browser_close()` first.";
+constexpr const char* kConsolidateDoc =
+    "Run memory consolidation (\"dream\") pass.\n"
+    "Returns JSON ConsolidationReport with stats on pruning, GC, embedding, and evolution.\n"
+    "\n"
+    "The pass holds the memory engine's mutex for its whole asynchronous run, so it\n"
+    "cannot release the interpreter lock while it consolidates. Callers that run\n"
+    "concurrent Python threads should expect every one of them to be blocked until\n"
+    "the consolidation has finished.";
+constexpr const char* kInferWithContextDoc =
+    "Generate text grounded with memory context from the memgine. Returns plain text.";
+constexpr const char* kInferWithContextTrackedDoc =
+    "Generate text grounded with memory context, with full tracking. Returns JSON.";
+constexpr const char* kDistillSkillsDoc = "Distill skills from execution trace events.";
+constexpr const char* kRepairSkillDoc =
+    "Repair a degraded skill using local inference.\n"
+    "Returns the repaired code, or None if repair fails or skill isn't broken.";
+constexpr const char* kEvolveSkillsDoc =
+    "Evolve skills for a domain based on failed trace events.\n"
+    "Returns JSON array of newly generated DistilledSkill objects and ingests them.";
 constexpr const char* kRankProposalsDoc =
     "Score and rank candidate proposals (standalone). Returns JSON array of ScoredProposal.";
 
@@ -213,20 +232,31 @@ constexpr std::array kMethods = {
     method("report_outcome", report_outcome_method, held, "", text("skill_name"), text("outcome")),
     method("persist_memory", persist_memory_method, held, "", text("path")),
     method("load_memory", load_memory_method, held, "", text("path")),
+    method("consolidate", consolidate_method, held, kConsolidateDoc),
     method("infer", infer_method, released, kInferDoc, text("prompt"), optional_text("model"),
            optional_u64("max_tokens")),
     method("infer_tracked", infer_tracked_method, released, kInferTrackedDoc, text("prompt"),
            optional_text("model"), optional_u64("max_tokens")),
+    method("infer_with_context", infer_with_context_method, released, kInferWithContextDoc,
+           text("prompt"), optional_text("model"), optional_u64("max_tokens")),
+    method("infer_with_context_tracked", infer_with_context_tracked_method, released,
+           kInferWithContextTrackedDoc, text("prompt"), optional_text("model"),
+           optional_u64("max_tokens")),
     method("list_models", list_models_method, held, kListModelsDoc),
     method("pull_model", pull_model_method, released, kPullModelDoc, text("name")),
     method("remove_model", remove_model_method, held, kRemoveModelDoc, text("name")),
     method("list_models_unified", list_models_unified_method, held, kListModelsUnifiedDoc),
     method("register_model", register_model_method, held, kRegisterModelDoc, text("schema_json")),
+    method("distill_skills", distill_skills_method, released, kDistillSkillsDoc,
+           text("events_json")),
     method("ingest_distilled_skills", ingest_distilled_skills_method, held,
            kIngestDistilledSkillsDoc, text("skills_json")),
     method("list_skills", list_skills_method, held, kListSkillsDoc, optional_text("domain")),
     method("domains_needing_evolution", domains_needing_evolution_method, held,
            kDomainsNeedingEvolutionDoc, optional_real("threshold")),
+    method("repair_skill", repair_skill_method, released, kRepairSkillDoc, text("skill_name")),
+    method("evolve_skills", evolve_skills_method, released, kEvolveSkillsDoc, text("events_json"),
+           text("domain")),
 };
 
 constexpr std::array kFunctions = {

@@ -2,6 +2,7 @@
 // family in their own files: state_methods.cpp (state, tools, replanning,
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
 // memory_methods.cpp (facts, contexts, the memory file and skills),
+// memory_model_methods.cpp (consolidation, skill learning and repair, grounded generation),
 // inference_methods.cpp, stream_inference.cpp, model_methods.cpp,
 // platform_methods.cpp, browser_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
 // scheduler_functions.cpp.
@@ -61,6 +62,12 @@ PyObject* find_skill_method(Call& call);
 PyObject* report_outcome_method(Call& call);
 PyObject* persist_memory_method(Call& call);
 PyObject* load_memory_method(Call& call);
+PyObject* consolidate_method(Call& call);
+PyObject* distill_skills_method(Call& call);
+PyObject* evolve_skills_method(Call& call);
+PyObject* repair_skill_method(Call& call);
+PyObject* infer_with_context_method(Call& call);
+PyObject* infer_with_context_tracked_method(Call& call);
 PyObject* infer_method(Call& call);
 PyObject* infer_tracked_method(Call& call);
 PyObject* list_models_method(Call& call);

@@ -100,7 +100,9 @@ void Connection::dispatch(std::string_view frame) {
   }
   auto method = message.find("method");
   if (method == message.end() || !method->is_string()) return;
-  std::string session = message.value("sessionId", std::string());
+  auto session_id = message.find("sessionId");
+  if (session_id != message.end() && !session_id->is_string()) return;  // names no session
+  const std::string session = session_id != message.end() ? session_id->get<std::string>() : "";
   EventSink sink;
   {
     std::lock_guard lock(mutex_);

@@ -1,9 +1,49 @@
 #include "inference/remote/sse_framer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/json/utf8.h"
 #include "core/unicode.h"
 
 namespace kel::inference::remote {
+
+namespace {
+
+// The first CR or LF of a piece at or after a position, found with memchr, one byte value at a
+// time. Each value's last match is kept: a position only grows, so a match still ahead stays the
+// next one, and every byte is scanned at most once per value whatever the line ends (a short
+// rest is scanned up to its first line end only).
+class LineEndFinder {
+ public:
+  explicit LineEndFinder(std::string_view piece) : piece_(piece) {}
+  std::size_t next(std::size_t pos) {
+    // A short rest is scanned directly: two library calls would cost more than its bytes.
+    if (piece_.size() - pos <= kShortRest) {
+      for (std::size_t i = pos; i < piece_.size(); ++i) {
+        if (piece_[i] == '\r' || piece_[i] == '\n') return i;
+      }
+      return std::string_view::npos;
+    }
+    return std::min(next_of('\r', cr_, pos), next_of('\n', lf_, pos));
+  }
+
+ private:
+  std::size_t next_of(char c, std::size_t& cached, std::size_t pos) {
+    if (cached != kUnknown && (cached == std::string_view::npos || cached >= pos)) return cached;
+    const void* hit = std::memchr(piece_.data() + pos, c, piece_.size() - pos);
+    cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - piece_.data())
+                 : std::string_view::npos;
+    return cached;
+  }
+
+  static constexpr std::size_t kShortRest = 16;
+  static constexpr std::size_t kUnknown = std::string_view::npos - 1;
+  std::string_view piece_;
+  std::size_t cr_ = kUnknown, lf_ = kUnknown;
+};
+
+}  // namespace
 
 void SseFramer::end_line(std::vector<std::string>& blocks) {
   if (!line_empty_) {
@@ -22,6 +62,7 @@ void SseFramer::end_line(std::vector<std::string>& blocks) {
 
 Result<std::vector<std::string>> SseFramer::push(std::string_view piece) {
   std::vector<std::string> blocks;
+  LineEndFinder line_ends(piece);
   std::size_t pos = 0;
   while (pos < piece.size()) {
     if (after_cr_) {
@@ -31,7 +72,7 @@ Result<std::vector<std::string>> SseFramer::push(std::string_view piece) {
         continue;
       }
     }
-    const std::size_t stop = piece.find_first_of("\r\n", pos);
+    const std::size_t stop = line_ends.next(pos);
     const std::size_t run_end = stop == std::string_view::npos ? piece.size() : stop;
     if (run_end > pos) {
       pending_.append(piece.substr(pos, run_end - pos));

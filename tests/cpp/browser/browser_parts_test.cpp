@@ -5,6 +5,7 @@
 #include "browser/ax_snapshot.h"
 #include "browser/base64.h"
 #include "browser/browser_error.h"
+#include "browser/devtools/connection.h"
 #include "browser/devtools/frame_buffer.h"
 
 namespace kel::browser {
@@ -126,6 +127,9 @@ TEST(Snapshot, RoleNameAndValueRules) {
        std::nullopt, std::nullopt},
       {R"({"role": {"value": "textbox"}, "name": {"value": "Q"}, "value": {"value": "hi"}})",
        "textbox", "Q", "hi"},
+      // An "ignored" that is no boolean hides nothing (it once threw out of the reader).
+      {R"({"ignored": {"x": 1}, "role": {"value": "link"}})", "link", std::nullopt, std::nullopt},
+      {R"({"ignored": "true", "role": {"value": "link"}})", "link", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto entries = read_snapshot(json::array({json::parse(c.node)}));
@@ -155,6 +159,34 @@ TEST(Snapshot, ContentBoundsFromTheQuad) {
     EXPECT_EQ(b.width, c.bounds.width) << c.reply;
     EXPECT_EQ(b.height, c.bounds.height) << c.reply;
   }
+}
+
+// Events reach the sink of their "sessionId"; one whose id is no string names no session and is
+// dropped (it once threw out of the reader and ended the process).
+TEST(Connection, RoutesEventsBySessionAndDropsOddSessionIds) {
+  devtools::Connection connection(process::PipeWriter(process::UniqueFd()),
+                                  std::chrono::milliseconds(100));
+  std::vector<std::string> seen;
+  const auto sink = [&](const char* session) {
+    return [&seen, session](const std::string& method, const json& params) {
+      seen.push_back(std::string(session) + " " + method + " " + params.dump());
+    };
+  };
+  connection.subscribe("", sink("browser"));
+  connection.subscribe("S", sink("page"));
+  for (const char* frame : {
+           R"({"method": "Target.targetCreated", "params": {"x": 1}})",
+           R"({"method": "Page.loadEventFired", "sessionId": "S"})",
+           R"({"method": "Page.loadEventFired", "sessionId": {"id": "S"}})",
+           R"({"method": "Page.loadEventFired", "sessionId": 7})",
+           R"({"method": "Page.loadEventFired", "sessionId": "other"})",
+           R"({"method": 3})",
+           R"([1, 2])",
+       }) {
+    connection.dispatch(frame);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"browser Target.targetCreated {\"x\":1}",
+                                            "page Page.loadEventFired {}"}));
 }
 
 }  // namespace

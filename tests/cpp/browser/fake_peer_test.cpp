@@ -56,6 +56,13 @@ class FakePeer : public ::testing::Test {
     return out;
   }
 
+  // The commands sent since the previous call (or since `mark_` was set).
+  std::vector<std::pair<std::string, json>> since_mark() {
+    auto sent = commands_since(mark_);
+    mark_ += sent.size();
+    return sent;
+  }
+
   template <class T>
   static T run(async::Task<T> task) {
     auto done = async::block_on(std::move(task));
@@ -66,6 +73,7 @@ class FakePeer : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::filesystem::path log_;
+  std::size_t mark_ = 0;
 };
 
 using Commands = std::vector<std::pair<std::string, json>>;
@@ -94,12 +102,7 @@ TEST_F(FakePeer, PageOperationsSendExactlyTheirCommands) {
   auto launched = launch();
   ASSERT_TRUE(launched.ok()) << launched.error().display();
   auto& backend = *launched;
-  std::size_t mark = traffic().size();
-  auto since_mark = [&] {
-    auto sent = commands_since(mark);
-    mark += sent.size();
-    return sent;
-  };
+  mark_ = traffic().size();
 
   ASSERT_TRUE(run(backend->navigate("http://127.0.0.1:9/a")).ok());
   EXPECT_EQ(since_mark(), (Commands{{"Page.navigate", {{"url", "http://127.0.0.1:9/a"}}}}));
@@ -263,12 +266,7 @@ TEST_F(FakePeer, PageStateCommands) {
   auto launched = launch();
   ASSERT_TRUE(launched.ok()) << launched.error().display();
   auto& backend = *launched;
-  std::size_t mark = traffic().size();
-  auto since_mark = [&] {
-    auto sent = commands_since(mark);
-    mark += sent.size();
-    return sent;
-  };
+  mark_ = traffic().size();
   const formats::CookieParam plain{"a", "v", "127.0.0.1", "/", false, false, "Lax"};
   const formats::CookieParam flagged{"b", "w", "127.0.0.1", "/p", true, true, std::nullopt};
 

@@ -14,6 +14,7 @@ namespace {
 
 using engine::EngineAttachments;
 using engine::testing::Harness;
+using engine::testing::tool_call;
 
 class RecordingInference final : public engine::InferenceTools {
  public:
@@ -24,15 +25,6 @@ class RecordingInference final : public engine::InferenceTools {
     co_return json::Value("answer");
   }
 };
-
-ir::Action tool_call(std::string id, std::string tool, ir::Map parameters = {}) {
-  ir::Action a;
-  a.id = std::move(id);
-  a.type = ir::ActionType::tool_call;
-  a.tool = std::move(tool);
-  a.parameters = std::move(parameters);
-  return a;
-}
 
 TEST(MemgineMemory, ConsolidateActionReturnsTheReportAndRecordsItsEvent) {
   Memgine m = memgine_new();

@@ -191,13 +191,22 @@ TEST(GenerateRoad, AutomaticThinkingBudgetReachesEveryAttemptUnlessABudgetIsSet)
   preset.params.max_tokens = 2000;
   ASSERT_TRUE(road.run(preset, {"acme/think:latest"}, formats::TaskComplexity::complex));
   ASSERT_TRUE(road.run(prompt("x"), {"acme/think:latest"}, formats::TaskComplexity::medium));
+  // When the decision's model declares thinking, a fallback gets the budget too.
+  auto refusing = road.provider.model("acme/think404:latest", "think404", "/404",
+                                      formats::RemoteProtocol::anthropic);
+  refusing.supported_params = {formats::SupportedParam::extended_thinking};
+  road.add(std::move(refusing));
+  ASSERT_TRUE(road.run(prompt("x"), {"acme/think404:latest", "acme/think:latest"},
+                       formats::TaskComplexity::complex));
   const auto sent = road.provider.requests();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 5u);
   EXPECT_NE(sent[0].body.find(R"("budget_tokens":8000)"), std::string::npos) << sent[0].body;
   EXPECT_NE(sent[1].body.find(R"("budget_tokens":1234)"), std::string::npos) << sent[1].body;
   EXPECT_EQ(sent[2].body.find("budget_tokens"), std::string::npos) << sent[2].body;
+  EXPECT_NE(sent[4].body.find(R"("budget_tokens":8000)"), std::string::npos) << sent[4].body;
   EXPECT_EQ(messages_at(capture, core::TraceLevel::info),
-            std::vector<std::string>{"auto-enabled extended thinking for complex task"});
+            (std::vector<std::string>{"auto-enabled extended thinking for complex task",
+                                      "auto-enabled extended thinking for complex task"}));
 }
 
 TEST(GenerateRoad, RemoteSystemTextAndTemperature) {
@@ -340,6 +349,7 @@ TEST(GenerateRoad, LocalAttemptsFillTheSlotAndFailuresEmptyIt) {
   auto unknown = road.run(request);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "model not found: no-such-model");
+  EXPECT_EQ(road.breaker_failures("no-such-model"), 1u);  // a local error counts once
 
   request.model = "qwen3-0.6b";
   auto local = road.run(request);

@@ -1,0 +1,148 @@
+// The memory methods of KelRuntime that involve a model or the task runtime:
+// the consolidation pass, skill distillation, evolution and repair, and
+// generation grounded in the memory context.
+//
+// Lock order: the interpreter lock, then the memory engine's mutex, which is
+// never held while the interpreter lock is released. `consolidate` keeps both
+// for its whole pass (the runtime's engine has no model handle, so the pass
+// uses its model-free fallbacks). Distillation and evolution run on a scratch
+// engine that holds the runtime's inference engine, with both locks released;
+// evolution first copies the domain's current skills into it and afterwards
+// stores the returned skills in the runtime's memory and resets the domain's
+// counters there. Repair stores nothing.
+#include <mutex>
+
+#include "core/debug_text.h"
+#include "core/json/writer.h"
+#include "formats/consolidation_report.h"
+#include "inference/engine/generate_road.h"
+#include "memgine/engine_inference_handle.h"
+#include "memgine/skill_learning.h"
+#include "python/blocking_entry.h"
+#include "python/errors.h"
+#include "python/inference_calls.h"
+#include "python/inference_json.h"
+#include "python/kel_runtime_type.h"
+#include "python/method_bodies.h"
+#include "python/result_conversion.h"
+
+namespace kel::python {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+std::vector<formats::TraceEvent> trace_events(const std::string& text) {
+  auto events = formats::parse_trace_events_json(text);
+  if (!events) raise_error(PyExc_ValueError, events.error().display());
+  return std::move(events).value();
+}
+
+memgine::Memgine scratch_engine(Call& call) {
+  return memgine::with_inference_engine(memgine::memgine_new(),
+                                        memgine::engine_inference_handle(engine_of(call)));
+}
+
+std::string keyword_list(const std::vector<std::string>& keywords) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (i > 0) text += ", ";
+    core::append_debug_str(text, keywords[i]);
+  }
+  return text + "]";
+}
+
+// The prompt for the first Skill node named `name`, when its skill reads and is broken.
+std::optional<std::string> repair_prompt(const memgine::Memgine& m, const std::string& name) {
+  for (memgine::NodeIndex i = 0; i < m.graph.slot_count(); ++i) {
+    const memgine::MemoryNode* n = m.graph.node(i);
+    if (!n || n->kind != memgine::NodeKind::Skill || n->key != name) continue;
+    auto skill = formats::parse_skill_meta_json(n->content);
+    if (!skill || !skill->stats.broken_for_repair) return std::nullopt;
+    return "The following " + skill->name +
+           " skill is failing (success: " + std::to_string(skill->stats.success_count) +
+           ", fail: " + std::to_string(skill->stats.fail_count) + ").\nCurrent code:\n```\n" +
+           skill->code + "\n```\n\nTrigger: persona=" + skill->trigger.persona +
+           ", url=" + skill->trigger.url_pattern +
+           ", keywords=" + keyword_list(skill->trigger.task_keywords) +
+           "\nDescription: " + skill->description +
+           "\n\nSuggest a revised version of the code that is more likely to succeed. Output "
+           "ONLY the revised code, no explanation.";
+  }
+  return std::nullopt;
+}
+
+// prompt, model, max_tokens as infer reads them, with the memory context of the prompt.
+formats::GenerateRequest grounded_request(Call& call) {
+  formats::GenerateRequest request;
+  request.prompt = std::move(call.args.text(0));
+  request.model = call.args.optional_text(1);
+  request.params.max_tokens = call.args.optional_integer(2).value_or(kDefaultMaxTokens);
+  Lock hold(call.runtime->memgine_mutex);
+  std::string context = call.runtime->memgine.build_context_default(request.prompt);
+  if (!context.empty()) request.context = std::move(context);
+  return request;
+}
+
+}  // namespace
+
+PyObject* consolidate_method(Call& call) {
+  Lock hold(call.runtime->memgine_mutex);
+  formats::ConsolidationReport report =
+      run_blocking_keeping_lock(call.runtime->memgine.consolidate());
+  return text_result(formats::write_consolidation_report_json(report));
+}
+
+PyObject* distill_skills_method(Call& call) {
+  std::vector<formats::TraceEvent> events = trace_events(call.args.text(0));
+  memgine::Memgine scratch = scratch_engine(call);
+  auto skills = run_blocking(scratch.distill_skills(std::move(events)));
+  return text_result(json::write_compact(skills));
+}
+
+PyObject* evolve_skills_method(Call& call) {
+  std::vector<formats::TraceEvent> events = trace_events(call.args.text(0));
+  const std::string domain = call.args.text(1);
+  memgine::Memgine scratch = scratch_engine(call);
+  {
+    Lock hold(call.runtime->memgine_mutex);
+    memgine::copy_domain_skills(call.runtime->memgine, scratch, domain);
+  }
+  auto skills = run_blocking(scratch.evolve_skills(std::move(events), domain));
+  if (!skills.empty()) {
+    Lock hold(call.runtime->memgine_mutex);
+    call.runtime->memgine.ingest_distilled_skills(skills);
+    call.runtime->memgine.mark_domain_evolved(domain);
+  }
+  return text_result(json::write_compact(skills));
+}
+
+PyObject* repair_skill_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  std::optional<std::string> prompt;
+  {
+    Lock hold(call.runtime->memgine_mutex);
+    prompt = repair_prompt(call.runtime->memgine, call.args.text(0));
+  }
+  if (!prompt) return none_result();
+  auto code = run_blocking(inference::generate_text(
+      std::move(engine),
+      memgine::memory_generation_request(std::move(*prompt), memgine::kSkillTemperature)));
+  return code ? text_result(*code) : none_result();
+}
+
+PyObject* infer_with_context_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  formats::GenerateRequest request = grounded_request(call);
+  return text_result(value_or_runtime_error(
+      run_blocking(inference::generate_text(std::move(engine), std::move(request)))));
+}
+
+PyObject* infer_with_context_tracked_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  formats::GenerateRequest request = grounded_request(call);
+  return text_result(tracked_inference_json(value_or_runtime_error(
+      run_blocking(inference::generate(std::move(engine), std::move(request))))));
+}
+
+}  // namespace kel::python
