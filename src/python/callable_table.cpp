@@ -118,6 +118,15 @@ constexpr const char* kRerankDoc =
 constexpr const char* kClassifyDoc = "Classify text against candidate labels.";
 constexpr const char* kRouteModelDoc = "Route a prompt and return the routing decision as JSON.";
 constexpr const char* kModelStatsDoc = "Get model performance stats as JSON.";
+constexpr const char* kPrepareSpeechRuntimeDoc =
+    "Prepare the managed speech runtime and return its root path.";
+constexpr const char* kTranscribeDoc = "Transcribe a local audio file.";
+constexpr const char* kSynthesizeDoc =
+    "Synthesize speech to a local output file.\n"
+    "\n"
+    "`reference_audio_path` / `reference_text` / `voice_instruction`\n"
+    "are Qwen3-TTS-specific advanced controls; non-Qwen3-TTS backends\n"
+    "ignore them.";
 constexpr const char* kListModelsDoc = "List available models.";
 constexpr const char* kPullModelDoc = "Download a model.";
 constexpr const char* kRemoveModelDoc = "Remove a downloaded model.";
@@ -255,6 +264,16 @@ constexpr std::array kMethods = {
            optional_text("model"), optional_u64("top_n"), optional_text("instruction")),
     method("classify", classify_method, released, kClassifyDoc, text("text"), text_list("labels"),
            optional_text("model")),
+    method("prepare_speech_runtime", prepare_speech_runtime_method, released,
+           kPrepareSpeechRuntimeDoc),
+    method("transcribe", transcribe_method, released, kTranscribeDoc, text("audio_path"),
+           optional_text("model"), optional_text("language"), optional_text("prompt"),
+           optional_flag("timestamps")),
+    method("synthesize", synthesize_method, released, kSynthesizeDoc, text("text"),
+           optional_text("model"), optional_text("voice"), optional_text("language"),
+           optional_real("speed"), optional_text("output_path"), optional_text("format"),
+           optional_text("reference_audio_path"), optional_text("reference_text"),
+           optional_text("voice_instruction")),
     method("list_models", list_models_method, held, kListModelsDoc),
     method("pull_model", pull_model_method, released, kPullModelDoc, text("name")),
     method("remove_model", remove_model_method, held, kRemoveModelDoc, text("name")),

@@ -3,7 +3,7 @@
 // events), policy_methods.cpp, proposal_methods.cpp, proposal_functions.cpp,
 // memory_methods.cpp (facts, contexts, the memory file and skills),
 // memory_model_methods.cpp (consolidation, skill learning and repair, grounded generation),
-// inference_methods.cpp, stream_inference.cpp, model_methods.cpp,
+// inference_methods.cpp, stream_inference.cpp, speech_methods.cpp, model_methods.cpp,
 // platform_methods.cpp, browser_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
 // scheduler_functions.cpp.
 // Each receives its converted arguments in parameter order (see
@@ -73,6 +73,9 @@ PyObject* infer_tracked_method(Call& call);
 PyObject* embed_method(Call& call);
 PyObject* rerank_method(Call& call);
 PyObject* classify_method(Call& call);
+PyObject* prepare_speech_runtime_method(Call& call);
+PyObject* transcribe_method(Call& call);
+PyObject* synthesize_method(Call& call);
 PyObject* list_models_method(Call& call);
 PyObject* pull_model_method(Call& call);
 PyObject* remove_model_method(Call& call);

@@ -40,15 +40,6 @@ async::Task<inference::PathResult> pull_model_body(inference::EngineHandle engin
   co_return co_await inference::pull_model(engine->registry, std::move(name));
 }
 
-// A path's text; bytes that are not UTF-8 become U+FFFD.
-PyObject* path_result(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  PyObject* object =
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (object == nullptr) throw Fault("the interpreter could not allocate a result object");
-  return object;
-}
-
 }  // namespace
 
 PyObject* list_models_method(Call& call) {

@@ -18,6 +18,11 @@ PyObject* text_result(std::string_view text) {
   return made(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+PyObject* path_result(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  return made(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
 PyObject* unsigned_result(std::uint64_t value) {
   return made(PyLong_FromUnsignedLongLong(value));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -322,6 +323,33 @@ class Driver {
   std::unordered_map<CURL*, std::unique_ptr<Active>> active_;
 };
 
+// A multipart part's bytes, read in place from the request (which the transfer holds until its
+// mime handle is freed), so an upload is never copied: a large file costs its size once.
+struct PartReader {
+  const std::string* data;
+  std::size_t offset = 0;
+};
+
+std::size_t read_part(char* buffer, std::size_t size, std::size_t items, void* arg) {
+  auto* reader = static_cast<PartReader*>(arg);
+  const std::size_t n = std::min(size * items, reader->data->size() - reader->offset);
+  std::memcpy(buffer, reader->data->data() + reader->offset, n);
+  reader->offset += n;
+  return n;
+}
+
+int seek_part(void* arg, curl_off_t offset, int origin) {
+  auto* reader = static_cast<PartReader*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader->data->size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  reader->offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void free_part(void* arg) {
+  delete static_cast<PartReader*>(arg);
+}
+
 bool set_body(Active& a) {
   const HttpRequest& r = a.transfer->request;
   CURL* e = a.easy;
@@ -333,7 +361,8 @@ bool set_body(Active& a) {
     for (const auto& part : *parts) {
       curl_mimepart* p = curl_mime_addpart(a.mime);
       curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
+      curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), read_part, seek_part,
+                        free_part, new PartReader{&part.data});
       if (part.filename) curl_mime_filename(p, part.filename->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }

@@ -55,6 +55,7 @@ EngineHandle new_inference_engine(InferenceConfig config, remote::RemoteLimits r
   engine->remote = std::make_unique<remote::RemoteBackend>(remote_limits);
   engine->generation_backend = std::make_shared<GenerationSlot>();
   engine->embedding_backend = std::make_shared<EmbeddingSlot>();
+  engine->speech_runtime = std::make_shared<SpeechRuntimeSlot>();
   engine->config = std::move(config);
   return engine;
 }

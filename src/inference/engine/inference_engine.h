@@ -8,7 +8,8 @@
 // under "kel_inference". The configuration, hardware profile, registry and local model table are
 // fixed when the engine is built and are read without a lock; the outcome tracker and the two
 // model slots each sit behind an asynchronous read-write lock, the breakers behind the router's
-// mutex and the key pools behind the remote backend's own lock.
+// mutex and the key pools behind the remote backend's own lock; the managed speech runtime last
+// found ready sits behind an asynchronous mutex that serialises its installation.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async/mutex.h"
 #include "core/async/rwlock.h"
 #include "core/result.h"
 #include "formats/inference_request.h"
@@ -31,6 +33,7 @@
 #include "inference/remote/remote_backend.h"
 #include "inference/routing/adaptive_router.h"
 #include "inference/routing/outcome_tracker.h"
+#include "inference/speech/speech_support.h"
 
 namespace kel::inference {
 
@@ -83,6 +86,12 @@ struct SpeechPreferences {
   bool allow_remote_speech = true;
 };
 
+// The speech runtime last found ready, or none; only `speech::ensure_speech_runtime` touches it.
+struct SpeechRuntimeSlot {
+  async::Mutex lock;
+  std::optional<speech::SpeechRuntime> runtime;
+};
+
 struct InferenceEngine {
   InferenceConfig config;
   SpeechPreferences speech;
@@ -94,6 +103,7 @@ struct InferenceEngine {
   std::unique_ptr<remote::RemoteBackend> remote;
   std::shared_ptr<GenerationSlot> generation_backend;
   std::shared_ptr<EmbeddingSlot> embedding_backend;
+  std::shared_ptr<SpeechRuntimeSlot> speech_runtime;
 };
 
 using EngineHandle = std::shared_ptr<InferenceEngine>;

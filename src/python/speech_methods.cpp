@@ -1,0 +1,80 @@
+// Speech methods of KelRuntime: the managed speech runtime's preparation, transcription and
+// synthesis.
+//
+// Each builds the runtime's engine on first use while the interpreter lock is held, then runs
+// the speech operation with the lock released; a failure is a RuntimeError with the error's
+// display text. `transcribe` and `synthesize` return their result as compact JSON; `synthesize`
+// narrows `speed` to a 32-bit float, takes a missing format as "wav" and never asks for strict
+// capabilities, so Qwen3-TTS controls given to another model are ignored with a warning.
+#include <filesystem>
+#include <utility>
+
+#include "core/json/reader.h"
+#include "inference/engine/inference_engine.h"
+#include "inference/speech/managed_speech_runtime.h"
+#include "inference/speech/speech_to_text.h"
+#include "inference/speech/text_to_speech.h"
+#include "python/blocking_entry.h"
+#include "python/inference_calls.h"
+#include "python/method_bodies.h"
+#include "python/result_conversion.h"
+
+namespace kel::python {
+
+namespace {
+
+// The engine is held for the whole operation: its speech-runtime slot lives in it.
+async::Task<Result<std::filesystem::path, inference::InferenceError>> prepare_body(
+    inference::EngineHandle engine) {
+  co_return co_await inference::speech::prepare_managed_speech_runtime(*engine);
+}
+
+async::Task<Result<formats::TranscribeResult, inference::InferenceError>> transcribe_body(
+    inference::EngineHandle engine, formats::TranscribeRequest request) {
+  co_return co_await inference::speech::transcribe_audio(*engine, std::move(request));
+}
+
+async::Task<Result<formats::SynthesizeResult, inference::InferenceError>> synthesize_body(
+    inference::EngineHandle engine, formats::SynthesizeRequest request) {
+  co_return co_await inference::speech::synthesize_speech(*engine, std::move(request));
+}
+
+}  // namespace
+
+PyObject* prepare_speech_runtime_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  return path_result(value_or_runtime_error(run_blocking(prepare_body(std::move(engine)))));
+}
+
+PyObject* transcribe_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  formats::TranscribeRequest request;
+  request.audio_path = std::move(call.args.text(0));
+  request.model = call.args.optional_text(1);
+  request.language = call.args.optional_text(2);
+  request.prompt = call.args.optional_text(3);
+  request.timestamps = call.args.optional_flag(4).value_or(false);
+  auto result =
+      value_or_runtime_error(run_blocking(transcribe_body(std::move(engine), std::move(request))));
+  return text_result(json::write_compact(result));
+}
+
+PyObject* synthesize_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  formats::SynthesizeRequest request;
+  request.text = std::move(call.args.text(0));
+  request.model = call.args.optional_text(1);
+  request.voice = call.args.optional_text(2);
+  request.language = call.args.optional_text(3);
+  if (auto speed = call.args.optional_real(4)) request.speed = static_cast<float>(*speed);
+  request.output_path = call.args.optional_text(5);
+  request.format = call.args.optional_text(6).value_or("wav");
+  request.reference_audio_path = call.args.optional_text(7);
+  request.reference_text = call.args.optional_text(8);
+  request.voice_instruction = call.args.optional_text(9);
+  auto result =
+      value_or_runtime_error(run_blocking(synthesize_body(std::move(engine), std::move(request))));
+  return text_result(json::write_compact(result));
+}
+
+}  // namespace kel::python
