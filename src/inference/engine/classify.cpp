@@ -19,6 +19,8 @@ std::string classify_model(const InferenceEngine& engine, const formats::Classif
   return routed;
 }
 
+}  // namespace
+
 formats::GenerateRequest classification_request(const formats::ClassifyRequest& request) {
   formats::GenerateRequest generation;
   generation.prompt = build_classify_prompt(request.labels, request.text);
@@ -28,8 +30,6 @@ formats::GenerateRequest classification_request(const formats::ClassifyRequest& 
   generation.params.thinking = formats::ThinkingMode::off;
   return generation;
 }
-
-}  // namespace
 
 async::Task<ClassifyOutcome> classify(EngineHandle engine, formats::ClassifyRequest request) {
   std::string model = classify_model(*engine, request);

@@ -29,4 +29,8 @@ using ClassifyOutcome = Result<std::vector<formats::LabelScore>, InferenceError>
 
 async::Task<ClassifyOutcome> classify(EngineHandle engine, formats::ClassifyRequest request);
 
+// The generation request classification runs: the numbered-label prompt, the request's model,
+// greedy, at most 32 tokens, thinking off.
+formats::GenerateRequest classification_request(const formats::ClassifyRequest& request);
+
 }  // namespace kel::inference
