@@ -32,12 +32,14 @@ void Memgine::clear_memory() {
   embeddings.clear();
   embed_queue.clear();
   context_included.clear();
+  node_texts.clear();
 }
 
 void Memgine::forget_node_tables(NodeIndex index) {
   graph.drop_node_label(index);
   embeddings_dropped += embeddings.erase(index);
   context_included.erase(index);
+  node_texts.forget(index);
 }
 
 std::optional<MemoryNode> Memgine::remove_node(NodeIndex index) {

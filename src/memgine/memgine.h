@@ -40,6 +40,7 @@
 #include "memgine/inference_handle.h"
 #include "memgine/memgine_config.h"
 #include "memgine/memory_graph.h"
+#include "memgine/node_text_cache.h"
 
 namespace kel::memgine {
 
@@ -68,6 +69,8 @@ class Memgine {
   std::map<std::string, DomainOutcomes> domain_outcomes;
   std::unordered_map<NodeIndex, std::vector<float>> embeddings;
   std::unordered_set<NodeIndex> context_included;
+  // Retrieval's words of each node, kept between queries.
+  mutable NodeTextCache node_texts;
   MemgineConfig config;
   std::shared_ptr<InferenceHandle> inference;
 

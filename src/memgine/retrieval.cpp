@@ -56,39 +56,52 @@ class QueryIndex {
 
   std::vector<Term> terms_;
   std::vector<std::string> texts_;
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  std::unordered_map<std::string_view, std::uint32_t, WordHash, std::equal_to<>> ids_;
 };
 
-// One searchable node: which numbered texts are among its terms and stems.
-struct NodeMatch {
-  NodeIndex index;
-  std::string text;  // lower-cased key + " " + content
+// The searchable nodes of one query, and for each which numbered query texts
+// are among its terms and stems (one row of flags per node, in node order).
+struct NodeMatches {
+  std::size_t width = 0;
+  std::vector<NodeIndex> indices;
+  std::vector<const TextWords*> words;
   std::vector<char> in_terms, in_stems;
+
+  bool term_in(std::size_t node, std::uint32_t text) const { return in_terms[node * width + text]; }
+  bool stem_in(std::size_t node, std::uint32_t text) const { return in_stems[node * width + text]; }
 };
 
-std::vector<NodeMatch> searchable_nodes(const MemoryGraph& graph, const QueryIndex& query) {
-  std::vector<NodeMatch> nodes;
+NodeMatches searchable_nodes(const Memgine& memgine, const QueryIndex& query) {
+  const MemoryGraph& graph = memgine.graph;
+  NodeMatches nodes;
+  nodes.width = query.size();
   for (NodeIndex i = 0; i < graph.slot_count(); ++i) {
     const MemoryNode* n = graph.node(i);
     if (!n || is_retired_kind(n->kind)) continue;
-    NodeMatch node{i, lower_text(n->key + " " + n->content), {}, {}};
-    node.in_terms.assign(query.size(), 0);
-    node.in_stems.assign(query.size(), 0);
-    for_each_node_term(node.text, n->content_type, [&](std::string_view t) {
-      if (auto id = query.find(t)) node.in_terms[*id] = 1;
-      if (auto id = query.find(stem_of_lowered(t))) node.in_stems[*id] = 1;
+    nodes.indices.push_back(i);
+    nodes.words.push_back(&memgine.node_texts.words_of(i, *n));
+  }
+  nodes.in_terms.assign(nodes.indices.size() * nodes.width, 0);
+  nodes.in_stems.assign(nodes.indices.size() * nodes.width, 0);
+  for (std::size_t row = 0; row < nodes.indices.size(); ++row) {
+    char* terms = nodes.in_terms.data() + row * nodes.width;
+    char* stems = nodes.in_stems.data() + row * nodes.width;
+    nodes.words[row]->for_each(TextWords::List::terms, [&](std::string_view t) {
+      if (auto id = query.find(t)) terms[*id] = 1;
     });
-    nodes.push_back(std::move(node));
+    nodes.words[row]->for_each(TextWords::List::term_stems, [&](std::string_view s) {
+      if (auto id = query.find(s)) stems[*id] = 1;
+    });
   }
   return nodes;
 }
 
-float match_of(const QueryIndex::Term& q, const NodeMatch& node) {
-  if (node.in_terms[q.term]) return 3.0f * q.weight;
-  if (node.in_stems[q.stem]) return 2.0f * q.weight;
+float match_of(const QueryIndex::Term& q, const NodeMatches& nodes, std::size_t row) {
+  if (nodes.term_in(row, q.term)) return 3.0f * q.weight;
+  if (nodes.stem_in(row, q.stem)) return 2.0f * q.weight;
   for (const auto& [variant, stem] : q.variants)
-    if (node.in_terms[variant] || node.in_stems[stem]) return 1.5f * q.weight;
-  if (node.text.find(q.text) != std::string::npos) return 1.0f * q.weight;
+    if (nodes.term_in(row, variant) || nodes.stem_in(row, stem)) return 1.5f * q.weight;
+  if (nodes.words[row]->lowered().find(q.text) != std::string_view::npos) return 1.0f * q.weight;
   return 0.0f;
 }
 
@@ -101,21 +114,22 @@ Retrieval retrieve_nodes(const Memgine& memgine, const std::string& query, std::
   const MemoryGraph& graph = memgine.graph;
   float total_nodes = static_cast<float>(std::max<std::size_t>(1, graph.node_count()));
   QueryIndex index(terms);
-  std::vector<NodeMatch> nodes = searchable_nodes(graph, index);
+  NodeMatches nodes = searchable_nodes(memgine, index);
+  const std::size_t rows = nodes.indices.size();
   for (QueryIndex::Term& q : index.terms()) {
     std::size_t df = 0;
-    for (const NodeMatch& n : nodes) df += n.in_terms[q.term] ? 1 : 0;
+    for (std::size_t row = 0; row < rows; ++row) df += nodes.term_in(row, q.term) ? 1 : 0;
     if (df > 0) q.weight = std::max(0.1f, std::log(total_nodes / static_cast<float>(df + 1)));
   }
 
   std::vector<std::pair<float, NodeIndex>> hits;
-  for (const NodeMatch& node : nodes) {
+  for (std::size_t row = 0; row < rows; ++row) {
     float total = 0.0f, match = 0.0f;
     for (const QueryIndex::Term& q : index.terms()) {
       total += 3.0f * q.weight;
-      match += match_of(q, node);
+      match += match_of(q, nodes, row);
     }
-    if (total > 0.0f && match / total > 0.0f) hits.emplace_back(match / total, node.index);
+    if (total > 0.0f && match / total > 0.0f) hits.emplace_back(match / total, nodes.indices[row]);
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -134,14 +148,16 @@ std::vector<NodeIndex> query_fact_candidates(const Memgine& memgine, const std::
 
 float context_fact_score(const MemoryNode& fact, NodeIndex index, const std::string& query,
                          const GraphScores& graph_scores, const std::vector<std::string>& paths) {
-  return context_fact_score(fact, index, overlap_query(query), graph_scores, paths);
+  return context_fact_score(fact, TextWords(fact.key, fact.content, fact.content_type), index,
+                            overlap_query(query), graph_scores, paths);
 }
 
-float context_fact_score(const MemoryNode& fact, NodeIndex index, const OverlapQuery& query,
-                         const GraphScores& graph_scores, const std::vector<std::string>& paths) {
+float context_fact_score(const MemoryNode& fact, const TextWords& fact_words, NodeIndex index,
+                         const OverlapQuery& query, const GraphScores& graph_scores,
+                         const std::vector<std::string>& paths) {
   auto found = graph_scores.find(index);
   float g = found == graph_scores.end() ? 0.0f : found->second;
-  float o = word_overlap(query, fact.key, fact.content);
+  float o = word_overlap(query, fact_words);
   float s = std::isnan(g) ? o : std::max(g, o);
   if (!paths.empty() && !fact.path_patterns.empty())
     s = s + 0.3f * path_match_score(paths, fact.path_patterns);

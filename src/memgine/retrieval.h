@@ -29,9 +29,11 @@ using GraphScores = std::unordered_map<NodeIndex, float>;
 
 float context_fact_score(const MemoryNode& fact, NodeIndex index, const std::string& query,
                          const GraphScores& graph_scores, const std::vector<std::string>& paths);
-// The same with the query's words prepared once (overlap_query), for ranking many facts.
-float context_fact_score(const MemoryNode& fact, NodeIndex index, const OverlapQuery& query,
-                         const GraphScores& graph_scores, const std::vector<std::string>& paths);
+// The same with the query's words prepared once (overlap_query) and the fact's
+// words made once (TextWords of the fact's key and content), for ranking many facts.
+float context_fact_score(const MemoryNode& fact, const TextWords& fact_words, NodeIndex index,
+                         const OverlapQuery& query, const GraphScores& graph_scores,
+                         const std::vector<std::string>& paths);
 
 }  // namespace kel::memgine
 

@@ -132,6 +132,11 @@ std::vector<NodeIndex> Memgine::ingest_distilled_skills(
 std::vector<SkillMatch> Memgine::find_skill(const std::string& persona, const std::string& url,
                                             const std::string& task,
                                             std::uint64_t max_results) const {
+  std::vector<NodeIndex> skills;
+  for (NodeIndex i = 0; i < graph.slot_count(); ++i)
+    if (const MemoryNode* n = graph.node(i); n && n->kind == NodeKind::Skill) skills.push_back(i);
+  // Without skills the retrieval below would score nothing.
+  if (skills.empty()) return {};
   GraphScores relevance;
   Retrieval seeds = retrieve_nodes(*this, persona + " " + url + " " + task, 10);
   if (!seeds.indices.empty())
@@ -141,10 +146,8 @@ std::vector<SkillMatch> Memgine::find_skill(const std::string& persona, const st
 
   std::string lowered_task = lower_text(task);
   std::vector<SkillMatch> global, domain;
-  for (NodeIndex i = 0; i < graph.slot_count(); ++i) {
-    const MemoryNode* n = graph.node(i);
-    if (!n || n->kind != NodeKind::Skill) continue;
-    std::optional<formats::SkillMeta> meta = skill_meta_from_node(*n);
+  for (NodeIndex i : skills) {
+    std::optional<formats::SkillMeta> meta = skill_meta_from_node(*graph.node(i));
     if (!meta || meta->stats.degraded || meta->stats.broken_for_repair) continue;
     auto found = relevance.find(i);
     double graph_score = found == relevance.end() ? 0.0 : std::min(1.0, double{found->second});

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "core/unicode.h"
 
@@ -236,8 +237,10 @@ TermSet node_terms(std::string_view lowered, ContentType type) {
 
 std::string_view stem_of_lowered(std::string_view w) {
   if (w.size() < 4) return w;
+  // A suffix is compared only when its last byte matches the word's.
+  const char last = w.back();
   for (std::string_view suffix : kSuffixes)
-    if (w.ends_with(suffix) && w.size() - suffix.size() >= 3)
+    if (suffix.back() == last && w.ends_with(suffix) && w.size() - suffix.size() >= 3)
       return w.substr(0, w.size() - suffix.size());
   if (w.ends_with('s') && !w.ends_with("ss")) return w.substr(0, w.size() - 1);
   return w;
@@ -264,51 +267,85 @@ TermSet synonym_variants(std::string_view word) {
 OverlapQuery overlap_query(std::string_view query) {
   OverlapQuery q;
   for (std::string& w : overlap_words(lower_text(query))) {
-    OverlapQuery::Word word{w, stem_word(w), {}};
+    const auto i = static_cast<std::uint32_t>(q.words.size());
+    q.met_by_stem[stem_word(w)].push_back(i);
     for (std::string& v : synonym_variants(w)) {
-      std::string stem = stem_word(v);
-      word.variants.emplace_back(std::move(v), std::move(stem));
+      q.met_by_stem[stem_word(v)].push_back(i);
+      q.met_by_word[std::move(v)].push_back(i);
     }
-    q.words.push_back(std::move(word));
+    q.words.push_back(std::move(w));
   }
   return q;
 }
 
-float word_overlap(const OverlapQuery& query, std::string_view a, std::string_view b) {
-  if (query.words.empty()) return 0.0f;
-  std::string text = lower_text(std::string(a) + " " + std::string(b));
-  // The text's words and their stems, as sorted views into `text`, split only
-  // once some query word is not a substring of it.
-  std::vector<std::string_view> words, stems;
-  bool split = false;
-  auto holds = [](const std::vector<std::string_view>& set, std::string_view w) {
-    return std::binary_search(set.begin(), set.end(), w);
+TextWords::TextWords(std::string_view key, std::string_view content, ContentType type) {
+  const std::string lowered = lower_text(std::string(key) + " " + std::string(content));
+  text_ = lowered;
+  lowered_size_ = lowered.size();
+  auto offset_in_lowered = [&](std::string_view piece) -> std::optional<std::size_t> {
+    if (piece.data() < lowered.data() || piece.data() >= lowered.data() + lowered.size())
+      return std::nullopt;
+    return static_cast<std::size_t>(piece.data() - lowered.data());
   };
+  std::vector<Span> terms;
+  for_each_node_term(lowered, type, [&](std::string_view term) {
+    if (auto at = offset_in_lowered(term)) {
+      terms.push_back(
+          Span{static_cast<std::uint32_t>(*at), static_cast<std::uint32_t>(term.size())});
+      return;
+    }
+    // A piece that lower-casing changed again lives after the lowered text.
+    terms.push_back(
+        Span{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(term.size())});
+    text_ += term;
+  });
+  std::vector<Span> words;
+  for (std::string_view word : split_pieces(lowered, is_ascii_punctuation))
+    words.push_back(Span{static_cast<std::uint32_t>(*offset_in_lowered(word)),
+                         static_cast<std::uint32_t>(word.size())});
+  // Stems are prefixes of their words, so they are places in the same text.
+  auto stems_of = [&](const std::vector<Span>& pieces) {
+    std::vector<Span> stems;
+    for (Span s : pieces)
+      stems.push_back(Span{s.at, static_cast<std::uint32_t>(stem_of_lowered(view(s)).size())});
+    return stems;
+  };
+  auto list = [&](List which) -> std::vector<Span>& {
+    return lists_[static_cast<std::size_t>(which)];
+  };
+  list(List::term_stems) = sorted_places(stems_of(terms));
+  list(List::word_stems) = sorted_places(stems_of(words));
+  list(List::terms) = sorted_places(std::move(terms));
+  list(List::words) = sorted_places(std::move(words));
+}
+
+std::vector<TextWords::Span> TextWords::sorted_places(std::vector<Span> places) const {
+  auto less = [&](Span a, Span b) { return view(a) < view(b); };
+  auto same = [&](Span a, Span b) { return view(a) == view(b); };
+  std::sort(places.begin(), places.end(), less);
+  places.erase(std::unique(places.begin(), places.end(), same), places.end());
+  return places;
+}
+
+float word_overlap(const OverlapQuery& query, const TextWords& text) {
+  if (query.words.empty()) return 0.0f;
+  std::vector<char> met(query.words.size(), 0);
+  auto mark = [&](const OverlapQuery::MetBy& table, std::string_view piece) {
+    auto found = table.find(piece);
+    if (found != table.end())
+      for (std::uint32_t i : found->second) met[i] = 1;
+  };
+  text.for_each(TextWords::List::words, [&](std::string_view w) { mark(query.met_by_word, w); });
+  text.for_each(TextWords::List::word_stems,
+                [&](std::string_view s) { mark(query.met_by_stem, s); });
   std::size_t counted = 0;
-  for (const OverlapQuery::Word& q : query.words) {
-    if (contains(text, q.word)) {
-      ++counted;
-      continue;
-    }
-    if (!split) {
-      words = split_pieces(text, is_ascii_punctuation);
-      for (std::string_view w : words) stems.push_back(stem_of_lowered(w));
-      std::sort(words.begin(), words.end());
-      std::sort(stems.begin(), stems.end());
-      split = true;
-    }
-    if (holds(stems, q.stem)) {
-      ++counted;
-      continue;
-    }
-    for (const auto& [variant, stem] : q.variants) {
-      if (holds(words, variant) || holds(stems, stem)) {
-        ++counted;
-        break;
-      }
-    }
-  }
+  for (std::size_t i = 0; i < query.words.size(); ++i)
+    if (met[i] || contains(text.lowered(), query.words[i])) ++counted;
   return static_cast<float>(counted) / static_cast<float>(query.words.size());
+}
+
+float word_overlap(const OverlapQuery& query, std::string_view a, std::string_view b) {
+  return word_overlap(query, TextWords(a, b, ContentType::natural_language()));
 }
 
 float word_overlap(std::string_view query, std::string_view a, std::string_view b) {

@@ -64,6 +64,36 @@ TEST(RetrieveNodes, PartialMatchesAndRetiredNodes) {
   EXPECT_TRUE(retrieve_nodes(m, "deployment", 5).indices.empty());
 }
 
+// Retrieval keeps each node's words between queries: a node rewritten in
+// place, given another content type, or a freed slot taken by a new node,
+// must be searched by what it holds now.
+TEST(RetrieveNodes, KeptWordsFollowChangedAndReusedNodes) {
+  Memgine m = memgine_new();
+  add_fact(m, "a", "k", "zebra crossing");
+  add_fact(m, "b", "other", "unrelated words");
+  ASSERT_EQ(retrieve_nodes(m, "zebra", 5).indices, (std::vector<NodeIndex>{0}));
+
+  m.graph.node_mut(0)->content = "giraffe crossing";
+  EXPECT_TRUE(retrieve_nodes(m, "zebra", 5).indices.empty());
+  EXPECT_EQ(retrieve_nodes(m, "giraffe", 5).indices, (std::vector<NodeIndex>{0}));
+
+  // The one-letter key is a term of prose; code terms have two bytes at least,
+  // so as code the key is found as a substring only.
+  m.graph.node_mut(0)->content = "fn parse_input";
+  EXPECT_FLOAT_EQ(retrieve_nodes(m, "k", 5).scores.at(0), 1.0f);
+  m.set_node_content_type(0, ContentType::code(SourceLanguage::Rust).byte);
+  EXPECT_FLOAT_EQ(retrieve_nodes(m, "k", 5).scores.at(0), 1.0f / 3.0f);
+
+  m.remove_node(0);
+  add_fact(m, "c", "k", "okapi sighting");
+  Retrieval reused = retrieve_nodes(m, "okapi", 5);
+  ASSERT_EQ(reused.indices.size(), 1u);
+  EXPECT_TRUE(retrieve_nodes(m, "parse", 5).indices.empty());
+  EXPECT_EQ(word_overlap(overlap_query("okapi"), m.graph.node(reused.indices[0])->key,
+                         m.graph.node(reused.indices[0])->content),
+            1.0f);
+}
+
 TEST(TextTerms, CodeTermsDropKeywordsAndKeepRunsOfLettersAndDigits) {
   TermSet rust =
       node_terms("fn parse_config(x: u8) -> i32", ContentType::code(SourceLanguage::Rust));
