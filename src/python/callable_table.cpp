@@ -110,6 +110,14 @@ constexpr const char* kInferStreamDoc =
 constexpr const char* kInferDoc = "Generate text using a local Qwen3 model. Returns plain text.";
 constexpr const char* kInferTrackedDoc =
     "Generate with full tracking: returns JSON with text, tool_calls, usage, and metadata.";
+constexpr const char* kEmbedDoc = "Generate embeddings for texts.";
+constexpr const char* kRerankDoc =
+    "Rerank candidate documents against a query using a cross-encoder\n"
+    "reranker model (Qwen3-Reranker family). Returns JSON string:\n"
+    "`{ranked: [{index, score, document}, ...], model_used: \"...\"}`.";
+constexpr const char* kClassifyDoc = "Classify text against candidate labels.";
+constexpr const char* kRouteModelDoc = "Route a prompt and return the routing decision as JSON.";
+constexpr const char* kModelStatsDoc = "Get model performance stats as JSON.";
 constexpr const char* kListModelsDoc = "List available models.";
 constexpr const char* kPullModelDoc = "Download a model.";
 constexpr const char* kRemoveModelDoc = "Remove a downloaded model.";
@@ -242,11 +250,18 @@ constexpr std::array kMethods = {
     method("infer_with_context_tracked", infer_with_context_tracked_method, released,
            kInferWithContextTrackedDoc, text("prompt"), optional_text("model"),
            optional_u64("max_tokens")),
+    method("embed", embed_method, released, kEmbedDoc, text_list("texts"), optional_text("model")),
+    method("rerank", rerank_method, released, kRerankDoc, text("query"), text_list("documents"),
+           optional_text("model"), optional_u64("top_n"), optional_text("instruction")),
+    method("classify", classify_method, released, kClassifyDoc, text("text"), text_list("labels"),
+           optional_text("model")),
     method("list_models", list_models_method, held, kListModelsDoc),
     method("pull_model", pull_model_method, released, kPullModelDoc, text("name")),
     method("remove_model", remove_model_method, held, kRemoveModelDoc, text("name")),
     method("list_models_unified", list_models_unified_method, held, kListModelsUnifiedDoc),
     method("register_model", register_model_method, held, kRegisterModelDoc, text("schema_json")),
+    method("route_model", route_model_method, released, kRouteModelDoc, text("prompt")),
+    method("model_stats", model_stats_method, released, kModelStatsDoc),
     method("distill_skills", distill_skills_method, released, kDistillSkillsDoc,
            text("events_json")),
     method("ingest_distilled_skills", ingest_distilled_skills_method, held,

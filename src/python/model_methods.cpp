@@ -1,10 +1,12 @@
 // Model methods of KelRuntime: the local model list, downloads, removal, the
-// unified registry and registration.
+// unified registry, registration, the routing decision for a prompt and the
+// outcome statistics.
 //
 // All work on the runtime's engine, built on first use. `list_models`,
 // `remove_model`, `list_models_unified` and `register_model` keep the
 // interpreter lock throughout, so within one process registrations never
-// overlap; `pull_model` releases it for the download.
+// overlap; `pull_model`, `route_model` and `model_stats` release it while
+// they wait for the engine.
 //
 // `register_model` rewrites the user's models.json (beside the models
 // directory) through the registry's writer: the entries with the new id are
@@ -18,7 +20,9 @@
 #include <utility>
 
 #include "core/json/reader.h"
+#include "formats/inference_stats.h"
 #include "formats/model_schema.h"
+#include "inference/engine/routing_queries.h"
 #include "inference/registry/model_pull.h"
 #include "inference/registry/models_json.h"
 #include "python/blocking_entry.h"
@@ -76,6 +80,18 @@ PyObject* register_model_method(Call& call) {
   Status written = inference::add_model_to_models_json(engine->registry.registry_path, *schema);
   if (!written) raise_error(PyExc_RuntimeError, written.error());
   return none_result();
+}
+
+PyObject* route_model_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  return text_result(inference::write_routing_decision_json(
+      run_blocking(inference::route_model(std::move(engine), std::move(call.args.text(0))))));
+}
+
+PyObject* model_stats_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  return text_result(formats::write_model_profile_list_json(
+      run_blocking(inference::model_stats(std::move(engine)))));
 }
 
 }  // namespace kel::python

@@ -85,11 +85,13 @@ def tiny_model_tool(build_dir):
 
 @pytest.fixture
 def local_model(home, tiny_model_tool):
-    """Writes a tiny model of `kind` as the local model `name` under ~/.kel/models."""
+    """Writes a tiny model of `kind` as the local model `name` under ~/.kel/models; a dense
+    model given `favour` answers greedily with runs of that character."""
 
-    def write(name="Qwen3-0.6B", kind="dense"):
+    def write(name="Qwen3-0.6B", kind="dense", favour=None):
         directory = home / ".kel" / "models" / name
-        subprocess.run([str(tiny_model_tool), kind, str(directory)], check=True)
+        extra = ["--favour", favour] if favour else []
+        subprocess.run([str(tiny_model_tool), kind, str(directory), *extra], check=True)
         return directory
 
     return write

@@ -8,8 +8,9 @@ import time
 
 import pytest
 
-from inference_support import (MODEL_ID, home, local_model, openai_reply,  # noqa: F401
-                               openai_stream, remote, text_chunk, tiny_model_tool)
+from inference_support import (KEY_ENV, MODEL_ID, home, local_model,  # noqa: F401
+                               openai_reply, openai_stream, remote, remote_schema, text_chunk,
+                               tiny_model_tool)
 
 
 def sent_body(provider, n=-1):
@@ -245,3 +246,18 @@ def test_other_python_threads_run_while_infer_waits(kel, remote):
     stop.set()
     ticker.join()
     assert sum(started < t < ended for t in ticks) >= 10
+
+
+def test_infer_and_infer_stream_against_llama_server(kel, home, llama_server, monkeypatch):
+    server = llama_server()
+    monkeypatch.setenv(KEY_ENV, server.api_key)
+    kel.KelRuntime().register_model(json.dumps(remote_schema(server.port)))
+    rt = kel.KelRuntime()
+    text = rt.infer("Say hi", MODEL_ID, 6)
+    assert text and text.isprintable()
+    events = []
+    result = json.loads(rt.infer_stream("Say hi", events.append, MODEL_ID, 6))
+    parsed = [json.loads(e) for e in events]
+    assert result["text"] and result["tool_calls"] == []
+    assert "".join(e["data"] for e in parsed if e["type"] == "text") == result["text"]
+    assert {e["type"] for e in parsed} <= {"text", "usage"}

@@ -1,5 +1,5 @@
 """The model methods: local model list and downloads (against the fake Hub), removal, the
-unified registry and registration into models.json."""
+unified registry, registration into models.json, routing decisions and outcome statistics."""
 import inspect
 import json
 import pathlib
@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from inference_support import MODEL_ID, home, remote_schema  # noqa: F401
+from inference_support import (MODEL_ID, home, openai_reply, remote,  # noqa: F401
+                               remote_schema)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FAKE_HUB = ROOT / "tests" / "support" / "fake_hub.py"
@@ -22,6 +23,8 @@ FAKE_HUB = ROOT / "tests" / "support" / "fake_hub.py"
      "List all models from the unified registry (local + remote). Returns JSON array."),
     ("register_model", "(schema_json)",
      "Register a model by persisting its schema to ~/.kel/models.json."),
+    ("route_model", "(prompt)", "Route a prompt and return the routing decision as JSON."),
+    ("model_stats", "()", "Get model performance stats as JSON."),
 ])
 def test_signatures_and_docstrings(kel, name, signature, doc):
     method = getattr(kel.KelRuntime(), name)
@@ -147,3 +150,49 @@ def test_register_model_creates_a_missing_kel_directory(kel, home):
     assert not (home / ".kel").exists()
     kel.KelRuntime().register_model(json.dumps(remote_schema(1)))
     assert [s["id"] for s in registered(home)] == [MODEL_ID]
+
+
+@pytest.mark.parametrize("prompt, complexity", [
+    ("What is 2+2?", "simple"),
+    ("Compare these two architectures step by step and explain the trade-offs.", "complex"),
+])
+def test_route_model_writes_the_ten_keys_in_order(kel, home, prompt, complexity):
+    text = kel.KelRuntime().route_model(prompt)
+    decision = json.loads(text)
+    assert list(decision) == ["model_id", "model_name", "task", "complexity", "reason",
+                              "strategy", "predicted_quality", "fallbacks", "context_length",
+                              "needs_compaction"]
+    assert decision["complexity"] == complexity
+    assert decision["strategy"] in ("schema_based", "profile_based", "exploration", "explicit")
+    assert isinstance(decision["fallbacks"], list) and decision["model_id"] not in decision["fallbacks"]
+    assert " " not in text.replace(decision["reason"], "").replace(decision["model_name"], "")
+
+
+def test_model_stats_is_empty_on_a_fresh_engine_and_counts_calls_after(kel, remote):
+    remote([openai_reply("ok", usage={"prompt_tokens": 3, "completion_tokens": 1,
+                                      "total_tokens": 4})])
+    rt = kel.KelRuntime()
+    assert rt.model_stats() == "[]"
+    rt.infer("hello", MODEL_ID)
+    rt.infer_tracked("hello", MODEL_ID)
+    [profile] = [p for p in json.loads(rt.model_stats()) if p["model_id"] == MODEL_ID]
+    assert list(profile) == ["model_id", "total_calls", "success_count", "fail_count",
+                             "total_latency_ms", "total_input_tokens", "total_output_tokens",
+                             "task_stats", "ema_quality", "quality_per_1k_tokens", "updated_at"]
+    assert (profile["total_calls"], profile["success_count"], profile["fail_count"]) == (2, 2, 0)
+    assert profile["total_output_tokens"] == 2
+
+
+def test_a_registered_name_that_is_no_path_component_never_becomes_a_path(kel, home):
+    # Names are stored as given (a remote model's name is what its provider is sent); the
+    # operations that make a path of one refuse it, and nothing outside the models directory
+    # is touched.
+    outside = home / ".kel" / "escape"
+    outside.mkdir(parents=True)
+    schema = remote_schema(1, model_id="odd/model", name="../escape")
+    kel.KelRuntime().register_model(json.dumps(schema))
+    assert registered(home)[0]["name"] == "../escape"
+    rt = kel.KelRuntime()
+    with pytest.raises(RuntimeError, match=r"^inference failed: invalid model name: \.\./escape$"):
+        rt.remove_model("odd/model")
+    assert outside.is_dir()

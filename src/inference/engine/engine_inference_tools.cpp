@@ -1,0 +1,30 @@
+#include "inference/engine/engine_inference_tools.h"
+
+#include "inference/engine/inference_tools.h"
+
+namespace kel::inference {
+
+namespace {
+
+class EngineInferenceTools final : public engine::InferenceTools {
+ public:
+  explicit EngineInferenceTools(EngineHandle engine) : engine_(std::move(engine)) {}
+
+  async::Task<Result<json::Value>> run_tool(const std::string& tool,
+                                            const json::Value& parameters) override {
+    ToolOutcome outcome = co_await execute_inference_tool(engine_, tool, parameters);
+    if (!outcome) co_return Err(outcome.error().display());
+    co_return std::move(*outcome);
+  }
+
+ private:
+  EngineHandle engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<engine::InferenceTools> engine_inference_tools(EngineHandle engine) {
+  return std::make_shared<EngineInferenceTools>(std::move(engine));
+}
+
+}  // namespace kel::inference
