@@ -93,15 +93,19 @@ def browser_children():
     """Pids of the live browsers this process started (its chromium children)."""
     pids = []
     for task in os.listdir("/proc/self/task"):
-        with open("/proc/self/task/%s/children" % task) as f:
-            for pid in f.read().split():
-                try:
-                    with open("/proc/%s/stat" % pid) as stat:
-                        fields = stat.read().rsplit(")", 1)
-                    if "chrom" in fields[0] and fields[1].split()[0] != "Z":
-                        pids.append(int(pid))
-                except FileNotFoundError:
-                    pass
+        try:
+            with open("/proc/self/task/%s/children" % task) as f:
+                children = f.read().split()
+        except FileNotFoundError:  # the thread ended after the listing
+            continue
+        for pid in children:
+            try:
+                with open("/proc/%s/stat" % pid) as stat:
+                    fields = stat.read().rsplit(")", 1)
+                if "chrom" in fields[0] and fields[1].split()[0] != "Z":
+                    pids.append(int(pid))
+            except FileNotFoundError:
+                pass
     return sorted(set(pids))
 
 
