@@ -24,6 +24,14 @@ CAPABILITIES = ("generate", "code", "reasoning")
 FAILED = [{"kind": "action_failed", "action_id": "a1", "tool": "fetch", "data": {"error": "404"}}]
 
 
+@pytest.fixture(autouse=True)
+def only_the_fake_provider_is_keyed(monkeypatch):
+    """These calls name no model: with a built-in provider's key set (the secret-search run sets
+    them all), the router could choose that provider instead of the fake one."""
+    for name in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY", "ELEVENLABS_API_KEY"):
+        monkeypatch.delenv(name, raising=False)
+
+
 def sent_body(provider, n=-1):
     return json.loads(provider.requests()[n]["body"])
 
