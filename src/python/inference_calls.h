@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "formats/inference_request.h"
 #include "inference/inference_error.h"
 #include "python/callable_spec.h"
 #include "python/errors.h"
@@ -27,5 +28,10 @@ T value_or_runtime_error(Result<T, inference::InferenceError> outcome) {
   if (!outcome) raise_error(PyExc_RuntimeError, outcome.error().display());
   if constexpr (!std::is_void_v<T>) return std::move(outcome).value();
 }
+
+// The bodies of infer and infer_tracked once the engine and the request are at
+// hand; the memory methods build their request with the memory context.
+PyObject* infer_text(inference::EngineHandle engine, formats::GenerateRequest request);
+PyObject* infer_tracked_text(inference::EngineHandle engine, formats::GenerateRequest request);
 
 }  // namespace kel::python

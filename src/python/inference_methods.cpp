@@ -48,18 +48,24 @@ std::string embeddings_json(const inference::Embeddings& vectors) {
 
 }  // namespace
 
-PyObject* infer_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
-  formats::GenerateRequest request = generate_request(call);
+PyObject* infer_text(inference::EngineHandle engine, formats::GenerateRequest request) {
   return text_result(value_or_runtime_error(
       run_blocking(inference::generate_text(std::move(engine), std::move(request)))));
 }
 
-PyObject* infer_tracked_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
-  formats::GenerateRequest request = generate_request(call);
+PyObject* infer_tracked_text(inference::EngineHandle engine, formats::GenerateRequest request) {
   return text_result(tracked_inference_json(value_or_runtime_error(
       run_blocking(inference::generate(std::move(engine), std::move(request))))));
+}
+
+PyObject* infer_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  return infer_text(std::move(engine), generate_request(call));
+}
+
+PyObject* infer_tracked_method(Call& call) {
+  inference::EngineHandle engine = engine_of(call);
+  return infer_tracked_text(std::move(engine), generate_request(call));
 }
 
 PyObject* embed_method(Call& call) {

@@ -21,7 +21,6 @@
 #include "python/blocking_entry.h"
 #include "python/errors.h"
 #include "python/inference_calls.h"
-#include "python/inference_json.h"
 #include "python/kel_runtime_type.h"
 #include "python/method_bodies.h"
 #include "python/result_conversion.h"
@@ -133,16 +132,12 @@ PyObject* repair_skill_method(Call& call) {
 
 PyObject* infer_with_context_method(Call& call) {
   inference::EngineHandle engine = engine_of(call);
-  formats::GenerateRequest request = grounded_request(call);
-  return text_result(value_or_runtime_error(
-      run_blocking(inference::generate_text(std::move(engine), std::move(request)))));
+  return infer_text(std::move(engine), grounded_request(call));
 }
 
 PyObject* infer_with_context_tracked_method(Call& call) {
   inference::EngineHandle engine = engine_of(call);
-  formats::GenerateRequest request = grounded_request(call);
-  return text_result(tracked_inference_json(value_or_runtime_error(
-      run_blocking(inference::generate(std::move(engine), std::move(request))))));
+  return infer_tracked_text(std::move(engine), grounded_request(call));
 }
 
 }  // namespace kel::python
