@@ -1,13 +1,16 @@
 // Memory-engine benchmarks: a Full and a Fast context over 10,000 facts
-// (one subject each; target: Full under 10 ms), and personalized PageRank on a
-// generated graph of 100,000 edges. Facts are listed once per engine, so each iteration
-// forgets what the previous one listed (outside the timing).
+// (one subject each; target: Full under 10 ms), personalized PageRank on a
+// generated graph of 100,000 edges, and the memory file of 100,000 facts: its
+// text, and reading, parsing and loading it (bench_memgine.py compares the
+// round trip with Python's json). Facts are listed once per engine, so each
+// iteration forgets what the previous one listed (outside the timing).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 
 #include "memgine/crafted_memory.h"
+#include "memgine/memory_file.h"
 #include "memgine/pagerank.h"
 
 namespace {
@@ -73,9 +76,38 @@ void BM_Pagerank100kEdges(benchmark::State& state) {
     benchmark::DoNotOptimize(personalized_pagerank(m.graph, seeds, weights, 0.5f, 50, true));
 }
 
+// The facts of bench_memgine.py's memory file.
+Memgine file_memory() {
+  Memgine m = memgine_new();
+  for (std::size_t i = 0; i < 100000; ++i)
+    m.ingest_fact("py-" + std::to_string(i), "subject " + std::to_string(i),
+                  "the body of fact number " + std::to_string(i), "user", "peer",
+                  kel::core::Timestamp{0, 0}, "global", std::nullopt, {}, false);
+  return m;
+}
+
+void BM_MemoryFileText100k(benchmark::State& state) {
+  Memgine m = file_memory();
+  for (auto _ : state) benchmark::DoNotOptimize(memory_file_text(m));
+}
+
+void BM_MemoryFileParseAndLoad100k(benchmark::State& state) {
+  const std::string text = memory_file_text(file_memory());
+  for (auto _ : state) {
+    Memgine loaded = memgine_new();
+    auto entries = parse_memory_entries(text);
+    benchmark::DoNotOptimize(load_memory_entries(loaded, std::move(*entries)));
+    state.PauseTiming();
+    loaded = Memgine();  // freed outside the timing
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_BuildContextFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildContextFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pagerank100kEdges)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryFileText100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryFileParseAndLoad100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

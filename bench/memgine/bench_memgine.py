@@ -104,9 +104,11 @@ def bench_memory_file():
         path = str(pathlib.Path(tmp) / "memory.json")
         start = time.perf_counter()
         runtime.persist_memory(path)
+        persisted = time.perf_counter()
         other = kel_runtime.KelRuntime()
         count = other.load_memory(path)
         engine = time.perf_counter() - start
+        persist = persisted - start
         entries = json.load(open(path))
         plain_path = str(pathlib.Path(tmp) / "plain.json")
         start = time.perf_counter()
@@ -116,7 +118,8 @@ def bench_memory_file():
             json.load(f)
         plain = time.perf_counter() - start
     assert count == 100000
-    print(f"persist_memory + load_memory of 100,000 facts: {engine * 1000:.0f} ms; "
+    print(f"persist_memory + load_memory of 100,000 facts: {engine * 1000:.0f} ms "
+          f"({persist * 1000:.0f} + {(engine - persist) * 1000:.0f}); "
           f"json.dump(indent=2) + json.load {plain * 1000:.0f} ms; ratio {plain / engine:.2f}x "
           f"(target >= 1x)")
 

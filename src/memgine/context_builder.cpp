@@ -156,7 +156,7 @@ std::vector<NodeRef> Assembly::ranked(std::vector<NodeRef> candidates) const {
   OverlapQuery words = overlap_query(query_);
   std::vector<std::pair<float, NodeRef>> scored;
   for (const NodeRef& c : candidates)
-    scored.emplace_back(context_fact_score(*c.second, m_.node_texts.words_of(c.first, *c.second),
+    scored.emplace_back(context_fact_score(*c.second, m_.node_texts.words_of(graph_, c.first),
                                            c.first, words, graph_scores, paths),
                         c);
   std::stable_sort(scored.begin(), scored.end(),

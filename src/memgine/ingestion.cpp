@@ -26,11 +26,17 @@ std::string joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+void Memgine::reserve_facts(std::size_t facts) {
+  graph.reserve_nodes(facts);
+  id_counts.reserve(id_counts.size() + facts);
+}
+
 NodeIndex Memgine::ingest_fact(const std::string& fact_id, std::string key, std::string value,
                                const std::string& source_type, std::string authority,
                                core::Timestamp ts, std::string scope,
                                const std::optional<std::string>& supersedes,
-                               std::vector<std::string> depends_on, bool is_constraint) {
+                               std::vector<std::string> depends_on, bool is_constraint,
+                               std::optional<ContentType> content_type) {
   std::string ts_text = core::tracing_enabled() ? core::format_rfc3339(ts) : std::string();
   core::TraceSpan span(core::TraceLevel::info, kTarget, "memgine.ingest_fact",
                        {{"_source_type", source_type},
@@ -48,7 +54,7 @@ NodeIndex Memgine::ingest_fact(const std::string& fact_id, std::string key, std:
 
   MemoryNode node;
   node.key = key;
-  node.content_type = detect_content_type(value);
+  node.content_type = content_type ? *content_type : detect_content_type(value);
   node.content = std::move(value);
   node.scope = std::move(scope);
   node.authority = std::move(authority);

@@ -75,10 +75,14 @@ class Memgine {
   std::shared_ptr<InferenceHandle> inference;
 
   // ---- Facts (ingestion.cpp) ----
+  // The content type is detected from the value unless the caller knows it already.
   NodeIndex ingest_fact(const std::string& fact_id, std::string key, std::string value,
                         const std::string& source_type, std::string authority, core::Timestamp ts,
                         std::string scope, const std::optional<std::string>& supersedes,
-                        std::vector<std::string> depends_on, bool is_constraint);
+                        std::vector<std::string> depends_on, bool is_constraint,
+                        std::optional<ContentType> content_type = std::nullopt);
+  // Room for `facts` more facts without growing the graph and id tables on the way.
+  void reserve_facts(std::size_t facts);
   // Current facts: live Fact entries of the knowledge list (skill triggers included).
   std::size_t fact_count() const { return graph.current_fact_count(); }
   std::vector<NodeRef> current_facts() const;

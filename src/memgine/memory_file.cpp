@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "core/atomic_file.h"
@@ -23,21 +24,9 @@ const char* entry_kind(const MemoryNode& node) {
   return node.is_constraint ? "constraint" : "pattern";
 }
 
-std::string text_member(const json::Value& entry, const char* key) {
-  if (!entry.is_object()) return {};
-  auto found = entry.find(key);
-  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool has_text_member(const json::Value& entry, const char* key) {
-  if (!entry.is_object()) return false;
-  auto found = entry.find(key);
-  return found != entry.end() && found->is_string();
-}
-
-std::optional<formats::SkillMeta> stored_skill(const json::Value& entry) {
-  if (text_member(entry, "kind") != "skill") return std::nullopt;
-  auto meta = formats::parse_skill_meta_json(text_member(entry, "body"));
+std::optional<formats::SkillMeta> stored_skill(const MemoryEntry& entry) {
+  if (entry.kind != "skill") return std::nullopt;
+  auto meta = formats::parse_skill_meta_json(entry.body.value_or(""));
   if (!meta) return std::nullopt;
   return std::move(meta).value();
 }
@@ -49,7 +38,107 @@ void restore_skill(Memgine& memgine, const formats::SkillMeta& meta) {
   memgine.graph.node_mut(index)->content = json::write_compact(meta);
 }
 
+// Reads a value and drops it, checked as the generic reader checks a value it keeps.
+json::ReadStatus drop_value(json::Deserializer& de) {
+  json::Value dropped;
+  return json::read_any_value(de, dropped);
+}
+
+// Accepts any value: arrays and objects are walked with their contents read
+// and dropped, so nesting limits and error texts are the generic reader's.
+class AnyValue : public json::Visitor {
+ public:
+  std::string expecting() const override { return "any value"; }
+  json::ReadStatus visit_bool(bool) override { return json::read_ok(); }
+  json::ReadStatus visit_u64(std::uint64_t) override { return json::read_ok(); }
+  json::ReadStatus visit_i64(std::int64_t) override { return json::read_ok(); }
+  json::ReadStatus visit_f64(double) override { return json::read_ok(); }
+  json::ReadStatus visit_str(std::string_view) override { return json::read_ok(); }
+  json::ReadStatus visit_unit() override { return json::read_ok(); }
+  json::ReadStatus visit_seq(json::SeqAccess& seq) override {
+    auto drop = [](json::Deserializer& de) { return drop_value(de); };
+    for (;;) {
+      auto more = seq.next_element(drop);
+      if (!more) return json::read_fail(std::move(more).error());
+      if (!*more) return json::read_ok();
+    }
+  }
+  json::ReadStatus visit_map(json::MapAccess& map) override {
+    auto drop = [](json::Deserializer& de) { return drop_value(de); };
+    std::string key;
+    for (;;) {
+      auto more = map.next_key(key);
+      if (!more) return json::read_fail(std::move(more).error());
+      if (!*more) return json::read_ok();
+      if (auto s = map.next_value(drop); !s) return s;
+    }
+  }
+};
+
+// A member's value: kept when it is a string.
+class TextMember final : public AnyValue {
+ public:
+  explicit TextMember(std::optional<std::string>& out) : out_(out) {}
+  json::ReadStatus visit_str(std::string_view text) override {
+    out_.emplace(text);
+    return json::read_ok();
+  }
+  json::ReadStatus visit_string(std::string&& text) override {
+    out_.emplace(std::move(text));
+    return json::read_ok();
+  }
+
+ private:
+  std::optional<std::string>& out_;
+};
+
+// One entry: the used members of an object; any other value leaves all none.
+class EntryReader final : public AnyValue {
+ public:
+  explicit EntryReader(MemoryEntry& out) : out_(out) {}
+  json::ReadStatus visit_map(json::MapAccess& map) override {
+    std::string key;
+    for (;;) {
+      auto more = map.next_key(key);
+      if (!more) return json::read_fail(std::move(more).error());
+      if (!*more) return json::read_ok();
+      std::optional<std::string>* member = member_named(key);
+      if (!member) {
+        auto drop = [](json::Deserializer& de) { return drop_value(de); };
+        if (auto s = map.next_value(drop); !s) return s;
+        continue;
+      }
+      member->reset();  // a repeated key counts afresh
+      TextMember text(*member);
+      auto read = [&](json::Deserializer& de) { return de.deserialize_any(text); };
+      if (auto s = map.next_value(read); !s) return s;
+    }
+  }
+
+ private:
+  std::optional<std::string>* member_named(std::string_view key) {
+    if (key == "body") return &out_.body;
+    if (key == "content_type") return &out_.content_type;
+    if (key == "kind") return &out_.kind;
+    if (key == "subject") return &out_.subject;
+    return nullptr;
+  }
+  MemoryEntry& out_;
+};
+
 }  // namespace
+
+}  // namespace kel::memgine
+
+template <>
+struct kel::json::Codec<kel::memgine::MemoryEntry> {
+  static ReadStatus read(Deserializer& de, kel::memgine::MemoryEntry& out) {
+    kel::memgine::EntryReader reader(out);
+    return de.deserialize_any(reader);
+  }
+};
+
+namespace kel::memgine {
 
 std::string memory_file_text(const Memgine& memgine) {
   json::Writer w(json::Style::pretty);
@@ -76,39 +165,53 @@ Status write_memory_file(const Memgine& memgine, const std::filesystem::path& pa
 Result<std::string> read_memory_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err(core::os_error_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the size the file has (so a large file is copied once), then
+  // whatever else there is to read.
+  std::string text;
+  std::error_code no_size;
+  if (const std::uintmax_t size = std::filesystem::file_size(path, no_size); !no_size) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in) text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) return Err(core::os_error_text(errno));
   if (!json::is_valid_utf8(text)) return Err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
-Result<std::vector<json::Value>> parse_memory_entries(std::string_view text) {
-  auto entries = json::read_text<std::vector<json::Value>>(text);
+Result<std::vector<MemoryEntry>> parse_memory_entries(std::string_view text) {
+  auto entries = json::read_text<std::vector<MemoryEntry>>(text);
   if (!entries) return Err(entries.error().display());
   return std::move(entries).value();
 }
 
-std::size_t load_memory_entries(Memgine& memgine, const std::vector<json::Value>& entries) {
+std::size_t load_memory_entries(Memgine& memgine, std::vector<MemoryEntry> entries) {
   memgine.clear_memory();
+  std::map<std::size_t, formats::SkillMeta> skills;  // by entry position
   std::set<std::string> restored_triggers;
-  for (const json::Value& entry : entries)
-    if (auto meta = stored_skill(entry)) restored_triggers.insert(kTriggerPrefix + meta->name);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto meta = stored_skill(entries[i])) {
+      restored_triggers.insert(kTriggerPrefix + meta->name);
+      skills.emplace(i, std::move(*meta));
+    }
+  }
 
+  memgine.reserve_facts(entries.size());
   core::Timestamp now = core::now_utc();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const json::Value& entry = entries[i];
-    if (auto meta = stored_skill(entry)) {
-      restore_skill(memgine, *meta);
+    MemoryEntry& entry = entries[i];
+    if (auto skill = skills.find(i); skill != skills.end()) {
+      restore_skill(memgine, skill->second);
       continue;
     }
-    std::string subject = text_member(entry, "subject");
-    if (text_member(entry, "kind") != "skill" && restored_triggers.contains(subject)) continue;
-    NodeIndex index = memgine.ingest_fact(
-        "loaded-" + std::to_string(i), std::move(subject), text_member(entry, "body"), "user",
-        "peer", now, "global", std::nullopt, {}, text_member(entry, "kind") == "constraint");
-    if (has_text_member(entry, "content_type"))
-      memgine.set_node_content_type(index,
-                                    content_type_from_str(text_member(entry, "content_type")).byte);
+    std::string subject = std::move(entry.subject).value_or(std::string());
+    if (entry.kind != "skill" && restored_triggers.contains(subject)) continue;
+    std::optional<ContentType> stored_type;
+    if (entry.content_type) stored_type = content_type_from_str(*entry.content_type);
+    memgine.ingest_fact("loaded-" + std::to_string(i), std::move(subject),
+                        std::move(entry.body).value_or(std::string()), "user", "peer", now,
+                        "global", std::nullopt, {}, entry.kind == "constraint", stored_type);
   }
   return entries.size();
 }

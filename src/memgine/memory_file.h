@@ -12,14 +12,19 @@
 // skills are not loaded as facts, since restoring the skill makes its
 // trigger again. Entries that are not objects are facts with empty texts.
 // Saving is atomic: the old file or the new one, never a torn one.
+//
+// Reading takes each entry straight into a MemoryEntry as the text is parsed,
+// with the generic reader's rules and texts: any JSON array is a memory file,
+// every value in it is checked (nesting depth included) as if it were kept,
+// and the first problem in text order is the error.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/json/value.h"
 #include "core/result.h"
 #include "memgine/memgine.h"
 
@@ -30,9 +35,16 @@ Status write_memory_file(const Memgine& memgine, const std::filesystem::path& pa
 
 // The file's text, or the system's reason ("No such file or directory (os error 2)").
 Result<std::string> read_memory_file(const std::filesystem::path& path);
+// The members of one entry that loading uses, each when it is a string (for a
+// repeated key, the last one counts); all none for an entry that is no object.
+struct MemoryEntry {
+  std::optional<std::string> body, content_type, kind, subject;
+  friend bool operator==(const MemoryEntry&, const MemoryEntry&) = default;
+};
+
 // The entries of a memory file's text, or the JSON reader's error text.
-Result<std::vector<json::Value>> parse_memory_entries(std::string_view text);
+Result<std::vector<MemoryEntry>> parse_memory_entries(std::string_view text);
 // Clears the memory and loads the entries; returns their number.
-std::size_t load_memory_entries(Memgine& memgine, const std::vector<json::Value>& entries);
+std::size_t load_memory_entries(Memgine& memgine, std::vector<MemoryEntry> entries);
 
 }  // namespace kel::memgine

@@ -1,6 +1,7 @@
 #include "memgine/memory_graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace kel::memgine {
@@ -15,6 +16,11 @@ LayerList layer_list_of(MemoryLayer layer) {
 }
 
 namespace {
+
+std::uint64_t fresh_revision() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool is_knowledge(MemoryLayer layer) {
   return layer_list_of(layer) == LayerList::knowledge;
@@ -41,6 +47,7 @@ NodeIndex MemoryGraph::add_node(MemoryNode node) {
   }
   NodeSlot& slot = nodes_[index];
   slot.node = std::move(node);
+  slot.revision = fresh_revision();
   slot.first_out = slot.first_in = kNoIndex;
   ++node_count_;
 
@@ -56,6 +63,13 @@ NodeIndex MemoryGraph::add_node(MemoryNode node) {
     last_sequence_node_ = index;
   }
   return index;
+}
+
+void MemoryGraph::reserve_nodes(std::size_t nodes) {
+  nodes_.reserve(nodes_.size() + nodes);
+  id_index_.reserve(id_index_.size() + nodes);
+  std::vector<NodeIndex>& knowledge = layers_[static_cast<std::size_t>(LayerList::knowledge)];
+  knowledge.reserve(knowledge.size() + nodes);
 }
 
 EdgeIndex MemoryGraph::add_edge(NodeIndex source, NodeIndex target, MemoryEdge edge) {
@@ -176,12 +190,14 @@ const MemoryNode* MemoryGraph::node(NodeIndex index) const {
 
 MemoryNode* MemoryGraph::node_mut(NodeIndex index) {
   if (index >= nodes_.size() || !nodes_[index].node) return nullptr;
+  nodes_[index].revision = fresh_revision();
   return &*nodes_[index].node;
 }
 
 void MemoryGraph::set_kind(NodeIndex index, NodeKind kind) {
-  MemoryNode* n = node_mut(index);
-  if (!n || n->kind == kind) return;
+  if (index >= nodes_.size() || !nodes_[index].node) return;
+  MemoryNode* n = &*nodes_[index].node;  // the texts stay, and so does the revision
+  if (n->kind == kind) return;
   std::size_t entries = nodes_[index].knowledge_entries;
   if (n->kind == NodeKind::Fact) current_facts_ -= entries;
   if (kind == NodeKind::Fact) current_facts_ += entries;

@@ -11,6 +11,12 @@
 // edges, and a kept count of current facts (live `Fact` entries of the
 // knowledge list), so counting never walks the graph.
 //
+// Each live node has a revision: a number that no other state of any node of
+// any graph ever had, renewed when the node is added and each time `node_mut`
+// hands it out for writing. Data derived from a node's texts stays valid
+// while the revision is unchanged (so a pointer from `node_mut` is written
+// through before anything reads such data again).
+//
 // Indexes and layer lists are not touched by `remove_node`; `unindex_node`
 // does that, and drops an id only while it still names the node. Kinds are
 // changed only through `set_kind`, which keeps the fact count right.
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "memgine/slot_allocator.h"
 
 namespace kel::memgine {
 
@@ -145,6 +152,8 @@ using NodeLabel = std::pair<std::string, std::string>;
 class MemoryGraph {
  public:
   NodeIndex add_node(MemoryNode node);
+  // Room for `nodes` more nodes in the slots, the id index and the knowledge list.
+  void reserve_nodes(std::size_t nodes);
   EdgeIndex add_edge(NodeIndex source, NodeIndex target, MemoryEdge edge);
   std::optional<MemoryNode> remove_node(NodeIndex index);
   void unindex_node(NodeIndex index, const std::string& key, MemoryLayer layer,
@@ -156,7 +165,12 @@ class MemoryGraph {
 
   // The live node at `index`, or null. Change its kind only with set_kind.
   const MemoryNode* node(NodeIndex index) const;
+  // The same for writing; renews the node's revision.
   MemoryNode* node_mut(NodeIndex index);
+  // The live node's revision; 0 for a vacant slot.
+  std::uint64_t revision(NodeIndex index) const {
+    return index < nodes_.size() && nodes_[index].node ? nodes_[index].revision : 0;
+  }
   bool is_live(NodeIndex index) const { return node(index) != nullptr; }
   void set_kind(NodeIndex index, NodeKind kind);
 
@@ -200,6 +214,7 @@ class MemoryGraph {
     EdgeIndex first_in = kNoIndex;
     NodeIndex next_free = kNoIndex;
     std::uint32_t knowledge_entries = 0;  // how often the knowledge list names this index
+    std::uint64_t revision = 0;
   };
   struct EdgeSlot {
     std::optional<MemoryEdge> edge;
@@ -215,8 +230,8 @@ class MemoryGraph {
     return layers_[static_cast<std::size_t>(layer_list_of(layer))];
   }
 
-  std::vector<NodeSlot> nodes_;
-  std::vector<EdgeSlot> edges_;
+  std::vector<NodeSlot, SlotAllocator<NodeSlot>> nodes_;
+  std::vector<EdgeSlot, SlotAllocator<EdgeSlot>> edges_;
   NodeIndex free_node_ = kNoIndex;
   EdgeIndex free_edge_ = kNoIndex;
   std::size_t node_count_ = 0;

@@ -2,15 +2,14 @@
 
 namespace kel::memgine {
 
-const TextWords& NodeTextCache::words_of(NodeIndex index, const MemoryNode& node) {
+const TextWords& NodeTextCache::words_of(const MemoryGraph& graph, NodeIndex index) {
   if (index >= entries_.size()) entries_.resize(static_cast<std::size_t>(index) + 1);
   Entry& entry = entries_[index];
-  if (!entry.words || entry.type != node.content_type || entry.key != node.key ||
-      entry.content != node.content) {
+  const std::uint64_t revision = graph.revision(index);
+  if (!entry.words || entry.revision != revision) {
+    const MemoryNode& node = *graph.node(index);
     entry.words.emplace(node.key, node.content, node.content_type);
-    entry.key = node.key;
-    entry.content = node.content;
-    entry.type = node.content_type;
+    entry.revision = revision;
   }
   return *entry.words;
 }

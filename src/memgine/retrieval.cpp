@@ -17,11 +17,11 @@ namespace {
 
 // The query's terms, their stems, synonym variants and the variants' stems,
 // each distinct text numbered once, so that a node is compared with the query
-// through one hash lookup per node term and stem.
+// through one table probe per node term and stem.
 class QueryIndex {
  public:
   struct Term {
-    std::string text;
+    SubstringProbe text;
     std::uint32_t term, stem;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> variants;  // (variant, its stem)
     float weight = 1.0f;
@@ -29,34 +29,30 @@ class QueryIndex {
 
   explicit QueryIndex(const TermSet& terms) {
     for (const std::string& t : terms) {
-      Term q{t, number(t), number(stem_word(t)), {}, 1.0f};
+      Term q{SubstringProbe(t), number(t), number(stem_word(t)), {}, 1.0f};
       for (const std::string& v : synonym_variants(t))
         q.variants.emplace_back(number(v), number(stem_word(v)));
       terms_.push_back(std::move(q));
     }
-    for (std::uint32_t i = 0; i < texts_.size(); ++i) ids_.emplace(texts_[i], i);
   }
 
   std::vector<Term>& terms() { return terms_; }
-  std::size_t size() const { return texts_.size(); }
+  std::size_t size() const { return numbers_.size(); }
   // The number of a text, or none when the query does not need it.
-  std::optional<std::uint32_t> find(std::string_view text) const {
-    auto found = ids_.find(text);
-    if (found == ids_.end()) return std::nullopt;
-    return found->second;
+  const std::uint32_t* find(std::string_view text, std::uint64_t hash) const {
+    return numbers_.find(text, hash);
   }
 
  private:
-  std::uint32_t number(const std::string& text) {
-    auto known = std::find(texts_.begin(), texts_.end(), text);
-    if (known != texts_.end()) return static_cast<std::uint32_t>(known - texts_.begin());
-    texts_.push_back(text);
-    return static_cast<std::uint32_t>(texts_.size() - 1);
+  std::uint32_t number(std::string_view text) {
+    const auto next = static_cast<std::uint32_t>(numbers_.size());
+    std::uint32_t& n = numbers_[text];
+    if (numbers_.size() > next) n = next;
+    return n;
   }
 
   std::vector<Term> terms_;
-  std::vector<std::string> texts_;
-  std::unordered_map<std::string_view, std::uint32_t, WordHash, std::equal_to<>> ids_;
+  WordMap<std::uint32_t> numbers_;
 };
 
 // The searchable nodes of one query, and for each which numbered query texts
@@ -79,19 +75,20 @@ NodeMatches searchable_nodes(const Memgine& memgine, const QueryIndex& query) {
     const MemoryNode* n = graph.node(i);
     if (!n || is_retired_kind(n->kind)) continue;
     nodes.indices.push_back(i);
-    nodes.words.push_back(&memgine.node_texts.words_of(i, *n));
+    nodes.words.push_back(&memgine.node_texts.words_of(memgine.graph, i));
   }
   nodes.in_terms.assign(nodes.indices.size() * nodes.width, 0);
   nodes.in_stems.assign(nodes.indices.size() * nodes.width, 0);
   for (std::size_t row = 0; row < nodes.indices.size(); ++row) {
     char* terms = nodes.in_terms.data() + row * nodes.width;
     char* stems = nodes.in_stems.data() + row * nodes.width;
-    nodes.words[row]->for_each(TextWords::List::terms, [&](std::string_view t) {
-      if (auto id = query.find(t)) terms[*id] = 1;
+    nodes.words[row]->for_each(TextWords::List::terms, [&](std::string_view t, std::uint64_t h) {
+      if (const std::uint32_t* id = query.find(t, h)) terms[*id] = 1;
     });
-    nodes.words[row]->for_each(TextWords::List::term_stems, [&](std::string_view s) {
-      if (auto id = query.find(s)) stems[*id] = 1;
-    });
+    nodes.words[row]->for_each(TextWords::List::term_stems,
+                               [&](std::string_view s, std::uint64_t h) {
+                                 if (const std::uint32_t* id = query.find(s, h)) stems[*id] = 1;
+                               });
   }
   return nodes;
 }
@@ -101,7 +98,7 @@ float match_of(const QueryIndex::Term& q, const NodeMatches& nodes, std::size_t 
   if (nodes.stem_in(row, q.stem)) return 2.0f * q.weight;
   for (const auto& [variant, stem] : q.variants)
     if (nodes.term_in(row, variant) || nodes.stem_in(row, stem)) return 1.5f * q.weight;
-  if (nodes.words[row]->lowered().find(q.text) != std::string_view::npos) return 1.0f * q.weight;
+  if (nodes.words[row]->holds(q.text)) return 1.0f * q.weight;
   return 0.0f;
 }
 

@@ -168,8 +168,9 @@ std::vector<SkillMatch> Memgine::find_skill(const std::string& persona, const st
 std::optional<formats::SkillStats> Memgine::report_outcome(const std::string& skill_name,
                                                            bool failed) {
   for (NodeIndex i = 0; i < graph.slot_count(); ++i) {
+    const MemoryNode* found = graph.node(i);
+    if (!found || found->kind != NodeKind::Skill || found->key != skill_name) continue;
     MemoryNode* n = graph.node_mut(i);
-    if (!n || n->kind != NodeKind::Skill || n->key != skill_name) continue;
     std::optional<formats::SkillMeta> meta = skill_meta_from_node(*n);
     if (!meta) return std::nullopt;
     formats::SkillStats& stats = meta->stats;

@@ -269,11 +269,11 @@ OverlapQuery overlap_query(std::string_view query) {
   for (std::string& w : overlap_words(lower_text(query))) {
     const auto i = static_cast<std::uint32_t>(q.words.size());
     q.met_by_stem[stem_word(w)].push_back(i);
-    for (std::string& v : synonym_variants(w)) {
+    for (const std::string& v : synonym_variants(w)) {
       q.met_by_stem[stem_word(v)].push_back(i);
-      q.met_by_word[std::move(v)].push_back(i);
+      q.met_by_word[v].push_back(i);
     }
-    q.words.push_back(std::move(w));
+    q.words.emplace_back(std::move(w));
   }
   return q;
 }
@@ -287,60 +287,71 @@ TextWords::TextWords(std::string_view key, std::string_view content, ContentType
       return std::nullopt;
     return static_cast<std::size_t>(piece.data() - lowered.data());
   };
-  std::vector<Span> terms;
+  pairs_ = PairFilter(lowered);
+  std::vector<Piece> terms;
   for_each_node_term(lowered, type, [&](std::string_view term) {
     if (auto at = offset_in_lowered(term)) {
       terms.push_back(
-          Span{static_cast<std::uint32_t>(*at), static_cast<std::uint32_t>(term.size())});
+          Piece{static_cast<std::uint32_t>(*at), static_cast<std::uint32_t>(term.size())});
       return;
     }
     // A piece that lower-casing changed again lives after the lowered text.
     terms.push_back(
-        Span{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(term.size())});
+        Piece{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(term.size())});
     text_ += term;
   });
-  std::vector<Span> words;
+  std::vector<Piece> words;
   for (std::string_view word : split_pieces(lowered, is_ascii_punctuation))
-    words.push_back(Span{static_cast<std::uint32_t>(*offset_in_lowered(word)),
-                         static_cast<std::uint32_t>(word.size())});
+    words.push_back(Piece{static_cast<std::uint32_t>(*offset_in_lowered(word)),
+                          static_cast<std::uint32_t>(word.size())});
   // Stems are prefixes of their words, so they are places in the same text.
-  auto stems_of = [&](const std::vector<Span>& pieces) {
-    std::vector<Span> stems;
-    for (Span s : pieces)
-      stems.push_back(Span{s.at, static_cast<std::uint32_t>(stem_of_lowered(view(s)).size())});
+  auto stems_of = [&](const std::vector<Piece>& pieces) {
+    std::vector<Piece> stems;
+    for (Piece p : pieces)
+      stems.push_back(Piece{p.at, static_cast<std::uint32_t>(stem_of_lowered(view(p)).size())});
     return stems;
   };
-  auto list = [&](List which) -> std::vector<Span>& {
-    return lists_[static_cast<std::size_t>(which)];
-  };
-  list(List::term_stems) = sorted_places(stems_of(terms));
-  list(List::word_stems) = sorted_places(stems_of(words));
-  list(List::terms) = sorted_places(std::move(terms));
-  list(List::words) = sorted_places(std::move(words));
+  std::vector<Piece> term_stems = stems_of(terms), word_stems = stems_of(words);
+  pieces_.reserve(terms.size() + term_stems.size() + words.size() + word_stems.size());
+  add_list(List::terms, std::move(terms));
+  add_list(List::term_stems, std::move(term_stems));
+  add_list(List::words, std::move(words));
+  add_list(List::word_stems, std::move(word_stems));
 }
 
-std::vector<TextWords::Span> TextWords::sorted_places(std::vector<Span> places) const {
-  auto less = [&](Span a, Span b) { return view(a) < view(b); };
-  auto same = [&](Span a, Span b) { return view(a) == view(b); };
+// Lists are added in List order.
+void TextWords::add_list(List list, std::vector<Piece> places) {
+  auto less = [&](Piece a, Piece b) { return view(a) < view(b); };
+  auto same = [&](Piece a, Piece b) { return view(a) == view(b); };
   std::sort(places.begin(), places.end(), less);
   places.erase(std::unique(places.begin(), places.end(), same), places.end());
-  return places;
+  for (Piece& p : places) {
+    p.hash = word_hash(view(p));
+    pieces_.push_back(p);
+  }
+  starts_[static_cast<std::size_t>(list) + 1] = static_cast<std::uint32_t>(pieces_.size());
 }
 
 float word_overlap(const OverlapQuery& query, const TextWords& text) {
   if (query.words.empty()) return 0.0f;
-  std::vector<char> met(query.words.size(), 0);
-  auto mark = [&](const OverlapQuery::MetBy& table, std::string_view piece) {
-    auto found = table.find(piece);
-    if (found != table.end())
-      for (std::uint32_t i : found->second) met[i] = 1;
+  std::array<char, 64> few{};  // no allocation per text for queries of up to 64 words
+  std::vector<char> many;
+  char* met = few.data();
+  if (query.words.size() > few.size()) {
+    many.assign(query.words.size(), 0);
+    met = many.data();
+  }
+  auto mark = [&](const OverlapQuery::MetBy& table, std::string_view piece, std::uint64_t hash) {
+    if (const auto* found = table.find(piece, hash))
+      for (std::uint32_t i : *found) met[i] = 1;
   };
-  text.for_each(TextWords::List::words, [&](std::string_view w) { mark(query.met_by_word, w); });
+  text.for_each(TextWords::List::words,
+                [&](std::string_view w, std::uint64_t h) { mark(query.met_by_word, w, h); });
   text.for_each(TextWords::List::word_stems,
-                [&](std::string_view s) { mark(query.met_by_stem, s); });
+                [&](std::string_view s, std::uint64_t h) { mark(query.met_by_stem, s, h); });
   std::size_t counted = 0;
   for (std::size_t i = 0; i < query.words.size(); ++i)
-    if (met[i] || contains(text.lowered(), query.words[i])) ++counted;
+    if (met[i] || text.holds(query.words[i])) ++counted;
   return static_cast<float>(counted) / static_cast<float>(query.words.size());
 }
 

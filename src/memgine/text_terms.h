@@ -7,36 +7,117 @@
 // the same result); "contains" means a byte-exact substring.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "memgine/memory_graph.h"
 
 namespace kel::memgine {
 
-// A quick hash of short words for the per-query lookup tables, which take
-// std::string_view keys without copying them (transparent lookup). Those
-// tables hold a few dozen words, so speed matters more than strength.
-struct WordHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view word) const {
-    std::uint64_t h = 0xcbf29ce484222325ull ^ word.size();
-    std::size_t i = 0;
-    for (; i + 8 <= word.size(); i += 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, word.data() + i, 8);
-      h = (h ^ chunk) * 0x9e3779b97f4a7c15ull;
-      h ^= h >> 29;
-    }
-    for (; i < word.size(); ++i) h = (h ^ static_cast<unsigned char>(word[i])) * 0x100000001b3ull;
-    return static_cast<std::size_t>(h ^ (h >> 32));
+// A quick hash of short words for the per-query lookup tables. Those tables
+// hold a few dozen words, so speed matters more than strength.
+inline std::uint64_t word_hash(std::string_view word) {
+  std::uint64_t h = 0xcbf29ce484222325ull ^ word.size();
+  std::size_t i = 0;
+  for (; i + 8 <= word.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, word.data() + i, 8);
+    h = (h ^ chunk) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
   }
+  for (; i < word.size(); ++i) h = (h ^ static_cast<unsigned char>(word[i])) * 0x100000001b3ull;
+  return h ^ (h >> 32);
+}
+
+// A small map from texts to values for the words of one query, looked up
+// with a hash made in advance (word_hash of the text) and then compared byte
+// for byte, so a lookup costs a probe and no hashing. Values keep the order
+// in which their texts came in. References end at the next insertion.
+template <class V>
+class WordMap {
+ public:
+  // The value of `text`, made (value-initialised) when the text is new.
+  V& operator[](std::string_view text) {
+    const std::uint64_t hash = word_hash(text);
+    if (!places_.empty())
+      if (std::uint32_t entry = places_[place_of(text, hash)]; entry != 0)
+        return entries_[entry - 1].value;
+    if ((entries_.size() + 1) * 2 > places_.size()) grow();
+    entries_.push_back(Entry{std::string(text), hash, V{}});
+    places_[place_of(text, hash)] = static_cast<std::uint32_t>(entries_.size());
+    return entries_.back().value;
+  }
+  const V* find(std::string_view text, std::uint64_t hash) const {
+    if (places_.empty()) return nullptr;
+    std::uint32_t entry = places_[place_of(text, hash)];
+    return entry == 0 ? nullptr : &entries_[entry - 1].value;
+  }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::uint64_t hash;
+    V value;
+  };
+  // The place that holds `text`, or the empty place where it would go.
+  std::size_t place_of(std::string_view text, std::uint64_t hash) const {
+    const std::size_t mask = places_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      std::uint32_t entry = places_[at];
+      if (entry == 0) return at;
+      const Entry& e = entries_[entry - 1];
+      if (e.hash == hash && e.text == text) return at;
+    }
+  }
+  void grow() {
+    places_.assign(std::max<std::size_t>(16, places_.size() * 2), 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      places_[place_of(entries_[i].text, entries_[i].hash)] = static_cast<std::uint32_t>(i + 1);
+  }
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> places_;  // 1 + an entry, or 0; a power of two, at most half full
+};
+
+// The bytes and adjacent byte pairs of a text, hashed into 256 bits: a text
+// that lacks one of another's cannot hold that other as a substring.
+class PairFilter {
+ public:
+  PairFilter() = default;
+  explicit PairFilter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::uint32_t piece = 0x10000u | static_cast<unsigned char>(text[i]);
+      add(piece);
+      if (i + 1 < text.size()) add((piece << 8 | static_cast<unsigned char>(text[i + 1])) & 0xffff);
+    }
+  }
+  // Whether every byte and pair of `part` may be here.
+  bool may_hold(const PairFilter& part) const {
+    return ((bits_[0] & part.bits_[0]) == part.bits_[0]) &
+           ((bits_[1] & part.bits_[1]) == part.bits_[1]) &
+           ((bits_[2] & part.bits_[2]) == part.bits_[2]) &
+           ((bits_[3] & part.bits_[3]) == part.bits_[3]);
+  }
+
+ private:
+  void add(std::uint32_t piece) {
+    std::uint32_t bit = (piece * 0x9e3779b1u) >> 24;
+    bits_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+  std::array<std::uint64_t, 4> bits_{};
+};
+
+// A text searched for as a substring of many texts, with its pairs made once.
+struct SubstringProbe {
+  std::string text;
+  PairFilter pairs;
+  explicit SubstringProbe(std::string t) : text(std::move(t)), pairs(text) {}
 };
 
 // A sorted list of distinct texts.
@@ -65,9 +146,8 @@ TermSet synonym_variants(std::string_view word);
 // a text's word (a synonym variant) and as a text's stem (the query word's
 // stem or a variant's stem).
 struct OverlapQuery {
-  using MetBy =
-      std::unordered_map<std::string, std::vector<std::uint32_t>, WordHash, std::equal_to<>>;
-  std::vector<std::string> words;
+  using MetBy = WordMap<std::vector<std::uint32_t>>;
+  std::vector<SubstringProbe> words;
   MetBy met_by_word, met_by_stem;
 };
 OverlapQuery overlap_query(std::string_view query);
@@ -82,22 +162,34 @@ class TextWords {
   TextWords(std::string_view key, std::string_view content, ContentType type);
 
   std::string_view lowered() const { return std::string_view(text_).substr(0, lowered_size_); }
+  // Whether the lowered text holds the probe's text (byte-exact).
+  bool holds(const SubstringProbe& probe) const {
+    return pairs_.may_hold(probe.pairs) && lowered().find(probe.text) != std::string_view::npos;
+  }
   enum class List : std::uint8_t { terms, term_stems, words, word_stems };
+  // visit(text, word_hash(text)) for each member of the list.
   template <class Visit>
   void for_each(List list, Visit visit) const {
-    for (Span s : lists_[static_cast<std::size_t>(list)]) visit(view(s));
+    const auto which = static_cast<std::size_t>(list);
+    for (std::uint32_t i = starts_[which]; i < starts_[which + 1]; ++i)
+      visit(view(pieces_[i]), pieces_[i].hash);
   }
 
  private:
-  struct Span {
+  struct Piece {
     std::uint32_t at = 0, size = 0;
+    std::uint64_t hash = 0;
   };
-  std::string_view view(Span s) const { return std::string_view(text_).substr(s.at, s.size); }
-  std::vector<Span> sorted_places(std::vector<Span> places) const;
+  std::string_view view(Piece p) const { return std::string_view(text_).substr(p.at, p.size); }
+  void add_list(List list, std::vector<Piece> places);
 
   std::string text_;  // the lowered text, then any term that lower-casing changed again
   std::size_t lowered_size_ = 0;
-  std::array<std::vector<Span>, 4> lists_;  // indexed by List
+  PairFilter pairs_;  // of the lowered text
+  // The four lists one after the other (one block to read per node), sorted
+  // and distinct each; list i is pieces_[starts_[i], starts_[i + 1]).
+  std::vector<Piece> pieces_;
+  std::array<std::uint32_t, 5> starts_{};
 };
 
 // The share of the query's words found in a + " " + b (substring, stem or synonym).

@@ -89,7 +89,7 @@ PyObject* load_memory_method(Call& call) {
   auto entries = memgine::parse_memory_entries(*text);
   if (!entries) raise_error(PyExc_ValueError, entries.error());
   Lock hold(call.runtime->memgine_mutex);
-  return unsigned_result(memgine::load_memory_entries(call.runtime->memgine, *entries));
+  return unsigned_result(memgine::load_memory_entries(call.runtime->memgine, std::move(*entries)));
 }
 
 PyObject* ingest_skill_method(Call& call) {

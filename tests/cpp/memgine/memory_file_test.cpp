@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/json/reader.h"
 #include "memgine/memory_file.h"
 #include "memgine_test_support.h"
 #include "temp_dir.h"
@@ -45,6 +46,65 @@ TEST(MemoryFile, LoadingEntries) {
   EXPECT_FALSE(parse_memory_entries("{}").ok());
   EXPECT_FALSE(parse_memory_entries("[] x").ok());
   EXPECT_TRUE(parse_memory_entries(" [] \n").ok());
+}
+
+// Entries are read straight from the text; what they hold, and every refusal
+// with its text, must be what reading the text as generic values and taking
+// the string members from them gives.
+TEST(MemoryFile, EntriesReadAsFromGenericValues) {
+  auto nested = [](std::size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::vector<std::string> texts = {
+      "[]",
+      " [] \n",
+      "{}",
+      "[] x",
+      "\"text\"",
+      "[1, {\"kind\": \"constraint\"}, null, true, \"s\", [1, [2]], -1.5e3]",
+      "[{\"subject\": \"a\", \"subject\": \"b\", \"body\": \"x\", \"body\": 3}]",
+      "[{\"kind\": [\"skill\"], \"subject\": {\"a\": 1}, \"content_type\": null}]",
+      "[{\"extra\": {\"deep\": [1, 2, {\"x\": null}]}, \"body\": \"a\\nb\\u00e9\\ud83d\\ude00\"}]",
+      "[{\"content_type\": \"code\", \"kind\": \"pattern\", \"subject\": \"\"}]",
+      "[{\"body\": \"\\x\"}]",
+      "[{\"body\": 1e999}]",
+      "[{\"body\": \"\\ud800\"}]",
+      "[{\"body\": \"a\"",
+      "[{\"body\": \"a\",}]",
+      "[1,]",
+      "[{\"a\" 1}]",
+      "[{1: 2}]",
+      "[\"\xff\"]",
+      "[\"tab\there\"]",
+      nested(126, "1"),
+      nested(127, "1"),
+      nested(128, "1"),
+      "[{\"other\": " + nested(126, "") + "}]",
+      "[{\"other\": " + nested(127, "") + "}]",
+      "[{\"body\": " + nested(126, "") + "}]",
+      "[{\"body\": " + nested(127, "") + "}]",
+  };
+  auto member = [](const json::Value& entry, const char* key) -> std::optional<std::string> {
+    if (!entry.is_object()) return std::nullopt;
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  for (const std::string& text : texts) {
+    auto generic = json::read_text<std::vector<json::Value>>(text);
+    auto entries = parse_memory_entries(text);
+    if (!generic) {
+      ASSERT_FALSE(entries.ok()) << text;
+      EXPECT_EQ(entries.error(), generic.error().display()) << text;
+      continue;
+    }
+    ASSERT_TRUE(entries.ok()) << text << ": " << entries.error();
+    std::vector<MemoryEntry> want;
+    for (const json::Value& v : *generic)
+      want.push_back(
+          {member(v, "body"), member(v, "content_type"), member(v, "kind"), member(v, "subject")});
+    EXPECT_EQ(*entries, want) << text;
+  }
 }
 
 // Saving and loading keeps skills as skills, with their stats, scope and

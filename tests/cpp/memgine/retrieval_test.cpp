@@ -3,6 +3,10 @@
 // context fact score.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "memgine/retrieval.h"
 #include "memgine/text_terms.h"
 #include "memgine_test_support.h"
@@ -92,6 +96,179 @@ TEST(RetrieveNodes, KeptWordsFollowChangedAndReusedNodes) {
   EXPECT_EQ(word_overlap(overlap_query("okapi"), m.graph.node(reused.indices[0])->key,
                          m.graph.node(reused.indices[0])->content),
             1.0f);
+}
+
+// Retrieval and word overlap as their definitions read, computed afresh for
+// every node: what the kept words, their lookup tables and the substring
+// filters must reproduce exactly.
+namespace reference {
+
+std::vector<std::string> overlap_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    bool cut = c == ' ' || (c >= '!' && c <= '/') || (c >= ':' && c <= '@') ||
+               (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+    if (!cut) word += c;
+    if (cut && !word.empty()) words.push_back(std::exchange(word, {}));
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+Retrieval retrieve(const Memgine& m, const std::string& query, std::uint64_t k) {
+  struct Node {
+    NodeIndex index;
+    TermSet terms, stems;
+    std::string lowered;
+  };
+  std::vector<Node> nodes;
+  for (NodeIndex i = 0; i < m.graph.slot_count(); ++i) {
+    const MemoryNode* n = m.graph.node(i);
+    if (!n || is_retired_kind(n->kind)) continue;
+    Node node{i, {}, {}, lower_text(n->key + " " + n->content)};
+    node.terms = node_terms(node.lowered, n->content_type);
+    for (const std::string& t : node.terms) node.stems.push_back(stem_word(t));
+    std::sort(node.stems.begin(), node.stems.end());
+    nodes.push_back(std::move(node));
+  }
+  float total_nodes = static_cast<float>(std::max<std::size_t>(1, m.graph.node_count()));
+  TermSet terms = query_terms(query);
+  std::vector<float> weights;
+  for (const std::string& q : terms) {
+    std::size_t df = 0;
+    for (const Node& n : nodes) df += has_term(n.terms, q) ? 1 : 0;
+    weights.push_back(df > 0 ? std::max(0.1f, std::log(total_nodes / static_cast<float>(df + 1)))
+                             : 1.0f);
+  }
+  std::vector<std::pair<float, NodeIndex>> hits;
+  for (const Node& n : nodes) {
+    float total = 0.0f, match = 0.0f;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const std::string& q = terms[i];
+      float w = weights[i], got = 0.0f;
+      bool by_variant = false;
+      for (const std::string& v : synonym_variants(q))
+        by_variant = by_variant || has_term(n.terms, v) || has_term(n.stems, stem_word(v));
+      if (has_term(n.terms, q)) {
+        got = 3.0f * w;
+      } else if (has_term(n.stems, stem_word(q))) {
+        got = 2.0f * w;
+      } else if (by_variant) {
+        got = 1.5f * w;
+      } else if (contains(n.lowered, q)) {
+        got = 1.0f * w;
+      }
+      total += 3.0f * w;
+      match += got;
+    }
+    if (total > 0.0f && match / total > 0.0f) hits.emplace_back(match / total, n.index);
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  Retrieval out;
+  for (std::size_t i = 0; i < hits.size() && i < k; ++i) {
+    out.indices.push_back(hits[i].second);
+    out.scores.push_back(hits[i].first);
+  }
+  return out;
+}
+
+float overlap(const std::string& query, const std::string& a, const std::string& b) {
+  std::vector<std::string> words = overlap_words(lower_text(query));
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  if (words.empty()) return 0.0f;
+  std::string lowered = lower_text(a + " " + b);
+  std::vector<std::string> text = overlap_words(lowered);
+  std::size_t met = 0;
+  for (const std::string& w : words) {
+    TermSet stems = {stem_word(w)};
+    TermSet variants = synonym_variants(w);
+    for (const std::string& v : variants) stems.push_back(stem_word(v));
+    bool found = contains(lowered, w);
+    for (const std::string& t : text)
+      found = found || has_term(variants, t) ||
+              std::find(stems.begin(), stems.end(), stem_word(t)) != stems.end();
+    met += found ? 1 : 0;
+  }
+  return static_cast<float>(met) / static_cast<float>(words.size());
+}
+
+}  // namespace reference
+
+// Random memories and queries over words that meet in every way retrieval
+// knows (the same word, a stem, a synonym, a substring, other case, code
+// terms, non-ASCII letters), with nodes rewritten, retired and removed
+// between queries so that kept words must follow.
+TEST(RetrieveNodes, MatchesTheDefinitionOnRandomMemories) {
+  const std::vector<std::string> vocabulary = {"deploy",    "deployment",
+                                               "Deploying", "redeployments",
+                                               "db",        "database",
+                                               "DB",        "error",
+                                               "errors",    "failure",
+                                               "exception", "login",
+                                               "token",     "a",
+                                               "an",        "s",
+                                               "ss",        "the",
+                                               "config",    "setting",
+                                               "cache",     "memory",
+                                               "fn",        "parse_config(x:",
+                                               "u8)",       "src/main.py",
+                                               "x.y",       "deploy_target",
+                                               "Ärger",     "straße",
+                                               "CAFÉ",      "café",
+                                               "run",       "invoke",
+                                               "tion",      "nation",
+                                               "{",         "}",
+                                               "let",       "mut",
+                                               "-",         "?"};
+  std::mt19937 random(42);
+  auto pick = [&](std::size_t words) {
+    std::string text;
+    for (std::size_t i = 0; i < words; ++i)
+      text += (i ? " " : "") + vocabulary[random() % vocabulary.size()];
+    return text;
+  };
+  for (int memory = 0; memory < 12; ++memory) {
+    Memgine m = memgine_new();
+    for (int i = 0; i < 30; ++i)
+      add_fact(m, std::to_string(i), pick(1 + random() % 2), pick(random() % 7));
+    for (int round = 0; round < 25; ++round) {
+      NodeIndex changed = static_cast<NodeIndex>(random() % m.graph.slot_count());
+      switch (random() % 4) {
+        case 0:
+          if (MemoryNode* n = m.graph.node_mut(changed)) n->content = pick(random() % 6);
+          break;
+        case 1:
+          m.set_node_content_type(changed, static_cast<std::uint8_t>(random() % 13));
+          break;
+        case 2:
+          m.graph.set_kind(changed, NodeKind::Superseded);
+          break;
+        default:
+          m.remove_node(changed);
+          add_fact(m, "again", pick(1), pick(random() % 6));
+      }
+      std::string query = pick(1 + random() % 12);
+      std::uint64_t k = 1 + random() % 8;
+      Retrieval got = retrieve_nodes(m, query, k), want = reference::retrieve(m, query, k);
+      ASSERT_EQ(got.indices, want.indices) << query;
+      ASSERT_EQ(got.scores, want.scores) << query;
+      OverlapQuery words = overlap_query(query);
+      for (NodeIndex i = 0; i < m.graph.slot_count(); ++i) {
+        const MemoryNode* n = m.graph.node(i);
+        if (!n) continue;
+        ASSERT_EQ(word_overlap(words, m.node_texts.words_of(m.graph, i)),
+                  reference::overlap(query, n->key, n->content))
+            << query << " | " << n->key << " " << n->content;
+      }
+    }
+  }
 }
 
 TEST(TextTerms, CodeTermsDropKeywordsAndKeepRunsOfLettersAndDigits) {
