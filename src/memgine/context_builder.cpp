@@ -32,6 +32,24 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
+// Whether the lower-cased scope is "draft" or "hypothetical"; ASCII scopes
+// are compared as they stand, without lower-casing a copy.
+bool is_unlisted_scope(const std::string& scope) {
+  auto is = [&](std::string_view word) {
+    if (scope.size() == word.size())
+      return std::equal(scope.begin(), scope.end(), word.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+      });
+    return false;
+  };
+  if (is("draft") || is("hypothetical")) return true;
+  bool ascii = std::all_of(scope.begin(), scope.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return false;
+  std::string lowered = lower_text(scope);
+  return lowered == "draft" || lowered == "hypothetical";
+}
+
 std::string id_or_unknown(const MemoryNode& node) {
   return node.id.value_or("?");
 }
@@ -130,8 +148,7 @@ std::vector<NodeRef> Assembly::fact_candidates() const {
     const MemoryNode& n = *fact.second;
     if (n.is_constraint || graph_.node_label(fact.first) || contains(n.content, kRestricted))
       continue;
-    std::string scope = lower_text(n.scope);
-    if (scope == "draft" || scope == "hypothetical") continue;
+    if (is_unlisted_scope(n.scope)) continue;
     if (m_.context_included.contains(fact.first)) continue;
     candidates.push_back(fact);
   }

@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "core/json/reader.h"
+#include "core/json/text_deserializer.h"
 #include "core/json/utf8.h"
 #include "core/json/writer.h"
 #include "core/os_error.h"
@@ -126,19 +127,28 @@ class EntryReader final : public AnyValue {
   MemoryEntry& out_;
 };
 
-}  // namespace
-
-}  // namespace kel::memgine
-
-template <>
-struct kel::json::Codec<kel::memgine::MemoryEntry> {
-  static ReadStatus read(Deserializer& de, kel::memgine::MemoryEntry& out) {
-    kel::memgine::EntryReader reader(out);
-    return de.deserialize_any(reader);
+// The file: an array of entries, each read in its place at the end.
+class EntryList final : public json::Visitor {
+ public:
+  explicit EntryList(MemoryEntries& out) : out_(out) {}
+  std::string expecting() const override { return "a sequence"; }
+  json::ReadStatus visit_seq(json::SeqAccess& seq) override {
+    for (;;) {
+      MemoryEntry& entry = out_.emplace_back();
+      EntryReader reader(entry);
+      auto read = [&](json::Deserializer& de) { return de.deserialize_any(reader); };
+      auto more = seq.next_element(read);
+      if (!more || !*more) out_.pop_back();
+      if (!more) return json::read_fail(std::move(more).error());
+      if (!*more) return json::read_ok();
+    }
   }
+
+ private:
+  MemoryEntries& out_;
 };
 
-namespace kel::memgine {
+}  // namespace
 
 std::string memory_file_text(const Memgine& memgine) {
   json::Writer w(json::Style::pretty);
@@ -180,13 +190,16 @@ Result<std::string> read_memory_file(const std::filesystem::path& path) {
   return text;
 }
 
-Result<std::vector<MemoryEntry>> parse_memory_entries(std::string_view text) {
-  auto entries = json::read_text<std::vector<MemoryEntry>>(text);
-  if (!entries) return Err(entries.error().display());
-  return std::move(entries).value();
+Result<MemoryEntries> parse_memory_entries(std::string_view text) {
+  json::TextDeserializer de(text);
+  MemoryEntries entries;
+  EntryList list(entries);
+  if (auto read = de.deserialize_seq(list); !read) return Err(read.error().display());
+  if (auto end = de.end(); !end) return Err(end.error().display());
+  return entries;
 }
 
-std::size_t load_memory_entries(Memgine& memgine, std::vector<MemoryEntry> entries) {
+std::size_t load_memory_entries(Memgine& memgine, MemoryEntries entries) {
   memgine.clear_memory();
   std::map<std::size_t, formats::SkillMeta> skills;  // by entry position
   std::set<std::string> restored_triggers;
@@ -197,10 +210,12 @@ std::size_t load_memory_entries(Memgine& memgine, std::vector<MemoryEntry> entri
     }
   }
 
-  memgine.reserve_facts(entries.size());
+  const std::size_t count = entries.size();
+  memgine.reserve_facts(count);
   core::Timestamp now = core::now_utc();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    MemoryEntry& entry = entries[i];
+  // Each entry is dropped once loaded, so the memory it held serves the nodes.
+  for (std::size_t i = 0; i < count; ++i, entries.pop_front()) {
+    MemoryEntry& entry = entries.front();
     if (auto skill = skills.find(i); skill != skills.end()) {
       restore_skill(memgine, skill->second);
       continue;
@@ -213,7 +228,7 @@ std::size_t load_memory_entries(Memgine& memgine, std::vector<MemoryEntry> entri
                         std::move(entry.body).value_or(std::string()), "user", "peer", now,
                         "global", std::nullopt, {}, entry.kind == "constraint", stored_type);
   }
-  return entries.size();
+  return count;
 }
 
 }  // namespace kel::memgine

@@ -20,10 +20,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/result.h"
 #include "memgine/memgine.h"
@@ -42,9 +42,13 @@ struct MemoryEntry {
   friend bool operator==(const MemoryEntry&, const MemoryEntry&) = default;
 };
 
+// A file's entries in file order; a deque, so that the entries of a large
+// file are placed once as they are read, never moved to a larger block.
+using MemoryEntries = std::deque<MemoryEntry>;
+
 // The entries of a memory file's text, or the JSON reader's error text.
-Result<std::vector<MemoryEntry>> parse_memory_entries(std::string_view text);
+Result<MemoryEntries> parse_memory_entries(std::string_view text);
 // Clears the memory and loads the entries; returns their number.
-std::size_t load_memory_entries(Memgine& memgine, std::vector<MemoryEntry> entries);
+std::size_t load_memory_entries(Memgine& memgine, MemoryEntries entries);
 
 }  // namespace kel::memgine

@@ -99,7 +99,7 @@ TEST(MemoryFile, EntriesReadAsFromGenericValues) {
       continue;
     }
     ASSERT_TRUE(entries.ok()) << text << ": " << entries.error();
-    std::vector<MemoryEntry> want;
+    MemoryEntries want;
     for (const json::Value& v : *generic)
       want.push_back(
           {member(v, "body"), member(v, "content_type"), member(v, "kind"), member(v, "subject")});
