@@ -1,8 +1,8 @@
 // The execution engine's inference tools served by an inference engine: an action's "infer",
-// "embed" or "classify" call runs through `execute_inference_tool`, and a failure reaches the
-// action as the error's display text (for instance "inference failed: bad params: ..."). The
-// executor's dispatch adds the memory context and maps "infer.grounded" to "infer" before the
-// call. A runtime gets these tools only when its maker attaches them
+// "embed", "classify", "transcribe" or "synthesize" call runs through `execute_inference_tool`,
+// and a failure reaches the action as the error's display text (for instance "inference failed:
+// bad params: ..."). The executor's dispatch adds the memory context and maps "infer.grounded" to
+// "infer" before the call. A runtime gets these tools only when its maker attaches them
 // (`EngineAttachments::inference`); none is attached by itself.
 #pragma once
 

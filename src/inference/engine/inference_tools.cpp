@@ -8,6 +8,8 @@
 #include "inference/engine/classify.h"
 #include "inference/engine/embedding_slot.h"
 #include "inference/engine/generate_road.h"
+#include "inference/speech/speech_to_text.h"
+#include "inference/speech/text_to_speech.h"
 
 namespace kel::inference {
 
@@ -64,6 +66,18 @@ async::Task<ToolOutcome> run_classify(EngineHandle engine, const json::Value& pa
   co_return single_key("classifications", json::to_value(*scores));
 }
 
+// A speech tool: its operation's result record is the value, keys sorted. The record's value
+// form cannot fail, so no conversion error arises here.
+template <class Request, class Record,
+          async::Task<speech::SpeechResult<Record>> (*Operation)(InferenceEngine&, Request)>
+async::Task<ToolOutcome> run_speech(EngineHandle engine, const json::Value& parameters) {
+  auto request = read_params<Request>(parameters);
+  if (!request) co_return Err(request.error());
+  auto record = co_await Operation(*engine, std::move(*request));
+  if (!record) co_return Err(record.error());
+  co_return json::to_value(*record);
+}
+
 // A tool whose operation has no backend and always fails once the request has been read.
 template <class Request, InferenceError (*Operation)(const InferenceEngine&, const Request&)>
 async::Task<ToolOutcome> run_without_backend(EngineHandle engine, const json::Value& parameters) {
@@ -79,10 +93,14 @@ struct InferenceToolRow {
   async::Task<ToolOutcome> (*run)(EngineHandle, const json::Value&);
 };
 
-constexpr std::array<InferenceToolRow, 5> kInferenceTools = {{
+constexpr std::array<InferenceToolRow, 7> kInferenceTools = {{
     {"infer", run_infer},
     {"embed", run_embed},
     {"classify", run_classify},
+    {"transcribe",
+     run_speech<formats::TranscribeRequest, formats::TranscribeResult, speech::transcribe_audio>},
+    {"synthesize",
+     run_speech<formats::SynthesizeRequest, formats::SynthesizeResult, speech::synthesize_speech>},
     {"generate_image", run_without_backend<formats::GenerateImageRequest, generate_image>},
     {"generate_video", run_without_backend<formats::GenerateVideoRequest, generate_video>},
 }};

@@ -1,11 +1,13 @@
 // The inference tools of proposal actions: one call reads the action's parameters into the
 // tool's request record, runs the engine operation and shapes its result as a JSON value.
 //
-//   "infer"           generate        {"latency_ms", "model_used", "text", "tool_calls"?, "usage"?}
-//   "embed"           embed           {"embeddings": [[...], ...]}
-//   "classify"        classify        {"classifications": [{"label", "score"}, ...]}
-//   "generate_image"  generate_image  always an error
-//   "generate_video"  generate_video  always an error
+//  "infer"          generate          {"latency_ms", "model_used", "text", "tool_calls"?, "usage"?}
+//  "embed"          embed             {"embeddings": [[...], ...]}
+//  "classify"       classify          {"classifications": [{"label", "score"}, ...]}
+//  "transcribe"     transcribe_audio  the TranscribeResult as a value, keys sorted
+//  "synthesize"     synthesize_speech the SynthesizeResult as a value, keys sorted
+//  "generate_image" generate_image    always an error
+//  "generate_video" generate_video    always an error
 //
 // "tool_calls" appears only when there are calls, "usage" only when the backend reported it,
 // with its two counts "prompt_tokens" and "completion_tokens". A name outside the table (compared

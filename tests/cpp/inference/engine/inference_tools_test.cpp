@@ -1,7 +1,7 @@
 // The inference tool dispatch: unknown names and unreadable parameters before anything runs, the
 // exact values of "infer" (against a loopback provider), "embed" and "classify" (on tiny local
-// models), the image and video tools that always fail after their candidate lookup, and a
-// proposal whose inference actions run on an engine attached to the executor.
+// models), the image and video tools that always fail after their candidate lookup, and
+// proposals whose inference and speech actions run on an engine attached to the executor.
 #include "inference/engine/inference_tools.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "engine_home.h"
 #include "inference/engine/embedding_slot.h"
 #include "inference/engine/engine_inference_tools.h"
+#include "inference/speech/speech_fixture.h"
 #include "tiny_local_models.h"
 
 namespace kel::inference {
@@ -93,6 +94,10 @@ TEST(InferenceTools, UnknownNamesAndUnreadableParametersStopBeforeAnythingRuns) 
       {"embed", R"({"texts":"a"})",
        "inference failed: bad params: invalid type: string \"a\", expected a sequence"},
       {"classify", R"({"text":"t"})", "inference failed: bad params: missing field `labels`"},
+      {"transcribe", R"({"language":"en"})",
+       "inference failed: bad params: missing field `audio_path`"},
+      {"synthesize", R"({"text":"t","speed":"fast"})",
+       "inference failed: bad params: invalid type: string \"fast\", expected f32"},
       {"generate_image", R"({"model":"x"})",
        "inference failed: bad params: missing field `prompt`"},
       {"generate_video", "true",
@@ -252,6 +257,53 @@ TEST(EngineInferenceTools, AProposalsInferenceActionsRunOnTheAttachedEngine) {
             R"({"classifications":[{"label":"xx","score":1.0},{"label":"y","score":0.0}]})");
   EXPECT_FALSE(by_id["broken"].output);
   EXPECT_EQ(by_id["broken"].error, "inference failed: bad params: missing field `prompt`");
+}
+
+// The speech-to-text entry point prints the content of its --audio file as the transcript.
+constexpr const char* kEchoingSttEntry = R"sh(
+audio=""; while [ $# -gt 0 ]; do [ "$1" = --audio ] && audio="$2"; shift; done
+printf '{"text": "%s"}' "$(cat "$audio")"
+)sh";
+
+TEST(EngineInferenceTools, AProposalsSpeechActionsGetTheResultRecordsAsValues) {
+  EngineHome home;
+  speech::testing::FakeRuntime fake(speech::testing::kRecordingTtsEntry, kEchoingSttEntry);
+  speech::testing::ScopedEnv root("KEL_SPEECH_RUNTIME_DIR", fake.runtime().root.string());
+  speech::testing::ScopedEnv mode("KEL_TEST_SPEECH_MODE", "audio");
+  const std::string recording = (fake.scratch() / "recording.wav").string();
+  speech::testing::write_file(recording, "spoken words");
+  const std::string spoken = (fake.scratch() / "out" / "speech.mp3").string();
+  engine::EngineAttachments attachments;
+  attachments.inference = engine_inference_tools(new_inference_engine(home.config()));
+  engine::testing::Harness h(std::move(attachments), {"synthesize", "transcribe"});
+
+  const auto proposal = engine::testing::proposal_of({
+      action("speak", "synthesize",
+             R"({"text":"hello there","model":"mlx/kokoro-82m:6bit","voice":"af_heart",)"
+             R"("format":"mp3","output_path":")" +
+                 spoken + "\"}"),
+      action("hear", "transcribe",
+             R"({"audio_path":")" + recording +
+                 R"(","model":"mlx/parakeet-tdt-0.6b-v3:default","language":"English"})"),
+      action("unheard", "transcribe", R"({"audio_path":"a.wav","model":"acme/none"})"),
+  });
+  const formats::ProposalResult result =
+      async::block_on(engine::engine_execute_proposal(h.runtime, proposal)).value();
+  std::map<std::string, formats::ActionResult> by_id;
+  for (const auto& r : result.results) by_id[r.action_id] = r;
+
+  ASSERT_TRUE(by_id["speak"].output) << by_id["speak"].error.value_or("");
+  EXPECT_EQ(json::to_compact(*by_id["speak"].output),
+            R"({"audio_path":")" + spoken +
+                R"(","media_type":"audio/mpeg","model_used":"Kokoro-82M-6bit",)"
+                R"("voice_used":"af_heart"})");
+  EXPECT_EQ(speech::testing::read_file(spoken), "RIFFhello there");
+  ASSERT_TRUE(by_id["hear"].output) << by_id["hear"].error.value_or("");
+  EXPECT_EQ(json::to_compact(*by_id["hear"].output),
+            R"({"language":"English","model_used":"Parakeet-TDT-0.6B-v3-MLX",)"
+            R"("text":"spoken words"})");
+  EXPECT_FALSE(by_id["unheard"].output);
+  EXPECT_EQ(by_id["unheard"].error, "model not found: acme/none");
 }
 
 }  // namespace
