@@ -166,6 +166,8 @@ async::Task<std::string> synthesize_swarm_answer(const SwarmSpec& spec, const st
 async::Task<SwarmRun> swarm_run(const SwarmSpec& spec, const std::string& task,
                                 const SharedAgentRunner& runner, const AgentContext& context) {
   core::TraceSpan span(core::TraceLevel::info, "kel_multi::patterns::swarm", "multi.swarm");
+  // One answer entry per agent run (a debate's rounds make room for their own).
+  if (spec.mode != formats::SwarmMode::debate) context.state->reserve(spec.agents.size());
   std::vector<AgentOutput> outputs;
   switch (spec.mode) {
     case formats::SwarmMode::parallel:
