@@ -35,6 +35,7 @@ AgentContext new_agent_context() {
   context.state = std::make_shared<state::StateStore>();
   context.events = std::make_shared<engine::Guarded<eventlog::EventLog>>();
   context.policies = std::make_shared<engine::Guarded<state::PolicyEngine, async::RwLock>>();
+  context.common_runtime = build_engine_runtime_from_context(context);
   return context;
 }
 

@@ -7,10 +7,12 @@
 //   task may borrow the four arguments until it completes. One runner serves
 //   every agent of a call, also concurrently from several worker threads, so
 //   implementations must be thread-safe; callers hold it by shared pointer.
+//   A runner that never looks at the runtime says so (`reads_engine_runtime`);
+//   its runs may then all be handed the context's common runtime.
 // - `AgentContext`: the state store, event log (memory only) and policy list
 //   that every engine runtime of one call shares, so all agents of a call read
-//   and write one state and append to one log. A fresh context shares nothing
-//   with any other.
+//   and write one state and append to one log, and one runtime on them for
+//   runners that read none. A fresh context shares nothing with any other.
 // - `AgentMailbox`: a registry of agent inboxes (bounded channels of 64
 //   messages) handed to every runner call. Nothing in the system registers,
 //   sends or receives yet; the Python runner ignores it.
@@ -90,6 +92,9 @@ class AgentRunnerFn {
   virtual async::Task<AgentRunResult> run(const formats::AgentSpec& spec, const std::string& task,
                                           const engine::Runtime& runtime,
                                           AgentMailbox& mailbox) = 0;
+  // False when `run` ignores its runtime argument, so that nothing can tell
+  // one runtime from another (nor see the tools registered on it).
+  virtual bool reads_engine_runtime() const { return true; }
 };
 using SharedAgentRunner = std::shared_ptr<AgentRunnerFn>;
 
@@ -97,9 +102,13 @@ struct AgentContext {
   std::shared_ptr<state::StateStore> state;
   engine::SharedEventLog events;
   engine::SharedPolicies policies;
+  // A runtime on the three handles above, without tools: what the runs of a
+  // runner that reads no runtime are given.
+  engine::Runtime common_runtime;
 };
 
-// An empty store, an empty log that writes no file, no policies.
+// An empty store, an empty log that writes no file, no policies, and the
+// common runtime on them.
 AgentContext new_agent_context();
 // A runtime on the context's three handles; its registry, cache, limits and
 // settings are its own.

@@ -56,7 +56,7 @@ async::Task<Result<formats::MapReduceResult, MultiAgentError>> run_map_reduce_pa
                   nullptr,     new_agent_mailbox(),
                   permits,     runner};
     job.spec.name = spec.mapper.name + "_" + std::to_string(i);
-    job.runtime = co_await agent_runtime_with_tools(context, job.spec);
+    job.runtime = co_await agent_runtime_for(context, *runner, job.spec);
     names.push_back(job.spec.name);
     handles.push_back(async::spawn(run_mapper_task(std::move(job))));
   }

@@ -40,9 +40,20 @@ std::string quoted_answer_lines(const std::vector<formats::AgentOutput>& outputs
   return lines;
 }
 
-async::Task<engine::Runtime> agent_runtime_with_tools(const AgentContext& context,
-                                                      const formats::AgentSpec& spec) {
-  engine::Runtime runtime = build_engine_runtime_from_context(context);
+namespace {
+
+engine::Runtime runtime_without_tools(const AgentContext& context, const AgentRunnerFn& runner) {
+  if (!runner.reads_engine_runtime()) return context.common_runtime;
+  return build_engine_runtime_from_context(context);
+}
+
+}  // namespace
+
+async::Task<engine::Runtime> agent_runtime_for(const AgentContext& context,
+                                               const AgentRunnerFn& runner,
+                                               const formats::AgentSpec& spec) {
+  engine::Runtime runtime = runtime_without_tools(context, runner);
+  if (!runner.reads_engine_runtime()) co_return runtime;
   for (const std::string& tool : spec.tools)
     co_await engine::engine_register_tool_by_name(runtime, tool);
   co_return runtime;
@@ -51,7 +62,7 @@ async::Task<engine::Runtime> agent_runtime_with_tools(const AgentContext& contex
 async::Task<AgentRunResult> run_single_agent(AgentRunnerFn& runner, const formats::AgentSpec& spec,
                                              const std::string& task, const AgentContext& context) {
   SharedMailbox mailbox = new_agent_mailbox();
-  engine::Runtime runtime = build_engine_runtime_from_context(context);
+  const engine::Runtime runtime = runtime_without_tools(context, runner);
   co_return co_await runner.run(spec, task, runtime, *mailbox);
 }
 

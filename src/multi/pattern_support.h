@@ -37,13 +37,16 @@ std::string quoted_answer_lines(const std::vector<formats::AgentOutput>& outputs
                                 LineStyle style = LineStyle::colon,
                                 const std::string* excluded_name = nullptr);
 
-// A runtime on the context with the agent's tools registered by name, in
-// list order, one after the other.
-async::Task<engine::Runtime> agent_runtime_with_tools(const AgentContext& context,
-                                                      const formats::AgentSpec& spec);
+// The runtime of one agent run: for a runner that reads its runtime, a new
+// one on the context with the agent's tools registered by name, in list
+// order, one after the other; else the context's common runtime.
+async::Task<engine::Runtime> agent_runtime_for(const AgentContext& context,
+                                               const AgentRunnerFn& runner,
+                                               const formats::AgentSpec& spec);
 
-// One runner call with a mailbox and a runtime of its own (no tools
-// registered), both released when the call has finished.
+// One runner call with a mailbox of its own and a runtime without tools (its
+// own, or the common one for a runner that reads none), released when the
+// call has finished.
 async::Task<AgentRunResult> run_single_agent(AgentRunnerFn& runner, const formats::AgentSpec& spec,
                                              const std::string& task, const AgentContext& context);
 

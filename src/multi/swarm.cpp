@@ -22,23 +22,31 @@ void record_answer(const AgentContext& context, const AgentOutput& output) {
                      "swarm." + output.name);
 }
 
-// The body of one spawned agent: it owns everything the run borrows.
-async::Task<AgentRunResult> run_owned_agent(SharedAgentRunner runner, AgentSpec spec,
-                                            std::string task, engine::Runtime runtime,
-                                            SharedMailbox mailbox) {
-  co_return co_await runner->run(spec, task, runtime, *mailbox);
+// What the spawned runs of one parallel round share: each run holds it until
+// it ends, so a round abandoned by its caller leaves its runs whole.
+struct ParallelRound {
+  std::vector<AgentSpec> agents;
+  std::string task;
+  SharedAgentRunner runner;
+  SharedMailbox mailbox;
+};
+
+async::Task<AgentRunResult> run_round_agent(std::shared_ptr<const ParallelRound> round,
+                                            std::size_t index, engine::Runtime runtime) {
+  co_return co_await round->runner->run(round->agents[index], round->task, runtime,
+                                        *round->mailbox);
 }
 
 async::Task<std::vector<AgentOutput>> run_parallel(const SwarmSpec& spec, const std::string& task,
                                                    const SharedAgentRunner& runner,
                                                    const AgentContext& context) {
-  SharedMailbox mailbox = new_agent_mailbox();
+  ParallelRound shared{spec.agents, task, runner, new_agent_mailbox()};
+  auto round = std::make_shared<const ParallelRound>(std::move(shared));
   std::vector<async::JoinHandle<AgentRunResult>> handles;
   handles.reserve(spec.agents.size());
-  for (const AgentSpec& agent : spec.agents) {
-    engine::Runtime runtime = co_await agent_runtime_with_tools(context, agent);
-    handles.push_back(
-        async::spawn(run_owned_agent(runner, agent, task, std::move(runtime), mailbox)));
+  for (std::size_t i = 0; i < spec.agents.size(); ++i) {
+    engine::Runtime runtime = co_await agent_runtime_for(context, *runner, spec.agents[i]);
+    handles.push_back(async::spawn(run_round_agent(round, i, std::move(runtime))));
   }
   std::vector<Result<AgentRunResult>> results;
   results.reserve(handles.size());
@@ -71,7 +79,7 @@ async::Task<std::vector<AgentOutput>> run_sequential(const SwarmSpec& spec, cons
   std::string prompt = task;
   bool has_finding = false;
   for (const AgentSpec& agent : spec.agents) {
-    engine::Runtime runtime = co_await agent_runtime_with_tools(context, agent);
+    engine::Runtime runtime = co_await agent_runtime_for(context, runner, agent);
     const auto start = std::chrono::steady_clock::now();
     AgentRunResult run = co_await runner.run(agent, prompt, runtime, *mailbox);
     if (outputs.empty()) prompt += "\n\nPrior agents' findings:\n";
@@ -158,6 +166,8 @@ async::Task<std::string> synthesize_swarm_answer(const SwarmSpec& spec, const st
 async::Task<SwarmRun> swarm_run(const SwarmSpec& spec, const std::string& task,
                                 const SharedAgentRunner& runner, const AgentContext& context) {
   core::TraceSpan span(core::TraceLevel::info, "kel_multi::patterns::swarm", "multi.swarm");
+  // One answer entry per agent run (a debate's rounds make room for their own).
+  if (spec.mode != formats::SwarmMode::debate) context.state->reserve(spec.agents.size());
   std::vector<AgentOutput> outputs;
   switch (spec.mode) {
     case formats::SwarmMode::parallel:

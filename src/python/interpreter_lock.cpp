@@ -1,5 +1,6 @@
 #include "python/interpreter_lock.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,13 +27,28 @@ PendingReleases& pending() {
 }
 
 // Callbacks under way, and whether the interpreter still accepts new ones.
-// Never destroyed: worker threads may enter a callback scope while the process
-// runs its exit-time destructors.
+// A callback counts itself in before it looks at `closed` and the exit hook
+// closes before it looks at the count, so one of the two always sees the
+// other; the mutex and the condition serve only the exit hook's wait. Never
+// destroyed: worker threads may enter a callback scope while the process runs
+// its exit-time destructors.
 struct CallbackGate {
+  std::atomic<bool> closed{false};
+  std::atomic<int> active{0};
   std::mutex mutex;
   std::condition_variable idle;
-  bool closed = false;
-  int active = 0;
+
+  bool enter() {
+    active.fetch_add(1);
+    if (!closed.load()) return true;
+    leave();
+    return false;
+  }
+  void leave() {
+    if (active.fetch_sub(1) != 1 || !closed.load()) return;
+    std::lock_guard lock(mutex);
+    idle.notify_all();
+  }
 };
 
 CallbackGate& callback_gate() {
@@ -48,9 +64,9 @@ PyObject* close_callbacks_at_exit(PyObject*, PyObject*) {
   // finish.
   Py_BEGIN_ALLOW_THREADS;
   {
+    gate.closed.store(true);
     std::unique_lock lock(gate.mutex);
-    gate.closed = true;
-    gate.idle.wait_for(lock, kExitWaitForCallbacks, [&] { return gate.active == 0; });
+    gate.idle.wait_for(lock, kExitWaitForCallbacks, [&] { return gate.active.load() == 0; });
   }
   Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
@@ -92,14 +108,9 @@ InterpreterLockScope::~InterpreterLockScope() {
 }
 
 CallbackLockScope::CallbackLockScope() {
-  auto& gate = callback_gate();
-  {
-    // Counted before the thread state is made: the exit hook waits for every
-    // counted callback, so the interpreter is still whole when this one asks.
-    std::lock_guard lock(gate.mutex);
-    if (gate.closed) return;
-    ++gate.active;
-  }
+  // Counted before the thread state is made: the exit hook waits for every
+  // counted callback, so the interpreter is still whole when this one asks.
+  if (!callback_gate().enter()) return;
   state_ = PyGILState_Ensure();
   entered_ = true;
   ++t_nesting;
@@ -109,12 +120,7 @@ CallbackLockScope::CallbackLockScope() {
 CallbackLockScope::~CallbackLockScope() {
   if (!entered_) return;
   --t_nesting;
-  auto& gate = callback_gate();
-  {
-    std::lock_guard lock(gate.mutex);
-    --gate.active;
-  }
-  gate.idle.notify_all();
+  callback_gate().leave();
   PyGILState_Release(state_);
 }
 

@@ -5,7 +5,8 @@
 // two positional str arguments (spec text, task text) under the interpreter
 // lock it takes itself (CallbackLockScope) on whatever thread runs the agent,
 // copies the str it returns, gives the lock back and reads the text as an
-// AgentOutput. The engine runtime and the mailbox are ignored. Agents that
+// AgentOutput. The engine runtime and the mailbox are ignored (so the
+// patterns may hand every run the context's common runtime). Agents that
 // run concurrently therefore run their Python code one at a time; a callable
 // that releases the lock (sleeping, waiting on I/O) lets another agent's
 // callable run meanwhile. A worker thread keeps the Python thread state of
@@ -34,6 +35,7 @@ class PythonAgentRunner final : public multi::AgentRunnerFn {
   async::Task<multi::AgentRunResult> run(const formats::AgentSpec& spec, const std::string& task,
                                          const engine::Runtime& runtime,
                                          multi::AgentMailbox& mailbox) override;
+  bool reads_engine_runtime() const override { return false; }
 
  private:
   PyRef callable_;

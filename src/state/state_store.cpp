@@ -29,6 +29,28 @@ void StateStore::set(std::string key, json::Value value, std::string source) {
   append_log(std::move(change), false);
 }
 
+namespace {
+
+// Room for `more` elements, growing at least twofold so that repeated calls
+// stay linear overall.
+template <class Vector>
+void reserve_more(Vector& vector, std::size_t more) {
+  if (vector.capacity() - vector.size() >= more) return;
+  vector.reserve(std::max(vector.size() + more, 2 * vector.capacity()));
+}
+
+}  // namespace
+
+void StateStore::reserve(std::size_t writes) {
+  std::lock_guard lock(map_mutex_);
+  map_.reserve(map_.size() + writes);
+  std::lock_guard log_lock(log_mutex_);
+  reserve_more(log_, writes);
+  reserve_more(void_, writes);
+  reserve_more(previous_, writes);
+  latest_.reserve(latest_.size() + writes);
+}
+
 std::vector<std::string> StateStore::keys() const {
   std::lock_guard lock(map_mutex_);
   std::vector<std::string> out;

@@ -65,6 +65,9 @@ class StateStore final : public ir::StateView {
 
   // Writes the value and logs the change.
   void set(std::string key, json::Value value, std::string source);
+  // Makes room for `writes` more writes of new keys, so that a caller about
+  // to make many does not grow the map and the log step by step.
+  void reserve(std::size_t writes);
   std::vector<std::string> keys() const;
   StateSnapshot snapshot() const;
   // Replaces the map by the snapshot, then keeps only the first `log_length`

@@ -1,5 +1,6 @@
 // The process runtime: an Asio io_context run by the worker threads (which
-// also serves the timers), the per-task contexts and the blocking pool.
+// also serves the timers), the per-task contexts with the queue in which
+// they wait for a worker, and the blocking pool.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,9 +74,124 @@ class BlockingPool {
   std::size_t idle_ = 0;
 };
 
+class WorkerContext;
+
+// The worker contexts that have jobs waiting, in the order they became ready.
+// A worker takes one, runs a turn of it and takes the next, so a stream of
+// ready contexts (a burst of spawns, say) keeps a worker busy without an
+// Asio post, and the thread that spawned or woke them, a wake-up, each.
+// At most one drain handler waits in the io_context at any moment; each one
+// that starts while contexts still wait posts the next, so idle workers join
+// one after another as long as the queue is not empty, and a turn that blocks
+// its thread holds back no other context. A drain handler gives its thread
+// back to Asio (timers, descriptor waits) after kTurnsPerDrain turns.
+class ReadyQueue {
+ public:
+  explicit ReadyQueue(asio::io_context& io) : io_(io) {}
+  void push(std::shared_ptr<WorkerContext> ctx) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(ctx));
+      if (!claim_post_locked()) return;
+    }
+    post_drain();
+  }
+
+ private:
+  static constexpr int kTurnsPerDrain = 64;
+
+  bool claim_post_locked() {
+    if (ready_.empty() || drain_posted_) return false;
+    drain_posted_ = true;
+    return true;
+  }
+  void post_drain() {
+    asio::post(io_, [this] { drain(); });
+  }
+  void drain();
+
+  asio::io_context& io_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<WorkerContext>> ready_;
+  bool drain_posted_ = false;
+};
+
+// A context whose jobs run on the worker threads, one worker at a time.
+class WorkerContext final : public TaskContext {
+ public:
+  explicit WorkerContext(ReadyQueue& ready) : ready_(ready) {}
+  void schedule(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      jobs_.push_back(std::move(job));
+      if (active_) return;
+      active_ = true;
+    }
+    ready_.push(std::static_pointer_cast<WorkerContext>(shared_from_this()));
+  }
+  void close() override {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(jobs_);
+  }
+
+  // Runs up to kJobsPerTurn jobs; a context with jobs left queues again.
+  void run_turn() {
+    CurrentContextScope current(shared_from_this());
+    for (int i = 0; i < kJobsPerTurn; ++i) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) {
+          active_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+    ready_.push(std::static_pointer_cast<WorkerContext>(shared_from_this()));
+  }
+
+ private:
+  ReadyQueue& ready_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool active_ = false;
+  bool closed_ = false;
+};
+
+void ReadyQueue::drain() {
+  bool post = false;
+  {
+    std::lock_guard lock(mutex_);
+    drain_posted_ = false;
+  }
+  for (int turn = 0; turn < kTurnsPerDrain; ++turn) {
+    std::shared_ptr<WorkerContext> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (ready_.empty()) return;
+      next = std::move(ready_.front());
+      ready_.pop_front();
+      post = claim_post_locked();
+    }
+    if (post) post_drain();
+    next->run_turn();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    post = claim_post_locked();
+  }
+  if (post) post_drain();
+}
+
 class Runtime {
  public:
-  Runtime() : guard_(io_.get_executor()) {
+  Runtime() : guard_(io_.get_executor()), ready_(io_) {
     std::size_t n = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
       workers_.emplace_back([this] {
@@ -85,11 +201,13 @@ class Runtime {
     }
   }
   asio::io_context& io() { return io_; }
+  ReadyQueue& ready() { return ready_; }
   BlockingPool& blocking() { return blocking_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  ReadyQueue ready_;
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
@@ -139,51 +257,6 @@ class ThreadContext final : public TaskContext {
   bool closed_ = false;
 };
 
-// A context whose jobs run on the worker threads, one worker at a time.
-class WorkerContext final : public TaskContext {
- public:
-  explicit WorkerContext(asio::io_context& io) : io_(io) {}
-  void schedule(std::function<void()> job) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    jobs_.push_back(std::move(job));
-    if (active_) return;
-    active_ = true;
-    asio::post(io_, [self = shared_from_this()] { static_cast<WorkerContext&>(*self).run_turn(); });
-  }
-  void close() override {
-    std::deque<std::function<void()>> dropped;
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(jobs_);
-  }
-
- private:
-  void run_turn() {
-    CurrentContextScope current(shared_from_this());
-    for (int i = 0; i < kJobsPerTurn; ++i) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(mutex_);
-        if (jobs_.empty()) {
-          active_ = false;
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-    asio::post(io_, [self = shared_from_this()] { static_cast<WorkerContext&>(*self).run_turn(); });
-  }
-
-  asio::io_context& io_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  bool active_ = false;
-  bool closed_ = false;
-};
-
 }  // namespace
 
 // Started and cancelled only by its owner (a sleep or a time-out), whose calls its task's
@@ -222,7 +295,7 @@ void drive_on_this_thread(std::function<void()> start, const bool& done) {
 }
 
 void start_on_workers(std::function<void()> start) {
-  auto ctx = std::make_shared<WorkerContext>(runtime().io());
+  auto ctx = std::make_shared<WorkerContext>(runtime().ready());
   ctx->schedule(std::move(start));
 }
 

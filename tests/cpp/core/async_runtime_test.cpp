@@ -2,6 +2,7 @@
 // and once-cell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -141,6 +142,33 @@ TEST(AsyncRuntime, SpawnedTaskExceptionBecomesError) {
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error(), "bad task");
+}
+
+TEST(AsyncRuntime, SpawnedTasksThatBlockTheirThreadsDoNotHoldBackLaterOnes) {
+  // Each task blocks its worker thread until every task has started; a task
+  // queued behind a blocked one would never start, and all would give up.
+  const int tasks = static_cast<int>(std::min(4u, std::thread::hardware_concurrency()));
+  if (tasks < 2) GTEST_SKIP() << "needs two worker threads";
+  std::atomic<int> started{0};
+  auto blocking = [&]() -> Task<bool> {
+    ++started;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (started.load() < tasks && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    co_return started.load() == tasks;
+  };
+  auto all_met = block_on([&]() -> Task<bool> {
+    std::vector<JoinHandle<bool>> handles;
+    for (int i = 0; i < tasks; ++i) handles.push_back(spawn(blocking()));
+    bool met = true;
+    for (auto& handle : handles) {
+      Result<bool> joined = co_await handle.join();
+      met = met && joined.ok() && *joined;
+    }
+    co_return met;
+  }());
+  ASSERT_TRUE(all_met.ok());
+  EXPECT_TRUE(*all_met);
 }
 
 TEST(AsyncRuntime, ChannelDeliversInOrderWithBackPressureAndCloses) {

@@ -77,6 +77,10 @@ class ScriptedRunner final : public AgentRunnerFn {
   // Without a script every agent answers "answer of {name}" under its own name.
   explicit ScriptedRunner(Script script = {}) : script_(std::move(script)) {}
 
+  // What the runner claims; it records the runtime it is given either way.
+  bool reads_runtime = true;
+  bool reads_engine_runtime() const override { return reads_runtime; }
+
   async::Task<AgentRunResult> run(const AgentSpec& spec, const std::string& task,
                                   const engine::Runtime& runtime, AgentMailbox&) override {
     Reply reply =

@@ -144,6 +144,22 @@ TEST_F(SwarmFixture, EveryAgentRunsOnItsOwnRuntimeWithItsToolsOverTheSharedState
   for (const auto& call : runner->calls()) EXPECT_EQ(call.runtime->state, context.state);
 }
 
+TEST_F(SwarmFixture, ARunnerThatReadsNoRuntimeGetsTheCommonRuntimeWithoutToolsInEveryMode) {
+  for (SwarmMode mode : {SwarmMode::parallel, SwarmMode::sequential, SwarmMode::debate}) {
+    auto runner = std::make_shared<ScriptedRunner>();
+    runner->reads_runtime = false;
+    swarm(runner, with_synthesizer(spec_of({agent("a", "p", {"search"}), agent("b")}, mode),
+                                   agent("syn", "p", {"x"})));
+    ASSERT_EQ(runner->calls().size(), mode == SwarmMode::debate ? 5u : 3u);
+    for (const auto& call : runner->calls()) {
+      EXPECT_EQ(call.runtime, context.common_runtime) << call.spec.name;
+      EXPECT_TRUE(call.tools.empty()) << call.spec.name;
+    }
+  }
+  EXPECT_EQ(context.common_runtime->state, context.state);
+  EXPECT_EQ(context.common_runtime->event_log, context.events);
+}
+
 TEST_F(SwarmFixture, OneUsableAnswerIsTheSummaryAndTheSynthesizerIsNotCalled) {
   for (SwarmMode mode : {SwarmMode::parallel, SwarmMode::sequential}) {
     auto runner = std::make_shared<ScriptedRunner>();
