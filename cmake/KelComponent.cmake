@@ -8,13 +8,15 @@ function(kel_component name)
   target_link_libraries(kel_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kel_test(NAME SOURCES ... [DEPS ...]): one GoogleTest program, registered with ctest.
+# kel_test(NAME SOURCES ... [DEPS ...]): one GoogleTest program, registered with ctest. Its
+# tests carry the program's name as their label, so `ctest -L` picks the tests of the programs
+# a partial build made.
 function(kel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()
 
 # kel_tool(NAME SOURCES ... [DEPS ...]): a developer tool, built with the tests, not installed.
