@@ -4,9 +4,10 @@
     three executions) against json.load of the same files by this interpreter, best of
     5 each; ratio = json.load time / task_store_list time (target: at least 2). The
     store also sorts by created_at and checks every field, which json.load does not;
-  - hash_file_contents of a 100 MB file (SipHash-1-3, what a file_watch check does)
-    against `cat file > /dev/null`, best of 5 each, the file in the page cache;
-    ratio = cat time / hash time (target: at least 0.8).
+  - hash_file_contents of a 100 MB file (read in 1 MiB pieces and hashed with
+    core::FastHasher64, what a file_watch check does) against `cat file > /dev/null`,
+    best of 5 each, the file in the page cache; ratio = cat time / hash time (target:
+    at least 0.8). cat's time includes starting the process (a few milliseconds).
 
 Usage: /usr/bin/python3 bench/scheduler/bench_scheduler.py [build_dir]
 """

@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <vector>
+#include <memory>
 
-#include "core/siphash.h"
+#include "core/fast_hash.h"
 
 namespace kel::scheduler {
 
@@ -27,6 +28,8 @@ constexpr std::uint32_t kEventsOfInterest = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTR
 // Events that end the directory's watch or say that events were lost.
 constexpr std::uint32_t kWatchLost = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
 
+std::atomic<AddWatchCall> installed_add_watch{&::inotify_add_watch};
+
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -37,23 +40,27 @@ std::optional<std::uint64_t> hash_file_contents(const fs::path& path) {
   if (path.empty()) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  core::SipHasher13 hasher;
-  std::vector<std::uint8_t> piece(kReadPiece);
-  std::uint64_t total = 0;
+  core::FastHasher64 hasher;  // it counts the bytes itself
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
   while (true) {
-    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    const ssize_t got = ::read(fd, piece.get(), kReadPiece);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {  // a directory (EISDIR) or a read error: unreadable
       ::close(fd);
       return std::nullopt;
     }
     if (got == 0) break;
-    hasher.write(piece.data(), static_cast<std::size_t>(got));
-    total += static_cast<std::uint64_t>(got);
+    hasher.write(piece.get(), static_cast<std::size_t>(got));
   }
   ::close(fd);
-  hasher.write_u64_le(total);
   return hasher.finish();
+}
+
+ScopedAddWatchCall::ScopedAddWatchCall(AddWatchCall call)
+    : previous_(installed_add_watch.exchange(call, std::memory_order_acq_rel)) {}
+
+ScopedAddWatchCall::~ScopedAddWatchCall() {
+  installed_add_watch.store(previous_, std::memory_order_release);
 }
 
 bool FileWatch::FileState::operator==(const FileState& other) const {
@@ -73,7 +80,8 @@ FileWatch::FileWatch(const fs::path& path) : path_(path), name_(path.filename().
   if (!name_.empty() && name_ != "." && name_ != "..") {
     inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (inotify_fd_ >= 0 && ::inotify_add_watch(inotify_fd_, parent.c_str(), kEventsOfInterest) < 0)
+    const AddWatchCall add_watch = installed_add_watch.load(std::memory_order_acquire);
+    if (inotify_fd_ >= 0 && add_watch(inotify_fd_, parent.c_str(), kEventsOfInterest) < 0)
       stop_watching();
   }
   last_ = state_of(path_);

@@ -1,10 +1,11 @@
 // What the trigger loop of a "file_watch" task looks at: the content hash of
 // the watched file, and a watch that says when the hash must be taken again.
 //
-// - `hash_file_contents`: SipHash-1-3 (both keys 0) of the file's bytes,
-//   read in pieces, followed by their count as a little-endian 64-bit
-//   integer; none when the file cannot be read (missing, no permission, a
-//   directory, an empty path). The value is only compared within one loop.
+// - `hash_file_contents`: `core::FastHasher64` of the file's bytes, read in
+//   pieces of 1 MiB; none when the file cannot be read (missing, no
+//   permission, a directory, an empty path). The value is only compared
+//   within one loop, never stored or shown, so it needs no resistance to
+//   chosen collisions, only speed and a sure change for any changed byte.
 // - `FileWatch`: an inotify watch on the file's parent directory, filtered to
 //   the file's name, plus the file's `stat` at each check. `may_have_changed`
 //   is true when an event named the file, events were lost (queue overflow,
@@ -28,6 +29,22 @@
 namespace kel::scheduler {
 
 std::optional<std::uint64_t> hash_file_contents(const std::filesystem::path& path);
+
+// The call that adds the directory's watch: `inotify_add_watch` unless a guard
+// installs another for its lifetime (tests make it fail as at the watch
+// limit). The call must outlive the guard.
+using AddWatchCall = int (*)(int inotify_fd, const char* directory, std::uint32_t mask);
+
+class ScopedAddWatchCall {
+ public:
+  explicit ScopedAddWatchCall(AddWatchCall call);
+  ~ScopedAddWatchCall();
+  ScopedAddWatchCall(const ScopedAddWatchCall&) = delete;
+  ScopedAddWatchCall& operator=(const ScopedAddWatchCall&) = delete;
+
+ private:
+  AddWatchCall previous_;
+};
 
 class FileWatch {
  public:

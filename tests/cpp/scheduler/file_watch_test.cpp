@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -37,6 +39,12 @@ class ScratchDir {
  private:
   fs::path path_;
 };
+
+// `inotify_add_watch` as it fails once the user's watch limit is reached.
+int add_watch_at_the_limit(int, const char*, std::uint32_t) {
+  errno = ENOSPC;
+  return -1;
+}
 
 TEST(HashFileContents, HashesContentAndIsAbsentForWhatCannotBeRead) {
   ScratchDir dir;
@@ -97,6 +105,37 @@ TEST(FileWatch, ALostWatchFallsBackToHashingEveryCheck) {
   EXPECT_TRUE(watch.may_have_changed());
   EXPECT_FALSE(watch.watching());
   EXPECT_TRUE(watch.may_have_changed());
+}
+
+TEST(FileWatch, AtTheWatchLimitEveryCheckHashes) {
+  ScratchDir dir;
+  write_text(dir / "file", "x");
+  {
+    ScopedAddWatchCall limit(&add_watch_at_the_limit);
+    FileWatch watch(dir / "file");
+    EXPECT_FALSE(watch.watching());
+    EXPECT_TRUE(watch.may_have_changed());
+    EXPECT_TRUE(watch.may_have_changed());
+  }
+  EXPECT_TRUE(FileWatch(dir / "file").watching());  // the guard put the real call back
+}
+
+TEST(FileWatchLoop, AtTheWatchLimitChangesStillRunOnceEach) {
+  ScratchDir dir;
+  const fs::path file = dir / "notes.txt";
+  write_text(file, "start");
+  ScopedAddWatchCall limit(&add_watch_at_the_limit);
+  LoopHarness loop;
+  loop.during_pause = [&](std::size_t pause) {
+    if (pause == 2) write_text(file, "changed");
+    if (pause == 3) write_text(file, "changed");  // the same content again
+    if (pause == 4) fs::remove(file);
+    if (pause == 5) loop.cancel(true);
+  };
+  Task task = loop_task(TaskTrigger::file_watch, "", file.string());
+  EXPECT_EQ(loop.run(task, std::nullopt).size(), 2u);
+  EXPECT_EQ(loop.pauses.size(), 5u);
+  EXPECT_EQ(task.status, TaskStatus::completed);
 }
 
 TEST(FileWatchLoop, RunsOnceForEachChangeOfContent) {
