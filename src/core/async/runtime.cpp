@@ -192,6 +192,12 @@ void ReadyQueue::drain() {
 class Runtime {
  public:
   Runtime() : guard_(io_.get_executor()), ready_(io_) {
+    // Asio opens its reactor's descriptors (epoll, eventfd, timerfd) with the first timer or
+    // descriptor service. Both services are made here, so that the runtime holds all its
+    // descriptors once it is built and a failure to open them is reported by `ensure_runtime`
+    // instead of thrown from the first wait.
+    asio::steady_timer timers(io_);
+    asio::posix::stream_descriptor descriptors(io_);
     std::size_t n = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
       workers_.emplace_back([this] {
