@@ -19,10 +19,8 @@
 
 #include "core/http/loopback_server.h"
 #include "core/json/reader.h"
-#include "inference/remote/anthropic_protocol.h"
-#include "inference/remote/openai_protocol.h"
 #include "inference/remote/remote_backend.h"
-#include "inference/remote/sse_framer.h"
+#include "inference/remote/stream_decoder.h"
 
 namespace {
 
@@ -161,39 +159,38 @@ std::string anthropic_events(std::size_t bytes, std::vector<std::string>& data) 
 }
 
 std::size_t decode(const std::string& body, std::size_t piece, bool anthropic) {
-  SseFramer framer;
+  StreamDecoder decoder(anthropic);
   std::size_t events = 0;
   for (std::size_t at = 0; at < body.size(); at += piece) {
-    auto blocks = framer.push(std::string_view(body).substr(at, piece));
-    for (const auto& block : blocks.value()) {
-      for (const auto& event : sse_parse_body(block)) {
-        events += anthropic ? anthropic_stream_event_events(event.event, event.data).size()
-                            : openai_chunk_events(event.data).size();
-      }
-    }
+    events += decoder.push(std::string_view(body).substr(at, piece)).value().size();
   }
   return events;
 }
 
+// The JSON reader alone on every event's data, in µs.
+double read_all(const std::vector<std::string>& data) {
+  const auto start = Clock::now();
+  std::size_t ok = 0;
+  for (const auto& d : data) ok += json::parse_value(d).ok();
+  const double elapsed = micros_since(start);
+  if (ok != data.size()) std::printf("  (the reader refused %zu events)\n", data.size() - ok);
+  return elapsed;
+}
+
 void bench_decoding() {
   constexpr std::size_t kBytes = 10u << 20;
-  std::printf("\nserver-sent event decoding, 10 MB\n");
+  // Anchor and subject take turns, so that both see the same load on a shared machine.
+  constexpr int kRounds = 7;
+  std::printf("\nserver-sent event decoding, 10 MB (best of %d alternating rounds)\n", kRounds);
   for (const bool anthropic : {false, true}) {
     std::vector<std::string> data;
     const std::string body =
         anthropic ? anthropic_events(kBytes, data) : openai_events(kBytes, data);
-    double reader = 1e300;
-    for (int round = 0; round < 3; ++round) {
-      const auto start = Clock::now();
-      std::size_t ok = 0;
-      for (const auto& d : data) ok += json::parse_value(d).ok();
-      reader = std::min(reader, micros_since(start));
-      if (ok != data.size()) std::printf("  (the reader refused %zu events)\n", data.size() - ok);
-    }
     for (const std::size_t piece : {std::size_t{1}, std::size_t{1024}, std::size_t{65536}}) {
-      double ours = 1e300;
+      double reader = 1e300, ours = 1e300;
       std::size_t events = 0;
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < kRounds; ++round) {
+        reader = std::min(reader, read_all(data));
         const auto start = Clock::now();
         events = decode(body, piece, anthropic);
         ours = std::min(ours, micros_since(start));

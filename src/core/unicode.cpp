@@ -87,6 +87,7 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
+  if (json::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
@@ -99,6 +100,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     pos += step.length;
   }
   return out;
+}
+
+std::string decode_utf8_lossy_owned(std::string bytes) {
+  if (json::is_valid_utf8(bytes)) return bytes;
+  return decode_utf8_lossy(bytes);
 }
 
 bool is_white_space(char32_t c) {

@@ -35,6 +35,8 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+// The same for bytes handed over: well-formed bytes are returned as they are, without a copy.
+std::string decode_utf8_lossy_owned(std::string bytes);
 
 // Unicode White_Space: tab, line feed, vertical tab, form feed, carriage
 // return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,

@@ -1,6 +1,9 @@
 // Fuzz target of code-structure extraction: the first byte picks the language (modulo the 24),
 // the rest is its source text. Extraction yields a structure whose every span lies inside the
 // text, never a crash, an abort or a hang.
+//
+// The tree-sitter runtime is not instrumented, so its allocations go straight to the C library:
+// the sanitizer's bookkeeping of them (most of the time of a parse) could find nothing in it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,6 +27,17 @@ void check_symbols(const std::vector<CodeSymbol>& symbols, std::size_t size) {
 }
 
 }  // namespace
+
+// glibc's own entry points, which the sanitizer does not intercept.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void __libc_free(void*);
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ts_set_allocator(__libc_malloc, __libc_calloc, __libc_realloc, __libc_free);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "inference/remote/anthropic_protocol.h"
-#include "inference/remote/openai_protocol.h"
 #include "inference/remote/protocol_handler.h"
 #include "inference/remote/sse_framer.h"
+#include "inference/remote/stream_decoder.h"
 
 using namespace kel::inference::remote;
 using kel::formats::RemoteProtocol;
@@ -34,7 +33,7 @@ std::vector<std::string> frame(std::string_view body, std::uint32_t seed) {
     }
     auto done = framer.push(body.substr(at, piece));
     if (!done) __builtin_trap();  // bodies here stay far below the pending bound
-    for (auto& block : *done) blocks.push_back(std::move(block));
+    for (const std::string_view block : *done) blocks.emplace_back(block);
     at += piece;
   }
   return blocks;
@@ -49,16 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> blocks = frame(body, data[1] | 1u);
   if (blocks != frame(body, 0)) __builtin_trap();
 
-  const bool anthropic = protocol == RemoteProtocol::anthropic;
+  StreamDecoder decoder(protocol == RemoteProtocol::anthropic);
   ToolCallAccumulator accumulator;
-  for (const std::string& block : blocks) {
-    for (const SseEvent& event : sse_parse_body(block)) {
-      if (event.data == "[DONE]") continue;
-      auto events = anthropic ? anthropic_stream_event_events(event.event, event.data)
-                              : openai_chunk_events(event.data);
-      for (const auto& e : events) accumulator.apply(e);
-    }
-  }
+  auto events = decoder.push(body);
+  if (!events) __builtin_trap();
+  for (const auto& e : *events) accumulator.apply(e);
   (void)std::move(accumulator).finish();
 
   const ProtocolHandler& handler = protocol_handler_for(protocol);

@@ -50,6 +50,9 @@ def make_handler(script, log_path):
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The head and the body go out in separate writes: without TCP_NODELAY the body would
+        # wait for the client's delayed acknowledgement (about 40 ms per reply).
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):  # quiet
             pass

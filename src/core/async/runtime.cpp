@@ -76,6 +76,12 @@ class BlockingPool {
 class Runtime {
  public:
   Runtime() : guard_(io_.get_executor()) {
+    // Asio opens its reactor's descriptors (epoll, eventfd, timerfd) with the first timer or
+    // descriptor service. Both services are made here, so that the runtime holds all its
+    // descriptors once it is built and a failure to open them is reported by `ensure_runtime`
+    // instead of thrown from the first wait.
+    asio::steady_timer timers(io_);
+    asio::posix::stream_descriptor descriptors(io_);
     std::size_t n = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
       workers_.emplace_back([this] {
@@ -186,10 +192,12 @@ class WorkerContext final : public TaskContext {
 
 }  // namespace
 
+// Started and cancelled only by its owner (a sleep or a time-out), whose calls its task's
+// context already serialises; the completion handler never touches it. So the owner arms and
+// cancels it in place, on its own thread, with no strand and no hand-off to a worker.
 class Timer {
  public:
-  explicit Timer(asio::io_context& io) : strand_(asio::make_strand(io)), timer_(strand_) {}
-  asio::strand<asio::io_context::executor_type> strand_;
+  explicit Timer(asio::io_context& io) : timer_(io) {}
   asio::steady_timer timer_;
 };
 
@@ -240,19 +248,16 @@ std::shared_ptr<Timer> start_timer(std::chrono::nanoseconds delay, std::shared_p
   // Far-off deadlines are clamped so that the clock arithmetic cannot overflow.
   delay = std::min<std::chrono::nanoseconds>(delay, std::chrono::hours(24 * 365 * 100));
   auto timer = std::make_shared<Timer>(runtime().io());
-  asio::post(timer->strand_, [timer, delay, node = std::move(node)] {
-    timer->timer_.expires_after(delay);
-    timer->timer_.async_wait(
-        asio::bind_executor(timer->strand_, [timer, node](const boost::system::error_code& ec) {
-          if (!ec) wake(node);
-        }));
+  timer->timer_.expires_after(delay);
+  timer->timer_.async_wait([timer, node = std::move(node)](const boost::system::error_code& ec) {
+    if (!ec) wake(node);
   });
   return timer;
 }
 
 void cancel_timer(const std::shared_ptr<Timer>& timer) {
   if (!timer) return;
-  asio::post(timer->strand_, [timer] { timer->timer_.cancel(); });
+  timer->timer_.cancel();
 }
 
 std::shared_ptr<FdWatch> start_fd_watch(int fd, FdInterest interest, std::shared_ptr<WakeNode> node,

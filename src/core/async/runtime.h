@@ -2,7 +2,8 @@
 //
 // The runtime (worker threads, timers and a blocking pool of at most 512
 // threads) is built by the first call that needs it and lives until the
-// process ends; nothing starts before that.
+// process ends; nothing starts before that. The descriptors it keeps (those of
+// its event reactor) are all opened when it is built.
 //
 // - `block_on(task)` runs a task to completion on the calling thread, which
 //   parks between wake-ups; tasks it spawns run on the worker threads. A

@@ -15,8 +15,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Reset easy handles kept for reuse; more are cleaned up.
+constexpr std::size_t kIdleEasyHandles = 32;
+
 void wake_waiter(Transfer& t) {
-  std::shared_ptr<async::detail::WakeNode> waiter = std::move(t.waiter);
+  std::shared_ptr<async::detail::WakeNode> waiter;
+  {
+    std::lock_guard lock(t.mutex);
+    waiter = std::move(t.waiter);
+  }
   if (waiter) async::detail::wake(waiter);
 }
 
@@ -50,6 +57,7 @@ struct Active {
   Clock::time_point last_activity = Clock::now();
   bool connected = false;
   bool paused = false;
+  bool changed = false;  // the transfer changed since its waiter was last woken
   std::uint16_t status = 0;
   std::vector<HttpHeader> pending_headers;
 
@@ -99,7 +107,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!a->is_final()) return length;
     std::lock_guard lock(a->transfer->mutex);
     a->publish_headers_locked();
-    wake_waiter(*a->transfer);
+    a->changed = true;
     return length;
   }
   const auto colon = line.find(':');
@@ -123,7 +131,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   a->publish_headers_locked();
   t.body.append(data, length);
-  wake_waiter(t);
+  a->changed = true;
   return length;
 }
 
@@ -144,11 +152,14 @@ class Driver {
 
   enum class Op { start, resume, cancel };
   void post(Op op, std::shared_ptr<Transfer> transfer) {
+    bool first;
     {
       std::lock_guard lock(mutex_);
+      first = commands_.empty();
       commands_.push_back({op, std::move(transfer)});
     }
-    curl_multi_wakeup(multi_);
+    // Commands queued behind another are taken with it: that one's wake-up serves them all.
+    if (first) curl_multi_wakeup(multi_);
   }
 
  private:
@@ -173,6 +184,7 @@ class Driver {
       curl_multi_perform(multi_, &running);
       collect_finished();
       enforce_limits(Clock::now());
+      wake_changed();
       curl_multi_poll(multi_, nullptr, 0, next_wait_ms(), nullptr);
     }
   }
@@ -220,7 +232,7 @@ class Driver {
   void start(std::shared_ptr<Transfer> transfer) {
     auto a = std::make_unique<Active>();
     a->transfer = std::move(transfer);
-    a->easy = curl_easy_init();
+    a->easy = take_easy();
     if (a->easy == nullptr || !configure(*a) ||
         curl_multi_add_handle(multi_, a->easy) != CURLM_OK) {
       fail(*a, "cannot start the transfer");
@@ -235,7 +247,7 @@ class Driver {
     std::lock_guard lock(t.mutex);
     t.finished = true;
     t.error = reason;
-    wake_waiter(t);
+    woken_.push_back(a.transfer);
   }
 
   void succeed(Active& a) {
@@ -243,12 +255,41 @@ class Driver {
     std::lock_guard lock(t.mutex);
     a.publish_headers_locked();
     t.finished = true;
-    wake_waiter(t);
+    woken_.push_back(a.transfer);
+  }
+
+  // Wakes each transfer's waiter once for everything that happened in one round (a small reply's
+  // head, body and end usually arrive together).
+  void wake_changed() {
+    for (auto& [easy, a] : active_) {
+      if (!a->changed) continue;
+      a->changed = false;
+      woken_.push_back(a->transfer);
+    }
+    for (const auto& transfer : woken_) wake_waiter(*transfer);
+    woken_.clear();
+  }
+
+  CURL* take_easy() {
+    if (idle_easy_.empty()) return curl_easy_init();
+    CURL* easy = idle_easy_.back();
+    idle_easy_.pop_back();
+    return easy;
   }
 
   void remove(CURL* easy) {
     curl_multi_remove_handle(multi_, easy);
-    active_.erase(easy);
+    auto found = active_.find(easy);
+    std::unique_ptr<Active> a = std::move(found->second);
+    active_.erase(found);
+    a->easy = nullptr;
+    // Reset before `a` goes: the handle still points at its header list and mime parts.
+    if (idle_easy_.size() < kIdleEasyHandles) {
+      curl_easy_reset(easy);
+      idle_easy_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
   }
 
   void collect_finished() {
@@ -321,6 +362,8 @@ class Driver {
   std::mutex mutex_;
   std::deque<Command> commands_;
   std::unordered_map<CURL*, std::unique_ptr<Active>> active_;
+  std::vector<std::shared_ptr<Transfer>> woken_;  // finished this round, to be woken
+  std::vector<CURL*> idle_easy_;                  // reset handles kept for the next transfers
 };
 
 // A multipart part's bytes, read in place from the request (which the transfer holds until its

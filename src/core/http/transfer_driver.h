@@ -11,7 +11,10 @@
 // session cache.
 //
 // A `Transfer` is shared between its task and the driver. The driver fills in
-// the response under `mutex` and wakes the registered waiter; the task waits
+// the response under `mutex` and wakes the registered waiter once per round of
+// its loop, however much arrived in it (a small reply's head, body and end
+// cost one wake-up); the driver is woken once per batch of commands, and
+// reuses reset easy handles. The task waits
 // with `TransferWait`, takes what arrived and may ask for more (`resume`) or
 // give up (`cancel`). Only transfer_driver.cpp includes curl.
 #pragma once

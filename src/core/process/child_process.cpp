@@ -23,6 +23,9 @@ namespace kel::process {
 
 namespace {
 
+// The size asked for the pipes a child writes to, four times the default.
+constexpr int kOutputPipeSize = 256 * 1024;
+
 // One pipe or /dev/null stream of the child being set up: `child_end` is
 // moved to `target` in the child, `parent_end` (if any) is kept here.
 struct Wiring {
@@ -70,6 +73,7 @@ Result<Wiring> make_pipe(int target, bool child_reads, int highest_target) {
   const int flags = ::fcntl(parent.get(), F_GETFL);
   if (flags < 0 || ::fcntl(parent.get(), F_SETFL, flags | O_NONBLOCK) < 0)
     return Err(core::os_error_text(errno));
+  if (!child_reads) (void)::fcntl(parent.get(), F_SETPIPE_SZ, kOutputPipeSize);
   auto child = above(std::move(child_reads ? read_end : write_end), highest_target);
   if (!child) return Err(child.error());
   return Wiring{target, std::move(*child), std::move(parent)};

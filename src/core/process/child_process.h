@@ -8,7 +8,8 @@
 //   mask is empty and every signal has its default disposition.
 // - Pipe ends held by this process are non-blocking and read or written by
 //   tasks without blocking a thread; writing to a pipe whose reader is gone
-//   reports an error instead of raising SIGPIPE.
+//   reports an error instead of raising SIGPIPE. Pipes the child writes to
+//   hold 256 KiB where the system allows, so large output takes few wake-ups.
 // - The exit is awaited through a pidfd. The child stays a zombie until its
 //   handle goes, so its process group id cannot be reused while the handle
 //   can still signal it.

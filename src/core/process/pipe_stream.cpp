@@ -2,8 +2,14 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/async/fd_wait.h"
 #include "core/os_error.h"
@@ -35,6 +41,55 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return written;
 }
 
+// Asks for huge pages behind the whole 2 MiB pages of a fresh buffer before it is filled: filling
+// fresh memory 4 KiB page by page costs more than copying into it. A hint only.
+void advise_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t to = (begin + size) & ~(kHugePage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// A stream's bytes gathered in blocks that double in size up to 16 MiB and are joined once the
+// size is known: every byte is copied once, and no block is cleared or moved while it grows.
+class OutputBlocks {
+ public:
+  // The free room of the last block, a new block when it is full.
+  std::span<char> room() {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
+      const std::size_t size =
+          blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kLargestBlock);
+      blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size, 0});
+      advise_huge_pages(blocks_.back().data.get(), size);
+    }
+    Block& last = blocks_.back();
+    return {last.data.get() + last.used, last.size - last.used};
+  }
+  void filled(std::size_t n) {
+    blocks_.back().used += n;
+    total_ += n;
+  }
+  std::string join() const {
+    std::string text;
+    text.reserve(total_);
+    advise_huge_pages(text.data(), total_);
+    for (const Block& block : blocks_) text.append(block.data.get(), block.used);
+    return text;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+    std::size_t used;
+  };
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 16 * 1024 * 1024;
+  std::vector<Block> blocks_;
+  std::size_t total_ = 0;
+};
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -54,13 +109,13 @@ async::Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer) {
 }
 
 async::Task<Result<std::string>> PipeReader::read_to_end() {
-  std::string text;
-  char buffer[16384];
+  OutputBlocks blocks;
   for (;;) {
-    auto n = co_await read_some(buffer);
+    const std::span<char> room = blocks.room();
+    auto n = co_await read_some(room);
     if (!n) co_return Err(n.error());
-    if (*n == 0) co_return text;
-    text.append(buffer, *n);
+    if (*n == 0) co_return blocks.join();
+    blocks.filled(*n);
   }
 }
 

@@ -47,7 +47,8 @@ class PipeReader {
   // Reads what is available, at most `buffer.size()` bytes; 0 means the
   // writer closed its end.
   async::Task<Result<std::size_t>> read_some(std::span<char> buffer);
-  // Reads until the writer closes its end.
+  // Reads until the writer closes its end, in reads as large as the pipe
+  // holds, copying each byte once into the text.
   async::Task<Result<std::string>> read_to_end();
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }

@@ -122,33 +122,33 @@ void read_reply_block(const Value& block, ReplyContent& out) {
   }
 }
 
-std::vector<StreamEvent> usage_events(const Value* usage) {
+void usage_events(const Value* usage, std::vector<StreamEvent>& out) {
   const std::uint64_t input = count_member(usage, "input_tokens");
   const std::uint64_t output = count_member(usage, "output_tokens");
-  if (input == 0 && output == 0) return {};
-  return {Usage{input, output}};
+  if (input != 0 || output != 0) out.emplace_back(Usage{input, output});
 }
 
-std::vector<StreamEvent> block_start_events(const Value& data) {
+void block_start_events(const Value& data, std::vector<StreamEvent>& out) {
   const Value* block = member(&data, "content_block");
   const auto name = text_member(block, "name");
-  if (text_member(block, "type") != "tool_use" || !name) return {};
+  if (text_member(block, "type") != "tool_use" || !name) return;
   ToolCallStart start{count_member(&data, "index"), std::nullopt, std::string(*name)};
   if (auto id = text_member(block, "id")) start.id = std::string(*id);
-  return {std::move(start)};
+  out.emplace_back(std::move(start));
 }
 
-std::vector<StreamEvent> block_delta_events(const Value& data) {
+void block_delta_events(const Value& data, std::vector<StreamEvent>& out) {
   const Value* delta = member(&data, "delta");
   const auto type = text_member(delta, "type");
   if (type == "text_delta") {
-    if (auto text = text_member(delta, "text")) return {TextDelta{std::string(*text)}};
+    if (auto text = text_member(delta, "text")) {
+      out.emplace_back(TextDelta{std::string(*text)});
+    }
   } else if (type == "input_json_delta") {
     if (auto fragment = text_member(delta, "partial_json")) {
-      return {ToolCallDelta{count_member(&data, "index"), std::string(*fragment)}};
+      out.emplace_back(ToolCallDelta{count_member(&data, "index"), std::string(*fragment)});
     }
   }
-  return {};
 }
 
 class AnthropicProtocol final : public ProtocolHandler {
@@ -212,7 +212,9 @@ class AnthropicProtocol final : public ProtocolHandler {
 
   std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
                                               std::string_view data) const override {
-    return anthropic_stream_event_events(event, data);
+    std::vector<StreamEvent> events;
+    anthropic_stream_event_events(event, data, events);
+    return events;
   }
 
   ProviderMessages build_messages(const std::vector<formats::Message>& messages,
@@ -251,17 +253,22 @@ const ProtocolHandler& anthropic_protocol() {
   return instance;
 }
 
-std::vector<StreamEvent> anthropic_stream_event_events(std::string_view event,
-                                                       std::string_view data) {
+void anthropic_stream_event_events(std::string_view event, std::string_view data,
+                                   std::vector<StreamEvent>& out) {
   const bool known = event == "message_start" || event == "message_delta" ||
                      event == "content_block_start" || event == "content_block_delta";
-  if (!known) return {};
+  if (!known) return;
   auto parsed = json::parse_value(data);
-  if (!parsed) return {};
-  if (event == "message_start") return usage_events(member(member(&*parsed, "message"), "usage"));
-  if (event == "message_delta") return usage_events(member(&*parsed, "usage"));
-  if (event == "content_block_start") return block_start_events(*parsed);
-  return block_delta_events(*parsed);
+  if (!parsed) return;
+  if (event == "message_start") {
+    usage_events(member(member(&*parsed, "message"), "usage"), out);
+  } else if (event == "message_delta") {
+    usage_events(member(&*parsed, "usage"), out);
+  } else if (event == "content_block_start") {
+    block_start_events(*parsed, out);
+  } else {
+    block_delta_events(*parsed, out);
+  }
 }
 
 }  // namespace kel::inference::remote

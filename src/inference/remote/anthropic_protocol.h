@@ -11,9 +11,10 @@ namespace kel::inference::remote {
 
 const ProtocolHandler& anthropic_protocol();
 
-// The events of one named server-sent event of a messages stream ("message_start",
-// "message_delta", "content_block_start", "content_block_delta"; other names give none).
-std::vector<StreamEvent> anthropic_stream_event_events(std::string_view event,
-                                                       std::string_view data);
+// Appends the events of one named server-sent event of a messages stream ("message_start",
+// "message_delta", "content_block_start", "content_block_delta"; other names give none) to
+// `out`.
+void anthropic_stream_event_events(std::string_view event, std::string_view data,
+                                   std::vector<StreamEvent>& out);
 
 }  // namespace kel::inference::remote

@@ -160,7 +160,9 @@ class OpenAiProtocol final : public ProtocolHandler {
 
   std::vector<StreamEvent> parse_stream_chunk(std::string_view,
                                               std::string_view data) const override {
-    return openai_chunk_events(data);
+    std::vector<StreamEvent> events;
+    openai_chunk_events(data, events);
+    return events;
   }
 
   ProviderMessages build_messages(const std::vector<formats::Message>& messages,
@@ -208,21 +210,19 @@ const ProtocolHandler& openai_protocol() {
   return instance;
 }
 
-std::vector<StreamEvent> openai_chunk_events(std::string_view data) {
-  std::vector<StreamEvent> events;
-  if (data == "[DONE]") return events;
+void openai_chunk_events(std::string_view data, std::vector<StreamEvent>& out) {
+  if (data == "[DONE]") return;
   auto chunk = json::parse_value(data);
-  if (!chunk) return events;
+  if (!chunk) return;
   if (const Value* choices = member(&*chunk, "choices");
       choices && choices->is_array() && !choices->empty()) {
-    if (const Value* delta = member(&choices->front(), "delta")) append_delta_events(delta, events);
+    if (const Value* delta = member(&choices->front(), "delta")) append_delta_events(delta, out);
   }
   if (const Value* usage = member(&*chunk, "usage")) {
     const std::uint64_t input = count_member(usage, "prompt_tokens");
     const std::uint64_t output = count_member(usage, "completion_tokens");
-    if (input != 0 || output != 0) events.emplace_back(std::in_place_type<Usage>, input, output);
+    if (input != 0 || output != 0) out.emplace_back(std::in_place_type<Usage>, input, output);
   }
-  return events;
 }
 
 bool uses_max_completion_tokens(std::string_view model) {

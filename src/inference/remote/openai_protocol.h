@@ -11,8 +11,8 @@ namespace kel::inference::remote {
 
 const ProtocolHandler& openai_protocol();
 
-// The events of one chat-completion chunk (the data of one server-sent event).
-std::vector<StreamEvent> openai_chunk_events(std::string_view data);
+// Appends the events of one chat-completion chunk (the data of one server-sent event) to `out`.
+void openai_chunk_events(std::string_view data, std::vector<StreamEvent>& out);
 
 // Whether the model takes its token limit as "max_completion_tokens" (o1, o3, o4, gpt-5 and
 // gpt-4.1 families, compared lower-cased) rather than "max_tokens".

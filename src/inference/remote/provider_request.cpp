@@ -5,12 +5,10 @@
 #include "core/http_status.h"
 #include "core/json/writer.h"
 #include "core/trace.h"
-#include "inference/remote/anthropic_protocol.h"
 #include "inference/remote/azure_protocol.h"
 #include "inference/remote/gemini_protocol.h"
-#include "inference/remote/openai_protocol.h"
 #include "inference/remote/remote_endpoint.h"
-#include "inference/remote/sse_framer.h"
+#include "inference/remote/stream_decoder.h"
 
 namespace kel::inference::remote {
 
@@ -276,7 +274,7 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
 
 async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<StreamItem> sender,
                                        bool anthropic, KeyLease lease) {
-  SseFramer framer;
+  StreamDecoder decoder(anthropic);
   for (bool open = true; open;) {
     auto chunk = co_await response.next_chunk();
     if (!chunk || !chunk.value()) {
@@ -287,24 +285,15 @@ async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<
       }
       break;
     }
-    auto blocks = framer.push(*chunk.value());
-    if (!blocks) {
-      StreamItem refused = Err(failure(std::move(blocks).error()));
+    auto events = decoder.push(*chunk.value());
+    if (!events) {
+      StreamItem refused = Err(failure(std::move(events).error()));
       co_await sender.send(std::move(refused));
       break;
     }
-    for (const std::string& block : blocks.value()) {
-      for (const SseEvent& event : sse_parse_body(block)) {
-        if (event.data == "[DONE]") continue;
-        auto events = anthropic ? anthropic_stream_event_events(event.event, event.data)
-                                : openai_chunk_events(event.data);
-        for (auto& e : events) {
-          StreamItem item(std::move(e));
-          if (!co_await sender.send(std::move(item))) open = false;
-          if (!open) break;
-        }
-        if (!open) break;
-      }
+    for (StreamEvent& event : events.value()) {
+      StreamItem item(std::move(event));
+      if (!co_await sender.send(std::move(item))) open = false;
       if (!open) break;
     }
   }

@@ -45,23 +45,43 @@ class LineEndFinder {
 
 }  // namespace
 
-void SseFramer::end_line(std::vector<std::string>& blocks) {
+void SseFramer::drop_completed() {
+  text_.erase(0, pending_begin_);
+  pending_begin_ = 0;
+  completed_.clear();
+  repaired_.clear();
+}
+
+void SseFramer::end_line() {
   if (!line_empty_) {
-    pending_.push_back('\n');
+    text_.push_back('\n');
     line_empty_ = true;
     return;
   }
-  if (pending_.empty()) return;  // blank lines between blocks
-  if (json::is_valid_utf8(pending_)) {
-    blocks.push_back(std::move(pending_));
-  } else {
-    blocks.push_back(core::decode_utf8_lossy(pending_));
+  if (text_.size() == pending_begin_) return;  // blank lines between blocks
+  const std::string_view block = std::string_view(text_).substr(pending_begin_);
+  std::size_t repaired = kValid;
+  if (!json::is_valid_utf8(block)) {
+    repaired = repaired_.size();
+    repaired_.push_back(core::decode_utf8_lossy(block));
   }
-  pending_.clear();
+  completed_.push_back({pending_begin_, text_.size(), repaired});
+  pending_begin_ = text_.size();
 }
 
-Result<std::vector<std::string>> SseFramer::push(std::string_view piece) {
-  std::vector<std::string> blocks;
+// Built once the push is over: appending may move `text_`.
+std::span<const std::string_view> SseFramer::completed_views() {
+  views_.clear();
+  const std::string_view text = text_;
+  for (const Completed& c : completed_) {
+    views_.push_back(c.repaired == kValid ? text.substr(c.begin, c.end - c.begin)
+                                          : std::string_view(repaired_[c.repaired]));
+  }
+  return views_;
+}
+
+Result<std::span<const std::string_view>> SseFramer::push_lines(std::string_view piece) {
+  if (!completed_.empty()) drop_completed();
   LineEndFinder line_ends(piece);
   std::size_t pos = 0;
   while (pos < piece.size()) {
@@ -75,18 +95,18 @@ Result<std::vector<std::string>> SseFramer::push(std::string_view piece) {
     const std::size_t stop = line_ends.next(pos);
     const std::size_t run_end = stop == std::string_view::npos ? piece.size() : stop;
     if (run_end > pos) {
-      pending_.append(piece.substr(pos, run_end - pos));
+      text_.append(piece.data() + pos, run_end - pos);
       line_empty_ = false;
     }
-    if (pending_.size() > kMaxPendingBlockBytes) {
+    if (text_.size() - pending_begin_ > kMaxPendingBlockBytes) {
       return Err("stream event exceeds " + std::to_string(kMaxPendingBlockBytes) + " bytes");
     }
     if (stop == std::string_view::npos) break;
     after_cr_ = piece[stop] == '\r';
-    end_line(blocks);
+    end_line();
     pos = stop + 1;
   }
-  return blocks;
+  return completed_views();
 }
 
 }  // namespace kel::inference::remote

@@ -9,33 +9,32 @@ namespace {
 constexpr std::string_view kEventField = "event: ";
 constexpr std::string_view kDataField = "data: ";
 
-struct PendingEvent {
-  std::string name;
-  std::string data;
+constexpr std::string_view kDefaultEvent = "message";
 
-  void dispatch(std::vector<SseEvent>& out) {
-    out.push_back({name.empty() ? std::string("message") : std::move(name), std::move(data)});
-    name.clear();
-    data.clear();
+struct PendingEvent {
+  std::string_view name;
+  std::string_view data;
+
+  void dispatch(std::vector<SseEventView>& out) {
+    out.push_back({name.empty() ? kDefaultEvent : name, data});
+    name = {};
+    data = {};
   }
 };
 
-void apply_line(std::string_view line, PendingEvent& pending, std::vector<SseEvent>& out) {
+void apply_line(std::string_view line, PendingEvent& pending, std::vector<SseEventView>& out) {
   if (line.empty()) {
     if (!pending.data.empty()) pending.dispatch(out);
-  } else if (line == kDataField) {
-    pending.data.clear();
   } else if (line.starts_with(kEventField)) {
-    pending.name.assign(line.substr(kEventField.size()));
+    pending.name = line.substr(kEventField.size());
   } else if (line.starts_with(kDataField)) {
-    pending.data.assign(line.substr(kDataField.size()));
+    pending.data = line.substr(kDataField.size());
   }
 }
 
 }  // namespace
 
-std::vector<SseEvent> sse_parse_body(std::string_view block) {
-  std::vector<SseEvent> out;
+void sse_parse_block(std::string_view block, std::vector<SseEventView>& out) {
   PendingEvent pending;
   while (!block.empty()) {
     const std::size_t lf = block.find('\n');
@@ -45,7 +44,16 @@ std::vector<SseEvent> sse_parse_body(std::string_view block) {
     block = lf == std::string_view::npos ? std::string_view() : block.substr(lf + 1);
   }
   if (!pending.data.empty()) pending.dispatch(out);
-  return out;
+}
+
+std::vector<SseEvent> sse_parse_body(std::string_view block) {
+  std::vector<SseEventView> views;
+  sse_parse_block(block, views);
+  std::vector<SseEvent> events;
+  events.reserve(views.size());
+  for (const SseEventView& view : views)
+    events.push_back({std::string(view.event), std::string(view.data)});
+  return events;
 }
 
 void ToolCallAccumulator::apply(const StreamEvent& event) {

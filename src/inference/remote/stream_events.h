@@ -48,8 +48,18 @@ struct SseEvent {
   std::string data;
 };
 
-// The events of one block, in dispatch order. Lines end at LF (a CR before it goes with it);
-// only "event: " and "data: " lines count, and the last data line of an event wins.
+// The same event as views into the block it was read from (or into static text).
+struct SseEventView {
+  std::string_view event;
+  std::string_view data;
+};
+
+// Appends the events of one block to `out`, in dispatch order, without copying any text. Lines
+// end at LF (a CR before it goes with it); only "event: " and "data: " lines count, and the
+// last data line of an event wins.
+void sse_parse_block(std::string_view block, std::vector<SseEventView>& out);
+
+// The events of one block, as `sse_parse_block` reads them, with texts of their own.
 std::vector<SseEvent> sse_parse_body(std::string_view block);
 
 // Folds the events of one reply. Indices name tool calls within that reply; a delta may come

@@ -82,7 +82,8 @@ async::Task<SpeechResult<SpeechOutput>> run_child(
   if (!status) co_return Err(failure(shown + ": " + reason_of(status.error(), program)));
   for (const auto& text : texts)
     if (!text) co_return Err(failure(shown + ": " + text.error()));
-  SpeechOutput output{core::decode_utf8_lossy(*texts[0]), core::decode_utf8_lossy(*texts[1])};
+  SpeechOutput output{core::decode_utf8_lossy_owned(std::move(*texts[0])),
+                      core::decode_utf8_lossy_owned(std::move(*texts[1]))};
   if (!status->success())
     co_return Err(
         failure(shown + " exited with " + exit_status_text(*status) + ": " + output.stderr_text));

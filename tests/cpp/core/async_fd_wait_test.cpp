@@ -1,9 +1,11 @@
 // Descriptor waits: readiness from another thread, immediate readiness,
-// abandonment, and a descriptor that cannot be watched.
+// abandonment, a descriptor that cannot be watched, and the runtime's own
+// descriptors, which are all open once it is built.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/async/async.h"
@@ -72,6 +74,29 @@ TEST(AsyncFdWait, ClosedDescriptorIsAnError) {
   auto r = block_on([]() -> Task<Status> { co_return co_await wait_readable(-1); }());
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->ok());
+}
+
+std::size_t open_descriptor_count() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// A first timer or descriptor wait opens nothing that stays: a watch's duplicate
+// of the descriptor is closed shortly after its wait ends.
+TEST(AsyncFdWait, FirstWaitsOpenNoDescriptorOfTheRuntime) {
+  Pipe pipe;
+  ASSERT_EQ(::write(pipe.write_end(), "x", 1), 1);
+  ASSERT_TRUE(block_on([]() -> Task<void> { co_return; }()).ok());  // builds the runtime
+  const std::size_t built = open_descriptor_count();
+  auto waits = [&]() -> Task<bool> {
+    co_await sleep(1ms);
+    co_return (co_await wait_readable(pipe.read_end())).ok();
+  };
+  auto waited = block_on(waits());
+  ASSERT_TRUE(waited.ok() && *waited);
+  for (int i = 0; i < 500 && open_descriptor_count() > built; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_descriptor_count(), built);
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
        "\ufffdA"},
       {"\xFF\xFE", "\ufffd\ufffd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.text;
+    EXPECT_EQ(decode_utf8_lossy_owned(c.bytes), c.text) << c.text;
+  }
 }
 
 TEST(WhiteSpace, TrimsAndSplitsAtTheWhiteSpaceSetOnly) {

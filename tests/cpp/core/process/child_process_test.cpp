@@ -95,9 +95,13 @@ TEST(ChildProcess, ExitStatusesAndOutput) {
 }
 
 TEST(ChildProcess, LargeInputAndOutputDoNotDeadlock) {
-  const std::string big(1 << 20, 'x');
+  // Numbered lines past the pipe's size and across the reader's blocks: a block lost, repeated
+  // or joined out of order shows.
+  std::string big;
+  for (int line = 0; big.size() < (3 << 20); ++line) big += std::to_string(line) + "\n";
   auto out = run_to_end(shell("cat"), big);
   EXPECT_EQ(out.stdout_text.size(), big.size());
+  EXPECT_TRUE(out.stdout_text == big);
 }
 
 TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {

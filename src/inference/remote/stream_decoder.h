@@ -1,0 +1,43 @@
+// StreamDecoder: the events of a streamed reply's body, pushed in the pieces it arrives in.
+//
+// Each piece goes through the framer (blocks, carried-over characters, the pending bound), the
+// block decoder and the protocol's chunk decoding (Anthropic's named events, else OpenAI's
+// chunks); data that is exactly "[DONE]" is skipped. Once its buffers have grown to the
+// longest event, a push allocates only what the events themselves hold (their texts and the
+// JSON read to find them). Owned by one task.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "inference/remote/sse_framer.h"
+#include "inference/remote/stream_events.h"
+
+namespace kel::inference::remote {
+
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(bool anthropic) : anthropic_(anthropic) {}
+
+  // The events completed by `piece`, in order; the caller may move them out. They stay until the
+  // next push. An error once an event grows past the framer's bound.
+  Result<std::span<StreamEvent>> push(std::string_view piece) {
+    events_.clear();
+    auto blocks = framer_.push(piece);
+    if (!blocks) return Err(std::move(blocks).error());
+    if (blocks->empty()) return std::span<StreamEvent>();
+    return decode(*blocks);
+  }
+
+ private:
+  std::span<StreamEvent> decode(std::span<const std::string_view> blocks);
+
+  bool anthropic_;
+  SseFramer framer_;
+  std::vector<SseEventView> records_;
+  std::vector<StreamEvent> events_;
+};
+
+}  // namespace kel::inference::remote
