@@ -31,7 +31,7 @@ using FieldBits = std::bitset<64>;
 constexpr std::int64_t kSearchDays = 400 * 366;
 
 std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  return std::string("'").append(text).append("'");
 }
 
 bool is_digits(std::string_view text) {

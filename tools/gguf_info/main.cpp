@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   for (const auto& [key, value] : f.metadata()) {
     std::string type(kel::inference::gguf_type_name(value.type));
     if (value.type == kel::inference::GgufType::Array)
-      type += "<" + std::string(kel::inference::gguf_type_name(value.element_type)) + ">";
+      type.append("<").append(kel::inference::gguf_type_name(value.element_type)).append(">");
     std::printf("  %s: %s = %s\n", key.c_str(), type.c_str(), value.display().c_str());
   }
   std::printf("tensors (%zu):\n", f.tensors().size());

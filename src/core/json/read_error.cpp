@@ -79,7 +79,7 @@ ReadError custom_error(std::string message) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  auto quoted = [](std::string_view n) { return std::string("`").append(n).append("`"); };
   if (names.size() == 1) return quoted(names[0]);
   if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
   std::string out = "one of ";

@@ -173,7 +173,7 @@ TEST(Frame, VeryLongFilesAreReadWhole) {
   for (int i = 0; i < kFunctions; ++i) source += "/// doc\nfn f" + std::to_string(i) + "() {}\n";
   const auto structure = structure_of(CodeLanguage::Rust, source);
   ASSERT_EQ(structure.symbols.size(), static_cast<std::size_t>(kFunctions));
-  EXPECT_EQ(structure.symbols.back().name, "f" + std::to_string(kFunctions - 1));
+  EXPECT_EQ(structure.symbols.back().name, std::string("f").append(std::to_string(kFunctions - 1)));
   EXPECT_EQ(structure.symbols.back().doc_comment, "/// doc\n");
   EXPECT_EQ(structure.symbols.back().span.end_byte, source.size() - 1);
 }

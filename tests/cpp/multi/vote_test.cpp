@@ -18,7 +18,7 @@ Voted vote(std::vector<Reply> replies, std::optional<Reply> synthesis = std::nul
   });
   VoteSpec spec;
   for (std::size_t i = 0; i < replies.size(); ++i)
-    spec.agents.push_back(agent("v" + std::to_string(i)));
+    spec.agents.push_back(agent(std::string("v").append(std::to_string(i))));
   if (synthesis) spec = with_synthesizer(std::move(spec), agent("syn"));
   const AgentContext context = new_agent_context();
   SharedAgentRunner shared = runner;
