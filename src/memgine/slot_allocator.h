@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "core/huge_pages.h"
 
 namespace kel::memgine {
 
@@ -33,9 +31,7 @@ class SlotAllocator {
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     void* block = std::aligned_alloc(kHugePage, rounded);
     if (!block) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    ::madvise(block, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-#endif
+    core::advise_huge_pages(block, rounded);
     return static_cast<T*>(block);
   }
 
@@ -47,12 +43,10 @@ class SlotAllocator {
     }
   }
 
-  friend bool operator==(const SlotAllocator&, const SlotAllocator&) {
-    return true;
-  }
+  friend bool operator==(const SlotAllocator&, const SlotAllocator&) { return true; }
 
  private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kHugePage = core::kHugePageSize;
 };
 
 }  // namespace kel::memgine

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/async/fd_wait.h"
+#include "core/huge_pages.h"
 #include "core/os_error.h"
 
 namespace kel::process {
@@ -41,16 +41,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return written;
 }
 
-// Asks for huge pages behind the whole 2 MiB pages of a fresh buffer before it is filled: filling
-// fresh memory 4 KiB page by page costs more than copying into it. A hint only.
-void advise_huge_pages(char* data, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t to = (begin + size) & ~(kHugePage - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 // A stream's bytes gathered in blocks that double in size up to 16 MiB and are joined once the
 // size is known: every byte is copied once, and no block is cleared or moved while it grows.
 class OutputBlocks {
@@ -61,7 +51,7 @@ class OutputBlocks {
       const std::size_t size =
           blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kLargestBlock);
       blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size, 0});
-      advise_huge_pages(blocks_.back().data.get(), size);
+      core::advise_huge_pages(blocks_.back().data.get(), size);
     }
     Block& last = blocks_.back();
     return {last.data.get() + last.used, last.size - last.used};
@@ -73,7 +63,7 @@ class OutputBlocks {
   std::string join() const {
     std::string text;
     text.reserve(total_);
-    advise_huge_pages(text.data(), total_);
+    core::advise_huge_pages(text.data(), total_);
     for (const Block& block : blocks_) text.append(block.data.get(), block.used);
     return text;
   }

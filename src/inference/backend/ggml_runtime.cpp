@@ -1,7 +1,7 @@
 #include "inference/backend/ggml_runtime.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
+#include "core/huge_pages.h"
 
 #include <atomic>
 #include <mutex>
@@ -39,12 +39,8 @@ void set_backend_threads(ggml_backend_t backend, int n_threads) {
 
 void advise_huge_pages(ggml_backend_buffer_t buffer) {
   if (!buffer) return;
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buffer));
-  const uintptr_t end = base + ggml_backend_buffer_get_size(buffer);
-  const uintptr_t begin = (base + kHuge - 1) & ~(kHuge - 1);
-  if (base == 0 || end <= begin + kHuge) return;
-  ::madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(kHuge - 1), MADV_HUGEPAGE);
+  core::advise_huge_pages(ggml_backend_buffer_get_base(buffer),
+                          ggml_backend_buffer_get_size(buffer));
 }
 
 bool is_supported_matrix_type(ggml_type type) {
