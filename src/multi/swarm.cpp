@@ -42,29 +42,33 @@ async::Task<std::vector<AgentOutput>> run_parallel(const SwarmSpec& spec, const 
                                                    const AgentContext& context) {
   ParallelRound shared{spec.agents, task, runner, new_agent_mailbox()};
   auto round = std::make_shared<const ParallelRound>(std::move(shared));
+  // Made before the runs allocate theirs, the outputs' room reuses memory that
+  // earlier calls gave back instead of faulting in fresh pages.
+  std::vector<AgentOutput> outputs;
+  outputs.reserve(spec.agents.size());
   std::vector<async::JoinHandle<AgentRunResult>> handles;
   handles.reserve(spec.agents.size());
   for (std::size_t i = 0; i < spec.agents.size(); ++i) {
     engine::Runtime runtime = co_await agent_runtime_for(context, *runner, spec.agents[i]);
     handles.push_back(async::spawn(run_round_agent(round, i, std::move(runtime))));
   }
-  std::vector<Result<AgentRunResult>> results;
-  results.reserve(handles.size());
-  for (auto& handle : handles) results.push_back(co_await handle.join());
-
-  std::vector<AgentOutput> outputs;
-  outputs.reserve(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
+  // Each run's output is taken as it is joined (no second list of results is
+  // held); the answers are recorded once every run has ended.
+  std::vector<bool> succeeded(handles.size(), false);
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    Result<AgentRunResult> joined = co_await handles[i].join();
     const std::string& name = spec.agents[i].name;
-    if (!results[i]) {
-      outputs.push_back(failed_output(name, "join error: " + results[i].error()));
-    } else if (AgentRunResult& run = results[i].value(); !run) {
+    if (!joined) {
+      outputs.push_back(failed_output(name, "join error: " + joined.error()));
+    } else if (AgentRunResult& run = joined.value(); !run) {
       outputs.push_back(failed_output(name, format_multi_agent_error(run.error())));
     } else {
-      record_answer(context, run.value());
       outputs.push_back(std::move(run).value());
+      succeeded[i] = true;
     }
   }
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    if (succeeded[i]) record_answer(context, outputs[i]);
   co_return outputs;
 }
 

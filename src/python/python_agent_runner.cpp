@@ -40,8 +40,9 @@ async::Task<multi::AgentRunResult> PythonAgentRunner::run(const formats::AgentSp
                                                           const engine::Runtime&,
                                                           multi::AgentMailbox&) {
   keep_thread_state();
-  Result<std::string> reply = call_with_two_texts(
-      callable_.get(), formats::write_agent_spec_json(spec), task, PanicRule::take_as_error);
+  Result<std::string> reply =
+      call_with_two_texts(callable_.get(), formats::write_agent_spec_json(spec), task,
+                          PanicRule::take_as_error, &task_text_);
   if (!reply) co_return Err(multi::AgentFailed{spec.name, "Python agent error: " + reply.error()});
   auto output = formats::parse_agent_output_json(reply.value());
   if (!output)

@@ -11,6 +11,8 @@
 // that releases the lock (sleeping, waiting on I/O) lets another agent's
 // callable run meanwhile. A worker thread keeps the Python thread state of
 // its first agent call for later ones. A run completes without suspending.
+// The task's str is kept from one run to the next (see KeptText), so agents
+// handed the same task, or each a longer prompt, cost no fresh decoding.
 //
 // Failures are the agent's `AgentFailed` (its spec's name) with "Python agent
 // error: {}" (the exception's display, also for a panic exception, such as a
@@ -26,6 +28,7 @@
 
 #include "multi/agent_runner.h"
 #include "python/python_ref.h"
+#include "python/text_callback_call.h"
 
 namespace kel::python {
 
@@ -39,6 +42,7 @@ class PythonAgentRunner final : public multi::AgentRunnerFn {
 
  private:
   PyRef callable_;
+  KeptText task_text_;  // touched under the interpreter lock only
 };
 
 // With the interpreter lock held: a runner over `agent_fn` when given (not

@@ -1,14 +1,29 @@
 #include "python/text_callback_call.h"
 
+#include <cstring>
+
 #include "python/interpreter_lock.h"
-#include "python/python_ref.h"
 
 namespace kel::python {
 
 namespace {
 
-PyObject* new_text(const std::string& text) {
+PyObject* new_text(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// Appends the bytes of `text` after its first `kept` (a character boundary,
+// since they are the whole UTF-8 form of `*str`) to `*str`, which grows in
+// place when nothing else holds it. False with no error set when those bytes
+// do not decode; false with an error set and `*str` null when appending fails.
+bool append_rest(PyObject** str, std::string_view text, std::size_t kept) {
+  PyRef rest = PyRef::owned(new_text(text.substr(kept)));
+  if (!rest) {
+    PyErr_Clear();  // the whole text is decoded again, for the error it gives
+    return false;
+  }
+  PyUnicode_Append(str, rest.get());
+  return *str != nullptr;
 }
 
 // The call's failure from the exception it raised. A Ctrl-C that interrupted
@@ -25,15 +40,44 @@ Result<std::string> raised_failure(PanicRule panic_rule) {
 
 }  // namespace
 
+PyObject* KeptText::str_for(std::string_view text) {
+  if (last_) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(last_.get(), &size);
+    const auto kept = static_cast<std::size_t>(size);
+    if (data == nullptr) {
+      PyErr_Clear();
+    } else if (kept <= text.size() && std::memcmp(data, text.data(), kept) == 0) {
+      if (kept < text.size()) {
+        PyObject* str = last_.release();
+        const bool appended = append_rest(&str, text, kept);
+        last_ = PyRef::owned(str);
+        if (!appended && PyErr_Occurred() != nullptr) return nullptr;
+        if (!appended) return fresh(text);
+      }
+      return PyRef::borrowed(last_.get()).release();
+    }
+  }
+  return fresh(text);
+}
+
+PyObject* KeptText::fresh(std::string_view text) {
+  PyObject* str = new_text(text);
+  last_ = str != nullptr ? PyRef::borrowed(str) : PyRef();
+  return str;
+}
+
 Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
-                                        const std::string& second, PanicRule panic_rule) {
+                                        const std::string& second, PanicRule panic_rule,
+                                        KeptText* kept_second) {
   CallbackLockScope lock;  // outlives every reference below
   if (!lock.entered()) return Err(std::string("the interpreter is shutting down"));
   PyRef arguments = PyRef::owned(PyTuple_New(2));
   if (!arguments) return Err(take_exception_display(panic_rule));
   PyTuple_SetItem(arguments.get(), 0,
                   new_text(first));  // steals; a null item shows as the call's error
-  PyTuple_SetItem(arguments.get(), 1, new_text(second));
+  PyTuple_SetItem(arguments.get(), 1,
+                  kept_second != nullptr ? kept_second->str_for(second) : new_text(second));
   PyRef reply;
   if (PyErr_Occurred() == nullptr)
     reply = PyRef::owned(PyObject_Call(callable, arguments.get(), nullptr));

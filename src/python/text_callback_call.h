@@ -8,18 +8,38 @@
 // its failure too and re-arms the interrupt (PyErr_SetInterrupt), so that the
 // caller's signal check sees the Ctrl-C as well. The reply is copied out as
 // UTF-8.
+//
+// A caller that passes many second texts, each equal to the one before or
+// extending it (the prompts of agents that run one after another, or the
+// one task of a parallel round), keeps a `KeptText`: the str of the last
+// text is then reused, or extended by the new bytes alone, instead of being
+// decoded again from the start.
 #pragma once
 
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "python/errors.h"
+#include "python/python_ref.h"
 
 namespace kel::python {
 
+// The str of the text last built through it. Used with the lock held only.
+class KeptText {
+ public:
+  // A new reference to a str holding `text`, or null with a Python error set.
+  PyObject* str_for(std::string_view text);
+
+ private:
+  PyObject* fresh(std::string_view text);  // decoded whole, and kept
+  PyRef last_;
+};
+
 Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
-                                        const std::string& second, PanicRule panic_rule);
+                                        const std::string& second, PanicRule panic_rule,
+                                        KeptText* kept_second = nullptr);
 
 }  // namespace kel::python

@@ -236,3 +236,32 @@ def test_sequential_agents_and_synthesizers_run_on_the_calling_thread(kel):
     assert fn.names() == ["a", "b", "c", "syn"]
     assert {thread for _, _, thread in fn.calls} == {threading.get_ident()}
     assert fn.calls[1][1] == "t\n\nPrior agents' findings:\n- a: a answered"
+
+
+def test_each_agent_gets_its_own_prompt_whether_earlier_ones_were_kept_or_dropped(kel):
+    """Successive prompts extend one another; one agent_fn keeps every other task it was handed."""
+    answers = {"a": "é", "b": "plain", "c": "日本", "d": "😀", "e": "end"}
+    received, kept = [], []
+
+    def agent_fn(spec_json, task):
+        name = json.loads(spec_json)["name"]
+        received.append(task.encode())
+        if len(received) % 2:
+            kept.append(task)
+        return reply(name, answers[name])
+
+    kel.run_swarm("sequential", specs(*answers), "t", agent_fn)
+    prompts, lines = ["t"], []
+    for name in list(answers)[:-1]:
+        lines.append(f"- {name}: {answers[name]}")
+        prompts.append("t\n\nPrior agents' findings:\n" + "\n".join(lines))
+    assert [text.decode() for text in received] == prompts
+    assert kept == prompts[::2]
+    handed = []
+
+    def same_task(spec_json, task):
+        handed.append(task)
+        return reply(json.loads(spec_json)["name"], "ok")
+
+    kel.run_swarm("parallel", specs("x", "y", "z"), "same task", same_task)
+    assert handed == ["same task"] * 3
