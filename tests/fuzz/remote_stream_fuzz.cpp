@@ -4,13 +4,18 @@
 // the body (the rest) is cut into network reads.
 //
 // Besides never crashing, framing must not depend on the cuts: the blocks of the body pushed in
-// pieces are the blocks of the body pushed at once.
+// pieces are the blocks of the body pushed at once. And the chunk decoders, which read only the
+// members they need, give the events of the decoders over a fully parsed value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cpp/inference/remote/event_text.h"
+#include "cpp/inference/remote/generic_chunk_events.h"
+#include "inference/remote/anthropic_protocol.h"
+#include "inference/remote/openai_protocol.h"
 #include "inference/remote/protocol_handler.h"
 #include "inference/remote/sse_framer.h"
 #include "inference/remote/stream_decoder.h"
@@ -39,6 +44,17 @@ std::vector<std::string> frame(std::string_view body, std::uint32_t seed) {
   return blocks;
 }
 
+void check_chunk_decoders(const SseEvent& event) {
+  using namespace kel::inference::remote::testing;
+  std::vector<StreamEvent> openai, anthropic;
+  openai_chunk_events(event.data, openai);
+  if (events_text(openai) != events_text(generic_openai_chunk_events(event.data))) __builtin_trap();
+  anthropic_stream_event_events(event.event, event.data, anthropic);
+  if (events_text(anthropic) != events_text(generic_anthropic_events(event.event, event.data))) {
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const ProtocolHandler& handler = protocol_handler_for(protocol);
   (void)handler.parse_response(body);
-  for (const SseEvent& event : sse_parse_body(body))
+  for (const SseEvent& event : sse_parse_body(body)) {
     (void)handler.parse_stream_chunk(event.event, event.data);
+    check_chunk_decoders(event);
+  }
   return 0;
 }

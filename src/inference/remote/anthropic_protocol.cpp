@@ -5,6 +5,7 @@
 
 #include "core/json/reader.h"
 #include "core/trace.h"
+#include "inference/remote/member_reader.h"
 #include "inference/remote/provider_json.h"
 
 namespace kel::inference::remote {
@@ -122,32 +123,85 @@ void read_reply_block(const Value& block, ReplyContent& out) {
   }
 }
 
-void usage_events(const Value* usage, std::vector<StreamEvent>& out) {
-  const std::uint64_t input = count_member(usage, "input_tokens");
-  const std::uint64_t output = count_member(usage, "output_tokens");
-  if (input != 0 || output != 0) out.emplace_back(Usage{input, output});
+// The named events of a messages stream that carry events of ours.
+enum class StreamEventKind { message_start, message_delta, block_start, block_delta };
+
+std::optional<StreamEventKind> stream_event_kind(std::string_view event) {
+  if (event == "message_start") return StreamEventKind::message_start;
+  if (event == "message_delta") return StreamEventKind::message_delta;
+  if (event == "content_block_start") return StreamEventKind::block_start;
+  if (event == "content_block_delta") return StreamEventKind::block_delta;
+  return std::nullopt;
 }
 
-void block_start_events(const Value& data, std::vector<StreamEvent>& out) {
-  const Value* block = member(&data, "content_block");
-  const auto name = text_member(block, "name");
-  if (text_member(block, "type") != "tool_use" || !name) return;
-  ToolCallStart start{count_member(&data, "index"), std::nullopt, std::string(*name)};
-  if (auto id = text_member(block, "id")) start.id = std::string(*id);
-  out.emplace_back(std::move(start));
+// The members of a streamed event that its events are made of, read as they come.
+struct EventParts {
+  std::uint64_t index = 0;
+  // Of the "content_block" of a block start, or the "delta" of a block delta.
+  std::optional<std::string> type, id, name, text, partial_json;
+  std::uint64_t input_tokens = 0, output_tokens = 0;
+};
+
+json::ReadStatus read_usage(json::Deserializer& de, EventParts& parts) {
+  return read_counts(de, "input_tokens", parts.input_tokens, "output_tokens", parts.output_tokens);
 }
 
-void block_delta_events(const Value& data, std::vector<StreamEvent>& out) {
-  const Value* delta = member(&data, "delta");
-  const auto type = text_member(delta, "type");
-  if (type == "text_delta") {
-    if (auto text = text_member(delta, "text")) {
-      out.emplace_back(TextDelta{std::string(*text)});
+json::ReadStatus read_message(json::Deserializer& de, EventParts& parts) {
+  parts.input_tokens = parts.output_tokens = 0;
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    return key == "usage" ? read_usage(value, parts) : skip_value(value);
+  });
+}
+
+json::ReadStatus read_block(json::Deserializer& de, EventParts& parts) {
+  for (auto* text : {&parts.type, &parts.id, &parts.name, &parts.text, &parts.partial_json}) {
+    text->reset();
+  }
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "type") return read_text(value, parts.type);
+    if (key == "id") return read_text(value, parts.id);
+    if (key == "name") return read_text(value, parts.name);
+    if (key == "text") return read_text(value, parts.text);
+    if (key == "partial_json") return read_text(value, parts.partial_json);
+    return skip_value(value);
+  });
+}
+
+json::ReadStatus read_stream_event(json::Deserializer& de, StreamEventKind kind,
+                                   EventParts& parts) {
+  using enum StreamEventKind;
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "index") return read_count(value, parts.index);
+    if (key == "message" && kind == message_start) return read_message(value, parts);
+    if (key == "usage" && kind == message_delta) return read_usage(value, parts);
+    if ((key == "content_block" && kind == block_start) ||
+        (key == "delta" && kind == block_delta)) {
+      return read_block(value, parts);
     }
-  } else if (type == "input_json_delta") {
-    if (auto fragment = text_member(delta, "partial_json")) {
-      out.emplace_back(ToolCallDelta{count_member(&data, "index"), std::string(*fragment)});
-    }
+    return skip_value(value);
+  });
+}
+
+void append_stream_events(StreamEventKind kind, EventParts& parts, std::vector<StreamEvent>& out) {
+  switch (kind) {
+    case StreamEventKind::message_start:
+    case StreamEventKind::message_delta:
+      if (parts.input_tokens != 0 || parts.output_tokens != 0) {
+        out.emplace_back(Usage{parts.input_tokens, parts.output_tokens});
+      }
+      return;
+    case StreamEventKind::block_start:
+      if (parts.type == "tool_use" && parts.name) {
+        out.emplace_back(ToolCallStart{parts.index, std::move(parts.id), std::move(*parts.name)});
+      }
+      return;
+    case StreamEventKind::block_delta:
+      if (parts.type == "text_delta" && parts.text) {
+        out.emplace_back(TextDelta{std::move(*parts.text)});
+      } else if (parts.type == "input_json_delta" && parts.partial_json) {
+        out.emplace_back(ToolCallDelta{parts.index, std::move(*parts.partial_json)});
+      }
+      return;
   }
 }
 
@@ -255,20 +309,11 @@ const ProtocolHandler& anthropic_protocol() {
 
 void anthropic_stream_event_events(std::string_view event, std::string_view data,
                                    std::vector<StreamEvent>& out) {
-  const bool known = event == "message_start" || event == "message_delta" ||
-                     event == "content_block_start" || event == "content_block_delta";
-  if (!known) return;
-  auto parsed = json::parse_value(data);
-  if (!parsed) return;
-  if (event == "message_start") {
-    usage_events(member(member(&*parsed, "message"), "usage"), out);
-  } else if (event == "message_delta") {
-    usage_events(member(&*parsed, "usage"), out);
-  } else if (event == "content_block_start") {
-    block_start_events(*parsed, out);
-  } else {
-    block_delta_events(*parsed, out);
-  }
+  const auto kind = stream_event_kind(event);
+  if (!kind) return;
+  EventParts parts;
+  auto read = [&](json::Deserializer& de) { return read_stream_event(de, *kind, parts); };
+  if (read_whole_text(data, read)) append_stream_events(*kind, parts, out);
 }
 
 }  // namespace kel::inference::remote

@@ -4,6 +4,7 @@
 
 #include "core/json/reader.h"
 #include "core/unicode.h"
+#include "inference/remote/member_reader.h"
 #include "inference/remote/provider_json.h"
 
 namespace kel::inference::remote {
@@ -93,24 +94,86 @@ formats::TokenUsage reply_usage(const Value* usage) {
   return out;
 }
 
-void append_delta_events(const Value* delta, std::vector<StreamEvent>& events) {
-  if (auto text = text_member(delta, "content"); text && !text->empty()) {
-    events.emplace_back(std::in_place_type<TextDelta>, std::string(*text));
+// The members of a chunk that its events are made of, read as they come.
+struct ToolCallPart {
+  std::uint64_t index = 0;
+  std::optional<std::string> id, name, arguments;
+};
+struct ChunkParts {
+  std::optional<std::string> content;  // of the first choice's delta
+  std::vector<ToolCallPart> tool_calls;
+  std::uint64_t prompt_tokens = 0, completion_tokens = 0;
+};
+
+json::ReadStatus read_function(json::Deserializer& de, ToolCallPart& call) {
+  call.name.reset();
+  call.arguments.reset();
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "name") return read_text(value, call.name);
+    if (key == "arguments") return read_text(value, call.arguments);
+    return skip_value(value);
+  });
+}
+
+json::ReadStatus read_tool_call(json::Deserializer& de, ToolCallPart& call) {
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "index") return read_count(value, call.index);
+    if (key == "id") return read_text(value, call.id);
+    if (key == "function") return read_function(value, call);
+    return skip_value(value);
+  });
+}
+
+json::ReadStatus read_delta(json::Deserializer& de, ChunkParts& parts) {
+  parts.content.reset();
+  parts.tool_calls.clear();
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "content") return read_text(value, parts.content);
+    if (key != "tool_calls") return skip_value(value);
+    parts.tool_calls.clear();
+    return read_array(value, [&](std::size_t, json::Deserializer& element) {
+      return read_tool_call(element, parts.tool_calls.emplace_back());
+    });
+  });
+}
+
+json::ReadStatus read_first_choice(json::Deserializer& de, ChunkParts& parts) {
+  parts.content.reset();
+  parts.tool_calls.clear();
+  return read_array(de, [&](std::size_t position, json::Deserializer& choice) {
+    if (position != 0) return skip_value(choice);
+    return read_object(choice, [&](std::string_view key, json::Deserializer& value) {
+      return key == "delta" ? read_delta(value, parts) : skip_value(value);
+    });
+  });
+}
+
+json::ReadStatus read_chunk(json::Deserializer& de, ChunkParts& parts) {
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "choices") return read_first_choice(value, parts);
+    if (key == "usage") {
+      return read_counts(value, "prompt_tokens", parts.prompt_tokens, "completion_tokens",
+                         parts.completion_tokens);
+    }
+    return skip_value(value);
+  });
+}
+
+void append_chunk_events(ChunkParts& parts, std::vector<StreamEvent>& out) {
+  if (parts.content && !parts.content->empty()) {
+    out.emplace_back(std::in_place_type<TextDelta>, std::move(*parts.content));
   }
-  const Value* calls = member(delta, "tool_calls");
-  if (calls == nullptr || !calls->is_array()) return;
-  for (const Value& element : *calls) {
-    const std::uint64_t index = count_member(&element, "index");
-    const Value* function = member(&element, "function");
-    if (function == nullptr) continue;
-    if (auto name = text_member(function, "name")) {
-      ToolCallStart start{index, std::nullopt, std::string(*name)};
-      if (auto id = text_member(&element, "id")) start.id = std::string(*id);
-      events.emplace_back(std::in_place_type<ToolCallStart>, std::move(start));
+  for (ToolCallPart& call : parts.tool_calls) {
+    if (call.name) {
+      out.emplace_back(std::in_place_type<ToolCallStart>, call.index, std::move(call.id),
+                       std::move(*call.name));
     }
-    if (auto arguments = text_member(function, "arguments"); arguments && !arguments->empty()) {
-      events.emplace_back(std::in_place_type<ToolCallDelta>, index, std::string(*arguments));
+    if (call.arguments && !call.arguments->empty()) {
+      out.emplace_back(std::in_place_type<ToolCallDelta>, call.index, std::move(*call.arguments));
     }
+  }
+  if (parts.prompt_tokens != 0 || parts.completion_tokens != 0) {
+    out.emplace_back(std::in_place_type<Usage>, parts.prompt_tokens, parts.completion_tokens);
   }
 }
 
@@ -211,17 +274,9 @@ const ProtocolHandler& openai_protocol() {
 }
 
 void openai_chunk_events(std::string_view data, std::vector<StreamEvent>& out) {
-  if (data == "[DONE]") return;
-  auto chunk = json::parse_value(data);
-  if (!chunk) return;
-  if (const Value* choices = member(&*chunk, "choices");
-      choices && choices->is_array() && !choices->empty()) {
-    if (const Value* delta = member(&choices->front(), "delta")) append_delta_events(delta, out);
-  }
-  if (const Value* usage = member(&*chunk, "usage")) {
-    const std::uint64_t input = count_member(usage, "prompt_tokens");
-    const std::uint64_t output = count_member(usage, "completion_tokens");
-    if (input != 0 || output != 0) out.emplace_back(std::in_place_type<Usage>, input, output);
+  ChunkParts parts;
+  if (read_whole_text(data, [&](json::Deserializer& de) { return read_chunk(de, parts); })) {
+    append_chunk_events(parts, out);
   }
 }
 

@@ -46,7 +46,7 @@ class LineEndFinder {
 }  // namespace
 
 void SseFramer::drop_completed() {
-  text_.erase(0, pending_begin_);
+  text_.erase(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(pending_begin_));
   pending_begin_ = 0;
   completed_.clear();
   repaired_.clear();
@@ -59,7 +59,7 @@ void SseFramer::end_line() {
     return;
   }
   if (text_.size() == pending_begin_) return;  // blank lines between blocks
-  const std::string_view block = std::string_view(text_).substr(pending_begin_);
+  const std::string_view block = text().substr(pending_begin_);
   std::size_t repaired = kValid;
   if (!json::is_valid_utf8(block)) {
     repaired = repaired_.size();
@@ -72,7 +72,7 @@ void SseFramer::end_line() {
 // Built once the push is over: appending may move `text_`.
 std::span<const std::string_view> SseFramer::completed_views() {
   views_.clear();
-  const std::string_view text = text_;
+  const std::string_view text = this->text();
   for (const Completed& c : completed_) {
     views_.push_back(c.repaired == kValid ? text.substr(c.begin, c.end - c.begin)
                                           : std::string_view(repaired_[c.repaired]));
@@ -95,7 +95,7 @@ Result<std::span<const std::string_view>> SseFramer::push_lines(std::string_view
     const std::size_t stop = line_ends.next(pos);
     const std::size_t run_end = stop == std::string_view::npos ? piece.size() : stop;
     if (run_end > pos) {
-      text_.append(piece.data() + pos, run_end - pos);
+      text_.insert(text_.end(), piece.data() + pos, piece.data() + run_end);
       line_empty_ = false;
     }
     if (text_.size() - pending_begin_ > kMaxPendingBlockBytes) {

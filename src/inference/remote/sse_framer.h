@@ -27,14 +27,31 @@ class SseFramer {
   // The blocks completed by `piece`, in order, valid until the next push; an error once a block
   // grows past the bound.
   Result<std::span<const std::string_view>> push(std::string_view piece) {
-    // One byte inside a line, all that byte-sized reads bring between line ends, is taken here.
-    if (piece.size() == 1 && completed_.empty() && !after_cr_ && piece[0] != '\r' &&
-        piece[0] != '\n' && text_.size() - pending_begin_ < kMaxPendingBlockBytes) {
-      text_.push_back(piece[0]);
-      line_empty_ = false;
-      return std::span<const std::string_view>();
-    }
+    if (piece.size() == 1 && take_byte(piece[0])) return std::span<const std::string_view>();
     return push_lines(piece);
+  }
+
+  // One byte of a byte-sized read, taken at the cost of its append unless it may end a block:
+  // true when `c` was so taken (it completes nothing), false when it is to be pushed (the end of
+  // a blank line, or too little room left below the bound). The blocks of the last push stay
+  // in the buffer until a push drops them.
+  bool take_byte(char c) {
+    if (text_.size() - pending_begin_ >= kMaxPendingBlockBytes) return false;
+    if (c != '\r' && c != '\n') {
+      text_.push_back(c);
+      line_empty_ = false;
+      after_cr_ = false;
+      return true;
+    }
+    if (c == '\n' && after_cr_) {  // the LF of a CRLF
+      after_cr_ = false;
+      return true;
+    }
+    if (line_empty_) return false;
+    text_.push_back('\n');
+    line_empty_ = true;
+    after_cr_ = c == '\r';
+    return true;
   }
 
  private:
@@ -48,8 +65,11 @@ class SseFramer {
   void drop_completed();
   void end_line();
   std::span<const std::string_view> completed_views();
+  std::string_view text() const { return {text_.data(), text_.size()}; }
 
-  std::string text_;               // blocks completed by the last push, then the unfinished one
+  // The blocks completed by the last push, then the unfinished one (bytes, not a string: an
+  // append costs no terminator).
+  std::vector<char> text_;
   std::size_t pending_begin_ = 0;  // where the unfinished block starts in `text_`
   std::vector<Completed> completed_;
   std::vector<std::string> repaired_;  // lossy decodings of blocks with invalid bytes

@@ -5,6 +5,14 @@
 
 namespace kel::inference::remote {
 
+Result<std::span<StreamEvent>> StreamDecoder::push_lines(std::string_view piece) {
+  events_.clear();
+  auto blocks = framer_.push(piece);
+  if (!blocks) return Err(std::move(blocks).error());
+  if (blocks->empty()) return std::span<StreamEvent>();
+  return decode(*blocks);
+}
+
 std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> blocks) {
   for (const std::string_view block : blocks) {
     records_.clear();

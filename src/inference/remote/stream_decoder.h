@@ -3,8 +3,9 @@
 // Each piece goes through the framer (blocks, carried-over characters, the pending bound), the
 // block decoder and the protocol's chunk decoding (Anthropic's named events, else OpenAI's
 // chunks); data that is exactly "[DONE]" is skipped. Once its buffers have grown to the
-// longest event, a push allocates only what the events themselves hold (their texts and the
-// JSON read to find them). Owned by one task.
+// longest event, a push allocates only what the events themselves hold (the chunk decoders read
+// the members they need in place, see member_reader.h). A byte-sized piece inside a line costs
+// its append. Owned by one task.
 #pragma once
 
 #include <span>
@@ -24,14 +25,12 @@ class StreamDecoder {
   // The events completed by `piece`, in order; the caller may move them out. They stay until the
   // next push. An error once an event grows past the framer's bound.
   Result<std::span<StreamEvent>> push(std::string_view piece) {
-    events_.clear();
-    auto blocks = framer_.push(piece);
-    if (!blocks) return Err(std::move(blocks).error());
-    if (blocks->empty()) return std::span<StreamEvent>();
-    return decode(*blocks);
+    if (piece.size() == 1 && framer_.take_byte(piece[0])) return std::span<StreamEvent>();
+    return push_lines(piece);
   }
 
  private:
+  Result<std::span<StreamEvent>> push_lines(std::string_view piece);
   std::span<StreamEvent> decode(std::span<const std::string_view> blocks);
 
   bool anthropic_;
