@@ -10,6 +10,8 @@ namespace kel::inference::remote {
 
 namespace {
 
+constexpr std::size_t kMinRoom = 256;  // the buffer's first size
+
 // The first CR or LF of a piece at or after a position, found with memchr, one byte value at a
 // time. Each value's last match is kept: a position only grows, so a match still ahead stays the
 // next one, and every byte is scanned at most once per value whatever the line ends (a short
@@ -45,8 +47,16 @@ class LineEndFinder {
 
 }  // namespace
 
+void SseFramer::append(const char* bytes, std::size_t count) {
+  if (text_.size() - size_ < count)
+    text_.resize(std::max({size_ + count, 2 * text_.size(), kMinRoom}));
+  std::memcpy(text_.data() + size_, bytes, count);
+  size_ += count;
+}
+
 void SseFramer::drop_completed() {
-  text_.erase(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(pending_begin_));
+  std::memmove(text_.data(), text_.data() + pending_begin_, size_ - pending_begin_);
+  size_ -= pending_begin_;
   pending_begin_ = 0;
   completed_.clear();
   repaired_.clear();
@@ -54,19 +64,19 @@ void SseFramer::drop_completed() {
 
 void SseFramer::end_line() {
   if (!line_empty_) {
-    text_.push_back('\n');
+    append("\n", 1);
     line_empty_ = true;
     return;
   }
-  if (text_.size() == pending_begin_) return;  // blank lines between blocks
+  if (size_ == pending_begin_) return;  // blank lines between blocks
   const std::string_view block = text().substr(pending_begin_);
   std::size_t repaired = kValid;
   if (!json::is_valid_utf8(block)) {
     repaired = repaired_.size();
     repaired_.push_back(core::decode_utf8_lossy(block));
   }
-  completed_.push_back({pending_begin_, text_.size(), repaired});
-  pending_begin_ = text_.size();
+  completed_.push_back({pending_begin_, size_, repaired});
+  pending_begin_ = size_;
 }
 
 // Built once the push is over: appending may move `text_`.
@@ -81,6 +91,7 @@ std::span<const std::string_view> SseFramer::completed_views() {
 }
 
 Result<std::span<const std::string_view>> SseFramer::push_lines(std::string_view piece) {
+  byte_limit_ = 0;  // until the push is over (an error leaves it there)
   if (!completed_.empty()) drop_completed();
   LineEndFinder line_ends(piece);
   std::size_t pos = 0;
@@ -95,10 +106,10 @@ Result<std::span<const std::string_view>> SseFramer::push_lines(std::string_view
     const std::size_t stop = line_ends.next(pos);
     const std::size_t run_end = stop == std::string_view::npos ? piece.size() : stop;
     if (run_end > pos) {
-      text_.insert(text_.end(), piece.data() + pos, piece.data() + run_end);
+      append(piece.data() + pos, run_end - pos);
       line_empty_ = false;
     }
-    if (text_.size() - pending_begin_ > kMaxPendingBlockBytes) {
+    if (size_ - pending_begin_ > kMaxPendingBlockBytes) {
       return Err("stream event exceeds " + std::to_string(kMaxPendingBlockBytes) + " bytes");
     }
     if (stop == std::string_view::npos) break;
@@ -106,6 +117,7 @@ Result<std::span<const std::string_view>> SseFramer::push_lines(std::string_view
     end_line();
     pos = stop + 1;
   }
+  byte_limit_ = std::min(text_.size(), pending_begin_ + kMaxPendingBlockBytes);
   return completed_views();
 }
 

@@ -33,12 +33,12 @@ class SseFramer {
 
   // One byte of a byte-sized read, taken at the cost of its append unless it may end a block:
   // true when `c` was so taken (it completes nothing), false when it is to be pushed (the end of
-  // a blank line, or too little room left below the bound). The blocks of the last push stay
-  // in the buffer until a push drops them.
+  // a blank line, or no room left in the buffer or below the bound). The blocks of the last
+  // push stay in the buffer until a push drops them.
   bool take_byte(char c) {
-    if (text_.size() - pending_begin_ >= kMaxPendingBlockBytes) return false;
+    if (size_ >= byte_limit_) return false;
     if (c != '\r' && c != '\n') {
-      text_.push_back(c);
+      text_[size_++] = c;
       line_empty_ = false;
       after_cr_ = false;
       return true;
@@ -48,7 +48,7 @@ class SseFramer {
       return true;
     }
     if (line_empty_) return false;
-    text_.push_back('\n');
+    text_[size_++] = '\n';
     line_empty_ = true;
     after_cr_ = c == '\r';
     return true;
@@ -65,11 +65,15 @@ class SseFramer {
   void drop_completed();
   void end_line();
   std::span<const std::string_view> completed_views();
-  std::string_view text() const { return {text_.data(), text_.size()}; }
+  std::string_view text() const { return {text_.data(), size_}; }
+  void append(const char* bytes, std::size_t count);
 
-  // The blocks completed by the last push, then the unfinished one (bytes, not a string: an
-  // append costs no terminator).
+  // The blocks completed by the last push, then the unfinished one: the first `size_` bytes of
+  // `text_`, whose whole length is room to append to. `take_byte` appends below `byte_limit_`,
+  // the end of that room or the pending bound, whichever comes first (set by each push).
   std::vector<char> text_;
+  std::size_t size_ = 0;
+  std::size_t byte_limit_ = 0;
   std::size_t pending_begin_ = 0;  // where the unfinished block starts in `text_`
   std::vector<Completed> completed_;
   std::vector<std::string> repaired_;  // lossy decodings of blocks with invalid bytes
