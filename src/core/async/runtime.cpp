@@ -11,9 +11,11 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/async/event_loop.h"
 #include "core/async/fd_wait.h"
 #include "core/async/runtime.h"
 #include "core/async/runtime_internal.h"
@@ -34,6 +37,9 @@ constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdleLimit = std::chrono::seconds(10);
 // Jobs one worker runs for a task before it lets other tasks have the thread.
 constexpr int kJobsPerTurn = 64;
+
+// Set by WakeOnThisThread: a drain posted now runs on this thread after its current handler.
+thread_local bool t_wake_on_this_thread = false;
 
 // Grows up to kMaxBlockingThreads threads on demand; idle threads exit after
 // kBlockingIdleLimit.
@@ -106,7 +112,13 @@ class ReadyQueue {
     return true;
   }
   void post_drain() {
-    asio::post(io_, [this] { drain(); });
+    // Asio runs a deferred handler on the posting worker once its current one returns, and
+    // wakes no other thread for it.
+    if (t_wake_on_this_thread) {
+      asio::defer(io_, [this] { drain(); });
+    } else {
+      asio::post(io_, [this] { drain(); });
+    }
   }
   void drain();
 
@@ -290,6 +302,16 @@ Status ensure_runtime() {
     return Err(std::string("cannot build the task runtime: ") + e.what());
   }
   return {};
+}
+
+asio::io_context* event_loop() {
+  if (!ensure_runtime()) return nullptr;
+  return &runtime().io();
+}
+
+WakeOnThisThread::WakeOnThisThread() : previous_(std::exchange(t_wake_on_this_thread, true)) {}
+WakeOnThisThread::~WakeOnThisThread() {
+  t_wake_on_this_thread = previous_;
 }
 
 void drive_on_this_thread(std::function<void()> start, const bool& done) {

@@ -2,9 +2,10 @@
 //
 // A request is sent with `http_send` (the whole body is collected) or opened
 // with `http_open_stream` (the body is read chunk by chunk). Both are tasks;
-// no thread waits for the network. Transfers run on one process-wide driver
-// thread that owns all of libcurl's state (see transfer_driver.h for why), so
-// connections, DNS answers and TLS sessions are reused by every request.
+// no thread waits for the network. Transfers run on the task runtime's event
+// loop through one process-wide curl multi handle (see transfer_driver.h for
+// why), so connections, DNS answers and TLS sessions are reused by every
+// request.
 //
 // Guarantees:
 // - Only http and https URLs are accepted; TLS peers are always verified.

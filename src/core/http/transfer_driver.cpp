@@ -1,13 +1,20 @@
 #include "core/http/transfer_driver.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <thread>
 #include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/async/event_loop.h"
+
+namespace asio = boost::asio;
 
 namespace kel::http::detail {
 
@@ -17,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // Reset easy handles kept for reuse; more are cleaned up.
 constexpr std::size_t kIdleEasyHandles = 32;
+// Rounds of curl's due time-outs run at once after a step; what is still due goes to the timer.
+constexpr int kTimeoutRounds = 4;
 
 void wake_waiter(Transfer& t) {
   std::shared_ptr<async::detail::WakeNode> waiter;
@@ -47,9 +56,25 @@ std::string describe(CURLcode code) {
   }
 }
 
+// What the callbacks of one step report to the driver: the transfers whose waiters are to be
+// woken after it, and the soonest of the limit deadlines they started (a transfer's deadlines
+// otherwise only move later).
+struct Round {
+  std::vector<std::shared_ptr<Transfer>> woken;
+  std::optional<Clock::time_point> soonest;
+
+  void wake(const std::shared_ptr<Transfer>& transfer) {
+    if (woken.empty() || woken.back() != transfer) woken.push_back(transfer);
+  }
+  void deadline(Clock::time_point due) {
+    if (!soonest || due < *soonest) soonest = due;
+  }
+};
+
 // The driver's own record of one transfer in progress.
 struct Active {
   std::shared_ptr<Transfer> transfer;
+  Round* round = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
@@ -57,7 +82,6 @@ struct Active {
   Clock::time_point last_activity = Clock::now();
   bool connected = false;
   bool paused = false;
-  bool changed = false;  // the transfer changed since its waiter was last woken
   std::uint16_t status = 0;
   std::vector<HttpHeader> pending_headers;
 
@@ -107,7 +131,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!a->is_final()) return length;
     std::lock_guard lock(a->transfer->mutex);
     a->publish_headers_locked();
-    a->changed = true;
+    a->round->wake(a->transfer);
     return length;
   }
   const auto colon = line.find(':');
@@ -131,7 +155,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   a->publish_headers_locked();
   t.body.append(data, length);
-  a->changed = true;
+  a->round->wake(a->transfer);
   return length;
 }
 
@@ -140,74 +164,180 @@ int on_connected(void* user, char*, char*, int, int) {
   auto* a = static_cast<Active*>(user);
   a->connected = true;
   a->last_activity = Clock::now();
+  if (const auto idle = a->transfer->request.limits.idle)
+    a->round->deadline(a->last_activity + *idle);
   return CURL_PREREQFUNC_OK;
 }
 
+// One socket curl asked to watch, registered with the event loop. The descriptor never closes
+// the socket: curl does, after it stopped the watch.
+struct Watch {
+  Watch(asio::io_context& io, curl_socket_t s) : descriptor(io), socket(s) {}
+  asio::posix::stream_descriptor descriptor;
+  const curl_socket_t socket;
+  int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  bool reading = false;  // a wait for readability is pending
+  bool writing = false;  // a wait for writability is pending
+  bool gone = false;     // curl no longer uses the socket
+};
+
 class Driver {
  public:
-  static Driver& instance() {
-    static Driver* driver = new Driver();  // lives until the process ends
-    return *driver;
+  // Null when the runtime's event loop cannot be built.
+  static Driver* instance() {
+    static Driver* driver = make();  // lives until the process ends
+    return driver;
   }
 
-  enum class Op { start, resume, cancel };
-  void post(Op op, std::shared_ptr<Transfer> transfer) {
-    bool first;
-    {
-      std::lock_guard lock(mutex_);
-      first = commands_.empty();
-      commands_.push_back({op, std::move(transfer)});
-    }
-    // Commands queued behind another are taken with it: that one's wake-up serves them all.
-    if (first) curl_multi_wakeup(multi_);
+  void start(std::shared_ptr<Transfer> transfer) {
+    step(false, [&] { add(std::move(transfer)); });
+  }
+  void resume(Transfer& transfer) {
+    step(false, [&] { unpause(transfer); });
+  }
+  void cancel(Transfer& transfer) {
+    step(false, [&] {
+      if (Active* a = find(transfer)) remove(a->easy);
+    });
   }
 
  private:
-  struct Command {
-    Op op;
-    std::shared_ptr<Transfer> transfer;
-  };
+  static Driver* make() {
+    asio::io_context* io = async::detail::event_loop();
+    return io == nullptr ? nullptr : new Driver(*io);
+  }
 
-  Driver() {
+  explicit Driver(asio::io_context& io) : io_(io), timer_(io) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    std::thread([this] { loop(); }).detach();
   }
 
-  void loop() {
-    for (;;) {
-      run_commands();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      collect_finished();
-      enforce_limits(Clock::now());
-      wake_changed();
-      curl_multi_poll(multi_, nullptr, 0, next_wait_ms(), nullptr);
-    }
-  }
-
-  void run_commands() {
-    std::deque<Command> commands;
+  // Runs `work` and what curl has due after it under the lock, then wakes the waiters of the
+  // transfers that changed. A step run by an event-loop handler leaves the woken tasks to its
+  // own thread, which is free once the handler returns.
+  template <class Work>
+  void step(bool from_loop, Work&& work) {
+    std::vector<std::shared_ptr<Transfer>> woken;
     {
       std::lock_guard lock(mutex_);
-      commands.swap(commands_);
+      work();
+      settle();
+      woken.swap(round_.woken);
     }
-    for (auto& command : commands) {
-      switch (command.op) {
-        case Op::start:
-          start(std::move(command.transfer));
-          break;
-        case Op::resume:
-          resume(*command.transfer);
-          break;
-        case Op::cancel:
-          if (Active* a = find(*command.transfer)) remove(a->easy);
-          break;
+    if (woken.empty()) return;
+    std::optional<async::detail::WakeOnThisThread> here;
+    if (from_loop) here.emplace();
+    for (const auto& transfer : woken) wake_waiter(*transfer);
+  }
+
+  // curl's due time-outs, the finished transfers, and the timer for what comes next.
+  void settle() {
+    for (int round = 0; round < kTimeoutRounds && curl_due_ && *curl_due_ <= Clock::now();
+         ++round) {
+      curl_due_.reset();
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    collect_finished();
+    if (curl_due_) round_.deadline(*curl_due_);
+    if (round_.soonest) arm_timer(*round_.soonest);
+    round_.soonest.reset();
+  }
+
+  // The timer is armed for the soonest deadline it was told of; when it fires, every deadline
+  // is checked and it is armed again for the next. Deadlines that moved later only make it
+  // fire early.
+  void arm_timer(Clock::time_point due) {
+    if (armed_ && *armed_ <= due) return;
+    armed_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;  // armed again for a sooner time
+      step(true, [this] {
+        armed_.reset();
+        enforce_limits(Clock::now());
+      });
+    });
+  }
+
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* driver = static_cast<Driver*>(user);
+    driver->curl_due_.reset();
+    if (ms >= 0) driver->curl_due_ = Clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
+    static_cast<Driver*>(user)->socket_changed(easy, socket, what);
+    return 0;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t socket) {
+    static_cast<Driver*>(user)->forget(socket);
+    return ::close(socket);
+  }
+
+  void socket_changed(CURL* easy, curl_socket_t socket, int what) {
+    if (what == CURL_POLL_REMOVE) return forget(socket);
+    std::shared_ptr<Watch>& watch = watches_[socket];
+    if (!watch) {
+      auto fresh = std::make_shared<Watch>(io_, socket);
+      boost::system::error_code ec;
+      fresh->descriptor.assign(socket, ec);
+      if (ec) {
+        watches_.erase(socket);
+        unwatchable_.emplace_back(easy, "cannot watch the connection: " + ec.message());
+        return;
       }
+      watch = std::move(fresh);
     }
+    watch->wanted = what;
+    wait_for(watch);
+  }
+
+  // Starts the waits curl wants that are not pending yet.
+  void wait_for(const std::shared_ptr<Watch>& watch) {
+    if (watch->gone) return;
+    using Base = asio::posix::descriptor_base;
+    if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
+      watch->reading = true;
+      watch->descriptor.async_wait(
+          Base::wait_read,
+          [this, watch](const boost::system::error_code& ec) { socket_ready(watch, true, ec); });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
+      watch->writing = true;
+      watch->descriptor.async_wait(
+          Base::wait_write,
+          [this, watch](const boost::system::error_code& ec) { socket_ready(watch, false, ec); });
+    }
+  }
+
+  void socket_ready(const std::shared_ptr<Watch>& watch, bool readable,
+                    const boost::system::error_code& ec) {
+    step(true, [&] {
+      (readable ? watch->reading : watch->writing) = false;
+      if (watch->gone || ec == asio::error::operation_aborted) return;
+      const int event = ec ? CURL_CSELECT_ERR : readable ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+      int running = 0;
+      curl_multi_socket_action(multi_, watch->socket, event, &running);
+      wait_for(watch);  // curl reads and writes until it would block: wait for the next turn
+    });
+  }
+
+  void forget(curl_socket_t socket) {
+    auto found = watches_.find(socket);
+    if (found == watches_.end()) return;
+    found->second->gone = true;
+    (void)found->second->descriptor.release();  // ends its waits; the socket stays open
+    watches_.erase(found);
   }
 
   Active* find(const Transfer& transfer) {
@@ -216,7 +346,7 @@ class Driver {
     return nullptr;
   }
 
-  void resume(Transfer& transfer) {
+  void unpause(Transfer& transfer) {
     Active* a = find(transfer);
     if (a == nullptr || !a->paused) return;
     a->paused = false;
@@ -225,19 +355,23 @@ class Driver {
       std::lock_guard lock(transfer.mutex);
       transfer.paused = false;
     }
+    if (const auto idle = transfer.request.limits.idle; idle && a->connected)
+      round_.deadline(a->last_activity + *idle);
     curl_easy_pause(a->easy, CURLPAUSE_CONT);
   }
 
   bool configure(Active& a);
-  void start(std::shared_ptr<Transfer> transfer) {
+  void add(std::shared_ptr<Transfer> transfer) {
     auto a = std::make_unique<Active>();
     a->transfer = std::move(transfer);
+    a->round = &round_;
     a->easy = take_easy();
     if (a->easy == nullptr || !configure(*a) ||
         curl_multi_add_handle(multi_, a->easy) != CURLM_OK) {
       fail(*a, "cannot start the transfer");
       return;
     }
+    if (const auto total = a->transfer->request.limits.total) round_.deadline(a->started + *total);
     CURL* easy = a->easy;
     active_.emplace(easy, std::move(a));
   }
@@ -247,7 +381,7 @@ class Driver {
     std::lock_guard lock(t.mutex);
     t.finished = true;
     t.error = reason;
-    woken_.push_back(a.transfer);
+    round_.wake(a.transfer);
   }
 
   void succeed(Active& a) {
@@ -255,19 +389,7 @@ class Driver {
     std::lock_guard lock(t.mutex);
     a.publish_headers_locked();
     t.finished = true;
-    woken_.push_back(a.transfer);
-  }
-
-  // Wakes each transfer's waiter once for everything that happened in one round (a small reply's
-  // head, body and end usually arrive together).
-  void wake_changed() {
-    for (auto& [easy, a] : active_) {
-      if (!a->changed) continue;
-      a->changed = false;
-      woken_.push_back(a->transfer);
-    }
-    for (const auto& transfer : woken_) wake_waiter(*transfer);
-    woken_.clear();
+    round_.wake(a.transfer);
   }
 
   CURL* take_easy() {
@@ -293,6 +415,13 @@ class Driver {
   }
 
   void collect_finished() {
+    for (auto& [easy, reason] : unwatchable_) {
+      auto found = active_.find(easy);
+      if (found == active_.end()) continue;
+      fail(*found->second, reason);
+      remove(easy);
+    }
+    unwatchable_.clear();
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -330,40 +459,35 @@ class Driver {
     return soonest;
   }
 
+  // Ends the transfers past a deadline and tells the timer the soonest of the others.
   void enforce_limits(Clock::time_point now) {
     std::vector<CURL*> expired;
     for (auto& [easy, a] : active_) {
       bool idle = false;
       const auto due = deadline(*a, idle);
-      if (!due || *due > now) continue;
+      if (!due) continue;
+      if (*due > now) {
+        round_.deadline(*due);
+        continue;
+      }
       fail(*a, idle ? "timed out waiting for data" : "request timed out");
       expired.push_back(easy);
     }
     for (CURL* easy : expired) remove(easy);
   }
 
-  int next_wait_ms() const {
-    long curl_wait = -1;
-    curl_multi_timeout(multi_, &curl_wait);
-    long wait = curl_wait < 0 ? 1000 : std::min(curl_wait, 1000L);
-    const auto now = Clock::now();
-    for (const auto& [easy, a] : active_) {
-      bool idle = false;
-      if (const auto due = deadline(*a, idle)) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-        wait = std::min<long>(wait, std::max<long>(left, 0));
-      }
-    }
-    return static_cast<int>(wait);
-  }
-
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_;     // when the timer fires, when it is armed
+  std::optional<Clock::time_point> curl_due_;  // when curl wants its time-outs run
+  std::mutex mutex_;                           // held for every use of curl and of the members
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
-  std::mutex mutex_;
-  std::deque<Command> commands_;
+  Round round_;
   std::unordered_map<CURL*, std::unique_ptr<Active>> active_;
-  std::vector<std::shared_ptr<Transfer>> woken_;  // finished this round, to be woken
-  std::vector<CURL*> idle_easy_;                  // reset handles kept for the next transfers
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<std::pair<CURL*, std::string>> unwatchable_;  // to fail after the current curl call
+  std::vector<CURL*> idle_easy_;  // reset handles kept for the next transfers
 };
 
 // A multipart part's bytes, read in place from the request (which the transfer holds until its
@@ -453,21 +577,26 @@ bool Driver::configure(Active& a) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   return set_headers(a) && set_body(a);
 }
 
 }  // namespace
 
 void start_transfer(const std::shared_ptr<Transfer>& transfer) {
-  Driver::instance().post(Driver::Op::start, transfer);
+  if (Driver* driver = Driver::instance()) return driver->start(transfer);
+  std::lock_guard lock(transfer->mutex);
+  transfer->finished = true;
+  transfer->error = "cannot start the transfer";
 }
 
 void resume_transfer(const std::shared_ptr<Transfer>& transfer) {
-  Driver::instance().post(Driver::Op::resume, transfer);
+  if (Driver* driver = Driver::instance()) driver->resume(*transfer);
 }
 
 void cancel_transfer(const std::shared_ptr<Transfer>& transfer) {
-  Driver::instance().post(Driver::Op::cancel, transfer);
+  if (Driver* driver = Driver::instance()) driver->cancel(*transfer);
 }
 
 }  // namespace kel::http::detail

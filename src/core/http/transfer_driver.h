@@ -1,22 +1,32 @@
-// The seam between the HTTP client's tasks and the thread that drives libcurl.
+// The seam between the HTTP client's tasks and libcurl.
 //
-// One process-wide driver thread, started on first use, owns a curl multi
-// handle and runs every transfer on `curl_multi_poll`; tasks hand it work
-// through a command queue and `curl_multi_wakeup`. This was chosen over
-// curl's multi-socket interface on the runtime's descriptor waits because
-// curl handles must stay on one thread, and the descriptor waits watch a
-// duplicate of the descriptor per wait, which suits pipes better than the
-// many short socket waits of a busy transfer. The one thread also gives every
-// transfer the multi handle's connection and DNS caches and one shared TLS
-// session cache.
+// One process-wide curl multi handle runs every transfer on the task
+// runtime's own event loop, through curl's socket interface: curl names the
+// sockets and the time-out it wants watched, the driver waits for them with
+// the loop's reactor and timer, and whichever worker thread sees a socket
+// ready hands it to curl. Every use of curl is serialised by one lock, so the
+// handles move between threads but are never used by two at once; the multi
+// handle's connection and DNS caches and one shared TLS session cache serve
+// every transfer.
+//
+// The aim is that a request costs no thread hand-off besides the server's
+// reply: the task that starts a transfer sends it on its own thread, and the
+// worker that reads the reply runs the woken task once its handler returns
+// (`WakeOnThisThread`). The earlier design, one driver thread on
+// `curl_multi_poll` fed through a command queue, cost two hand-offs a
+// request: on a loopback server with a fixed reply `execute_request` added
+// 23 to 85 us per request over a reused plain libcurl handle one at a time
+// (load 25 to 75), and now adds 3 to 8 us.
 //
 // A `Transfer` is shared between its task and the driver. The driver fills in
-// the response under `mutex` and wakes the registered waiter once per round of
-// its loop, however much arrived in it (a small reply's head, body and end
-// cost one wake-up); the driver is woken once per batch of commands, and
-// reuses reset easy handles. The task waits
-// with `TransferWait`, takes what arrived and may ask for more (`resume`) or
-// give up (`cancel`). Only transfer_driver.cpp includes curl.
+// the response under `mutex` and wakes the registered waiter once per step
+// (one socket event, a timer, a command), however much arrived in it: a small
+// reply's head, body and end cost one wake-up. Easy handles are reset and
+// reused. The idle and total limits are checked when a single timer fires;
+// it is armed for the soonest deadline a transfer starts (a deadline
+// otherwise only moves later, which only makes the timer fire early). The
+// task waits with `TransferWait`, takes what arrived and may ask for more
+// (`resume`) or give up (`cancel`). Only transfer_driver.cpp includes curl.
 #pragma once
 
 #include <coroutine>
