@@ -295,6 +295,32 @@ void expert_choice_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+// The weighted sum of every token's expert rows: dst[:, t] = sum over slots j of
+// weights[j, t] * rows[:, j, t], from dst->src[0] = rows [hidden, slots, N] and dst->src[1] =
+// weights [slots, 1, N]. One pass over the rows; threads share the tokens, or the hidden width
+// when there are fewer tokens than threads (one decoded token).
+void expert_sum_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* rows = dst->src[0];
+  const ggml_tensor* weights = dst->src[1];
+  const int64_t hidden = rows->ne[0], slots = rows->ne[1], N = rows->ne[2];
+  const bool by_token = N >= nth;
+  const int64_t t_begin = by_token ? ith : 0, t_step = by_token ? nth : 1;
+  const int64_t i_begin = by_token ? 0 : hidden * ith / nth;
+  const int64_t i_end = by_token ? hidden : hidden * (ith + 1) / nth;
+  for (int64_t t = t_begin; t < N; t += t_step) {
+    const auto* w = reinterpret_cast<const float*>(static_cast<const char*>(weights->data) +
+                                                   t * weights->nb[2]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+    for (int64_t i = i_begin; i < i_end; ++i) out[i] = 0.0f;
+    for (int64_t j = 0; j < slots; ++j) {
+      const float wj = w[j];
+      const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(rows->data) +
+                                                       j * rows->nb[1] + t * rows->nb[2]);
+      for (int64_t i = i_begin; i < i_end; ++i) out[i] += wj * row[i];
+    }
+  }
+}
+
 // The expert block on x = [hidden, N]: router probabilities, each token's choice, the chosen
 // experts' SwiGLU over the quantised expert tensors (one ggml_mul_mat_id per projection for all
 // tokens), and their weighted sum. Null when k is 0: the block adds nothing.
@@ -313,11 +339,11 @@ ggml_tensor* expert_feed_forward(ggml_context* ctx, const Qwen3Config& c, const 
   ggml_tensor* act = ggml_swiglu_split(ctx, ggml_mul_mat_id(ctx, w.gate_exps, xs, ids),
                                        ggml_mul_mat_id(ctx, w.up_exps, xs, ids));  // [ff, slots, N]
   ggml_tensor* out = ggml_mul_mat_id(ctx, w.down_exps, act, ids);  // [hidden, slots, N]
-  // Per token, the experts' rows weighted and summed: [slots, hidden] x [slots] -> [hidden]. One
-  // product whatever k is, so the graph's size does not grow with it.
-  const int64_t hidden = out->ne[0];
-  ggml_tensor* rows = ggml_cont(ctx, ggml_permute(ctx, out, 1, 0, 2, 3));  // [slots, hidden, N]
-  return ggml_reshape_2d(ctx, ggml_mul_mat(ctx, rows, weights), hidden, N);
+  // Per token, the experts' rows weighted and summed in one node whatever k is, so the graph's
+  // size does not grow with it.
+  ggml_tensor* args[] = {out, weights};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, out->ne[0], N, 1, 1, args, 2, expert_sum_op,
+                        GGML_N_TASKS_MAX, nullptr);
 }
 
 // One Qwen3 decoder layer: h + attention(norm h), then + feed-forward(norm h).
