@@ -47,6 +47,10 @@ async::Task<Result<formats::MapReduceResult, MultiAgentError>> run_map_reduce_pa
   core::TraceSpan span(core::TraceLevel::info, "kel_multi::patterns::map_reduce",
                        "multi.map_reduce");
   auto permits = std::make_shared<async::Semaphore>(spec.max_concurrent);
+  // Made before the runs allocate theirs, the outputs' room reuses memory that
+  // earlier calls gave back instead of faulting in fresh pages.
+  formats::MapReduceResult result{task, {}, {}};
+  result.map_outputs.reserve(items.size());
   std::vector<std::string> names;
   std::vector<async::JoinHandle<AgentRunResult>> handles;
   names.reserve(items.size());
@@ -60,8 +64,6 @@ async::Task<Result<formats::MapReduceResult, MultiAgentError>> run_map_reduce_pa
     names.push_back(job.spec.name);
     handles.push_back(async::spawn(run_mapper_task(std::move(job))));
   }
-  formats::MapReduceResult result{task, {}, {}};
-  result.map_outputs.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
     Result<AgentRunResult> joined = co_await handles[i].join();
     result.map_outputs.push_back(collected_output(std::move(joined), names[i]));
