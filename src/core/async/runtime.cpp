@@ -128,6 +128,40 @@ class ReadyQueue {
   bool drain_posted_ = false;
 };
 
+// The jobs of one context, first in first out. Unlike a deque it allocates
+// nothing until the first job arrives (a spawned task often runs one or two),
+// and it reuses its room once drained. The jobs already taken are dropped
+// from the front once they are half of the room, so a queue that never
+// drains stays bounded by twice its longest length.
+class JobQueue {
+ public:
+  bool empty() const { return head_ == jobs_.size(); }
+  void push(std::function<void()> job) { jobs_.push_back(std::move(job)); }
+  std::function<void()> pop() {
+    std::function<void()> job = std::move(jobs_[head_++]);
+    if (empty()) {
+      clear();
+    } else if (head_ >= kCompactAfter && 2 * head_ >= jobs_.size()) {
+      jobs_.erase(jobs_.begin(), jobs_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return job;
+  }
+  void clear() {
+    jobs_.clear();
+    head_ = 0;
+  }
+  void swap(JobQueue& other) noexcept {
+    jobs_.swap(other.jobs_);
+    std::swap(head_, other.head_);
+  }
+
+ private:
+  static constexpr std::size_t kCompactAfter = 32;
+  std::vector<std::function<void()>> jobs_;
+  std::size_t head_ = 0;
+};
+
 // A context whose jobs run on the worker threads, one worker at a time.
 class WorkerContext final : public TaskContext {
  public:
@@ -136,14 +170,14 @@ class WorkerContext final : public TaskContext {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      jobs_.push_back(std::move(job));
+      jobs_.push(std::move(job));
       if (active_) return;
       active_ = true;
     }
     ready_.push(std::static_pointer_cast<WorkerContext>(shared_from_this()));
   }
   void close() override {
-    std::deque<std::function<void()>> dropped;
+    JobQueue dropped;
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(jobs_);
@@ -160,8 +194,7 @@ class WorkerContext final : public TaskContext {
           active_ = false;
           return;
         }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        job = jobs_.pop();
       }
       job();
     }
@@ -171,7 +204,7 @@ class WorkerContext final : public TaskContext {
  private:
   ReadyQueue& ready_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
+  JobQueue jobs_;
   bool active_ = false;
   bool closed_ = false;
 };
