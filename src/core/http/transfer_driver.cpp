@@ -1,12 +1,14 @@
 #include "core/http/transfer_driver.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -279,13 +281,26 @@ class Driver {
     return 0;
   }
 
+  // The sockets of connections are opened here, so that their watches can outlive a transfer:
+  // an idle connection in curl's cache keeps its registration with the loop until curl closes
+  // it, and the next transfer on it costs no new one.
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket >= 0) static_cast<Driver*>(user)->connections_.insert(socket);
+    return socket < 0 ? CURL_SOCKET_BAD : socket;
+  }
+
   static int on_close_socket(void* user, curl_socket_t socket) {
-    static_cast<Driver*>(user)->forget(socket);
+    auto* driver = static_cast<Driver*>(user);
+    driver->connections_.erase(socket);
+    driver->forget(socket);
     return ::close(socket);
   }
 
   void socket_changed(CURL* easy, curl_socket_t socket, int what) {
-    if (what == CURL_POLL_REMOVE) return forget(socket);
+    if (what == CURL_POLL_REMOVE && !connections_.contains(socket)) return forget(socket);
+    if (what == CURL_POLL_REMOVE) what = 0;  // the watch stays for the next transfer
     std::shared_ptr<Watch>& watch = watches_[socket];
     if (!watch) {
       auto fresh = std::make_shared<Watch>(io_, socket);
@@ -325,6 +340,7 @@ class Driver {
     step(true, [&] {
       (readable ? watch->reading : watch->writing) = false;
       if (watch->gone || ec == asio::error::operation_aborted) return;
+      if ((watch->wanted & (readable ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
       const int event = ec ? CURL_CSELECT_ERR : readable ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
       int running = 0;
       curl_multi_socket_action(multi_, watch->socket, event, &running);
@@ -486,6 +502,7 @@ class Driver {
   Round round_;
   std::unordered_map<CURL*, std::unique_ptr<Active>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> connections_;  // the sockets curl opened through the driver
   std::vector<std::pair<CURL*, std::string>> unwatchable_;  // to fail after the current curl call
   std::vector<CURL*> idle_easy_;  // reset handles kept for the next transfers
 };
@@ -577,6 +594,8 @@ bool Driver::configure(Active& a) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   return set_headers(a) && set_body(a);

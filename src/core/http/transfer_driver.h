@@ -14,9 +14,11 @@
 // worker that reads the reply runs the woken task once its handler returns
 // (`WakeOnThisThread`). The earlier design, one driver thread on
 // `curl_multi_poll` fed through a command queue, cost two hand-offs a
-// request: on a loopback server with a fixed reply `execute_request` added
-// 23 to 85 us per request over a reused plain libcurl handle one at a time
-// (load 25 to 75), and now adds 3 to 8 us.
+// request. On a loopback server with a fixed reply, one request at a time,
+// `execute_request` added 23 to 320 us per request over a reused plain
+// libcurl handle with it, and adds -12 to 17 us now (machine load 33 to 77).
+// With 32 requests at once it still adds 12 to 66 us, about what it did
+// before: the one lock is then contended by the worker threads.
 //
 // A `Transfer` is shared between its task and the driver. The driver fills in
 // the response under `mutex` and wakes the registered waiter once per step
