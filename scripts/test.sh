@@ -34,15 +34,21 @@ start_phase llama-server
 # The real peer of the remote-provider tests; they fail instead of skipping when it is missing.
 KEL_BUILD_DIR="$BUILD_DIR" bash scripts/build-llama-server.sh
 export KEL_REQUIRE_LLAMA_SERVER=1
+# run_ctest DIR [ctest arguments]: passing tests stay out of the way (a count every 100),
+# failures show with their output, then the summary.
+run_ctest() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@" | awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed/ {
+      split($1, n, "/")
+      if (n[1] % 100 == 0 || n[1] == n[2]) print "ctest: " n[1] "/" n[2] " run"
+      next
+    }
+    { print }'
+}
 start_phase ctest
-# Passing tests stay out of the way: a count every 100, failures with their output, the summary.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 | awk '
-  /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed/ {
-    split($1, n, "/")
-    if (n[1] % 100 == 0 || n[1] == n[2]) print "ctest: " n[1] "/" n[2] " run"
-    next
-  }
-  { print }'
+run_ctest "$BUILD_DIR"
 start_phase pytest
 KEL_BUILD_DIR="$BUILD_DIR" /usr/bin/python3 -m pytest -q tests/python
 start_phase secret-search
@@ -55,3 +61,17 @@ KEL_LOAD_SECONDS=5 PYTHONPATH=tests/support KEL_BUILD_DIR="$BUILD_DIR" \
 start_phase fuzz
 # Every fuzz target runs briefly on its seeds, which hold every crash input found so far.
 KEL_BUILD_DIR="$BUILD_DIR" KEL_FUZZ_JOBS=2 bash tests/fuzz/run.sh 20
+# The concurrency suites (async layer and HTTP client, processes, executor, multi-agent patterns,
+# scheduler) once more under ThreadSanitizer. A sanitizer build costs about as much again as
+# everything before it: in CI, a run that has already used 40 of its 90 minutes (a cold build
+# cache on few cores) leaves it out and says so.
+if [ "${CI:-}" = true ] && [ $SECONDS -gt 2400 ]; then
+  echo "sanitizers: left out, the run has already taken $((SECONDS / 60)) of CI's 90 minutes"
+  exit 0
+fi
+start_phase tsan-build
+tsan_suites="core_tests http_tests process_tests engine_tests multi_tests scheduler_tests"
+KEL_BUILD_DIR=build-tsan KEL_BUILD_TARGETS="$tsan_suites" bash scripts/build.sh \
+  -DKEL_SANITIZE=thread -DKEL_BUILD_BENCHMARKS=OFF
+start_phase tsan-ctest
+TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -L "^(${tsan_suites// /|})\$"
