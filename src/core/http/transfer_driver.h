@@ -16,9 +16,10 @@
 // `curl_multi_poll` fed through a command queue, cost two hand-offs a
 // request. On a loopback server with a fixed reply, one request at a time,
 // `execute_request` added 23 to 320 us per request over a reused plain
-// libcurl handle with it, and adds -12 to 17 us now (machine load 33 to 77).
-// With 32 requests at once it still adds 12 to 66 us, about what it did
-// before: the one lock is then contended by the worker threads.
+// libcurl handle with it, and adds -12 to 54 us now (machine load 28 to 77,
+// both measured in the same runs; the spread is the load's). With 32
+// requests at once it adds 4 to 66 us, no less than before (1 to 65): there
+// the worker threads share the one lock.
 //
 // A `Transfer` is shared between its task and the driver. The driver fills in
 // the response under `mutex` and wakes the registered waiter once per step
