@@ -48,7 +48,9 @@ TEST(AsyncRuntime, JoinInterleavesMembersOnOneTaskAndKeepsOrder) {
   };
   auto body = [&]() -> Task<std::vector<std::string>> {
     std::vector<Task<std::string>> tasks;
-    tasks.push_back(member("a", 20ms));
+    // The slow one waits long enough that it finishes last even when the others start late
+    // (a loaded machine, a sanitizer build).
+    tasks.push_back(member("a", 250ms));
     tasks.push_back(member("b", 1ms));
     tasks.push_back(member("c", 5ms));
     co_return co_await join_all(std::move(tasks));
