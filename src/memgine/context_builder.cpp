@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/trace.h"
+#include "memgine/best_within_budget.h"
 #include "memgine/conversation_sections.h"
 #include "memgine/pagerank.h"
 #include "memgine/retrieval.h"
@@ -78,9 +79,8 @@ class Assembly {
   void constraint_section();
   void skill_sections();
   std::vector<NodeRef> fact_candidates() const;
-  std::vector<NodeRef> ranked(std::vector<NodeRef> candidates) const;
-  std::vector<NodeRef> within_budget(const std::vector<NodeRef>& sorted,
-                                     std::uint64_t knowledge_budget) const;
+  std::vector<NodeRef> kept_facts(std::vector<NodeRef> candidates,
+                                  std::uint64_t knowledge_budget) const;
   std::map<NodeIndex, std::vector<NodeIndex>> recalculation_map() const;
   std::string fact_line(NodeIndex index, const MemoryNode& fact) const;
   void current_facts_section(const std::vector<NodeRef>& kept);
@@ -99,7 +99,7 @@ std::string Assembly::run(const ContextBudget& budget) {
   identity_sections();
   constraint_section();
   if (full_) skill_sections();
-  std::vector<NodeRef> kept = within_budget(ranked(fact_candidates()), budget.knowledge);
+  std::vector<NodeRef> kept = kept_facts(fact_candidates(), budget.knowledge);
   core::trace_event(core::TraceLevel::info, kTarget, "context facts",
                     {{"facts_included", kept.size()}});
   current_facts_section(kept);
@@ -155,13 +155,16 @@ std::vector<NodeRef> Assembly::fact_candidates() const {
   return candidates;
 }
 
-// Ascending: the best (Full) or newest (Fast) fact last.
-std::vector<NodeRef> Assembly::ranked(std::vector<NodeRef> candidates) const {
+// The best (Full) or newest (Fast) facts within the knowledge budget, the
+// best or newest last.
+std::vector<NodeRef> Assembly::kept_facts(std::vector<NodeRef> candidates,
+                                          std::uint64_t knowledge_budget) const {
+  auto tokens = [&](const NodeRef& fact) { return fact_token_estimate(m_.config, *fact.second); };
   if (!full_) {
-    std::stable_sort(candidates.begin(), candidates.end(), [](const NodeRef& a, const NodeRef& b) {
+    auto older = [](const NodeRef& a, const NodeRef& b) {
       return a.second->created_at < b.second->created_at;
-    });
-    return candidates;
+    };
+    return best_within_budget(std::move(candidates), older, tokens, knowledge_budget);
   }
   GraphScores graph_scores;
   Retrieval seeds = retrieve_nodes(m_, query_, 5);
@@ -171,31 +174,19 @@ std::vector<NodeRef> Assembly::ranked(std::vector<NodeRef> candidates) const {
       graph_scores.emplace(index, score);
   std::vector<std::string> paths = path_words(query_);
   OverlapQuery words = overlap_query(query_);
-  std::vector<std::pair<float, NodeRef>> scored;
+  using Scored = std::pair<float, NodeRef>;
+  std::vector<Scored> scored;
+  scored.reserve(candidates.size());
   for (const NodeRef& c : candidates)
     scored.emplace_back(context_fact_score(*c.second, m_.node_texts.words_of(graph_, c.first),
                                            c.first, words, graph_scores, paths),
                         c);
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto lower = [](const Scored& a, const Scored& b) { return a.first < b.first; };
+  auto scored_tokens = [&](const Scored& s) { return tokens(s.second); };
   std::vector<NodeRef> out;
-  for (const auto& s : scored) out.push_back(s.second);
+  for (Scored& s : best_within_budget(std::move(scored), lower, scored_tokens, knowledge_budget))
+    out.push_back(s.second);
   return out;
-}
-
-std::vector<NodeRef> Assembly::within_budget(const std::vector<NodeRef>& sorted,
-                                             std::uint64_t knowledge_budget) const {
-  std::size_t first_kept = 0;
-  std::uint64_t sum = 0;
-  for (std::size_t i = sorted.size(); i-- > 0;) {
-    sum += fact_token_estimate(m_.config, *sorted[i].second);
-    if (sum > knowledge_budget) {
-      first_kept = i == sorted.size() - 1 ? i : i + 1;
-      break;
-    }
-  }
-  return std::vector<NodeRef>(sorted.begin() + static_cast<std::ptrdiff_t>(first_kept),
-                              sorted.end());
 }
 
 std::map<NodeIndex, std::vector<NodeIndex>> Assembly::recalculation_map() const {

@@ -48,7 +48,7 @@ class WordMap {
     if (!places_.empty())
       if (std::uint32_t entry = places_[place_of(text, hash)]; entry != 0)
         return entries_[entry - 1].value;
-    if ((entries_.size() + 1) * 2 > places_.size()) grow();
+    if ((entries_.size() + 1) * 4 > places_.size()) grow();
     entries_.push_back(Entry{std::string(text), hash, V{}});
     places_[place_of(text, hash)] = static_cast<std::uint32_t>(entries_.size());
     return entries_.back().value;
@@ -77,12 +77,12 @@ class WordMap {
     }
   }
   void grow() {
-    places_.assign(std::max<std::size_t>(16, places_.size() * 2), 0);
+    places_.assign(std::max<std::size_t>(32, places_.size() * 2), 0);
     for (std::size_t i = 0; i < entries_.size(); ++i)
       places_[place_of(entries_[i].text, entries_[i].hash)] = static_cast<std::uint32_t>(i + 1);
   }
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> places_;  // 1 + an entry, or 0; a power of two, at most half full
+  std::vector<std::uint32_t> places_;  // 1 + an entry, or 0; a power of two, at most a quarter full
 };
 
 // The bytes and adjacent byte pairs of a text, hashed into 256 bits: a text
@@ -117,7 +117,7 @@ class PairFilter {
 struct SubstringProbe {
   std::string text;
   PairFilter pairs;
-  explicit SubstringProbe(std::string t) : text(std::move(t)), pairs(text) {}
+  explicit SubstringProbe(std::string_view t) : text(t), pairs(t) {}
 };
 
 // A sorted list of distinct texts.

@@ -2,6 +2,10 @@
 // sections byte for byte in both modes, and what later contexts leave out.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
+#include "memgine/best_within_budget.h"
 #include "memgine/context_builder.h"
 #include "memgine_test_support.h"
 
@@ -74,6 +78,34 @@ TEST(BuildContext, KnowledgeCutKeepsTheBestTailAndAlwaysTheBest) {
   add_fact(m, "new", "k", "newer", 2);
   std::string tiny = m.build_context("q", 4096, ContextMode::Fast);  // budget 0
   EXPECT_EQ(tiny, "## Current Facts\n- [new] [usr] k: newer");
+}
+
+// The cut without sorting must keep what a stable sort and a walk from the
+// end keep: random scores with many ties, costs and budgets (zero included).
+TEST(BestWithinBudget, MatchesTheStableSortAndWalk) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 500; ++round) {
+    using Item = std::tuple<int, std::uint64_t, std::size_t>;  // score, cost, name
+    std::vector<Item> items;
+    for (std::size_t i = random() % 40; i > 0; --i)
+      items.emplace_back(static_cast<int>(random() % 6), random() % 5, i);
+    const std::uint64_t budget = random() % 30;
+    auto lower = [](const Item& a, const Item& b) { return std::get<0>(a) < std::get<0>(b); };
+    auto cost = [](const Item& item) { return std::get<1>(item); };
+    auto sorted = items;
+    std::stable_sort(sorted.begin(), sorted.end(), lower);
+    std::size_t first_kept = 0;
+    std::uint64_t sum = 0;
+    for (std::size_t i = sorted.size(); i-- > 0;) {
+      sum += cost(sorted[i]);
+      if (sum > budget) {
+        first_kept = i == sorted.size() - 1 ? i : i + 1;
+        break;
+      }
+    }
+    std::vector<Item> want(sorted.begin() + static_cast<std::ptrdiff_t>(first_kept), sorted.end());
+    ASSERT_EQ(best_within_budget(items, lower, cost, budget), want) << round;
+  }
 }
 
 // A memory with every kind of section.
