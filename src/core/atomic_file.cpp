@@ -78,13 +78,28 @@ void keep_owner(int fd, const KeptAttributes& kept) {
   if (::fchown(fd, kept.owner->first, kept.owner->second) != 0) return;
 }
 
+// Writes the pieces one after the other, asking the disk to start on each
+// (so that the flush at the end waits for less); 0 or the first write error.
+int write_pieces(int fd, const ContentProducer& produce) {
+  int error = 0;
+  off_t written = 0;
+  produce([&](std::string_view piece) {
+    if (error) return false;
+    error = core::write_fully(fd, piece);
+    if (error) return false;
+    ::sync_file_range(fd, written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+    written += static_cast<off_t>(piece.size());
+    return true;
+  });
+  return error;
+}
+
 // Writes the temporary file's contents and attributes; the error of the
 // first step that failed.
 std::optional<ReplaceFailure> fill_temporary(int fd, const std::string& temp,
                                              const KeptAttributes& kept,
-                                             std::string_view contents) {
-  if (const int error = core::write_fully(fd, contents))
-    return ReplaceFailure{Step::write, temp, error};
+                                             const ContentProducer& produce) {
+  if (const int error = write_pieces(fd, produce)) return ReplaceFailure{Step::write, temp, error};
   keep_owner(fd, kept);
   if (::fchmod(fd, kept.mode) != 0) return ReplaceFailure{Step::set_mode, temp, errno};
   if (::fsync(fd) != 0) return ReplaceFailure{Step::flush, temp, errno};
@@ -112,6 +127,10 @@ std::string_view step_text(Step step) {
 }  // namespace
 
 Result<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view contents) {
+  return replace_file(target, [&](const ContentWriter& write) { write(contents); });
+}
+
+Result<void, ReplaceFailure> replace_file(const fs::path& target, const ContentProducer& produce) {
   const KeptAttributes kept = kept_attributes(target);
   std::string temp = temporary_name_template(target);
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -119,7 +138,14 @@ Result<void, ReplaceFailure> replace_file(const fs::path& target, std::string_vi
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     return Err(ReplaceFailure{Step::create_temporary, dir, errno});
   }
-  std::optional<ReplaceFailure> failed = fill_temporary(fd, temp, kept, contents);
+  std::optional<ReplaceFailure> failed;
+  try {
+    failed = fill_temporary(fd, temp, kept, produce);
+  } catch (...) {  // a producer that throws leaves no temporary file behind
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
   if (::close(fd) != 0 && !failed) failed = ReplaceFailure{Step::close, temp, errno};
   if (!failed && ::rename(temp.c_str(), target.c_str()) != 0)
     failed = ReplaceFailure{Step::rename, target, errno};
@@ -129,7 +155,11 @@ Result<void, ReplaceFailure> replace_file(const fs::path& target, std::string_vi
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view contents) {
-  auto replaced = replace_file(replaced_file(path), contents);
+  return write_file_atomically(path, [&](const ContentWriter& write) { write(contents); });
+}
+
+Status write_file_atomically(const fs::path& path, const ContentProducer& produce) {
+  auto replaced = replace_file(replaced_file(path), produce);
   if (replaced) return {};
   const ReplaceFailure& f = replaced.error();
   return failure(step_text(f.step), f.path, f.error);

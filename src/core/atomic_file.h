@@ -14,11 +14,16 @@
 // link (the file it points to is replaced and the link stays), with errors as
 // texts naming the path and the system's reason.
 //
+// The forms that take a ContentProducer write contents made piece by piece
+// (so a large file never has to be held whole in memory), with the same
+// guarantees; the disk starts on each piece as soon as it is written.
+//
 // `read_file_if_exists` distinguishes a file that is not there (none) from
 // one that cannot be read (an error).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +39,20 @@ struct ReplaceFailure {
   int error;                   // the system's error number
 };
 
+// Writes one piece of the contents; false once writing has failed, after
+// which the producer should stop (the failure is reported by the caller).
+using ContentWriter = std::function<bool(std::string_view)>;
+// Makes the contents, handing each piece to the writer in order.
+using ContentProducer = std::function<void(const ContentWriter&)>;
+
 // Precondition: `target` is a regular file or nothing (not a link to follow).
 Result<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                           std::string_view contents);
+Result<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
+                                          const ContentProducer& produce);
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view contents);
+Status write_file_atomically(const std::filesystem::path& path, const ContentProducer& produce);
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 

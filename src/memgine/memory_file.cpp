@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 
 #include "core/atomic_file.h"
+#include "core/huge_pages.h"
 #include "core/json/reader.h"
 #include "core/json/text_deserializer.h"
 #include "core/json/utf8.h"
@@ -150,36 +152,76 @@ class EntryList final : public json::Visitor {
 
 }  // namespace
 
-std::string memory_file_text(const Memgine& memgine) {
-  json::Writer w(json::Style::pretty);
-  w.begin_array();
+namespace {
+
+// Pieces of the file handed to the disk while the rest is laid out: small
+// enough to be one reused block, large enough to keep system calls few.
+constexpr std::size_t kFilePiece = std::size_t{1} << 17;
+
+// One entry, laid out as the pretty JSON writer lays out an object inside the
+// top-level array, after the separator of its place.
+void append_entry(std::string& out, const MemoryNode& n, bool first) {
+  out += first ? "\n  {\n    \"body\": " : ",\n  {\n    \"body\": ";
+  json::append_quoted(out, n.content);
+  out += ",\n    \"content_type\": ";
+  json::append_quoted(out, content_type_name(n.content_type));
+  out += ",\n    \"kind\": ";
+  json::append_quoted(out, entry_kind(n));
+  out += ",\n    \"subject\": ";
+  json::append_quoted(out, n.key);
+  out += "\n  }";
+}
+
+// Lays the file out into `out`, handing `out` to `flush` (which empties it)
+// whenever it holds `piece` bytes or more; stops when `flush` fails.
+void lay_out(const Memgine& memgine, std::string& out, std::size_t piece,
+             const std::function<bool(std::string&)>& flush) {
+  out += '[';
+  bool first = true;
   const MemoryGraph& graph = memgine.graph;
   for (NodeIndex i = 0; i < graph.slot_count(); ++i) {
     const MemoryNode* n = graph.node(i);
     if (!n || (n->kind != NodeKind::Fact && n->kind != NodeKind::Skill)) continue;
-    w.begin_object();
-    w.key("body").string(n->content);
-    w.key("content_type").string(content_type_name(n->content_type));
-    w.key("kind").string(entry_kind(*n));
-    w.key("subject").string(n->key);
-    w.end_object();
+    append_entry(out, *n, first);
+    first = false;
+    if (out.size() >= piece && !flush(out)) return;
   }
-  w.end_array();
-  return w.take();
+  out += first ? "]" : "\n]";
+}
+
+}  // namespace
+
+std::string memory_file_text(const Memgine& memgine) {
+  std::string text;
+  lay_out(memgine, text, std::string::npos, {});
+  return text;
 }
 
 Status write_memory_file(const Memgine& memgine, const std::filesystem::path& path) {
-  return write_file_atomically(path, memory_file_text(memgine));
+  return write_file_atomically(path, [&](const ContentWriter& write) {
+    std::string buffer;
+    buffer.reserve(kFilePiece * 2);
+    auto flush = [&](std::string& text) {
+      const bool written = write(text);
+      text.clear();
+      return written;
+    };
+    lay_out(memgine, buffer, kFilePiece, flush);
+    if (!buffer.empty()) write(buffer);
+  });
 }
 
 Result<std::string> read_memory_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err(core::os_error_text(errno));
-  // One read of the size the file has (so a large file is copied once), then
-  // whatever else there is to read.
+  // One read of the size the file has (so a large file is copied once, into
+  // memory offered huge pages before it is first touched), then whatever
+  // else there is to read.
   std::string text;
   std::error_code no_size;
   if (const std::uintmax_t size = std::filesystem::file_size(path, no_size); !no_size) {
+    text.reserve(static_cast<std::size_t>(size));
+    core::advise_huge_pages(text.data(), text.capacity());
     text.resize(static_cast<std::size_t>(size));
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));

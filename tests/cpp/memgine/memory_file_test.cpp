@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "memgine/content_type.h"
 #include "memgine/memory_file.h"
 #include "memgine_test_support.h"
 #include "temp_dir.h"
@@ -31,6 +33,38 @@ TEST(MemoryFile, TextListsFactsAndSkillsInNodeOrder) {
   EXPECT_NE(text.find("\"subject\": \"skill_trigger:s\""), std::string::npos);
   EXPECT_EQ(text.find("left out"), std::string::npos);
   EXPECT_TRUE(text.ends_with("}\n]"));
+}
+
+// The text is the pretty writer's layout of the entries, byte for byte, and
+// the file written in pieces is that text, for a memory of many pieces too.
+TEST(MemoryFile, TextIsThePrettyLayoutWhetherWholeOrInPieces) {
+  Memgine m = memgine_new();
+  add_fact(m, "q", "quote \" and \\ back", "tab\there\nnew \x01 \u00e9 \U0001F600", 0, true);
+  add_fact(m, "e", "", "");
+  m.ingest_skill("s", "x()", "web", {"", "", {"go"}}, "d", std::nullopt);
+  for (int i = 0; i < 3000; ++i)
+    add_fact(m, "f" + std::to_string(i), "subject " + std::to_string(i),
+             std::string(40 + i % 70, 'a' + i % 26));
+  json::Writer w(json::Style::pretty);
+  w.begin_array();
+  for (NodeIndex i = 0; i < m.graph.slot_count(); ++i) {
+    const MemoryNode& n = *m.graph.node(i);
+    w.begin_object();
+    w.key("body").string(n.content);
+    w.key("content_type").string(content_type_name(n.content_type));
+    w.key("kind").string(n.kind == NodeKind::Skill ? "skill"
+                         : n.is_constraint         ? "constraint"
+                                                   : "pattern");
+    w.key("subject").string(n.key);
+    w.end_object();
+  }
+  w.end_array();
+  const std::string text = memory_file_text(m);
+  EXPECT_EQ(text, w.text());
+  ASSERT_GT(text.size(), std::size_t{300000});  // more than two pieces
+  kel::testing::TempDir dir;
+  ASSERT_TRUE(write_memory_file(m, dir.file("memory.json")).ok());
+  EXPECT_EQ(*read_memory_file(dir.file("memory.json")), text);
 }
 
 TEST(MemoryFile, LoadingEntries) {
