@@ -425,4 +425,12 @@ float path_match_score(const std::vector<std::string>& paths,
   return best;
 }
 
+PairFilter::PairFilter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t piece = 0x10000u | static_cast<unsigned char>(text[i]);
+    add(piece);
+    if (i + 1 < text.size()) add((piece << 8 | static_cast<unsigned char>(text[i + 1])) & 0xffff);
+  }
+}
+
 }  // namespace kel::memgine

@@ -90,13 +90,9 @@ class WordMap {
 class PairFilter {
  public:
   PairFilter() = default;
-  explicit PairFilter(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      std::uint32_t piece = 0x10000u | static_cast<unsigned char>(text[i]);
-      add(piece);
-      if (i + 1 < text.size()) add((piece << 8 | static_cast<unsigned char>(text[i + 1])) & 0xffff);
-    }
-  }
+  // Out of line: inlined into a constructor that has just moved a string in,
+  // g++ 12 takes the string's bytes for uninitialised (-Wmaybe-uninitialized).
+  explicit PairFilter(std::string_view text);
   // Whether every byte and pair of `part` may be here.
   bool may_hold(const PairFilter& part) const {
     return ((bits_[0] & part.bits_[0]) == part.bits_[0]) &

@@ -66,7 +66,11 @@ async::Task<Result<formats::VoteResult, MultiAgentError>> run_vote_pattern(
   core::TraceSpan span(core::TraceLevel::info, "kel_multi::patterns::vote", "multi.vote");
   const SwarmSpec voters{spec.agents, std::nullopt, formats::SwarmMode::parallel};
   SwarmRun swarm = co_await swarm_run(voters, task, runner, context);
-  if (!swarm) co_return Err(std::move(swarm).error());
+  if (!swarm) {
+    // Converted before co_return, as in the pipeline (g++ 12, -Wmaybe-uninitialized).
+    Result<formats::VoteResult, MultiAgentError> failed = Err(std::move(swarm).error());
+    co_return std::move(failed);
+  }
   formats::VoteResult result{task, std::move(swarm->outputs), {}, 0.0};
   std::vector<const AgentOutput*> counted;
   for (const AgentOutput& vote : result.votes)
