@@ -371,7 +371,7 @@ std::string documentation_of(const CallableSpec& spec) {
     signature += spec.params[i].name;
     if (spec.params[i].defaults_to_none) signature += "=None";
     if (spec.params[i].default_integer)
-      signature += "=" + std::to_string(*spec.params[i].default_integer);
+      signature.append("=").append(std::to_string(*spec.params[i].default_integer));
   }
   return signature + ")\n--\n\n" + spec.doc;
 }

@@ -57,8 +57,9 @@ void visit_element(TSNode element, std::string_view source, StructureLists& list
     lists.symbols.push_back(symbol_of(element, "template", "", SymbolKind::Module));
   }
   if (tag.id) {
-    lists.symbols.push_back(symbol_of(element, std::move(*tag.id),
-                                      "<" + tag.tag_name.value_or("") + ">", SymbolKind::Constant));
+    lists.symbols.push_back(symbol_of(
+        element, std::move(*tag.id), std::string("<").append(tag.tag_name.value_or("")).append(">"),
+        SymbolKind::Constant));
   }
 }
 

@@ -35,9 +35,10 @@ PartialFile::~PartialFile() = default;
 Result<PartialFile> PartialFile::create(const fs::path& final_path, bool hashed) {
   auto state = std::make_unique<State>();
   state->final_path = final_path;
-  state->temp_path =
-      (final_path.parent_path() / ("." + final_path.filename().string() + ".incomplete-XXXXXX"))
-          .string();
+  std::string name = ".";
+  name += final_path.filename().native();
+  name += ".incomplete-XXXXXX";
+  state->temp_path = (final_path.parent_path() / name).string();
   state->fd = ::mkostemp(state->temp_path.data(), O_CLOEXEC);
   if (state->fd < 0) {
     state->temp_path.clear();

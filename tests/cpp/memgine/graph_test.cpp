@@ -23,7 +23,7 @@ MemoryNode plain(const std::string& key) {
 
 TEST(MemoryGraph, FreedSlotsAreReusedNewestFirst) {
   MemoryGraph g;
-  for (int i = 0; i < 6; ++i) g.add_node(plain("n" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) g.add_node(plain(std::string("n").append(std::to_string(i))));
   g.remove_node(3);
   EXPECT_EQ(g.add_node(plain("x")), 3u);
   g.remove_node(3);

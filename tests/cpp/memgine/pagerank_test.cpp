@@ -11,7 +11,8 @@ using testing::crafted;
 
 Memgine facts(int n) {
   Memgine m = memgine_new();
-  for (int i = 0; i < n; ++i) crafted(m, NodeKind::Fact, "k" + std::to_string(i), "c");
+  for (int i = 0; i < n; ++i)
+    crafted(m, NodeKind::Fact, std::string("k").append(std::to_string(i)), "c");
   return m;
 }
 

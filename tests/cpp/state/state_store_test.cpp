@@ -139,9 +139,9 @@ TEST(StateStore, ConcurrentWritersAndReaders) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&store, t] {
-      const std::string source = "t" + std::to_string(t);
+      const std::string source = std::string("t").append(std::to_string(t));
       for (int i = 0; i < 500; ++i) {
-        store.set("k" + std::to_string(i % 7), i, source);
+        store.set(std::string("k").append(std::to_string(i % 7)), i, source);
         (void)store.get("k3");
         (void)store.snapshot();
         (void)store.changes_since(store.change_count() > 10 ? store.change_count() - 10 : 0);

@@ -24,11 +24,13 @@ ScoredProposal score(const std::string& text, ScoringConfig config = {},
 std::string reads(int n, bool chained = false) {
   std::string actions;
   for (int i = 0; i < n; ++i) {
-    const std::string deps =
-        chained && i > 0 ? R"(,"state_dependencies":["k)" + std::to_string(i - 1) + R"("])" : "";
-    actions += (i ? "," : "") + std::string(R"({"id":"a)") + std::to_string(i) +
-               R"(","type":"state_read","expected_effects":{"k)" + std::to_string(i) + R"(":1})" +
-               deps + "}";
+    const std::string k = std::to_string(i);
+    if (i > 0) actions += ",";
+    actions +=
+        R"({"id":"a)" + k + R"(","type":"state_read","expected_effects":{"k)" + k + R"(":1})";
+    if (chained && i > 0)
+      actions.append(R"(,"state_dependencies":["k)").append(std::to_string(i - 1)).append(R"("])");
+    actions += "}";
   }
   return R"({"id":"p","actions":[)" + actions + "]}";
 }
@@ -50,9 +52,9 @@ TEST(Scoring, ValidityAndWeights) {
   std::string nine, twenty;
   for (int i = 0; i < 20; ++i) {
     // Each pair of equal calls is one warning.
-    const std::string pair =
-        call("c" + std::to_string(i) + "a", "t", R"({"n":)" + std::to_string(i) + "}") + "," +
-        call("c" + std::to_string(i) + "b", "t", R"({"n":)" + std::to_string(i) + "}");
+    const std::string n = std::to_string(i);
+    const std::string pair = call("c" + n + "a", "t", R"({"n":)" + n + "}") + "," +
+                             call("c" + n + "b", "t", R"({"n":)" + n + "}");
     if (i < 9) nine += (i ? "," : "") + pair;
     twenty += (i ? "," : "") + pair;
   }
@@ -148,9 +150,10 @@ TEST(Ranking, BestFirstThenFewerActionsThenInputOrder) {
 }
 
 TEST(Ranking, JsonEntryPoint) {
-  auto out = rank_proposals_json("[" + reads(1) + "]", std::nullopt, std::nullopt);
+  const std::string one = reads(1);
+  auto out = rank_proposals_json("[" + one + "]", std::nullopt, std::nullopt);
   ASSERT_TRUE(out.ok());
-  const ScoredProposal s = score(reads(1));
+  const ScoredProposal s = score(one);
   EXPECT_TRUE(out->starts_with(R"([{"index":0,"score":)")) << *out;
   EXPECT_TRUE(out->ends_with(
       R"(,"error_count":0,"warning_count":0,"action_count":1,"tool_call_count":0,)"

@@ -24,8 +24,8 @@ std::string issues_of(const std::string& verified) {
 std::string many_actions(int n) {
   std::string actions;
   for (int i = 0; i < n; ++i) {
-    actions += (i ? "," : "") + std::string(R"({"id":"a)") + std::to_string(i) +
-               R"(","type":"state_read"})";
+    if (i > 0) actions += ",";
+    actions.append(R"({"id":"a)").append(std::to_string(i)).append(R"(","type":"state_read"})");
   }
   return R"({"actions":[)" + actions + "]}";
 }
