@@ -1,7 +1,6 @@
 // The async vocabulary of the engine: task type, locks, once-cell, semaphore,
 // channel, watched value, sleep, time-out, join, descriptor waits and the
-// blocking entry.
-// Include this header; none of it pulls in Asio.
+// blocking entry. Include this header; none of it pulls in Asio.
 //
 // Why these parts are our own and not Asio's `awaitable`, channels and
 // parallel groups (the event loop, timers and descriptor waits underneath
@@ -11,28 +10,29 @@
 //   receive under a time-out took 11.2 s of CPU (user+sys, g++ 12 -O2) with
 //   `awaitable`, `concurrent_channel` and the awaitable operators, against
 //   3.5 s with this header (one measurement each on the shared build machine,
-//   so the ratio, about 3x, is the figure to keep); some 120 translation
-//   units name tasks.
-// - Task (task.h): lazily started, awaited by symmetric transfer on the
-//   awaiting task's thread (no executor post per await), and abandoned by
+//   so the ratio, about 3x, is the figure to keep); some 120 files name tasks.
+// - Task (task.h) and its context (context.h): lazily started, awaited by
+//   symmetric transfer on the awaiting task's thread (no executor post per
+//   await), resumed only through its task's serial context, and abandoned by
 //   destroying it, which releases every lock held inside. The locks, the
-//   time-out and the join are built on exactly these three properties.
+//   time-out and the join are built on exactly these properties.
 // - Time-out (timer.h): the work is polled before the deadline is looked at,
 //   so work that never suspends succeeds even with a zero duration, and the
 //   deadline is judged only while the work is suspended. Asio's `||` with a
 //   timer starts both at once and lets the timer win a zero time-out; its
-//   cancellation reaches only operations that support cancellation slots,
-//   which our locks are not.
-// - Join (join.h): members take turns on the one awaiting task, so the
-//   members of one dependency level never run on two threads at once, as the
-//   executor requires. Parallel groups run each member as an operation of its
-//   own on the executor, which on the multi-threaded runtime means in parallel.
+//   cancellation reaches only operations with cancellation slots, not ours.
+// - Join (join.h): members take turns on the one awaiting task, so members of
+//   one dependency level never run on two threads at once, as the executor
+//   requires; parallel groups run each member on the executor, in parallel.
 // - Channel (channel.h) and oneshot (oneshot.h): a waiting receive or wait is
 //   abandoned with its task and leaves nothing behind, and the end of all
 //   senders reads as "no more items"; `concurrent_channel` needs a
 //   cancellation slot for the first and reports the second as an error code.
 //   The oneshot also hands results from plain threads (the blocking pool) to
 //   a task without any Asio type in its interface.
+// - Watch (watch.h): a value set from any thread whose change a task awaits;
+//   a change made while nobody waits is kept, an abandoned wait leaves
+//   nothing. Asio has none; a one-item channel would refuse a second change.
 // - Frame pool (frame_pool.h): each awaited call allocates a frame; one
 //   allocate-and-free of a 384-byte frame took 16 ns from the pool against
 //   21 ns from the global allocator (best of six runs of two million on the
