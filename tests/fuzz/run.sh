@@ -46,6 +46,8 @@ prepare_seeds() {
         { printf "\\x$(printf %02x "$i")"; cat "tests/fixtures/ast/sample.${extensions[$i]}"; } \
           >"$seeds/${extensions[$i]}"
       done
+      # Found by fuzzing: Kotlin text on which error recovery ran away.
+      { printf '\x0c'; cat tests/fixtures/ast/runaway.kt; } >"$seeds/runaway"
       ;;
     record_reader)
       # Seeds are named after their record; the first byte is the record's position in the table.

@@ -72,6 +72,12 @@ TEST(Frame, EveryGrammarParsesItsSampleCleanlyAndYieldsSymbols) {
   }
 }
 
+TEST(Frame, ParsingThatRunsAwayStopsWithoutATree) {
+  // Found by fuzzing: Kotlin error recovery on this text stays at one position while its stack
+  // grows without end. Long real sources still parse whole (VeryLongFilesAreReadWhole).
+  EXPECT_FALSE(parse_code_structure(read_fixture("runaway.kt"), CodeLanguage::Kotlin));
+}
+
 TEST(Frame, CallsOnManyThreadsAtOnceAgreeWithOneThread) {
   std::vector<std::string> sources;
   std::vector<std::string> expected;
