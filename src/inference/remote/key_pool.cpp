@@ -243,14 +243,19 @@ std::optional<InferenceError> refuse_unsafe_key(const LeasedKey& key) {
 
 async::Task<void> KeyPools::register_endpoint_keys(std::string endpoint,
                                                    std::vector<std::string> names) {
-  auto guard = co_await lock_.write();
-  KeyPool& pool = pools_[endpoint];
-  key_pool_add(pool, keys_from_env(names, pool));
-  trace_registration(endpoint, pool.keys.size());
+  std::size_t key_count;
+  {
+    std::lock_guard guard(mutex_);
+    KeyPool& pool = pools_[endpoint];
+    key_pool_add(pool, keys_from_env(names, pool));
+    key_count = pool.keys.size();
+  }
+  trace_registration(endpoint, key_count);
+  co_return;
 }
 
 async::Task<std::optional<LeasedKey>> KeyPools::select_endpoint_key(std::string endpoint) {
-  auto guard = co_await lock_.write();
+  std::lock_guard guard(mutex_);
   auto it = pools_.find(endpoint);
   if (it == pools_.end()) co_return std::nullopt;
   co_return key_pool_select(it->second);
@@ -259,23 +264,26 @@ async::Task<std::optional<LeasedKey>> KeyPools::select_endpoint_key(std::string 
 async::Task<void> KeyPools::record_success(std::string endpoint, std::string label,
                                            std::uint64_t latency_ms, std::uint64_t input_tokens,
                                            std::uint64_t output_tokens) {
-  auto guard = co_await lock_.write();
+  std::lock_guard guard(mutex_);
   if (auto it = pools_.find(endpoint); it != pools_.end()) {
     key_pool_record_success(it->second, label, latency_ms, input_tokens, output_tokens);
   }
+  co_return;
 }
 
 async::Task<void> KeyPools::record_failure(std::string endpoint, std::string label,
                                            bool rate_limited) {
-  auto guard = co_await lock_.write();
+  std::lock_guard guard(mutex_);
   if (auto it = pools_.find(endpoint); it != pools_.end()) {
     key_pool_record_failure(it->second, label, rate_limited);
   }
+  co_return;
 }
 
 async::Task<void> KeyPools::release(std::string endpoint, std::string label) {
-  auto guard = co_await lock_.write();
+  std::lock_guard guard(mutex_);
   if (auto it = pools_.find(endpoint); it != pools_.end()) key_pool_release(it->second, label);
+  co_return;
 }
 
 async::Task<Result<LeasedKey, InferenceError>> KeyPools::pick_api_key(
@@ -300,7 +308,7 @@ async::Task<Result<LeasedKey, InferenceError>> KeyPools::pick_api_key(
 }
 
 async::Task<formats::KeyPoolStats> KeyPools::snapshot() {
-  auto guard = co_await lock_.read();
+  std::lock_guard guard(mutex_);
   formats::KeyPoolStats out;
   for (const auto& [endpoint, pool] : pools_) {
     auto& list = out[endpoint];
@@ -310,7 +318,7 @@ async::Task<formats::KeyPoolStats> KeyPools::snapshot() {
 }
 
 async::Task<std::uint64_t> KeyPools::open_leases(std::string endpoint) {
-  auto guard = co_await lock_.read();
+  std::lock_guard guard(mutex_);
   std::uint64_t open = 0;
   if (auto it = pools_.find(endpoint); it != pools_.end()) {
     for (const auto& [label, record] : it->second.stats) open += record.in_flight;

@@ -7,13 +7,16 @@
 // `core::now_utc`, so tests install a clock) is avoided while another one is eligible; fresh
 // keys are taken in turn, others by the lowest load score. Counters saturate.
 //
-// `KeyPool` is a plain value, not synchronised; `KeyPools` guards every pool with one
-// asynchronous read-write lock, held only for in-memory work and environment reads.
+// `KeyPool` is a plain value, not synchronised; `KeyPools` guards every pool with one mutex,
+// held only for in-memory work and environment reads and never across a suspension. A task
+// lock would cost concurrent requests a hand-off per use (the next holder has to be woken
+// before anyone else may take it, three times a request); this one is held for microseconds.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +107,7 @@ class KeyPools {
   async::Task<std::uint64_t> open_leases(std::string endpoint);
 
  private:
-  async::RwLock lock_;
+  std::mutex mutex_;
   std::map<std::string, KeyPool, std::less<>> pools_;
 };
 
