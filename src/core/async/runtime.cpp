@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,6 +34,20 @@
 namespace asio = boost::asio;
 
 namespace kel::async::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// One sleep or time-out waiting in the runtime's timer queue. Started and cancelled only by its
+// owner, whose calls its task's context already serialises; the fields are the queue's, under
+// its lock.
+class Timer {
+ public:
+  explicit Timer(std::shared_ptr<WakeNode> n) : node(std::move(n)) {}
+  std::shared_ptr<WakeNode> node;
+  std::multimap<Clock::time_point, std::shared_ptr<Timer>>::iterator entry;
+  bool queued = false;
+};
+
 namespace {
 
 constexpr std::size_t kMaxBlockingThreads = 512;
@@ -234,9 +251,62 @@ void ReadyQueue::drain() {
   if (post) post_drain();
 }
 
+// Every sleep and time-out of the runtime, on one Asio timer. Most time-outs end long before
+// they are due (a request's deadline, say), and cancelling an Asio timer hands its aborted
+// handler to a worker, waking one: here a cancel only drops the entry. The Asio timer is armed
+// for the soonest entry it was told of; an entry dropped meanwhile only makes it fire early, and
+// each time it fires it wakes what is due and is armed for the next entry.
+class TimerQueue {
+ public:
+  explicit TimerQueue(asio::io_context& io) : timer_(io) {}
+
+  void add(const std::shared_ptr<Timer>& timer, Clock::time_point due) {
+    std::lock_guard lock(mutex_);
+    timer->entry = entries_.emplace(due, timer);
+    timer->queued = true;
+    if (!armed_ || due < *armed_) arm(due);
+  }
+  void remove(Timer& timer) {
+    std::lock_guard lock(mutex_);
+    if (!timer.queued) return;
+    timer.queued = false;
+    entries_.erase(timer.entry);  // drops the queue's reference last
+  }
+
+ private:
+  void arm(Clock::time_point due) {
+    armed_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) fire();
+    });
+  }
+  void fire() {
+    std::vector<std::shared_ptr<WakeNode>> due;
+    {
+      std::lock_guard lock(mutex_);
+      armed_.reset();
+      const auto now = Clock::now();
+      while (!entries_.empty() && entries_.begin()->first <= now) {
+        auto& timer = *entries_.begin()->second;
+        timer.queued = false;
+        due.push_back(timer.node);
+        entries_.erase(entries_.begin());
+      }
+      if (!entries_.empty()) arm(entries_.begin()->first);
+    }
+    for (const auto& node : due) wake(node);
+  }
+
+  std::mutex mutex_;
+  std::multimap<Clock::time_point, std::shared_ptr<Timer>> entries_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_;  // when the Asio timer fires, while it is armed
+};
+
 class Runtime {
  public:
-  Runtime() : guard_(io_.get_executor()), ready_(io_) {
+  Runtime() : guard_(io_.get_executor()), ready_(io_), timers_(io_) {
     // Asio opens its reactor's descriptors (epoll, eventfd, timerfd) with the first timer or
     // descriptor service. Both services are made here, so that the runtime holds all its
     // descriptors once it is built and a failure to open them is reported by `ensure_runtime`
@@ -254,22 +324,24 @@ class Runtime {
   asio::io_context& io() { return io_; }
   ReadyQueue& ready() { return ready_; }
   BlockingPool& blocking() { return blocking_; }
+  TimerQueue& timers() { return timers_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   ReadyQueue ready_;
+  TimerQueue timers_;
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
 
-std::mutex g_runtime_mutex;
-Runtime* g_runtime = nullptr;  // built once, never destroyed: it lives until the process ends
+std::mutex g_runtime_mutex;  // held while the runtime is built
+// Built once, never destroyed: it lives until the process ends.
+std::atomic<Runtime*> g_runtime{nullptr};
 
 Runtime& runtime() {
   // Callers reach this only after ensure_runtime succeeded.
-  std::lock_guard lock(g_runtime_mutex);
-  return *g_runtime;
+  return *g_runtime.load(std::memory_order_acquire);
 }
 
 // A context driven by the thread that called block_on.
@@ -310,15 +382,6 @@ class ThreadContext final : public TaskContext {
 
 }  // namespace
 
-// Started and cancelled only by its owner (a sleep or a time-out), whose calls its task's
-// context already serialises; the completion handler never touches it. So the owner arms and
-// cancels it in place, on its own thread, with no strand and no hand-off to a worker.
-class Timer {
- public:
-  explicit Timer(asio::io_context& io) : timer_(io) {}
-  asio::steady_timer timer_;
-};
-
 class FdWatch {
  public:
   explicit FdWatch(asio::io_context& io) : strand_(asio::make_strand(io)), descriptor_(strand_) {}
@@ -327,10 +390,11 @@ class FdWatch {
 };
 
 Status ensure_runtime() {
+  if (g_runtime.load(std::memory_order_acquire) != nullptr) return {};
   std::lock_guard lock(g_runtime_mutex);
-  if (g_runtime != nullptr) return {};
+  if (g_runtime.load(std::memory_order_relaxed) != nullptr) return {};
   try {
-    g_runtime = new Runtime();
+    g_runtime.store(new Runtime(), std::memory_order_release);
   } catch (const std::exception& e) {
     return Err(std::string("cannot build the task runtime: ") + e.what());
   }
@@ -375,17 +439,14 @@ std::shared_ptr<Timer> start_timer(std::chrono::nanoseconds delay, std::shared_p
   }
   // Far-off deadlines are clamped so that the clock arithmetic cannot overflow.
   delay = std::min<std::chrono::nanoseconds>(delay, std::chrono::hours(24 * 365 * 100));
-  auto timer = std::make_shared<Timer>(runtime().io());
-  timer->timer_.expires_after(delay);
-  timer->timer_.async_wait([timer, node = std::move(node)](const boost::system::error_code& ec) {
-    if (!ec) wake(node);
-  });
+  auto timer = std::make_shared<Timer>(std::move(node));
+  runtime().timers().add(timer, Clock::now() + delay);
   return timer;
 }
 
 void cancel_timer(const std::shared_ptr<Timer>& timer) {
   if (!timer) return;
-  timer->timer_.cancel();
+  runtime().timers().remove(*timer);
 }
 
 std::shared_ptr<FdWatch> start_fd_watch(int fd, FdInterest interest, std::shared_ptr<WakeNode> node,

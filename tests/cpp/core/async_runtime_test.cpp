@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +117,38 @@ TEST(AsyncRuntime, SleepWaitsAtLeastItsDuration) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(block_on([]() -> Task<void> { co_await sleep(3ms); }()).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3ms);
+}
+
+TEST(AsyncRuntime, SleepsEndAfterTimeOutsThatEndedEarly) {
+  // Every sleep and time-out shares one timer queue; a time-out whose work ends first leaves
+  // only a dropped entry behind, which must neither hold back a sooner sleep nor swallow a
+  // later one.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;  // of a time-out whose work ends after 2 ms
+    std::chrono::milliseconds sleep;  // afterwards
+  };
+  const Case cases[] = {
+      {"the sleep is due before the dropped deadline", 60s, 5ms},
+      {"the sleep is due after the dropped deadline", 20ms, 60ms},
+  };
+  for (const Case& c : cases) {
+    auto ended = std::async(std::launch::async, [&] {
+      return block_on([&]() -> Task<bool> {
+        // Work that waits without a timer, so that the time-out's deadline is the one armed.
+        auto quick = []() -> Task<void> {
+          co_await spawn_blocking([] { std::this_thread::sleep_for(2ms); });
+        };
+        const bool in_time = (co_await timeout(c.limit, quick())).ok();
+        co_await sleep(c.sleep);
+        co_return in_time;
+      }());
+    });
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << c.name;
+    auto r = ended.get();
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_TRUE(*r) << c.name;
+  }
 }
 
 TEST(AsyncRuntime, SpawnBlockingRunsOffTheCallerAndRethrows) {
