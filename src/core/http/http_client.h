@@ -3,9 +3,9 @@
 // A request is sent with `http_send` (the whole body is collected) or opened
 // with `http_open_stream` (the body is read chunk by chunk). Both are tasks;
 // no thread waits for the network. Transfers run on the task runtime's event
-// loop through one process-wide curl multi handle (see transfer_driver.h for
-// why), so connections, DNS answers and TLS sessions are reused by every
-// request.
+// loop through a few process-wide curl multi handles (see transfer_driver.h
+// for why), so connections, DNS answers and TLS sessions are reused across
+// requests.
 //
 // Guarantees:
 // - Only http and https URLs are accepted; TLS peers are always verified.

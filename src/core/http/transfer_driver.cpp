@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kIdleEasyHandles = 32;
 // Rounds of curl's due time-outs run at once after a step; what is still due goes to the timer.
 constexpr int kTimeoutRounds = 4;
+// Multi handles at most, one per worker thread up to this.
+constexpr std::size_t kMaxMultiHandles = 16;
+// Idle connections each multi handle keeps; curl's default (four per transfer in progress)
+// closes and reopens connections all the time while many requests run at once.
+constexpr long kIdleConnections = 64;
 
 void wake_waiter(Transfer& t) {
   std::shared_ptr<async::detail::WakeNode> waiter;
@@ -185,11 +193,17 @@ struct Watch {
 
 class Driver {
  public:
-  // Null when the runtime's event loop cannot be built.
-  static Driver* instance() {
-    static Driver* driver = make();  // lives until the process ends
-    return driver;
+  Driver(asio::io_context& io, CURLSH* share) : io_(io), timer_(io), share_(share) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
   }
+
+  // Transfers in progress on this multi handle; read without the lock to pick one for the next.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
   void start(std::shared_ptr<Transfer> transfer) {
     step(false, [&] { add(std::move(transfer)); });
@@ -204,23 +218,6 @@ class Driver {
   }
 
  private:
-  static Driver* make() {
-    asio::io_context* io = async::detail::event_loop();
-    return io == nullptr ? nullptr : new Driver(*io);
-  }
-
-  explicit Driver(asio::io_context& io) : io_(io), timer_(io) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-
   // Runs `work` and what curl has due after it under the lock, then wakes the waiters of the
   // transfers that changed. A step run by an event-loop handler leaves the woken tasks to its
   // own thread, which is free once the handler returns.
@@ -390,6 +387,7 @@ class Driver {
     if (const auto total = a->transfer->request.limits.total) round_.deadline(a->started + *total);
     CURL* easy = a->easy;
     active_.emplace(easy, std::move(a));
+    load_.fetch_add(1, std::memory_order_relaxed);
   }
 
   void fail(Active& a, const std::string& reason) {
@@ -420,6 +418,7 @@ class Driver {
     auto found = active_.find(easy);
     std::unique_ptr<Active> a = std::move(found->second);
     active_.erase(found);
+    load_.fetch_sub(1, std::memory_order_relaxed);
     a->easy = nullptr;
     // Reset before `a` goes: the handle still points at its header list and mime parts.
     if (idle_easy_.size() < kIdleEasyHandles) {
@@ -497,8 +496,9 @@ class Driver {
   std::optional<Clock::time_point> armed_;     // when the timer fires, when it is armed
   std::optional<Clock::time_point> curl_due_;  // when curl wants its time-outs run
   std::mutex mutex_;                           // held for every use of curl and of the members
+  CURLSH* const share_;  // the DNS answers and TLS sessions every multi handle shares
   CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;
+  std::atomic<std::size_t> load_{0};
   Round round_;
   std::unordered_map<CURL*, std::unique_ptr<Active>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
@@ -601,21 +601,86 @@ bool Driver::configure(Active& a) {
   return set_headers(a) && set_body(a);
 }
 
+// The locks of the share handle, whose caches the multi handles use from their own threads.
+class ShareLocks {
+ public:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ShareLocks*>(user)->of(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ShareLocks*>(user)->of(data).unlock();
+  }
+
+ private:
+  std::mutex& of(curl_lock_data data) {
+    const auto at = static_cast<std::size_t>(data);
+    return locks_[at < locks_.size() ? at : 0];
+  }
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// The multi handles, each with its own lock, so that concurrent transfers run curl on several
+// threads at once. A transfer stays on the handle it starts on; it starts on the one with the
+// fewest transfers in progress, the first one on a tie, so that requests made one after another
+// all go through the first and reuse its connections.
+class Drivers {
+ public:
+  // Null when the runtime's event loop cannot be built.
+  static Drivers* instance() {
+    static Drivers* drivers = make();  // lives until the process ends
+    return drivers;
+  }
+
+  std::size_t pick() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < drivers_.size() && drivers_[best]->load() != 0; ++i)
+      if (drivers_[i]->load() < drivers_[best]->load()) best = i;
+    return best;
+  }
+  Driver& at(std::size_t index) { return *drivers_[index]; }
+
+ private:
+  static Drivers* make() {
+    asio::io_context* io = async::detail::event_loop();
+    return io == nullptr ? nullptr : new Drivers(*io);
+  }
+
+  explicit Drivers(asio::io_context& io) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, ShareLocks::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, ShareLocks::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, &locks_);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    const std::size_t n =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxMultiHandles);
+    for (std::size_t i = 0; i < n; ++i) drivers_.push_back(std::make_unique<Driver>(io, share_));
+  }
+
+  ShareLocks locks_;
+  CURLSH* share_ = nullptr;
+  std::vector<std::unique_ptr<Driver>> drivers_;
+};
+
 }  // namespace
 
 void start_transfer(const std::shared_ptr<Transfer>& transfer) {
-  if (Driver* driver = Driver::instance()) return driver->start(transfer);
+  if (Drivers* drivers = Drivers::instance()) {
+    transfer->driver = drivers->pick();
+    return drivers->at(transfer->driver).start(transfer);
+  }
   std::lock_guard lock(transfer->mutex);
   transfer->finished = true;
   transfer->error = "cannot start the transfer";
 }
 
 void resume_transfer(const std::shared_ptr<Transfer>& transfer) {
-  if (Driver* driver = Driver::instance()) driver->resume(*transfer);
+  if (Drivers* drivers = Drivers::instance()) drivers->at(transfer->driver).resume(*transfer);
 }
 
 void cancel_transfer(const std::shared_ptr<Transfer>& transfer) {
-  if (Driver* driver = Driver::instance()) driver->cancel(*transfer);
+  if (Drivers* drivers = Drivers::instance()) drivers->at(transfer->driver).cancel(*transfer);
 }
 
 }  // namespace kel::http::detail

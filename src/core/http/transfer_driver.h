@@ -1,31 +1,31 @@
 // The seam between the HTTP client's tasks and libcurl.
 //
-// One process-wide curl multi handle runs every transfer on the task
-// runtime's own event loop, through curl's socket interface: curl names the
-// sockets and the time-out it wants watched, the driver waits for them with
-// the loop's reactor and timer, and whichever worker thread sees a socket
-// ready hands it to curl. Every use of curl is serialised by one lock, so the
-// handles move between threads but are never used by two at once; the multi
-// handle's connection and DNS caches and one shared TLS session cache serve
-// every transfer.
+// A few process-wide curl multi handles (one per worker thread, at most 16)
+// run every transfer on the task runtime's own event loop, through curl's
+// socket interface: curl names the sockets and the time-out it wants
+// watched, the driver waits for them with the loop's reactor and timer, and
+// whichever worker thread sees a socket ready hands it to curl. Each multi
+// handle has its own lock, held for every use of it and of its transfers'
+// handles, so handles move between threads but are never used by two at
+// once, and transfers on different handles run curl on different threads at
+// the same time. A transfer starts on the handle with the fewest transfers in
+// progress (the first on a tie) and stays there: requests made one after
+// another all go through the first handle and reuse its connections. Each
+// handle keeps up to 64 idle connections, so that concurrent requests do not
+// close and reopen them; DNS answers and TLS sessions are shared by all.
 //
 // The aim is that a request costs no thread hand-off besides the server's
 // reply: the task that starts a transfer sends it on its own thread, and the
 // worker that reads the reply runs the woken task once its handler returns
-// (`WakeOnThisThread`). The earlier design, one driver thread on
-// `curl_multi_poll` fed through a command queue, cost two hand-offs a
-// request. On a loopback server with a fixed reply, one request at a time,
-// `execute_request` added 23 to 320 us per request over a reused plain
-// libcurl handle with it, and adds -12 to 54 us now (machine load 28 to 77,
-// both measured in the same runs; the spread is the load's). With 32
-// requests at once it adds 4 to 66 us, no less than before (1 to 65): there
-// the worker threads share the one lock.
+// (`WakeOnThisThread`). With a single multi handle, 32 requests at once
+// queued behind its lock and, with curl's default cache size, reopened a
+// connection every 30 requests or so.
 //
 // A `Transfer` is shared between its task and the driver. The driver fills in
 // the response under `mutex` and wakes the registered waiter once per step
 // (one socket event, a timer, a command), however much arrived in it: a small
 // reply's head, body and end cost one wake-up. Easy handles are reset and
-// reused. The idle and total limits are checked when a single timer fires;
+// reused. The idle and total limits are checked when the handle's timer fires;
 // it is armed for the soonest deadline a transfer starts (a deadline
 // otherwise only moves later, which only makes the timer fire early). The
 // task waits with `TransferWait`, takes what arrived and may ask for more
@@ -33,6 +33,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@ struct Transfer {
   const HttpRequest request;
   const bool streaming;
   const std::string description;  // "<METHOD> <url>", secrets removed
+  std::size_t driver = 0;         // the multi handle that runs it, chosen by `start_transfer`
 
   std::mutex mutex;
   bool headers_done = false;
