@@ -18,8 +18,9 @@ namespace {
 // Bounds that keep a crafted header from asking for absurd allocations.
 constexpr uint32_t kMaxBlocks = 1024;
 constexpr uint64_t kMaxRotaryEntries = uint64_t{1} << 28;
-// Prompts at least this long run the fused attention (shorter ones gain nothing from it).
-constexpr int64_t kFusedAttentionMin = 32;
+// Prompts at least this long at position 0 attend to 16-bit copies of their keys and values
+// (shorter ones gain nothing from the copies).
+constexpr int64_t kFreshPromptMin = 32;
 
 struct LayerTensors {
   ggml_tensor* attn_norm = nullptr;
@@ -208,9 +209,8 @@ namespace {
 // The inputs one decoder layer reads besides its weights and cache.
 struct LayerInputs {
   ggml_tensor* positions;  // [L] i32
-  ggml_tensor* mask;       // [T, L] or null when L = 1
-  ggml_tensor* mask_f16;   // the same in 16-bit floats, for the fused attention
-  bool fused;              // a whole prompt at position 0: fused attention over this run
+  ggml_tensor* mask;       // the causal mask [T, L] in 16-bit floats, or null when L = 1
+  bool fresh;              // a long prompt at position 0: attends to this run only
   const RotaryTable* rope;
   uint64_t position;  // p
   int64_t len;        // L
@@ -219,9 +219,9 @@ struct LayerInputs {
   bool last_position_only;  // the last layer: only position L - 1 goes on to the output
 };
 
-// Attention: projections, per-head norms, rotary step, cache
-// append, grouped-query attention with the causal mask, output projection. x is the normed
-// input [hidden, L]; returns [hidden, L].
+// Attention: projections, per-head norms, rotary step, cache append, grouped-query attention
+// with the causal mask (ggml's fused attention, 32-bit accumulators), output projection. x is
+// the normed input [hidden, L]; returns [hidden, L].
 ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
                        const LayerTensors& w, ggml_tensor* kc, ggml_tensor* vc, ggml_tensor* x,
                        const LayerInputs& in) {
@@ -236,35 +236,32 @@ ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
   q = ggml_map_custom2(ctx, q, in.positions, rotary_op, GGML_N_TASKS_MAX, rope);
   k = ggml_map_custom2(ctx, k, in.positions, rotary_op, GGML_N_TASKS_MAX, rope);
 
-  // Append this run's keys and values to the cache, before the attention reads it. Keys are
-  // rows of [D*K] per position; values are stored transposed, one row per channel.
+  // Append this run's keys and values to the cache, before the attention reads it: both are
+  // rows of [D*K] per position.
   const size_t p = static_cast<size_t>(in.position);
   ggml_tensor* k_dst = ggml_view_2d(ctx, kc, K * D, L, kc->nb[1], p * kc->nb[1]);
   ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, K * D, L), k_dst));
-  ggml_tensor* v_dst = ggml_view_2d(ctx, vc, L, K * D, vc->nb[1], p * ggml_element_size(vc));
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, v), v_dst));
+  ggml_tensor* v_dst = ggml_view_2d(ctx, vc, K * D, L, vc->nb[1], p * vc->nb[1]);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, v, v_dst));
 
-  // Query head j reads key/value head j / (H / K): both attention forms broadcast that way.
-  if (in.fused) {
-    // A long prompt at position 0 attends to its own keys and values only: ggml's fused
-    // (flash) attention over 16-bit copies of them, as llama.cpp runs its prompts.
-    ggml_tensor* k16 =
-        ggml_cast(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), GGML_TYPE_F16);  // [D, L, K]
-    ggml_tensor* v16 = ggml_cast(
-        ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, K, L), 0, 2, 1, 3), GGML_TYPE_F16);
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), k16, v16,
-                                           in.mask_f16, in.scale, 0.0f, 0.0f);  // [D, H, L]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    return ggml_mul_mat(ctx, w.wo, ggml_reshape_2d(ctx, out, H * D, L));
+  // Keys and values as [D, T, K]; query head j reads key/value head j / (H / K). A long prompt
+  // at position 0 attends to 16-bit copies of its own keys and values, as llama.cpp runs its
+  // prompts; every other run (a decoded token above all) reads the 32-bit cache in place.
+  ggml_tensor* keys = nullptr;
+  ggml_tensor* values = nullptr;
+  if (in.fresh) {
+    keys = ggml_cast(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), GGML_TYPE_F16);
+    values = ggml_cast(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, K, L), 0, 2, 1, 3),
+                       GGML_TYPE_F16);
+  } else {
+    const size_t head = ggml_row_size(kc->type, D);
+    keys = ggml_view_3d(ctx, kc, D, T, K, kc->nb[1], head, 0);
+    values = ggml_view_3d(ctx, vc, D, T, K, vc->nb[1], head, 0);
   }
-  ggml_tensor* keys = ggml_permute(
-      ctx, ggml_view_3d(ctx, kc, D, K, T, ggml_row_size(kc->type, D), kc->nb[1], 0), 0, 2, 1, 3);
-  ggml_tensor* values = ggml_view_3d(ctx, vc, T, D, K, vc->nb[1], vc->nb[1] * D, 0);  // [T, D, K]
-  ggml_tensor* kq = ggml_mul_mat(ctx, keys, ggml_permute(ctx, q, 0, 2, 1, 3));        // [T, L, H]
-  kq = ggml_soft_max_ext(ctx, kq, in.mask, in.scale, 0.0f);
-  ggml_tensor* kqv = ggml_mul_mat(ctx, values, kq);  // [D, L, H]
-  ggml_tensor* joined = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), H * D, L);
-  return ggml_mul_mat(ctx, w.wo, joined);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), keys, values,
+                                         in.mask, in.scale, 0.0f, 0.0f);  // [D, H, L]
+  ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  return ggml_mul_mat(ctx, w.wo, ggml_reshape_2d(ctx, out, H * D, L));
 }
 
 // The dense SwiGLU feed-forward: down(silu(gate x) * up x).
@@ -404,7 +401,7 @@ struct Qwen3Stack::Impl {
   ggml_context_ptr kv_ctx;
   ggml_backend_buffer_ptr kv_buf;
   std::vector<ggml_tensor*> k_cache;  // [D*K, capacity] per layer
-  std::vector<ggml_tensor*> v_cache;  // [capacity, D*K] per layer (transposed)
+  std::vector<ggml_tensor*> v_cache;  // [D*K, capacity] per layer
   uint64_t capacity = 0;
 
   ggml_gallocr_ptr galloc;
@@ -690,7 +687,7 @@ Status Qwen3Stack::ensure_cache(uint64_t positions) {
   std::vector<ggml_tensor*> k(c.block_count), v(c.block_count);
   for (uint32_t i = 0; i < c.block_count; ++i) {
     k[i] = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, width, static_cast<int64_t>(cap));
-    v[i] = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, static_cast<int64_t>(cap), width);
+    v[i] = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, width, static_cast<int64_t>(cap));
   }
   ggml_backend_buffer_ptr buf;
   if (c.block_count > 0) {
@@ -703,11 +700,7 @@ Status Qwen3Stack::ensure_cache(uint64_t positions) {
   // Carry the held positions over (CPU buffers are host memory).
   for (uint32_t i = 0; i < c.block_count && im.capacity > 0; ++i) {
     std::memcpy(k[i]->data, im.k_cache[i]->data, ggml_nbytes(im.k_cache[i]));
-    for (int64_t row = 0; row < width; ++row) {
-      std::memcpy(static_cast<char*>(v[i]->data) + row * v[i]->nb[1],
-                  static_cast<const char*>(im.v_cache[i]->data) + row * im.v_cache[i]->nb[1],
-                  im.capacity * sizeof(float));
-    }
+    std::memcpy(v[i]->data, im.v_cache[i]->data, ggml_nbytes(im.v_cache[i]));
   }
   im.k_cache = std::move(k);
   im.v_cache = std::move(v);
@@ -773,23 +766,14 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
   ggml_set_input(inp);
   ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
   ggml_set_input(pos);
-  const bool fused = position == 0 && L >= kFusedAttentionMin;
-  ggml_tensor* mask = nullptr;  // the causal mask, in the type its attention form reads
+  ggml_tensor* mask = nullptr;
   if (L > 1) {
-    mask = ggml_new_tensor_2d(ctx, fused ? GGML_TYPE_F16 : GGML_TYPE_F32, T, L);
+    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, L);
     ggml_set_input(mask);
   }
 
-  LayerInputs in{pos,
-                 fused ? nullptr : mask,
-                 fused ? mask : nullptr,
-                 fused,
-                 &im.rope,
-                 position,
-                 L,
-                 eps,
-                 scale,
-                 false};
+  LayerInputs in{pos,   mask, position == 0 && L >= kFreshPromptMin, &im.rope, position, L, eps,
+                 scale, false};
   ggml_tensor* h = ggml_get_rows(ctx, im.token_embd, inp);  // [hidden, L]
   for (uint32_t li = 0; li < c.block_count; ++li) {
     in.last_position_only = li + 1 == c.block_count;
@@ -809,19 +793,14 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
   for (int64_t i = 0; i < L; ++i) buf[i] = static_cast<int32_t>(position + i);
   ggml_backend_tensor_set(pos, buf.data(), 0, buf.size() * sizeof(int32_t));
   if (mask) {
-    std::vector<float> m(static_cast<size_t>(T * L));
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> m(static_cast<size_t>(T * L));
     for (int64_t i = 0; i < L; ++i) {
       for (int64_t j = 0; j < T; ++j) {
-        m[i * T + j] = j <= i + static_cast<int64_t>(position) ? 0.0f : -INFINITY;
+        m[i * T + j] = j <= i + static_cast<int64_t>(position) ? open : closed;
       }
     }
-    if (mask->type == GGML_TYPE_F16) {
-      std::vector<ggml_fp16_t> m16(m.size());
-      ggml_fp32_to_fp16_row(m.data(), m16.data(), static_cast<int64_t>(m.size()));
-      ggml_backend_tensor_set(mask, m16.data(), 0, m16.size() * sizeof(ggml_fp16_t));
-    } else {
-      ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
-    }
+    ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
   }
   if (ggml_backend_graph_compute(im.backend.get(), gf) != GGML_STATUS_SUCCESS) {
     return Err(std::string("graph computation failed"));
