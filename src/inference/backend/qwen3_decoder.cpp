@@ -21,6 +21,9 @@ constexpr uint64_t kMaxRotaryEntries = uint64_t{1} << 28;
 // Prompts at least this long at position 0 attend to 16-bit copies of their keys and values
 // (shorter ones gain nothing from the copies).
 constexpr int64_t kFreshPromptMin = 32;
+// A decoded token's attention reads the cache in spans of this many positions (those past its
+// own masked), so that the graph of one token serves the next ones until the span fills.
+constexpr int64_t kDecodeSpan = 256;
 
 struct LayerTensors {
   ggml_tensor* attn_norm = nullptr;
@@ -208,12 +211,12 @@ namespace {
 
 // The inputs one decoder layer reads besides its weights and cache.
 struct LayerInputs {
-  ggml_tensor* positions;  // [L] i32
-  ggml_tensor* mask;       // the causal mask [T, L] in 16-bit floats, or null when L = 1
+  ggml_tensor* positions;  // [L] i32: p ... p + L - 1, also the cache rows written
+  ggml_tensor* mask;       // the causal mask [V, L] in 16-bit floats, or null when V = 1
   bool fresh;              // a long prompt at position 0: attends to this run only
   const RotaryTable* rope;
-  uint64_t position;  // p
-  int64_t len;        // L
+  int64_t visible;  // V, cache positions the attention reads (those past p + i masked)
+  int64_t len;      // L
   float eps;
   float scale;              // 1 / sqrt(D)
   bool last_position_only;  // the last layer: only position L - 1 goes on to the output
@@ -226,7 +229,6 @@ ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
                        const LayerTensors& w, ggml_tensor* kc, ggml_tensor* vc, ggml_tensor* x,
                        const LayerInputs& in) {
   const int64_t H = c.head_count, K = c.head_count_kv, D = c.head_dim, L = in.len;
-  const int64_t T = static_cast<int64_t>(in.position) + L;
   ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, x), D, H, L);
   ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wk, x), D, K, L);
   ggml_tensor* v = ggml_mul_mat(ctx, w.wv, x);  // [K*D, L]
@@ -236,13 +238,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
   q = ggml_map_custom2(ctx, q, in.positions, rotary_op, GGML_N_TASKS_MAX, rope);
   k = ggml_map_custom2(ctx, k, in.positions, rotary_op, GGML_N_TASKS_MAX, rope);
 
-  // Append this run's keys and values to the cache, before the attention reads it: both are
-  // rows of [D*K] per position.
-  const size_t p = static_cast<size_t>(in.position);
-  ggml_tensor* k_dst = ggml_view_2d(ctx, kc, K * D, L, kc->nb[1], p * kc->nb[1]);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, K * D, L), k_dst));
-  ggml_tensor* v_dst = ggml_view_2d(ctx, vc, K * D, L, vc->nb[1], p * vc->nb[1]);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, v, v_dst));
+  // Write this run's keys and values to the cache rows of its positions, before the attention
+  // reads them: both are rows of [D*K] per position.
+  ggml_build_forward_expand(
+      gf, ggml_set_rows(ctx, kc, ggml_reshape_2d(ctx, k, K * D, L), in.positions));
+  ggml_build_forward_expand(gf, ggml_set_rows(ctx, vc, v, in.positions));
 
   // Keys and values as [D, T, K]; query head j reads key/value head j / (H / K). A long prompt
   // at position 0 attends to 16-bit copies of its own keys and values, as llama.cpp runs its
@@ -255,8 +255,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
                        GGML_TYPE_F16);
   } else {
     const size_t head = ggml_row_size(kc->type, D);
-    keys = ggml_view_3d(ctx, kc, D, T, K, kc->nb[1], head, 0);
-    values = ggml_view_3d(ctx, vc, D, T, K, vc->nb[1], head, 0);
+    keys = ggml_view_3d(ctx, kc, D, in.visible, K, kc->nb[1], head, 0);
+    values = ggml_view_3d(ctx, vc, D, in.visible, K, vc->nb[1], head, 0);
   }
   ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), keys, values,
                                          in.mask, in.scale, 0.0f, 0.0f);  // [D, H, L]
@@ -384,6 +384,26 @@ Status validate_config(const Qwen3Config& c, const std::string& p) {
   return {};
 }
 
+// What a forward graph is built for. Positions and ids are inputs: a graph serves every run
+// of the same shape (one decoded token after another within a span of the cache).
+struct GraphShape {
+  int64_t len = 0;      // L
+  int64_t visible = 0;  // V
+  bool fresh = false;
+  Qwen3Stack::Head head = Qwen3Stack::Head::Logits;
+  bool operator==(const GraphShape&) const = default;
+};
+
+struct ForwardGraph {
+  GraphShape shape;
+  ggml_context_ptr ctx;
+  ggml_cgraph* gf = nullptr;
+  ggml_tensor* ids = nullptr;        // [L] i32
+  ggml_tensor* positions = nullptr;  // [L] i32
+  ggml_tensor* mask = nullptr;       // [V, L] f16, or null
+  ggml_tensor* out = nullptr;        // hidden vector or logits of position L - 1
+};
+
 }  // namespace
 
 struct Qwen3Stack::Impl {
@@ -405,6 +425,8 @@ struct Qwen3Stack::Impl {
   uint64_t capacity = 0;
 
   ggml_gallocr_ptr galloc;
+  // The last forward graph, allocated by galloc; null after the caches move.
+  std::unique_ptr<ForwardGraph> graph;
 
   // Loading only: the tensors declared and still to be read, and the repacking buffer type.
   std::vector<PendingTensor> pending;
@@ -421,6 +443,9 @@ struct Qwen3Stack::Impl {
   Status declare_all(const GgufFile& file, const Qwen3LoadOptions& options, Qwen3Config& c);
   Status allocate();
   Status read(const GgufFile& file);
+
+  Status build_graph(const Qwen3Config& c, const GraphShape& shape);
+  void set_inputs(std::span<const uint32_t> ids, uint64_t position);
 };
 
 namespace {
@@ -702,6 +727,7 @@ Status Qwen3Stack::ensure_cache(uint64_t positions) {
     std::memcpy(k[i]->data, im.k_cache[i]->data, ggml_nbytes(im.k_cache[i]));
     std::memcpy(v[i]->data, im.v_cache[i]->data, ggml_nbytes(im.v_cache[i]));
   }
+  im.graph.reset();  // its views are of the caches that go
   im.k_cache = std::move(k);
   im.v_cache = std::move(v);
   im.kv_buf = std::move(buf);
@@ -742,70 +768,89 @@ Status Qwen3Stack::check_forward(std::span<const uint32_t> ids, uint64_t positio
   return {};
 }
 
+// Builds and allocates the graph of a run of this shape, in place of the last one.
+Status Qwen3Stack::Impl::build_graph(const Qwen3Config& c, const GraphShape& shape) {
+  graph.reset();
+  auto g = std::make_unique<ForwardGraph>();
+  const int64_t L = shape.len;
+  const float eps = static_cast<float>(c.rms_eps);
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.head_dim)));
+  const size_t graph_size = 96 * static_cast<size_t>(c.block_count) + 64;
+  ggml_init_params params{
+      ggml_tensor_overhead() * graph_size + ggml_graph_overhead_custom(graph_size, false), nullptr,
+      true};
+  g->ctx.reset(ggml_init(params));
+  if (!g->ctx) return Err(std::string("cannot create the graph context"));
+  ggml_context* ctx = g->ctx.get();
+  g->gf = ggml_new_graph_custom(ctx, graph_size, false);
+
+  g->ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
+  ggml_set_input(g->ids);
+  g->positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
+  ggml_set_input(g->positions);
+  if (shape.visible > 1) {
+    g->mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, shape.visible, L);
+    ggml_set_input(g->mask);
+  }
+  LayerInputs in{g->positions, g->mask, shape.fresh, &rope, shape.visible, L, eps, scale, false};
+  ggml_tensor* h = ggml_get_rows(ctx, token_embd, g->ids);  // [hidden, L]
+  for (uint32_t li = 0; li < c.block_count; ++li) {
+    in.last_position_only = li + 1 == c.block_count;
+    h = decoder_layer(ctx, g->gf, c, layers[li], k_cache[li], v_cache[li], h, in);
+  }
+  // The norm is per row: only the last position goes through it and the head.
+  g->out = ggml_mul(ctx, ggml_rms_norm(ctx, last_row(ctx, h), eps), output_norm);
+  if (shape.head == Head::Logits) g->out = ggml_mul_mat(ctx, output, g->out);
+  ggml_set_output(g->out);
+  ggml_build_forward_expand(g->gf, g->out);
+  if (!ggml_gallocr_alloc_graph(galloc.get(), g->gf))
+    return Err(std::string("cannot allocate the compute buffer"));
+  g->shape = shape;
+  graph = std::move(g);
+  return {};
+}
+
+// Sets the graph's ids, positions and causal mask for a run at `position`.
+void Qwen3Stack::Impl::set_inputs(std::span<const uint32_t> ids, uint64_t position) {
+  const ForwardGraph& g = *graph;
+  const int64_t L = g.shape.len, V = g.shape.visible;
+  std::vector<int32_t> buf(static_cast<size_t>(L));
+  for (int64_t i = 0; i < L; ++i) buf[i] = static_cast<int32_t>(ids[i]);
+  ggml_backend_tensor_set(g.ids, buf.data(), 0, buf.size() * sizeof(int32_t));
+  for (int64_t i = 0; i < L; ++i) buf[i] = static_cast<int32_t>(position + i);
+  ggml_backend_tensor_set(g.positions, buf.data(), 0, buf.size() * sizeof(int32_t));
+  if (!g.mask) return;
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> m(static_cast<size_t>(V * L));
+  for (int64_t i = 0; i < L; ++i) {
+    for (int64_t j = 0; j < V; ++j) {
+      m[i * V + j] = j <= i + static_cast<int64_t>(position) ? open : closed;
+    }
+  }
+  ggml_backend_tensor_set(g.mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
+}
+
 Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, uint64_t position,
                                                Head head) {
   if (auto st = check_forward(ids, position, head); !st) return Err(st.error());
   if (auto st = ensure_cache(position + ids.size()); !st) return Err(st.error());
   Impl& im = *impl_;
-  const Qwen3Config& c = config_;
   const int64_t L = static_cast<int64_t>(ids.size());
   const int64_t T = static_cast<int64_t>(position) + L;
-  const float eps = static_cast<float>(c.rms_eps);
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.head_dim)));
-
-  const size_t graph_size = 96 * static_cast<size_t>(c.block_count) + 64;
-  ggml_init_params params{
-      ggml_tensor_overhead() * graph_size + ggml_graph_overhead_custom(graph_size, false), nullptr,
-      true};
-  ggml_context_ptr ctx_ptr(ggml_init(params));
-  if (!ctx_ptr) return Err(std::string("cannot create the graph context"));
-  ggml_context* ctx = ctx_ptr.get();
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, graph_size, false);
-
-  ggml_tensor* inp = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
-  ggml_set_input(inp);
-  ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
-  ggml_set_input(pos);
-  ggml_tensor* mask = nullptr;
-  if (L > 1) {
-    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, L);
-    ggml_set_input(mask);
+  GraphShape shape{L, T, position == 0 && L >= kFreshPromptMin, head};
+  if (L == 1) {
+    const int64_t span = (T + kDecodeSpan - 1) / kDecodeSpan * kDecodeSpan;
+    shape.visible = std::min(span, static_cast<int64_t>(im.capacity));
   }
-
-  LayerInputs in{pos,   mask, position == 0 && L >= kFreshPromptMin, &im.rope, position, L, eps,
-                 scale, false};
-  ggml_tensor* h = ggml_get_rows(ctx, im.token_embd, inp);  // [hidden, L]
-  for (uint32_t li = 0; li < c.block_count; ++li) {
-    in.last_position_only = li + 1 == c.block_count;
-    h = decoder_layer(ctx, gf, c, im.layers[li], im.k_cache[li], im.v_cache[li], h, in);
+  if (!im.graph || !(im.graph->shape == shape)) {
+    if (auto st = im.build_graph(config_, shape); !st) return Err(st.error());
   }
-  // The norm is per row: only the last position goes through it and the head.
-  ggml_tensor* out = ggml_mul(ctx, ggml_rms_norm(ctx, last_row(ctx, h), eps), im.output_norm);
-  if (head == Head::Logits) out = ggml_mul_mat(ctx, im.output, out);
-  ggml_set_output(out);
-  ggml_build_forward_expand(gf, out);
-
-  if (!ggml_gallocr_alloc_graph(im.galloc.get(), gf))
-    return Err(std::string("cannot allocate the compute buffer"));
-  std::vector<int32_t> buf(static_cast<size_t>(L));
-  for (int64_t i = 0; i < L; ++i) buf[i] = static_cast<int32_t>(ids[i]);
-  ggml_backend_tensor_set(inp, buf.data(), 0, buf.size() * sizeof(int32_t));
-  for (int64_t i = 0; i < L; ++i) buf[i] = static_cast<int32_t>(position + i);
-  ggml_backend_tensor_set(pos, buf.data(), 0, buf.size() * sizeof(int32_t));
-  if (mask) {
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> m(static_cast<size_t>(T * L));
-    for (int64_t i = 0; i < L; ++i) {
-      for (int64_t j = 0; j < T; ++j) {
-        m[i * T + j] = j <= i + static_cast<int64_t>(position) ? open : closed;
-      }
-    }
-    ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
-  }
-  if (ggml_backend_graph_compute(im.backend.get(), gf) != GGML_STATUS_SUCCESS) {
+  im.set_inputs(ids, position);
+  if (ggml_backend_graph_compute(im.backend.get(), im.graph->gf) != GGML_STATUS_SUCCESS) {
     return Err(std::string("graph computation failed"));
   }
   cached_ = position + ids.size();
+  const ggml_tensor* out = im.graph->out;
   std::vector<float> result(static_cast<size_t>(ggml_nelements(out)));
   ggml_backend_tensor_get(out, result.data(), 0, result.size() * sizeof(float));
   return result;

@@ -18,7 +18,9 @@
 // matrices that the CPU backend can repack (Q4_K on AVX2) in its repacking buffer, a tied head
 // of such a type as its own repacked copy. The key/value caches are 32-bit floats, allocated
 // for the positions needed and doubled as they grow (up to the context length), so short
-// generations stay small; clearing keeps the memory and only resets the position count.
+// generations stay small; clearing keeps the memory and only resets the position count. The
+// last forward graph is kept and serves the next run of the same shape: decoded tokens reuse
+// one graph while their positions stay within a span of 256 (the cache past a token masked).
 //
 // Everything that would trip a ggml assertion (an id outside the vocabulary, positions past the
 // rotary table, head counts that do not divide, an empty run) is checked before a graph is

@@ -170,23 +170,33 @@ TEST(Qwen3Stack, ContextLimitIsEnforced) {
 }
 
 TEST(Qwen3Stack, CacheGrowsAcrossItsInitialCapacity) {
-  TinyQwen3Spec spec;
-  spec.context_length = 200;
-  spec.block_count = 1;
-  auto fx = make_fixture(spec);
-  auto model = DenseQwen3::load(*fx->file);
-  ASSERT_TRUE(model.ok());
-  std::vector<uint32_t> ids;
-  for (uint32_t i = 0; i < 130; ++i) ids.push_back((i * 37) % spec.vocab);
-  auto a = (*model)->forward(std::span(ids).first(60), 0);
-  ASSERT_TRUE(a.ok());
-  std::vector<float> last;
-  for (size_t n = 60; n < ids.size(); ++n) {
-    auto step = (*model)->forward(std::span(ids).subspan(n, 1), n);
-    ASSERT_TRUE(step.ok()) << step.error();
-    last = step->values;
+  // A prompt, then one id at a time, the steps from `checked` on against the reference of
+  // their prefix. One decoded token's graph serves the next ones while they fall in the same
+  // span of the cache (256 positions, the rest masked): the second case's cache has grown to
+  // all 300 positions before that span ends, so only the span's end makes a new graph.
+  struct Case {
+    uint32_t context, prompt, total, checked, step;
+  };
+  for (const Case& k : {Case{200, 60, 130, 129, 37}, Case{300, 130, 262, 254, 53}}) {
+    TinyQwen3Spec spec;
+    spec.context_length = k.context;
+    spec.block_count = 1;
+    auto fx = make_fixture(spec);
+    auto model = DenseQwen3::load(*fx->file);
+    ASSERT_TRUE(model.ok());
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < k.total; ++i) ids.push_back((i * k.step) % spec.vocab);
+    ASSERT_TRUE((*model)->forward(std::span(ids).first(k.prompt), 0).ok());
+    for (size_t n = k.prompt; n < ids.size(); ++n) {
+      auto step = (*model)->forward(std::span(ids).subspan(n, 1), n);
+      ASSERT_TRUE(step.ok()) << step.error();
+      if (n < k.checked) continue;
+      std::vector<uint32_t> prefix(ids.begin(), ids.begin() + n + 1);
+      EXPECT_LT(relative_error(step->values, fixtures::reference_forward(fx->ref, prefix).logits),
+                1e-4)
+          << "context " << k.context << ", step " << n;
+    }
   }
-  EXPECT_LT(relative_error(last, fixtures::reference_forward(fx->ref, ids).logits), 1e-4);
 }
 
 TEST(Qwen3Stack, TokenOutsideTheVocabularyIsAnError) {
