@@ -63,7 +63,7 @@ async::Task<EntryResult> run_pipeline_json(std::string stages_json, std::string 
   auto stages = read_argument<std::vector<AgentSpec>>(stages_json, "invalid stages JSON: ");
   if (!stages) co_return Err(std::move(stages).error());
   const AgentContext context = new_agent_context();
-  auto outcome = co_await run_pipeline_pattern(stages.value(), task, runner, context);
+  auto outcome = co_await run_pipeline_pattern(std::move(stages).value(), task, runner, context);
   co_return written(outcome, "pipeline error: ");
 }
 

@@ -9,10 +9,10 @@
 namespace kel::multi {
 
 async::Task<Result<formats::PipelineResult, MultiAgentError>> run_pipeline_pattern(
-    const std::vector<formats::AgentSpec>& stages, const std::string& task,
+    std::vector<formats::AgentSpec>&& stages, const std::string& task,
     const SharedAgentRunner& runner, const AgentContext& context) {
   core::TraceSpan span(core::TraceLevel::info, "kel_multi::patterns::pipeline", "multi.pipeline");
-  const SwarmSpec spec{stages, std::nullopt, formats::SwarmMode::sequential};
+  const SwarmSpec spec{std::move(stages), std::nullopt, formats::SwarmMode::sequential};
   SwarmRun run = co_await swarm_run(spec, task, runner, context);
   if (!run) {
     // Converted before co_return: inside the promise g++ 12 at -O3 takes the

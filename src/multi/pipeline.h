@@ -2,7 +2,8 @@
 // swarm without a synthesizer (each stage sees the usable answers of the
 // stages before it). `stages` holds every stage's output in stage order; the
 // final answer is the last stage's answer when that output is usable, else
-// empty text; an earlier stage's answer never stands in for it.
+// empty text; an earlier stage's answer never stands in for it. The stages
+// are moved into the run (the caller hands over its list).
 #pragma once
 
 #include <string>
@@ -17,7 +18,7 @@
 namespace kel::multi {
 
 async::Task<Result<formats::PipelineResult, MultiAgentError>> run_pipeline_pattern(
-    const std::vector<formats::AgentSpec>& stages, const std::string& task,
+    std::vector<formats::AgentSpec>&& stages, const std::string& task,
     const SharedAgentRunner& runner, const AgentContext& context);
 
 }  // namespace kel::multi

@@ -6,11 +6,11 @@ namespace kel::multi::testing {
 namespace {
 
 formats::PipelineResult pipeline(const std::shared_ptr<ScriptedRunner>& runner,
-                                 const std::vector<AgentSpec>& stages,
+                                 std::vector<AgentSpec> stages,
                                  const std::string& task = " the task\n") {
   const AgentContext context = new_agent_context();
   SharedAgentRunner shared = runner;
-  auto result = run(run_pipeline_pattern(stages, task, shared, context));
+  auto result = run(run_pipeline_pattern(std::move(stages), task, shared, context));
   if (!result) throw std::runtime_error(format_multi_agent_error(result.error()));
   return std::move(result).value();
 }
