@@ -27,9 +27,9 @@ const char* entry_kind(const MemoryNode& node) {
   return node.is_constraint ? "constraint" : "pattern";
 }
 
-std::optional<formats::SkillMeta> stored_skill(const MemoryEntry& entry) {
+std::optional<formats::SkillMeta> stored_skill(const MemoryEntryView& entry) {
   if (entry.kind != "skill") return std::nullopt;
-  auto meta = formats::parse_skill_meta_json(entry.body.value_or(""));
+  auto meta = formats::parse_skill_meta_json(entry.body);
   if (!meta) return std::nullopt;
   return std::move(meta).value();
 }
@@ -78,77 +78,109 @@ class AnyValue : public json::Visitor {
   }
 };
 
+// Where the views of one text's entries point: into the text itself, or
+// into copies kept beside the entries (strings the reader had to decode).
+class ViewKeeper {
+ public:
+  ViewKeeper(std::string_view text, std::deque<std::string>& decoded)
+      : text_(text), decoded_(decoded) {}
+  std::string_view keep(std::string_view s) {
+    const std::less_equal<const char*> no_later;
+    if (no_later(text_.data(), s.data()) &&
+        no_later(s.data() + s.size(), text_.data() + text_.size()))
+      return s;
+    return decoded_.emplace_back(s);
+  }
+  std::string_view keep(std::string&& s) { return decoded_.emplace_back(std::move(s)); }
+
+ private:
+  std::string_view text_;
+  std::deque<std::string>& decoded_;
+};
+
 // A member's value: kept when it is a string.
 class TextMember final : public AnyValue {
  public:
-  explicit TextMember(std::optional<std::string>& out) : out_(out) {}
+  TextMember(std::string_view& out, ViewKeeper& keeper) : out_(out), keeper_(keeper) {}
   json::ReadStatus visit_str(std::string_view text) override {
-    out_.emplace(text);
+    out_ = keeper_.keep(text);
     return json::read_ok();
   }
   json::ReadStatus visit_string(std::string&& text) override {
-    out_.emplace(std::move(text));
+    out_ = keeper_.keep(std::move(text));
     return json::read_ok();
   }
 
  private:
-  std::optional<std::string>& out_;
+  std::string_view& out_;
+  ViewKeeper& keeper_;
 };
 
 // One entry: the used members of an object; any other value leaves all none.
 class EntryReader final : public AnyValue {
  public:
-  explicit EntryReader(MemoryEntry& out) : out_(out) {}
+  EntryReader(MemoryEntryView& out, ViewKeeper& keeper) : out_(out), keeper_(keeper) {}
   json::ReadStatus visit_map(json::MapAccess& map) override {
     std::string key;
     for (;;) {
       auto more = map.next_key(key);
       if (!more) return json::read_fail(std::move(more).error());
       if (!*more) return json::read_ok();
-      std::optional<std::string>* member = member_named(key);
+      std::string_view* member = member_named(key);
       if (!member) {
         auto drop = [](json::Deserializer& de) { return drop_value(de); };
         if (auto s = map.next_value(drop); !s) return s;
         continue;
       }
-      member->reset();  // a repeated key counts afresh
-      TextMember text(*member);
+      *member = {};  // a repeated key counts afresh
+      TextMember text(*member, keeper_);
       auto read = [&](json::Deserializer& de) { return de.deserialize_any(text); };
       if (auto s = map.next_value(read); !s) return s;
     }
   }
 
  private:
-  std::optional<std::string>* member_named(std::string_view key) {
+  std::string_view* member_named(std::string_view key) {
     if (key == "body") return &out_.body;
     if (key == "content_type") return &out_.content_type;
     if (key == "kind") return &out_.kind;
     if (key == "subject") return &out_.subject;
     return nullptr;
   }
-  MemoryEntry& out_;
+  MemoryEntryView& out_;
+  ViewKeeper& keeper_;
 };
 
 // The file: an array of entries, each read in its place at the end.
 class EntryList final : public json::Visitor {
  public:
-  explicit EntryList(MemoryEntries& out) : out_(out) {}
+  EntryList(std::string_view text, MemoryEntryViews& out) : out_(out), keeper_(text, out.decoded) {}
   std::string expecting() const override { return "a sequence"; }
   json::ReadStatus visit_seq(json::SeqAccess& seq) override {
     for (;;) {
-      MemoryEntry& entry = out_.emplace_back();
-      EntryReader reader(entry);
+      MemoryEntryView& entry = out_.entries.emplace_back();
+      EntryReader reader(entry, keeper_);
       auto read = [&](json::Deserializer& de) { return de.deserialize_any(reader); };
       auto more = seq.next_element(read);
-      if (!more || !*more) out_.pop_back();
+      if (!more || !*more) out_.entries.pop_back();
       if (!more) return json::read_fail(std::move(more).error());
       if (!*more) return json::read_ok();
     }
   }
 
  private:
-  MemoryEntries& out_;
+  MemoryEntryViews& out_;
+  ViewKeeper keeper_;
 };
+
+std::optional<std::string> owned(std::string_view member) {
+  if (!member.data()) return std::nullopt;
+  return std::string(member);
+}
+
+std::string_view viewed(const std::optional<std::string>& member) {
+  return member ? std::string_view(*member) : std::string_view();
+}
 
 }  // namespace
 
@@ -232,19 +264,28 @@ Result<std::string> read_memory_file(const std::filesystem::path& path) {
   return text;
 }
 
-Result<MemoryEntries> parse_memory_entries(std::string_view text) {
+Result<MemoryEntryViews> parse_memory_entry_views(std::string_view text) {
   json::TextDeserializer de(text);
-  MemoryEntries entries;
-  EntryList list(entries);
+  MemoryEntryViews views;
+  EntryList list(text, views);
   if (auto read = de.deserialize_seq(list); !read) return Err(read.error().display());
   if (auto end = de.end(); !end) return Err(end.error().display());
+  return views;
+}
+
+Result<MemoryEntries> parse_memory_entries(std::string_view text) {
+  auto views = parse_memory_entry_views(text);
+  if (!views) return Err(std::move(views).error());
+  MemoryEntries entries;
+  for (const MemoryEntryView& v : views->entries)
+    entries.push_back({owned(v.body), owned(v.content_type), owned(v.kind), owned(v.subject)});
   return entries;
 }
 
-std::size_t load_memory_entries(Memgine& memgine, MemoryEntries entries) {
+std::size_t load_memory_entry_views(Memgine& memgine, std::span<const MemoryEntryView> entries) {
   memgine.clear_memory();
   std::map<std::size_t, formats::SkillMeta> skills;  // by entry position
-  std::set<std::string> restored_triggers;
+  std::set<std::string, std::less<>> restored_triggers;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (auto meta = stored_skill(entries[i])) {
       restored_triggers.insert(kTriggerPrefix + meta->name);
@@ -252,25 +293,30 @@ std::size_t load_memory_entries(Memgine& memgine, MemoryEntries entries) {
     }
   }
 
-  const std::size_t count = entries.size();
-  memgine.reserve_facts(count);
+  memgine.reserve_facts(entries.size());
   core::Timestamp now = core::now_utc();
-  // Each entry is dropped once loaded, so the memory it held serves the nodes.
-  for (std::size_t i = 0; i < count; ++i, entries.pop_front()) {
-    MemoryEntry& entry = entries.front();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const MemoryEntryView& entry = entries[i];
     if (auto skill = skills.find(i); skill != skills.end()) {
       restore_skill(memgine, skill->second);
       continue;
     }
-    std::string subject = std::move(entry.subject).value_or(std::string());
-    if (entry.kind != "skill" && restored_triggers.contains(subject)) continue;
+    if (entry.kind != "skill" && restored_triggers.contains(entry.subject)) continue;
     std::optional<ContentType> stored_type;
-    if (entry.content_type) stored_type = content_type_from_str(*entry.content_type);
-    memgine.ingest_fact("loaded-" + std::to_string(i), std::move(subject),
-                        std::move(entry.body).value_or(std::string()), "user", "peer", now,
-                        "global", std::nullopt, {}, entry.kind == "constraint", stored_type);
+    if (entry.content_type.data()) stored_type = content_type_from_str(entry.content_type);
+    memgine.ingest_fact("loaded-" + std::to_string(i), std::string(entry.subject),
+                        std::string(entry.body), "user", "peer", now, "global", std::nullopt, {},
+                        entry.kind == "constraint", stored_type);
   }
-  return count;
+  return entries.size();
+}
+
+std::size_t load_memory_entries(Memgine& memgine, MemoryEntries entries) {
+  std::vector<MemoryEntryView> views;
+  views.reserve(entries.size());
+  for (const MemoryEntry& e : entries)
+    views.push_back({viewed(e.body), viewed(e.content_type), viewed(e.kind), viewed(e.subject)});
+  return load_memory_entry_views(memgine, views);
 }
 
 }  // namespace kel::memgine

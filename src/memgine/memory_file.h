@@ -13,20 +13,25 @@
 // trigger again. Entries that are not objects are facts with empty texts.
 // Saving is atomic: the old file or the new one, never a torn one.
 //
-// Reading takes each entry straight into a MemoryEntry as the text is parsed,
-// with the generic reader's rules and texts: any JSON array is a memory file,
-// every value in it is checked (nesting depth included) as if it were kept,
-// and the first problem in text order is the error.
+// Reading takes each entry straight into views of the text as it is parsed
+// (the owned MemoryEntry form is made from those), with the generic reader's
+// rules and texts: any JSON array is a memory file, every value in it is
+// checked (nesting depth included) as if it were kept, and the first problem
+// in text order is the error.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "memgine/memgine.h"
+#include "memgine/slot_allocator.h"
 
 namespace kel::memgine {
 
@@ -46,9 +51,30 @@ struct MemoryEntry {
 // file are placed once as they are read, never moved to a larger block.
 using MemoryEntries = std::deque<MemoryEntry>;
 
+// The same members as views: a member that is none is a null view
+// (data() == nullptr); an empty string is an empty view that is not null.
+struct MemoryEntryView {
+  std::string_view body, content_type, kind, subject;
+};
+
+// A file's entries as views of the text they were read from, and of the
+// decoded copies (of strings with escapes) that the list holds itself, so
+// that reading copies nothing else. Valid while that text is; move-only, so
+// no view ever points into a copy that goes away.
+struct MemoryEntryViews {
+  std::vector<MemoryEntryView, SlotAllocator<MemoryEntryView>> entries;
+  std::deque<std::string> decoded;
+
+  MemoryEntryViews() = default;
+  MemoryEntryViews(MemoryEntryViews&&) = default;
+  MemoryEntryViews& operator=(MemoryEntryViews&&) = default;
+};
+
 // The entries of a memory file's text, or the JSON reader's error text.
+Result<MemoryEntryViews> parse_memory_entry_views(std::string_view text);
 Result<MemoryEntries> parse_memory_entries(std::string_view text);
 // Clears the memory and loads the entries; returns their number.
+std::size_t load_memory_entry_views(Memgine& memgine, std::span<const MemoryEntryView> entries);
 std::size_t load_memory_entries(Memgine& memgine, MemoryEntries entries);
 
 }  // namespace kel::memgine

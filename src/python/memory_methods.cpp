@@ -86,10 +86,10 @@ PyObject* persist_memory_method(Call& call) {
 PyObject* load_memory_method(Call& call) {
   auto text = memgine::read_memory_file(call.args.text(0));
   if (!text) raise_error(PyExc_OSError, text.error());
-  auto entries = memgine::parse_memory_entries(*text);
-  if (!entries) raise_error(PyExc_ValueError, entries.error());
+  auto views = memgine::parse_memory_entry_views(*text);
+  if (!views) raise_error(PyExc_ValueError, views.error());
   Lock hold(call.runtime->memgine_mutex);
-  return unsigned_result(memgine::load_memory_entries(call.runtime->memgine, std::move(*entries)));
+  return unsigned_result(memgine::load_memory_entry_views(call.runtime->memgine, views->entries));
 }
 
 PyObject* ingest_skill_method(Call& call) {
