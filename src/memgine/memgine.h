@@ -65,7 +65,7 @@ class Memgine {
   MemoryGraph graph;
   std::vector<NodeIndex> embed_queue;
   std::set<std::string> stale_ids;
-  std::unordered_map<std::string, std::uint64_t> id_counts;
+  PooledHashMap<std::string, std::uint64_t> id_counts;
   std::map<std::string, DomainOutcomes> domain_outcomes;
   std::unordered_map<NodeIndex, std::vector<float>> embeddings;
   std::unordered_set<NodeIndex> context_included;

@@ -7,9 +7,10 @@
 // Beside the container the graph keeps four layer lists (identity,
 // knowledge, conversation, environment) in insertion order, an id index
 // (id -> newest node added under it), a key index (key -> every node added
-// under it), per-node labels, the last conversation node that chains `Next`
-// edges, and a kept count of current facts (live `Fact` entries of the
-// knowledge list), so counting never walks the graph.
+// under it; both indexes keep their entries in pools, see node_pool.h),
+// per-node labels, the last conversation node that chains `Next` edges, and
+// a kept count of current facts (live `Fact` entries of the knowledge list),
+// so counting never walks the graph.
 //
 // Each live node has a revision: a number that no other state of any node of
 // any graph ever had, renewed when the node is added and each time `node_mut`
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "memgine/node_pool.h"
 #include "memgine/slot_allocator.h"
 
 namespace kel::memgine {
@@ -195,8 +197,8 @@ class MemoryGraph {
   const std::vector<NodeIndex>& layer(LayerList list) const {
     return layers_[static_cast<std::size_t>(list)];
   }
-  const std::map<std::string, std::vector<NodeIndex>>& key_index() const { return key_index_; }
-  const std::unordered_map<std::string, NodeIndex>& id_index() const { return id_index_; }
+  const PooledMap<std::string, std::vector<NodeIndex>>& key_index() const { return key_index_; }
+  const PooledHashMap<std::string, NodeIndex>& id_index() const { return id_index_; }
   const std::map<NodeIndex, NodeLabel>& node_labels() const { return node_labels_; }
   std::optional<NodeIndex> last_sequence_node() const { return last_sequence_node_; }
   void set_last_sequence_node(std::optional<NodeIndex> index) { last_sequence_node_ = index; }
@@ -239,8 +241,8 @@ class MemoryGraph {
   std::size_t current_facts_ = 0;
   std::vector<NodeIndex> layers_[4];
   std::optional<NodeIndex> last_sequence_node_;
-  std::unordered_map<std::string, NodeIndex> id_index_;
-  std::map<std::string, std::vector<NodeIndex>> key_index_;
+  PooledHashMap<std::string, NodeIndex> id_index_;
+  PooledMap<std::string, std::vector<NodeIndex>> key_index_;
   std::map<NodeIndex, NodeLabel> node_labels_;
 };
 
