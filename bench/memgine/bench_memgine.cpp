@@ -95,8 +95,8 @@ void BM_MemoryFileParseAndLoad100k(benchmark::State& state) {
   const std::string text = memory_file_text(file_memory());
   for (auto _ : state) {
     Memgine loaded = memgine_new();
-    auto entries = parse_memory_entries(text);
-    benchmark::DoNotOptimize(load_memory_entries(loaded, std::move(*entries)));
+    auto views = parse_memory_entry_views(text);
+    benchmark::DoNotOptimize(load_memory_entry_views(loaded, views->entries));
     state.PauseTiming();
     loaded = Memgine();  // freed outside the timing
     state.ResumeTiming();
