@@ -32,6 +32,13 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   // Ends the context: its queued jobs are dropped (they only hold stale wake
   // registrations once the task has ended). Called on the context.
   virtual void close() = 0;
+  // Lets the running job block its thread in a wait of its own (a poll) and
+  // still hear of new work: until `stop_interrupting`, every job queued on
+  // the context writes to the eventfd `fd`, so that the wait returns and the
+  // job gives the thread back to run it. False, with nothing set, when a job
+  // is queued already or the context cannot do it. Called on the context.
+  virtual bool interrupt_with(int /*fd*/) { return false; }
+  virtual void stop_interrupting() {}
 };
 
 // The context whose job is running on this thread, or null outside any task.

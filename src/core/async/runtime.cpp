@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -57,6 +58,11 @@ constexpr int kJobsPerTurn = 64;
 
 // Set by WakeOnThisThread: a drain posted now runs on this thread after its current handler.
 thread_local bool t_wake_on_this_thread = false;
+
+void signal_eventfd(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+}
 
 // Grows up to kMaxBlockingThreads threads on demand; idle threads exit after
 // kBlockingIdleLimit.
@@ -179,19 +185,50 @@ class JobQueue {
   std::size_t head_ = 0;
 };
 
+// What both kinds of context share: their lock, and the eventfd of a job of theirs that blocks
+// its thread (see TaskContext::interrupt_with).
+class LockedContext : public TaskContext {
+ public:
+  bool interrupt_with(int fd) override {
+    std::lock_guard lock(mutex_);
+    if (has_jobs_locked()) return false;
+    interrupt_fd_ = fd;
+    return true;
+  }
+  void stop_interrupting() override {
+    std::lock_guard lock(mutex_);
+    interrupt_fd_ = -1;
+  }
+
+ protected:
+  virtual bool has_jobs_locked() const = 0;
+
+  std::mutex mutex_;
+  int interrupt_fd_ = -1;  // set only while a job of this context runs
+};
+
 // A context whose jobs run on the worker threads, one worker at a time.
-class WorkerContext final : public TaskContext {
+class WorkerContext final : public LockedContext {
  public:
   explicit WorkerContext(ReadyQueue& ready) : ready_(ready) {}
   void schedule(std::function<void()> job) override {
+    bool queue = false;
+    int interrupt = -1;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       jobs_.push(std::move(job));
-      if (active_) return;
-      active_ = true;
+      if (active_) {
+        interrupt = interrupt_fd_;
+      } else {
+        queue = active_ = true;
+      }
     }
-    ready_.push(std::static_pointer_cast<WorkerContext>(shared_from_this()));
+    if (queue) {
+      ready_.push(std::static_pointer_cast<WorkerContext>(shared_from_this()));
+    } else if (interrupt >= 0) {
+      signal_eventfd(interrupt);
+    }
   }
   void close() override {
     JobQueue dropped;
@@ -199,6 +236,7 @@ class WorkerContext final : public TaskContext {
     closed_ = true;
     dropped.swap(jobs_);
   }
+  bool has_jobs_locked() const override { return !jobs_.empty(); }
 
   // Runs up to kJobsPerTurn jobs; a context with jobs left queues again.
   void run_turn() {
@@ -220,7 +258,6 @@ class WorkerContext final : public TaskContext {
 
  private:
   ReadyQueue& ready_;
-  std::mutex mutex_;
   JobQueue jobs_;
   bool active_ = false;
   bool closed_ = false;
@@ -345,14 +382,17 @@ Runtime& runtime() {
 }
 
 // A context driven by the thread that called block_on.
-class ThreadContext final : public TaskContext {
+class ThreadContext final : public LockedContext {
  public:
   void schedule(std::function<void()> job) override {
+    int interrupt = -1;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       jobs_.push_back(std::move(job));
+      interrupt = interrupt_fd_;
     }
+    if (interrupt >= 0) return signal_eventfd(interrupt);
     ready_.notify_one();
   }
   void close() override {
@@ -361,6 +401,7 @@ class ThreadContext final : public TaskContext {
     closed_ = true;
     dropped.swap(jobs_);
   }
+  bool has_jobs_locked() const override { return !jobs_.empty(); }
   void run_until(const bool& done) {
     CurrentContextScope current(shared_from_this());
     while (!done) {
@@ -374,7 +415,6 @@ class ThreadContext final : public TaskContext {
   }
 
  private:
-  std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   bool closed_ = false;

@@ -1,6 +1,8 @@
 #include "core/http/transfer_driver.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -33,17 +36,55 @@ constexpr std::size_t kIdleEasyHandles = 32;
 constexpr int kTimeoutRounds = 4;
 // Multi handles at most, one per worker thread up to this.
 constexpr std::size_t kMaxMultiHandles = 16;
+// How long a task's thread waits for its transfer itself before it leaves it to the loop: long
+// enough for a nearby server's answer, short enough that the task's time-outs and the other
+// members of its join are held back no longer than the loop itself would hold them.
+constexpr auto kCallerWait = std::chrono::milliseconds(1);
 // Idle connections each multi handle keeps; curl's default (four per transfer in progress)
 // closes and reopens connections all the time while many requests run at once.
 constexpr long kIdleConnections = 64;
 
+// Transfers in progress on every multi handle: a transfer is waited for on its caller's thread
+// only while it is the only one.
+std::atomic<std::size_t> g_transfers{0};
+
+// The eventfd of a thread that waits for a transfer itself: jobs for its task and changes to the
+// transfer made on other threads are told through it. -1 when it cannot be made.
+int caller_wake_fd() {
+  struct Owned {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Owned owned;
+  return owned.fd;
+}
+// The eventfd of the wait in progress on this thread, if any: the thread's own changes to its
+// transfer need no telling.
+thread_local int t_waiting_on = -1;
+
+void signal_fd(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+}
+
+void drain_fd(int fd) {
+  std::uint64_t count;
+  while (::read(fd, &count, sizeof count) > 0) {
+  }
+}
+
 void wake_waiter(Transfer& t) {
   std::shared_ptr<async::detail::WakeNode> waiter;
+  int caller = -1;
   {
     std::lock_guard lock(t.mutex);
     waiter = std::move(t.waiter);
+    caller = t.caller_wake;
   }
   if (waiter) async::detail::wake(waiter);
+  if (caller >= 0 && caller != t_waiting_on) signal_fd(caller);
 }
 
 // Fixed texts without the elapsed times curl's own messages carry.
@@ -94,6 +135,22 @@ struct Active {
   bool paused = false;
   std::uint16_t status = 0;
   std::vector<HttpHeader> pending_headers;
+  // Waited for on its task's thread, which polls its sockets itself: the loop does not watch
+  // them meanwhile, and what curl wants of them is noted here.
+  bool on_caller = false;
+  std::vector<std::pair<curl_socket_t, int>> caller_sockets;
+
+  void note_caller_socket(curl_socket_t socket, int what) {
+    auto found = std::find_if(caller_sockets.begin(), caller_sockets.end(),
+                              [&](const auto& entry) { return entry.first == socket; });
+    if (what == CURL_POLL_REMOVE) {
+      if (found != caller_sockets.end()) caller_sockets.erase(found);
+    } else if (found != caller_sockets.end()) {
+      found->second = what;
+    } else {
+      caller_sockets.emplace_back(socket, what);
+    }
+  }
 
   ~Active() {
     curl_easy_cleanup(easy);
@@ -211,6 +268,35 @@ class Driver {
   void resume(Transfer& transfer) {
     step(false, [&] { unpause(transfer); });
   }
+  bool wait_on_caller(Transfer& transfer, TransferWait::Ready ready) {
+    const auto ctx = async::detail::current_context();
+    const int wake_fd = caller_wake_fd();
+    std::unique_lock lock(mutex_);
+    Active* a = find(transfer);
+    if (a == nullptr || !a->on_caller) return false;
+    if (ctx == nullptr || wake_fd < 0 || !ctx->interrupt_with(wake_fd)) {
+      leave_caller(*a);
+      return false;
+    }
+    {
+      std::lock_guard transfer_lock(transfer.mutex);
+      transfer.caller_wake = wake_fd;
+    }
+    t_waiting_on = wake_fd;
+    const bool done = poll_on_caller(lock, transfer, ready, wake_fd);
+    t_waiting_on = -1;
+    ctx->stop_interrupting();
+    {
+      std::lock_guard transfer_lock(transfer.mutex);
+      transfer.caller_wake = -1;
+    }
+    drain_fd(wake_fd);
+    // A transfer still running (a stream, say) goes on in the loop, read whether or not its
+    // task waits.
+    if (Active* left = find(transfer); left != nullptr && left->on_caller) leave_caller(*left);
+    return done;
+  }
+
   void cancel(Transfer& transfer) {
     step(false, [&] {
       if (Active* a = find(transfer)) remove(a->easy);
@@ -296,6 +382,9 @@ class Driver {
   }
 
   void socket_changed(CURL* easy, curl_socket_t socket, int what) {
+    if (auto found = active_.find(easy); found != active_.end() && found->second->on_caller)
+      return found->second->note_caller_socket(socket, what);
+    if (what == CURL_POLL_REMOVE && !watches_.contains(socket)) return;
     if (what == CURL_POLL_REMOVE && !connections_.contains(socket)) return forget(socket);
     if (what == CURL_POLL_REMOVE) what = 0;  // the watch stays for the next transfer
     std::shared_ptr<Watch>& watch = watches_[socket];
@@ -345,6 +434,67 @@ class Driver {
     });
   }
 
+  // Polls the transfer's sockets on this thread and hands what is ready to curl, until `ready`
+  // holds (true) or the wait has to give the thread back (false): its time is up, a job arrived
+  // for the task, the transfer changed elsewhere, or curl only waits for a time-out.
+  bool poll_on_caller(std::unique_lock<std::mutex>& lock, Transfer& transfer,
+                      TransferWait::Ready ready, int wake_fd) {
+    const auto give_up = Clock::now() + kCallerWait;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard transfer_lock(transfer.mutex);
+        if (ready(transfer)) return true;
+      }
+      Active* a = find(transfer);
+      if (a == nullptr) return false;
+      fds.clear();
+      for (const auto& [socket, what] : a->caller_sockets) {
+        const short events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
+                                                ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+        if (events != 0) fds.push_back({socket, events, 0});
+      }
+      if (fds.empty()) return false;
+      fds.push_back({wake_fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
+      if (left.count() <= 0) return false;
+      lock.unlock();
+      const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      lock.lock();
+      if (n <= 0 || fds.back().revents != 0) return false;
+      fds.pop_back();
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        const int event =
+            ((p.revents & POLLIN) != 0 ? CURL_CSELECT_IN : 0) |
+            ((p.revents & POLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+            ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? CURL_CSELECT_ERR : 0);
+        int running = 0;
+        curl_multi_socket_action(multi_, p.fd, event, &running);
+      }
+      settle();
+      std::vector<std::shared_ptr<Transfer>> woken;
+      woken.swap(round_.woken);
+      if (woken.empty()) continue;
+      lock.unlock();
+      for (const auto& changed : woken) wake_waiter(*changed);
+      lock.lock();
+    }
+  }
+
+  // Hands the sockets of a transfer waited for on its caller's thread to the loop. Each is
+  // registered afresh, which reports what became ready meanwhile: an older registration may
+  // have seen that and, with no wait pending then, let it pass.
+  void leave_caller(Active& a) {
+    a.on_caller = false;
+    const auto sockets = std::move(a.caller_sockets);
+    a.caller_sockets.clear();
+    for (const auto& [socket, what] : sockets) {
+      forget(socket);
+      socket_changed(a.easy, socket, what);
+    }
+  }
+
   void forget(curl_socket_t socket) {
     auto found = watches_.find(socket);
     if (found == watches_.end()) return;
@@ -385,6 +535,10 @@ class Driver {
       return;
     }
     if (const auto total = a->transfer->request.limits.total) round_.deadline(a->started + *total);
+    // Waited for on the caller's thread when nothing else needs the loop; a caller on a worker
+    // blocks it, so that takes a second worker.
+    a->on_caller = g_transfers.fetch_add(1) == 0 && std::thread::hardware_concurrency() > 1 &&
+                   async::detail::current_context() != nullptr;
     CURL* easy = a->easy;
     active_.emplace(easy, std::move(a));
     load_.fetch_add(1, std::memory_order_relaxed);
@@ -419,6 +573,7 @@ class Driver {
     std::unique_ptr<Active> a = std::move(found->second);
     active_.erase(found);
     load_.fetch_sub(1, std::memory_order_relaxed);
+    g_transfers.fetch_sub(1);
     a->easy = nullptr;
     // Reset before `a` goes: the handle still points at its header list and mime parts.
     if (idle_easy_.size() < kIdleEasyHandles) {
@@ -677,6 +832,11 @@ void start_transfer(const std::shared_ptr<Transfer>& transfer) {
 
 void resume_transfer(const std::shared_ptr<Transfer>& transfer) {
   if (Drivers* drivers = Drivers::instance()) drivers->at(transfer->driver).resume(*transfer);
+}
+
+bool wait_on_caller(Transfer& transfer, TransferWait::Ready ready) {
+  Drivers* drivers = Drivers::instance();
+  return drivers != nullptr && drivers->at(transfer.driver).wait_on_caller(transfer, ready);
 }
 
 void cancel_transfer(const std::shared_ptr<Transfer>& transfer) {

@@ -65,6 +65,7 @@ struct Transfer {
   std::optional<std::string> error;  // set with `finished` when the transfer failed
   bool paused = false;               // the driver stopped reading: the buffer is full
   std::shared_ptr<async::detail::WakeNode> waiter;
+  int caller_wake = -1;  // while its task waits on its own thread: the eventfd that tells it
 };
 
 // Hands the transfer to the driver; its outcome arrives in the transfer.
@@ -111,6 +112,13 @@ class [[nodiscard]] TransferWait {
   std::shared_ptr<async::detail::WakeNode> node_;
 };
 
+// Waits for the transfer on the calling thread, blocking it for at most a millisecond while it
+// polls the transfer's own sockets, until `ready` holds: done only for the one transfer in
+// progress, and given up (false) when the time is up, a job arrives for the calling task or the
+// transfer needs the loop. A request with a quick answer and the loop to itself so costs no
+// thread hand-off and no wake-up of another worker, as a blocking client's would.
+bool wait_on_caller(Transfer& transfer, TransferWait::Ready ready);
+
 // Waits until `ready` holds for the transfer.
 inline async::Task<void> wait_until(Transfer& transfer, TransferWait::Ready ready) {
   for (;;) {
@@ -118,6 +126,7 @@ inline async::Task<void> wait_until(Transfer& transfer, TransferWait::Ready read
       std::lock_guard lock(transfer.mutex);
       if (ready(transfer)) co_return;
     }
+    if (wait_on_caller(transfer, ready)) continue;
     co_await TransferWait(transfer, ready);
   }
 }

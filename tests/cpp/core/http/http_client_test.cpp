@@ -1,13 +1,18 @@
 // The HTTP client against a loopback server: statuses and headers, refused
 // requests, the three limits, streams with back-pressure, abandonment,
-// multipart bodies, connection reuse and secrets kept out of texts.
+// multipart bodies, connection reuse, requests of one task that wait at once,
+// and secrets kept out of texts.
 #include "core/http/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/async/async.h"
 #include "core/trace.h"
@@ -275,6 +280,39 @@ TEST(HttpClient, TenRequestsShareOneConnection) {
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.requests().at(1).body, "payload");
+}
+
+TEST(HttpClient, ARequestAwaitingItsAnswerHoldsBackNoOtherOfTheSameTask) {
+  // The server answers "/first" only once "/second" has arrived: a first request whose wait
+  // kept its task's thread would keep the second from being sent at all.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool second_arrived = false;
+  LoopbackServer server([&](ServerConnection& c, const ServerRequest& r) {
+    std::unique_lock lock(mutex);
+    if (r.target == "/second") {
+      second_arrived = true;
+      arrived.notify_all();
+      lock.unlock();
+      c.send(response(200, "second"));
+      return;
+    }
+    const bool met = arrived.wait_for(lock, 5s, [&] { return second_arrived; });
+    lock.unlock();
+    c.send(response(200, met ? "after the second" : "alone"));
+  });
+  auto both = async::block_on([&]() -> async::Task<std::vector<std::string>> {
+    auto body = [](HttpRequest request) -> async::Task<std::string> {
+      auto r = co_await http_send(std::move(request));
+      co_return r ? r->body : r.error();
+    };
+    std::vector<async::Task<std::string>> requests;
+    requests.push_back(body(get(server.url("/first"))));
+    requests.push_back(body(get(server.url("/second"))));
+    co_return co_await async::join_all(std::move(requests));
+  }());
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(*both, (std::vector<std::string>{"after the second", "second"}));
 }
 
 TEST(HttpClient, SecretsStayOutOfErrorsAndEvents) {
