@@ -36,7 +36,9 @@ class HashedWordEmbedder final : public InferenceHandle {
   std::vector<float> vector_of(const std::string& text) const {
     std::vector<float> v(dimensions_, 0.0f);
     if (dimensions_ == 0) return v;
-    for (std::string_view word : core::split_white_space(core::to_lower_case(text))) {
+    // The words are views into `lowered`, which must outlive the loop.
+    const std::string lowered = core::to_lower_case(text);
+    for (std::string_view word : core::split_white_space(lowered)) {
       core::SipHasher13 hasher;
       hasher.write(word);
       std::uint64_t h = hasher.finish();
