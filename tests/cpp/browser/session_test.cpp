@@ -289,19 +289,34 @@ struct RunnerFixture : ::testing::Test {
   }
 };
 
+// The steps' durations are real time, which a slow build (a sanitizer's) can make 1 ms or more
+// even against the fake backend: they read as 0 here.
+std::string with_zero_durations(std::string text) {
+  const std::string key = "\"duration_ms\":";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const std::size_t digits = at + key.size();
+    std::size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.replace(digits, end - digits, "0");
+  }
+  return text;
+}
+
 TEST_F(RunnerFixture, LaunchesOnceAndReportsSteps) {
   EXPECT_EQ(browse(R"({"operations":[]})").value(), R"({"steps":[]})");
   EXPECT_EQ(launches, 1);
   EXPECT_EQ(settings.back(), std::make_tuple(1280u, 720u, true));
-  EXPECT_EQ(
-      browse(R"({"operations":[{"op":"navigate","url":"about:blank"}]})", {800, 600, true}).value(),
-      R"({"steps":[{"data":{"url":"about:blank"},"duration_ms":0,"error":null,)"
-      R"("op":"navigate","status":"ok"}]})");
+  EXPECT_EQ(with_zero_durations(browse(R"({"operations":[{"op":"navigate","url":"about:blank"}]})",
+                                       {800, 600, true})
+                                    .value()),
+            R"({"steps":[{"data":{"url":"about:blank"},"duration_ms":0,"error":null,)"
+            R"("op":"navigate","status":"ok"}]})");
   EXPECT_EQ(launches, 1);  // the open session ignores the new size and mode
 
-  EXPECT_EQ(browse(R"({"operations":[{"op":"scroll","delta_y":5},)"
-                   R"({"op":"click","element_id":"el_9"},{"op":"scroll","delta_y":6}]})")
-                .value(),
+  EXPECT_EQ(with_zero_durations(
+                browse(R"({"operations":[{"op":"scroll","delta_y":5},)"
+                       R"({"op":"click","element_id":"el_9"},{"op":"scroll","delta_y":6}]})")
+                    .value()),
             R"({"steps":[{"data":{"delta_y":5},"duration_ms":0,"error":null,"op":"scroll",)"
             R"("status":"ok"},{"data":null,"duration_ms":0,"error":"Element not found: No )"
             R"(cached BackendNodeId for 'el_9'. Call get_accessibility_tree() first.",)"
