@@ -61,17 +61,28 @@ KEL_LOAD_SECONDS=5 PYTHONPATH=tests/support KEL_BUILD_DIR="$BUILD_DIR" \
 start_phase fuzz
 # Every fuzz target runs briefly on its seeds, which hold every crash input found so far.
 KEL_BUILD_DIR="$BUILD_DIR" KEL_FUZZ_JOBS=2 bash tests/fuzz/run.sh 20
-# The concurrency suites (async layer and HTTP client, processes, executor, multi-agent patterns,
-# scheduler) once more under ThreadSanitizer. A sanitizer build costs about as much again as
-# everything before it: in CI, a run that has already used 40 of its 90 minutes (a cold build
-# cache on few cores) leaves it out and says so.
-if [ "${CI:-}" = true ] && [ $SECONDS -gt 2400 ]; then
-  echo "sanitizers: left out, the run has already taken $((SECONDS / 60)) of CI's 90 minutes"
-  exit 0
-fi
+# Then the sanitizers: the concurrency suites (async layer and HTTP client, processes, executor,
+# multi-agent patterns, scheduler) under ThreadSanitizer, and every C++ suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer. Each sanitizer build costs about as
+# much again as the ordinary one: in CI, a run that has already used 40 of its 90 minutes (a cold
+# build cache on few cores) leaves the rest out and says so.
+within_ci_budget() {
+  if [ "${CI:-}" = true ] && [ $SECONDS -gt 2400 ]; then
+    echo "sanitizers: $1 left out, the run has already taken $((SECONDS / 60)) of CI's 90 minutes"
+    return 1
+  fi
+}
+within_ci_budget "ThreadSanitizer and AddressSanitizer" || exit 0
 start_phase tsan-build
 tsan_suites="core_tests http_tests process_tests engine_tests multi_tests scheduler_tests"
 KEL_BUILD_DIR=build-tsan KEL_BUILD_TARGETS="$tsan_suites" bash scripts/build.sh \
   -DKEL_SANITIZE=thread -DKEL_BUILD_BENCHMARKS=OFF
 start_phase tsan-ctest
 TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -L "^(${tsan_suites// /|})\$"
+within_ci_budget AddressSanitizer || exit 0
+start_phase asan-build
+KEL_BUILD_DIR=build-asan bash scripts/build.sh -DKEL_SANITIZE=address -DKEL_BUILD_BENCHMARKS=OFF
+# The same real peer as the ordinary suites: llama-server itself is not what is checked here.
+ln -sfn "$(realpath "$BUILD_DIR")/llama-server-build" build-asan/llama-server-build
+start_phase asan-ctest
+run_ctest build-asan
