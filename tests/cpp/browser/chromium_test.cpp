@@ -255,7 +255,8 @@ TEST_F(Chromium, WaitConditionsMetAndTimedOut) {
     EXPECT_EQ(*met, c.met) << static_cast<int>(c.condition.kind) << " " << c.condition.text;
   }
   // A click on the link starts a navigation to a page that never finishes.
-  const AccessibilityNode* link = find_named(snapshot(), "link", "Next page");
+  const std::vector<AccessibilityNode> nodes = snapshot();
+  const AccessibilityNode* link = find_named(nodes, "link", "Next page");
   ASSERT_NE(link, nullptr);
   ASSERT_TRUE(run(backend_->click(link->id)).ok());
   EXPECT_TRUE(run(backend_->wait_for({K::url_changed, ""}, 5000)).value());
