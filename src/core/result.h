@@ -5,6 +5,7 @@
 // with an error enumeration use their own error type.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -48,23 +49,32 @@ class [[nodiscard]] Result {
   std::variant<T, E> state_;
 };
 
-// Result<void>: success or an error.
+// Result<void>: success or an error. A success holds nothing but a null
+// pointer, so that passing one up through many calls costs next to nothing;
+// the error lives on the heap. `error()` may only be asked of a failure.
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class F>
-  Result(Err<F> err) : error_(E(std::move(err.error))), failed_(true) {}
+  Result(Err<F> err) : error_(std::make_unique<E>(std::move(err.error))) {}
+  Result(const Result& other)
+      : error_(other.error_ ? std::make_unique<E>(*other.error_) : nullptr) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(const Result& other) {
+    if (this != &other) error_ = other.error_ ? std::make_unique<E>(*other.error_) : nullptr;
+    return *this;
+  }
+  Result& operator=(Result&&) noexcept = default;
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return error_ == nullptr; }
   explicit operator bool() const { return ok(); }
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::unique_ptr<E> error_;
 };
 
 using Status = Result<void>;

@@ -380,6 +380,7 @@ enum class Presence { required, optional, defaulted };
 template <class R>
 struct FieldDesc {
   std::string_view name;
+  std::string_view quoted_key;  // `name` quoted once with its ':', for the text writer
   std::string_view alias;
   Presence presence = Presence::required;
   bool omit_when_none = false;  // writers leave an absent optional out
@@ -454,6 +455,7 @@ FieldDesc<typename MemberPointer<decltype(Member)>::Class> field(std::string_vie
   using Use = std::conditional_t<std::is_void_v<Via>, Codec<T>, Via>;
   FieldDesc<R> f;
   f.name = name;
+  f.quoted_key = lasting_quoted_key(name);
   f.presence = IsOptional<T>::value ? Presence::optional : Presence::required;
   f.read = [](Deserializer& de, R& r) -> ReadStatus { return Use::read(de, r.*Member); };
   f.write_text = [](Writer& w, const R& r) { Use::write(w, r.*Member); };
@@ -578,10 +580,11 @@ template <class R, class Sink>
 void write_fields(Sink& w, const R& r) {
   for (const auto& f : RecordTraits<R>::fields()) {
     if (f.omit_when_none && f.is_none && f.is_none(r)) continue;
-    w.key(f.name);
     if constexpr (std::is_same_v<Sink, Writer>) {
+      w.quoted_key(f.quoted_key);
       f.write_text(w, r);
     } else {
+      w.key(f.name);
       f.write_value(w, r);
     }
   }

@@ -42,17 +42,18 @@ ReadResult<T> read_value(Value value) {
 }
 
 template <class T>
+void write_through_codec(Writer& w, const void* v) {
+  Codec<T>::write(w, *static_cast<const T*>(v));
+}
+
+template <class T>
 std::string write_compact(const T& v) {
-  Writer w(Style::compact);
-  Codec<T>::write(w, v);
-  return w.take();
+  return written_text(Style::compact, &write_through_codec<T>, &v);
 }
 
 template <class T>
 std::string write_pretty(const T& v) {
-  Writer w(Style::pretty);
-  Codec<T>::write(w, v);
-  return w.take();
+  return written_text(Style::pretty, &write_through_codec<T>, &v);
 }
 
 template <class T>

@@ -115,6 +115,11 @@ ReadError TextDeserializer::fix_position(ReadError e) const {
 }
 
 int TextDeserializer::skip_whitespace() {
+  // Compact text has no whitespace between tokens: a byte above the space is
+  // the answer at once.
+  if (index_ < text_.size() && static_cast<unsigned char>(text_[index_]) > ' ') {
+    return static_cast<unsigned char>(text_[index_]);
+  }
   while (index_ < text_.size()) {
     char c = text_[index_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;

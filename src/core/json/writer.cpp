@@ -89,6 +89,13 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::string_view lasting_quoted_key(std::string_view name) {
+  auto* quoted = new std::string();  // never freed, like the descriptors that hold it
+  append_quoted(*quoted, name);
+  quoted->push_back(':');
+  return *quoted;
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -140,6 +147,14 @@ Writer& Writer::key(std::string_view name) {
   before_value();
   append_quoted(out_, name);
   out_.append(style_ == Style::pretty ? ": " : ":");
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::quoted_key(std::string_view quoted) {
+  before_value();
+  out_.append(quoted);
+  if (style_ == Style::pretty) out_.push_back(' ');
   after_key_ = true;
   return *this;
 }
@@ -245,16 +260,59 @@ ValueBuilder& ValueBuilder::key(std::string_view name) {
   return *this;
 }
 
+namespace {
+
+// The buffers a thread lends to one whole write at a time. Room past the cap
+// is given back after the write, so that one huge text is not kept for good.
+struct KeptWriterRoom {
+  static constexpr std::size_t kCap = std::size_t{1} << 20;
+  std::string out;
+  std::vector<char> first;
+  bool lent = false;
+};
+
+}  // namespace
+
+std::string written_text(Style style, void (*write)(Writer&, const void*), const void* value) {
+  thread_local KeptWriterRoom room;
+  Writer w(style);
+  if (room.lent) {
+    write(w, value);
+    return w.take();
+  }
+  room.lent = true;
+  w.out_.swap(room.out);
+  w.first_.swap(room.first);
+  struct GiveBack {
+    KeptWriterRoom& room;
+    Writer& w;
+    ~GiveBack() {
+      if (w.out_.capacity() <= KeptWriterRoom::kCap) {
+        w.out_.clear();
+        room.out.swap(w.out_);
+      }
+      w.first_.clear();
+      room.first.swap(w.first_);
+      room.lent = false;
+    }
+  };
+  std::string text;
+  {
+    GiveBack give_back{room, w};
+    write(w, value);
+    text.assign(w.out_);
+  }
+  return text;
+}
+
 std::string to_compact(const Value& v) {
-  Writer w(Style::compact);
-  w.value(v);
-  return w.take();
+  return written_text(
+      Style::compact, [](Writer& w, const void* p) { w.value(*static_cast<const Value*>(p)); }, &v);
 }
 
 std::string to_pretty(const Value& v) {
-  Writer w(Style::pretty);
-  w.value(v);
-  return w.take();
+  return written_text(
+      Style::pretty, [](Writer& w, const void* p) { w.value(*static_cast<const Value*>(p)); }, &v);
 }
 
 }  // namespace kel::json

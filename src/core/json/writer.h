@@ -13,6 +13,12 @@
 // ValueBuilder accepts the same calls and builds a Value instead (objects then
 // keep their keys sorted, as every Value does). The caller is responsible for
 // well-formed call sequences (a key before each member value).
+//
+// `written_text` runs one whole write on a writer that borrows the calling
+// thread's kept buffers, so that writes made one after another reuse their
+// room instead of growing fresh strings; the text comes back copied at its
+// size. A write made while the thread's buffers are lent (from inside
+// another) gets buffers of its own.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +41,9 @@ class Writer {
   Writer& begin_array();
   Writer& end_array();
   Writer& key(std::string_view name);
+  // A key already written by `lasting_quoted_key` (a record's member names,
+  // quoted once).
+  Writer& quoted_key(std::string_view quoted);
   Writer& string(std::string_view text);
   Writer& boolean(bool v);
   Writer& null();
@@ -48,6 +57,8 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  friend std::string written_text(Style, void (*)(Writer&, const void*), const void*);
+
   void before_value();
   void open(char bracket);
   void close(char bracket);
@@ -85,6 +96,13 @@ class ValueBuilder {
 
 // Appends `text` as a quoted, escaped JSON string.
 void append_quoted(std::string& out, std::string_view text);
+
+// `name` quoted as by `append_quoted` and followed by ':', held for the rest
+// of the process (for descriptors that are never freed).
+std::string_view lasting_quoted_key(std::string_view name);
+
+// Runs `write(writer, value)` as described above and returns the text.
+std::string written_text(Style style, void (*write)(Writer&, const void*), const void* value);
 
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
