@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "fake_credential_store.h"
 #include "platform/secret_store.h"
@@ -50,39 +51,31 @@ TEST(SecretJson, AnEmptyServiceIsItsOwnAddress) {
 
 TEST(SecretJson, LayerErrorsMapToCodesThatNameTheOperationNeverTheValue) {
   struct Case {
-    CredentialError error;
-    std::string put, get, del, status;
+    K kind;
+    std::string_view description, code, message_prefix, reason;
   };
-  const Case cases[] = {
-      {{K::platform_failure, "no bus"},
-       R"({"code":"unavailable","message":"secret store unavailable: set_password: no bus"})",
-       R"({"code":"unavailable","message":"secret store unavailable: get_password: no bus"})",
-       R"({"code":"unavailable","message":"secret store unavailable: delete_credential: no bus"})",
-       R"({"code":"unavailable","message":"secret store unavailable: status: no bus"})"},
-      {{K::no_storage_access, "locked"},
-       R"({"code":"unavailable","message":"secret store unavailable: set_password: locked"})",
-       R"({"code":"unavailable","message":"secret store unavailable: get_password: locked"})",
-       R"({"code":"unavailable","message":"secret store unavailable: delete_credential: locked"})",
-       R"({"code":"unavailable","message":"secret store unavailable: status: locked"})"},
-      {{K::bad_encoding, "not UTF-8"},
-       R"({"code":"backend","message":"secret store error: set_password: value encoding"})",
-       R"({"code":"backend","message":"secret store error: get_password: value encoding"})",
-       R"({"code":"backend","message":"secret store error: delete_credential: value encoding"})",
-       R"({"code":"backend","message":"secret store error: status: value encoding"})"},
-      {{K::ambiguous, "2 items"},
-       R"({"code":"backend","message":"secret store error: set_password: 2 items"})",
-       R"({"code":"backend","message":"secret store error: get_password: 2 items"})",
-       R"({"code":"backend","message":"secret store error: delete_credential: 2 items"})",
-       R"({"code":"backend","message":"secret store error: status: 2 items"})"},
+  constexpr std::string_view unavailable = "secret store unavailable: ";
+  constexpr std::string_view backend = "secret store error: ";
+  constexpr Case cases[] = {
+      {K::platform_failure, "no bus", "unavailable", unavailable, "no bus"},
+      {K::no_storage_access, "locked", "unavailable", unavailable, "locked"},
+      {K::bad_encoding, "not UTF-8", "backend", backend, "value encoding"},
+      {K::ambiguous, "2 items", "backend", backend, "2 items"},
   };
   for (const auto& c : cases) {
     FakeCredentialStore store;
     store.entries[{"kel-runtime", "k"}] = "MARKER";
-    store.failure = c.error;
-    EXPECT_EQ(text_of(secret_put_json(store, std::nullopt, "k", "MARKER")), "error " + c.put);
-    EXPECT_EQ(text_of(secret_get_json(store, std::nullopt, "k")), "error " + c.get);
-    EXPECT_EQ(text_of(secret_delete_json(store, std::nullopt, "k")), "error " + c.del);
-    EXPECT_EQ(text_of(secret_status_json(store, std::nullopt, "k")), "error " + c.status);
+    store.failure = CredentialError{c.kind, std::string(c.description)};
+    const auto expected = [&c](std::string_view operation) {
+      return "error {\"code\":\"" + std::string(c.code) + "\",\"message\":\"" +
+             std::string(c.message_prefix) + std::string(operation) + ": " + std::string(c.reason) +
+             "\"}";
+    };
+    EXPECT_EQ(text_of(secret_put_json(store, std::nullopt, "k", "MARKER")),
+              expected("set_password"));
+    EXPECT_EQ(text_of(secret_get_json(store, std::nullopt, "k")), expected("get_password"));
+    EXPECT_EQ(text_of(secret_delete_json(store, std::nullopt, "k")), expected("delete_credential"));
+    EXPECT_EQ(text_of(secret_status_json(store, std::nullopt, "k")), expected("status"));
   }
 }
 
