@@ -5,6 +5,7 @@
 
 #include "formats/agent_spec.h"
 #include "formats/multi_agent_results.h"
+#include "multi/agent_text_reader.h"
 #include "multi/map_reduce.h"
 #include "multi/pipeline.h"
 #include "multi/supervisor.h"
@@ -17,10 +18,13 @@ namespace {
 
 using formats::AgentSpec;
 
-// The record read from `text`, or `prefix` followed by the reader's message.
-template <class T>
+using SpecList = std::vector<AgentSpec>;
+
+// The record read from `text` by `parse`, or `prefix` followed by the
+// reader's message.
+template <class T, json::ReadResult<T> (*parse)(std::string_view) = formats::parse_record<T>>
 Result<T> read_argument(std::string_view text, const std::string& prefix) {
-  auto read = formats::parse_record<T>(text);
+  auto read = parse(text);
   if (!read) return Err(prefix + read.error().display());
   return std::move(read).value();
 }
@@ -44,7 +48,8 @@ EntryResult written(const Result<R, MultiAgentError>& outcome, const std::string
 async::Task<EntryResult> run_swarm_json(std::string mode, std::string agents_json, std::string task,
                                         SharedAgentRunner runner,
                                         std::optional<std::string> synthesizer_json) {
-  auto agents = read_argument<std::vector<AgentSpec>>(agents_json, "invalid agents JSON: ");
+  auto agents =
+      read_argument<SpecList, read_agent_specs_text>(agents_json, "invalid agents JSON: ");
   if (!agents) co_return Err(std::move(agents).error());
   auto swarm_mode =
       read_argument<formats::SwarmMode>("\"" + mode + "\"", "invalid mode '" + mode + "': ");
@@ -60,7 +65,8 @@ async::Task<EntryResult> run_swarm_json(std::string mode, std::string agents_jso
 
 async::Task<EntryResult> run_pipeline_json(std::string stages_json, std::string task,
                                            SharedAgentRunner runner) {
-  auto stages = read_argument<std::vector<AgentSpec>>(stages_json, "invalid stages JSON: ");
+  auto stages =
+      read_argument<SpecList, read_agent_specs_text>(stages_json, "invalid stages JSON: ");
   if (!stages) co_return Err(std::move(stages).error());
   const AgentContext context = new_agent_context();
   auto outcome = co_await run_pipeline_pattern(std::move(stages).value(), task, runner, context);
@@ -70,7 +76,8 @@ async::Task<EntryResult> run_pipeline_json(std::string stages_json, std::string 
 async::Task<EntryResult> run_supervisor_json(std::string workers_json, std::string supervisor_json,
                                              std::string task, std::uint32_t max_rounds,
                                              SharedAgentRunner runner) {
-  auto workers = read_argument<std::vector<AgentSpec>>(workers_json, "invalid workers JSON: ");
+  auto workers =
+      read_argument<SpecList, read_agent_specs_text>(workers_json, "invalid workers JSON: ");
   if (!workers) co_return Err(std::move(workers).error());
   auto supervisor = read_argument<AgentSpec>(supervisor_json, "invalid supervisor JSON: ");
   if (!supervisor) co_return Err(std::move(supervisor).error());
@@ -99,7 +106,8 @@ async::Task<EntryResult> run_map_reduce_json(std::string mapper_json, std::strin
 async::Task<EntryResult> run_vote_json(std::string agents_json, std::string task,
                                        SharedAgentRunner runner,
                                        std::optional<std::string> synthesizer_json) {
-  auto agents = read_argument<std::vector<AgentSpec>>(agents_json, "invalid agents JSON: ");
+  auto agents =
+      read_argument<SpecList, read_agent_specs_text>(agents_json, "invalid agents JSON: ");
   if (!agents) co_return Err(std::move(agents).error());
   auto synthesizer = read_synthesizer(synthesizer_json);
   if (!synthesizer) co_return Err(std::move(synthesizer).error());

@@ -6,6 +6,7 @@
 
 #include "formats/agent_output.h"
 #include "formats/agent_spec.h"
+#include "multi/agent_text_reader.h"
 #include "python/agent_runner_slot.h"
 #include "python/errors.h"
 #include "python/interpreter_lock.h"
@@ -44,7 +45,7 @@ async::Task<multi::AgentRunResult> PythonAgentRunner::run(const formats::AgentSp
       call_with_two_texts(callable_.get(), formats::write_agent_spec_json(spec), task,
                           PanicRule::take_as_error, &task_text_);
   if (!reply) co_return Err(multi::AgentFailed{spec.name, "Python agent error: " + reply.error()});
-  auto output = formats::parse_agent_output_json(reply.value());
+  auto output = multi::read_agent_output_text(reply.value());
   if (!output)
     co_return Err(
         multi::AgentFailed{spec.name, "invalid AgentOutput JSON: " + output.error().display()});
