@@ -216,7 +216,7 @@ class AnthropicProtocol final : public ProtocolHandler {
             {"Content-Type", "application/json"}};
   }
 
-  Value build_body(const ProtocolRequest& r) const override {
+  std::string build_body(const ProtocolRequest& r) const override {
     Value body = {{"model", r.model}, {"max_tokens", sent_max_tokens(r)}, {"messages", r.messages}};
     if (r.budget_tokens != 0) {
       body["thinking"] = {{"type", "enabled"}, {"budget_tokens", r.budget_tokens}};
@@ -233,7 +233,7 @@ class AnthropicProtocol final : public ProtocolHandler {
       body["tool_choice"] = {{"type", "auto"}};
     }
     if (r.stream) body["stream"] = true;
-    return body;
+    return json::to_compact(body);
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {

@@ -16,7 +16,7 @@ class AzureProtocol final : public ProtocolHandler {
     return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
   }
 
-  json::Value build_body(const ProtocolRequest& request) const override {
+  std::string build_body(const ProtocolRequest& request) const override {
     return openai().build_body(request);
   }
   Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const override {

@@ -112,7 +112,7 @@ class GeminiProtocol final : public ProtocolHandler {
     return {{"Content-Type", "application/json"}};
   }
 
-  Value build_body(const ProtocolRequest& r) const override {
+  std::string build_body(const ProtocolRequest& r) const override {
     Value body = {{"contents", r.messages}};
     if (r.system) body["systemInstruction"] = {{"parts", Value::array({text_part(*r.system)})}};
     Value config = {{"maxOutputTokens", r.max_tokens}};
@@ -122,7 +122,7 @@ class GeminiProtocol final : public ProtocolHandler {
       body["tools"] = Value::array({Value{{"functionDeclarations", *r.tools}}});
       body["toolConfig"] = {{"functionCallingConfig", {{"mode", "AUTO"}}}};
     }
-    return body;
+    return json::to_compact(body);
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {

@@ -122,9 +122,14 @@ ReadStatus read_counts(Deserializer& de, std::string_view first_key, std::uint64
   });
 }
 
-bool read_whole_text(std::string_view text, json::FnRef<ReadStatus(Deserializer&)> read) {
+ReadStatus read_whole(std::string_view text, json::FnRef<ReadStatus(Deserializer&)> read) {
   json::TextDeserializer de(text);
-  return read(de).ok() && de.end().ok();
+  if (auto s = read(de); !s) return s;
+  return de.end();
+}
+
+bool read_whole_text(std::string_view text, json::FnRef<ReadStatus(Deserializer&)> read) {
+  return read_whole(text, read).ok();
 }
 
 }  // namespace kel::inference::remote

@@ -45,7 +45,12 @@ json::ReadStatus read_counts(json::Deserializer& de, std::string_view first_key,
                              std::uint64_t& first, std::string_view second_key,
                              std::uint64_t& second);
 
-// Whether `text` is one JSON value (whitespace around it allowed) that `read` read in full.
+// Reads `text` as one JSON value (whitespace around it allowed) with `read`; the error is the
+// first one in reading order, the one `json::parse_value` reports for the same text.
+json::ReadStatus read_whole(std::string_view text,
+                            json::FnRef<json::ReadStatus(json::Deserializer&)> read);
+
+// Whether `text` is one JSON value that `read` read in full.
 bool read_whole_text(std::string_view text,
                      json::FnRef<json::ReadStatus(json::Deserializer&)> read);
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/json/reader.h"
+#include "core/json/writer.h"
 #include "core/unicode.h"
 #include "inference/remote/member_reader.h"
 #include "inference/remote/provider_json.h"
@@ -77,21 +77,86 @@ struct MessageEntry {
   }
 };
 
-formats::ToolCall reply_tool_call(const Value& element) {
-  const Value* function = member(&element, "function");
-  formats::ToolCall call;
-  if (auto id = text_member(&element, "id")) call.id = std::string(*id);
-  call.name = std::string(text_member(function, "name").value_or(""));
-  call.arguments = tool_arguments_from_text(text_member(function, "arguments").value_or("{}"));
-  return call;
+// The members of a whole reply that its answer is made of, read as they come.
+struct ReplyToolCall {
+  bool has_function = false;
+  std::optional<std::string> id, name, arguments;
+};
+struct ReplyParts {
+  std::size_t choices = 0;   // elements of "choices" when it is an array
+  bool has_message = false;  // the first choice is an object with a "message"
+  std::optional<std::string> content;
+  std::vector<ReplyToolCall> tool_calls;
+  std::optional<formats::TokenUsage> usage;
+};
+
+json::ReadStatus read_reply_tool_call(json::Deserializer& de, ReplyToolCall& call) {
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "id") return read_text(value, call.id);
+    if (key != "function") return skip_value(value);
+    call.has_function = true;
+    call.name.reset();
+    call.arguments.reset();
+    return read_object(value, [&](std::string_view inner, json::Deserializer& member) {
+      if (inner == "name") return read_text(member, call.name);
+      if (inner == "arguments") return read_text(member, call.arguments);
+      return skip_value(member);
+    });
+  });
 }
 
-formats::TokenUsage reply_usage(const Value* usage) {
-  formats::TokenUsage out;
-  out.prompt_tokens = count_member(usage, "prompt_tokens");
-  out.completion_tokens = count_member(usage, "completion_tokens");
-  out.total_tokens = count_member(usage, "total_tokens");
-  return out;
+json::ReadStatus read_reply_message(json::Deserializer& de, ReplyParts& parts) {
+  parts.has_message = true;
+  parts.content.reset();
+  parts.tool_calls.clear();
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "content") return read_text(value, parts.content);
+    if (key != "tool_calls") return skip_value(value);
+    parts.tool_calls.clear();
+    return read_array(value, [&](std::size_t, json::Deserializer& element) {
+      return read_reply_tool_call(element, parts.tool_calls.emplace_back());
+    });
+  });
+}
+
+json::ReadStatus read_reply_choices(json::Deserializer& de, ReplyParts& parts) {
+  parts.choices = 0;
+  parts.has_message = false;
+  parts.content.reset();
+  parts.tool_calls.clear();
+  return read_array(de, [&](std::size_t position, json::Deserializer& choice) {
+    ++parts.choices;
+    if (position != 0) return skip_value(choice);
+    return read_object(choice, [&](std::string_view key, json::Deserializer& value) {
+      return key == "message" ? read_reply_message(value, parts) : skip_value(value);
+    });
+  });
+}
+
+json::ReadStatus read_reply_usage(json::Deserializer& de, formats::TokenUsage& usage) {
+  usage = {};
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "prompt_tokens") return read_count(value, usage.prompt_tokens);
+    if (key == "completion_tokens") return read_count(value, usage.completion_tokens);
+    if (key == "total_tokens") return read_count(value, usage.total_tokens);
+    return skip_value(value);
+  });
+}
+
+json::ReadStatus read_reply(json::Deserializer& de, ReplyParts& parts) {
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "choices") return read_reply_choices(value, parts);
+    if (key == "usage") return read_reply_usage(value, parts.usage.emplace());
+    return skip_value(value);
+  });
+}
+
+formats::ToolCall reply_tool_call(ReplyToolCall& part) {
+  formats::ToolCall call;
+  call.id = std::move(part.id);
+  call.name = part.name ? std::move(*part.name) : std::string();
+  call.arguments = tool_arguments_from_text(part.arguments ? *part.arguments : "{}");
+  return call;
 }
 
 // The members of a chunk that its events are made of, read as they come.
@@ -186,38 +251,40 @@ class OpenAiProtocol final : public ProtocolHandler {
             {"Content-Type", "application/json"}};
   }
 
-  Value build_body(const ProtocolRequest& r) const override {
-    Value body = {{"model", r.model}, {"messages", r.messages}};
-    body[uses_max_completion_tokens(r.model) ? "max_completion_tokens" : "max_tokens"] =
-        r.max_tokens;
-    if (temperature_is_sent(r.temperature)) body["temperature"] = r.temperature;
+  // Written member by member in ascending key order, without a value of the whole body.
+  std::string build_body(const ProtocolRequest& r) const override {
+    json::Writer w;
+    w.begin_object();
+    w.key(uses_max_completion_tokens(r.model) ? "max_completion_tokens" : "max_tokens")
+        .u64(r.max_tokens);
+    w.key("messages").begin_array();
+    for (const Value& message : r.messages) w.value(message);
+    w.end_array();
+    w.key("model").string(r.model);
+    if (r.stream) w.key("stream").boolean(true);
+    if (temperature_is_sent(r.temperature)) w.key("temperature").f64(r.temperature);
     if (r.tools) {
-      body["tools"] = *r.tools;
-      body["tool_choice"] = "auto";
+      w.key("tool_choice").string("auto");
+      w.key("tools").begin_array();
+      for (const Value& tool : *r.tools) w.value(tool);
+      w.end_array();
     }
-    if (r.stream) body["stream"] = true;
-    return body;
+    w.end_object();
+    return w.take();
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
-    auto parsed = json::parse_value(text);
-    if (!parsed) return Err(unreadable_reply(parsed.error().display()));
-    const Value* choices = member(&*parsed, "choices");
-    if (choices == nullptr || !choices->is_array() || choices->empty()) {
-      return Err(InferenceError::inference("empty response"));
-    }
-    const Value* message = member(&choices->front(), "message");
-    if (message == nullptr) return Err(InferenceError::inference("no message in choice"));
+    ReplyParts parts;
+    auto read = read_whole(text, [&](json::Deserializer& de) { return read_reply(de, parts); });
+    if (!read) return Err(unreadable_reply(read.error().display()));
+    if (parts.choices == 0) return Err(InferenceError::inference("empty response"));
+    if (!parts.has_message) return Err(InferenceError::inference("no message in choice"));
     ProtocolReply reply;
-    reply.text = std::string(text_member(message, "content").value_or(""));
-    if (const Value* calls = member(message, "tool_calls"); calls && calls->is_array()) {
-      for (const Value& element : *calls) {
-        if (member(&element, "function") != nullptr) {
-          reply.tool_calls.push_back(reply_tool_call(element));
-        }
-      }
+    if (parts.content) reply.text = std::move(*parts.content);
+    for (ReplyToolCall& call : parts.tool_calls) {
+      if (call.has_function) reply.tool_calls.push_back(reply_tool_call(call));
     }
-    if (const Value* usage = member(&*parsed, "usage")) reply.usage = reply_usage(usage);
+    reply.usage = parts.usage;
     return reply;
   }
 

@@ -62,7 +62,8 @@ class ProtocolHandler {
 
   virtual std::string_view chat_path() const = 0;
   virtual HeaderList headers(std::string_view api_key) const = 0;
-  virtual json::Value build_body(const ProtocolRequest& request) const = 0;
+  // The request body as compact JSON text.
+  virtual std::string build_body(const ProtocolRequest& request) const = 0;
   virtual Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const = 0;
   virtual std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
                                                       std::string_view data) const = 0;

@@ -194,7 +194,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   const RequestAddress address =
       request_address(endpoint->protocol, endpoint->endpoint, request.model, lease.key().key,
                       api_version_of(schema), handler.chat_path());
-  std::string body = json::to_compact(handler.build_body(request));
+  std::string body = handler.build_body(request);
   trace_request(address, request.model);
   const RemoteLimits& limits = backend.limits();
 

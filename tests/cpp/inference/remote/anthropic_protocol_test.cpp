@@ -79,7 +79,7 @@ TEST(AnthropicProtocol, Body) {
                      Value{{"description", "nameless"}}});
   r.stream = true;
   EXPECT_EQ(
-      json::to_compact(h.build_body(r)),
+      h.build_body(r),
       R"({"max_tokens":16000,"messages":[],"model":"claude",)"
       R"("stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"S","type":"text"}],)"
       R"("thinking":{"budget_tokens":8000,"type":"enabled"},"tool_choice":{"type":"auto"},)"
@@ -93,15 +93,14 @@ TEST(AnthropicProtocol, Body) {
   plain.system = "";
   plain.tools = std::vector<Value>{};
   plain.cache_control = true;
-  EXPECT_EQ(json::to_compact(h.build_body(plain)),
+  EXPECT_EQ(h.build_body(plain),
             R"({"max_tokens":10,"messages":[],"model":"claude",)"
             R"("system":[{"cache_control":{"type":"ephemeral"},"text":"","type":"text"}],)"
             R"("temperature":0.0,"tool_choice":{"type":"auto"},"tools":[]})");
   plain.cache_control = false;
   plain.temperature = -1;
   plain.tools.reset();
-  EXPECT_EQ(json::to_compact(h.build_body(plain)),
-            R"({"max_tokens":10,"messages":[],"model":"claude","system":""})");
+  EXPECT_EQ(h.build_body(plain), R"({"max_tokens":10,"messages":[],"model":"claude","system":""})");
 }
 
 TEST(AnthropicProtocol, ThinkingBudgetAtOrAboveTheLimitLeavesTheAnswerRoom) {
@@ -114,7 +113,7 @@ TEST(AnthropicProtocol, ThinkingBudgetAtOrAboveTheLimitLeavesTheAnswerRoom) {
     ProtocolRequest r;
     r.max_tokens = max_tokens;
     r.budget_tokens = budget;
-    EXPECT_EQ(h.build_body(r)["max_tokens"].get<std::uint64_t>(), sent)
+    EXPECT_EQ(json::parse_value(h.build_body(r)).value()["max_tokens"].get<std::uint64_t>(), sent)
         << max_tokens << " " << budget;
   }
 }

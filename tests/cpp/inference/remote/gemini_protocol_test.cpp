@@ -88,16 +88,16 @@ TEST(GeminiProtocol, BodyIgnoresThinkingAndStream) {
       R"("systemInstruction":{"parts":[{"text":"S"}]},)"
       R"("toolConfig":{"functionCallingConfig":{"mode":"AUTO"}},)"
       R"("tools":[{"functionDeclarations":[{"description":"","name":"f","parameters":{"type":"object"}}]}]})";
-  EXPECT_EQ(json::to_compact(h.build_body(r)), expected);
+  EXPECT_EQ(h.build_body(r), expected);
   r.budget_tokens = 9000;
   r.stream = true;
   r.cache_control = true;
-  EXPECT_EQ(json::to_compact(h.build_body(r)), expected);
+  EXPECT_EQ(h.build_body(r), expected);
   ProtocolRequest bare;
   bare.temperature = -1;
   bare.tools = std::vector<Value>{};
   EXPECT_EQ(
-      json::to_compact(h.build_body(bare)),
+      h.build_body(bare),
       R"({"contents":[],"generationConfig":{"maxOutputTokens":0},)"
       R"("toolConfig":{"functionCallingConfig":{"mode":"AUTO"}},"tools":[{"functionDeclarations":[]}]})");
 }

@@ -41,17 +41,17 @@ TEST(OpenAiProtocol, BodyMembers) {
   r.temperature = -1;
   r.budget_tokens = 500;  // not read by this protocol
   r.system = "ignored";
-  EXPECT_EQ(json::to_compact(h.build_body(r)),
+  EXPECT_EQ(h.build_body(r),
             R"({"max_tokens":64,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o"})");
   r.model = "o3";
   r.temperature = 0;
   r.tools = std::vector<Value>{};
   r.stream = true;
-  EXPECT_EQ(json::to_compact(h.build_body(r)),
+  EXPECT_EQ(h.build_body(r),
             R"({"max_completion_tokens":64,"messages":[{"content":"hi","role":"user"}],)"
             R"("model":"o3","stream":true,"temperature":0.0,"tool_choice":"auto","tools":[]})");
   r.temperature = std::nan("");
-  EXPECT_FALSE(h.build_body(r).contains("temperature"));
+  EXPECT_EQ(h.build_body(r).find("temperature"), std::string::npos);
 }
 
 TEST(OpenAiProtocol, MessagesFromTheConversation) {
@@ -123,6 +123,14 @@ TEST(OpenAiProtocol, ResponseDecoding) {
        R"({"function":{"arguments":"not json"}}]}}],"usage":{"prompt_tokens":-1}})",
        R"(|[{"arguments":{"x":1},"id":"a","name":"f"},{"arguments":{},"name":"g"},)"
        R"({"arguments":{},"name":"h"},{"arguments":{},"name":""}]|0,0,0)"},
+      // Of a repeated key the last one counts, at every level.
+      {R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1},)"
+       R"("choices":[{"message":{"content":"b","content":"c"},"message":{}}],"usage":[]})",
+       "|[]|0,0,0"},
+      {R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"},"id":"x","id":7,)"
+       R"("function":{"arguments":"{\"z\":0}"}}],"tool_calls":[],"tool_calls":[)"
+       R"({"function":null,"id":"y"}]}}],"usage":{"total_tokens":2.0,"total_tokens":9}})",
+       R"(|[{"arguments":{},"id":"y","name":""}]|0,0,9)"},
   };
   for (const auto& [body, expected] : cases) {
     auto reply = h.parse_response(body);
@@ -133,13 +141,37 @@ TEST(OpenAiProtocol, ResponseDecoding) {
       {R"({"choices":[]})", "inference failed: empty response"},
       {R"({"choices":{}})", "inference failed: empty response"},
       {R"({"id":"x"})", "inference failed: empty response"},
+      {R"(["choices"])", "inference failed: empty response"},
       {R"({"choices":[{"finish_reason":"stop"}]})", "inference failed: no message in choice"},
+      {R"({"choices":[7,{"message":{"content":"late"}}]})",
+       "inference failed: no message in choice"},
       {"oops", "inference failed: parse response: expected value at line 1 column 1"},
   };
   for (const auto& [body, expected] : failures) {
     auto reply = h.parse_response(body);
     ASSERT_FALSE(reply) << body;
     EXPECT_EQ(reply.error().display(), expected);
+  }
+}
+
+// A body that is not one JSON value fails with the reader's first error, wherever the members
+// the answer is made of stand.
+TEST(OpenAiProtocol, UnreadableReplyFailsWithTheReadersError) {
+  const std::string bodies[] = {
+      R"({"choices":[{"message":{"content":"hi"}}]} x)",
+      R"({"choices":[{"message":{"content":"hi"}}],"x":)" + std::string(200, '['),
+      R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":1e999}})",
+      R"({"id":"\q","choices":[]})",
+      R"({"choices":[{"message":{"content":"hi","content":"\ud800"}}])",
+      R"({"choices":[{"message":{"content":"hi"}},{"x":[1,]}]})",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    auto reply = openai_protocol().parse_response(body);
+    ASSERT_FALSE(reply) << body;
+    EXPECT_EQ(reply.error().display(),
+              "inference failed: parse response: " + json::parse_value(body).error().display())
+        << body;
   }
 }
 
@@ -215,8 +247,7 @@ TEST(AzureProtocol, AddressHeadersAndOpenAiBody) {
   ProtocolRequest r;
   r.model = "gpt-5-deploy";
   r.max_tokens = 8;
-  EXPECT_EQ(json::to_compact(h.build_body(r)),
-            R"({"max_completion_tokens":8,"messages":[],"model":"gpt-5-deploy"})");
+  EXPECT_EQ(h.build_body(r), R"({"max_completion_tokens":8,"messages":[],"model":"gpt-5-deploy"})");
 }
 
 }  // namespace
