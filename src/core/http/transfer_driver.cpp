@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reset easy handles kept for reuse; more are cleaned up.
+// Easy handles kept for reuse; more are cleaned up.
 constexpr std::size_t kIdleEasyHandles = 32;
 // Rounds of curl's due time-outs run at once after a step; what is still due goes to the timer.
 constexpr int kTimeoutRounds = 4;
@@ -87,6 +87,11 @@ void wake_waiter(Transfer& t) {
   if (caller >= 0 && caller != t_waiting_on) signal_fd(caller);
 }
 
+// A POST of a text body: the one kind of request whose handle is reused without a reset.
+bool is_text_post(const HttpRequest& r) {
+  return r.method == "POST" && std::holds_alternative<std::string>(r.body);
+}
+
 // Fixed texts without the elapsed times curl's own messages carry.
 std::string describe(CURLcode code) {
   switch (code) {
@@ -127,6 +132,7 @@ struct Active {
   std::shared_ptr<Transfer> transfer;
   Round* round = nullptr;
   CURL* easy = nullptr;
+  bool easy_configured = false;  // the handle already holds the driver's fixed options
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   Clock::time_point started = Clock::now();
@@ -523,12 +529,13 @@ class Driver {
     curl_easy_pause(a->easy, CURLPAUSE_CONT);
   }
 
+  void set_fixed_options(CURL* easy);
   bool configure(Active& a);
   void add(std::shared_ptr<Transfer> transfer) {
     auto a = std::make_unique<Active>();
     a->transfer = std::move(transfer);
     a->round = &round_;
-    a->easy = take_easy();
+    take_easy(*a);
     if (a->easy == nullptr || !configure(*a) ||
         curl_multi_add_handle(multi_, a->easy) != CURLM_OK) {
       fail(*a, "cannot start the transfer");
@@ -560,11 +567,19 @@ class Driver {
     round_.wake(a.transfer);
   }
 
-  CURL* take_easy() {
-    if (idle_easy_.empty()) return curl_easy_init();
-    CURL* easy = idle_easy_.back();
+  // A handle for the transfer: an idle one whose last transfer was a POST of a text body keeps
+  // its options for another such POST, which sets only those that differ per request; any other
+  // is reset first.
+  void take_easy(Active& a) {
+    if (idle_easy_.empty()) {
+      a.easy = curl_easy_init();
+      return;
+    }
+    const IdleEasy idle = idle_easy_.back();
     idle_easy_.pop_back();
-    return easy;
+    a.easy = idle.easy;
+    a.easy_configured = idle.text_post && is_text_post(a.transfer->request);
+    if (!a.easy_configured) curl_easy_reset(a.easy);
   }
 
   void remove(CURL* easy) {
@@ -575,13 +590,15 @@ class Driver {
     load_.fetch_sub(1, std::memory_order_relaxed);
     g_transfers.fetch_sub(1);
     a->easy = nullptr;
-    // Reset before `a` goes: the handle still points at its header list and mime parts.
-    if (idle_easy_.size() < kIdleEasyHandles) {
-      curl_easy_reset(easy);
-      idle_easy_.push_back(easy);
+    if (idle_easy_.size() >= kIdleEasyHandles) return curl_easy_cleanup(easy);
+    // Cleared before `a` goes: the handle points at its header list and mime parts.
+    const bool text_post = is_text_post(a->transfer->request);
+    if (text_post) {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     } else {
-      curl_easy_cleanup(easy);
+      curl_easy_reset(easy);
     }
+    idle_easy_.push_back({easy, text_post});
   }
 
   void collect_finished() {
@@ -659,7 +676,12 @@ class Driver {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<curl_socket_t> connections_;  // the sockets curl opened through the driver
   std::vector<std::pair<CURL*, std::string>> unwatchable_;  // to fail after the current curl call
-  std::vector<CURL*> idle_easy_;  // reset handles kept for the next transfers
+  // Handles kept for the next transfers; those of a text POST keep their options.
+  struct IdleEasy {
+    CURL* easy;
+    bool text_post;
+  };
+  std::vector<IdleEasy> idle_easy_;
 };
 
 // A multipart part's bytes, read in place from the request (which the transfer holds until its
@@ -728,31 +750,38 @@ bool set_headers(Active& a) {
   return curl_easy_setopt(a.easy, CURLOPT_HTTPHEADER, a.header_list) == CURLE_OK;
 }
 
-bool Driver::configure(Active& a) {
-  const HttpRequest& r = a.transfer->request;
-  CURL* e = a.easy;
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+// The options every transfer of the driver sets alike.
+void Driver::set_fixed_options(CURL* e) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SHARE, share_);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &a);
-  if (r.limits.connect)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.limits.connect->count()));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+// The fixed options unless the handle holds them, and every option that differs per request
+// (all of them set each time, so that none is left over from the handle's last transfer).
+bool Driver::configure(Active& a) {
+  const HttpRequest& r = a.transfer->request;
+  CURL* e = a.easy;
+  if (!a.easy_configured) set_fixed_options(e);
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   r.limits.connect ? static_cast<long>(r.limits.connect->count()) : 0L);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &a);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
   return set_headers(a) && set_body(a);
 }
 
