@@ -64,10 +64,15 @@ class ShapeCursor {
     return true;
   }
 
-  // `"name":`
+  // `"name":`, the key compared in place (a plain string equal to `name` is
+  // exactly these bytes).
   bool key(std::string_view name) {
-    std::string_view k;
-    return plain_string(k) && k == name && literal(':');
+    if (!literal('"')) return false;
+    const std::size_t close = i_ + name.size();
+    if (close >= text_.size() || text_[close] != '"' || text_.compare(i_, name.size(), name) != 0)
+      return false;
+    i_ = close + 1;
+    return literal(':');
   }
 
   // A member after the first: `,"name":`.
