@@ -18,8 +18,9 @@ int default_thread_count();
 void set_default_thread_count(int n_threads);
 
 // Asks the kernel for transparent huge pages over a host buffer that has not been touched yet:
-// streaming the weights once per token is then markedly faster (fewer TLB misses, prefetch
-// across 4 KiB boundaries). Harmless where huge pages are unavailable.
+// filling it then takes one page fault per 2 MiB instead of one per 4 KiB, which loads a 3 GB
+// model in about half the time; forward passes measured the same speed with and without it.
+// Harmless where huge pages are unavailable.
 void advise_huge_pages(ggml_backend_buffer_t buffer);
 
 // Types accepted for matrices that go through ggml_mul_mat / ggml_get_rows on the CPU.
