@@ -1,5 +1,7 @@
 #include "core/json/writer.h"
 
+#include <cstring>
+
 #include "core/json/number_format.h"
 #include "core/json/string_scan.h"
 
@@ -90,10 +92,14 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 std::string_view lasting_quoted_key(std::string_view name) {
-  auto* quoted = new std::string();  // never freed, like the descriptors that hold it
-  append_quoted(*quoted, name);
-  quoted->push_back(':');
-  return *quoted;
+  std::string quoted;
+  append_quoted(quoted, name);
+  quoted.push_back(':');
+  // Never freed, like the descriptors that hold it. The view points at the start of its own
+  // block, so a leak checker sees the block as held by the descriptor.
+  char* lasting = new char[quoted.size()];
+  std::memcpy(lasting, quoted.data(), quoted.size());
+  return {lasting, quoted.size()};
 }
 
 void Writer::before_value() {
