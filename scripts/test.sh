@@ -62,8 +62,8 @@ start_phase fuzz
 # Every fuzz target runs briefly on its seeds, which hold every crash input found so far.
 KEL_BUILD_DIR="$BUILD_DIR" KEL_FUZZ_JOBS=2 bash tests/fuzz/run.sh 20
 # Then the sanitizers: the concurrency suites (async layer and HTTP client, processes, executor,
-# multi-agent patterns, scheduler) under ThreadSanitizer, and every C++ suite under
-# AddressSanitizer with UndefinedBehaviorSanitizer. Each sanitizer build costs about as
+# multi-agent patterns, scheduler) under ThreadSanitizer, and every C++ suite and the Python
+# suite under AddressSanitizer with UndefinedBehaviorSanitizer. Each sanitizer build costs about as
 # much again as the ordinary one: in CI, a run that has already used 40 of its 90 minutes (a cold
 # build cache on few cores) leaves the rest out and says so.
 within_ci_budget() {
@@ -86,3 +86,7 @@ KEL_BUILD_DIR=build-asan bash scripts/build.sh -DKEL_SANITIZE=address -DKEL_BUIL
 ln -sfn "$(realpath "$BUILD_DIR")/llama-server-build" build-asan/llama-server-build
 start_phase asan-ctest
 run_ctest build-asan
+start_phase asan-pytest
+# The Python suite against the same build (scripts/python-sanitized.sh); the load test has had
+# its full run in the pytest phase.
+KEL_LOAD_SECONDS=5 bash scripts/python-sanitized.sh address
