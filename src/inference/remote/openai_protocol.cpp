@@ -77,100 +77,29 @@ struct MessageEntry {
   }
 };
 
-// The members of a whole reply that its answer is made of, read as they come.
-struct ReplyToolCall {
+// A tool call as a whole reply's message and a chunk's delta both carry it, read as it comes:
+// the index a chunk's part continues (a whole reply's is unused) and whether it has a function.
+struct ToolCallPart {
+  std::uint64_t index = 0;
   bool has_function = false;
   std::optional<std::string> id, name, arguments;
 };
-struct ReplyParts {
-  std::size_t choices = 0;   // elements of "choices" when it is an array
-  bool has_message = false;  // the first choice is an object with a "message"
+
+// A reply's message or a chunk's delta: its text and its tool calls.
+struct MessageParts {
   std::optional<std::string> content;
-  std::vector<ReplyToolCall> tool_calls;
-  std::optional<formats::TokenUsage> usage;
-};
-
-json::ReadStatus read_reply_tool_call(json::Deserializer& de, ReplyToolCall& call) {
-  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
-    if (key == "id") return read_text(value, call.id);
-    if (key != "function") return skip_value(value);
-    call.has_function = true;
-    call.name.reset();
-    call.arguments.reset();
-    return read_object(value, [&](std::string_view inner, json::Deserializer& member) {
-      if (inner == "name") return read_text(member, call.name);
-      if (inner == "arguments") return read_text(member, call.arguments);
-      return skip_value(member);
-    });
-  });
-}
-
-json::ReadStatus read_reply_message(json::Deserializer& de, ReplyParts& parts) {
-  parts.has_message = true;
-  parts.content.reset();
-  parts.tool_calls.clear();
-  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
-    if (key == "content") return read_text(value, parts.content);
-    if (key != "tool_calls") return skip_value(value);
-    parts.tool_calls.clear();
-    return read_array(value, [&](std::size_t, json::Deserializer& element) {
-      return read_reply_tool_call(element, parts.tool_calls.emplace_back());
-    });
-  });
-}
-
-json::ReadStatus read_reply_choices(json::Deserializer& de, ReplyParts& parts) {
-  parts.choices = 0;
-  parts.has_message = false;
-  parts.content.reset();
-  parts.tool_calls.clear();
-  return read_array(de, [&](std::size_t position, json::Deserializer& choice) {
-    ++parts.choices;
-    if (position != 0) return skip_value(choice);
-    return read_object(choice, [&](std::string_view key, json::Deserializer& value) {
-      return key == "message" ? read_reply_message(value, parts) : skip_value(value);
-    });
-  });
-}
-
-json::ReadStatus read_reply_usage(json::Deserializer& de, formats::TokenUsage& usage) {
-  usage = {};
-  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
-    if (key == "prompt_tokens") return read_count(value, usage.prompt_tokens);
-    if (key == "completion_tokens") return read_count(value, usage.completion_tokens);
-    if (key == "total_tokens") return read_count(value, usage.total_tokens);
-    return skip_value(value);
-  });
-}
-
-json::ReadStatus read_reply(json::Deserializer& de, ReplyParts& parts) {
-  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
-    if (key == "choices") return read_reply_choices(value, parts);
-    if (key == "usage") return read_reply_usage(value, parts.usage.emplace());
-    return skip_value(value);
-  });
-}
-
-formats::ToolCall reply_tool_call(ReplyToolCall& part) {
-  formats::ToolCall call;
-  call.id = std::move(part.id);
-  call.name = part.name ? std::move(*part.name) : std::string();
-  call.arguments = tool_arguments_from_text(part.arguments ? *part.arguments : "{}");
-  return call;
-}
-
-// The members of a chunk that its events are made of, read as they come.
-struct ToolCallPart {
-  std::uint64_t index = 0;
-  std::optional<std::string> id, name, arguments;
-};
-struct ChunkParts {
-  std::optional<std::string> content;  // of the first choice's delta
   std::vector<ToolCallPart> tool_calls;
-  std::uint64_t prompt_tokens = 0, completion_tokens = 0;
+};
+
+// The first choice of "choices", with the message member named by the reader.
+struct ChoiceParts {
+  std::size_t choices = 0;   // elements of "choices" when it is an array
+  bool has_message = false;  // the first choice is an object with the message member
+  MessageParts message;
 };
 
 json::ReadStatus read_function(json::Deserializer& de, ToolCallPart& call) {
+  call.has_function = true;
   call.name.reset();
   call.arguments.reset();
   return read_object(de, [&](std::string_view key, json::Deserializer& value) {
@@ -189,33 +118,74 @@ json::ReadStatus read_tool_call(json::Deserializer& de, ToolCallPart& call) {
   });
 }
 
-json::ReadStatus read_delta(json::Deserializer& de, ChunkParts& parts) {
-  parts.content.reset();
-  parts.tool_calls.clear();
+json::ReadStatus read_message(json::Deserializer& de, MessageParts& message) {
+  message = {};
   return read_object(de, [&](std::string_view key, json::Deserializer& value) {
-    if (key == "content") return read_text(value, parts.content);
+    if (key == "content") return read_text(value, message.content);
     if (key != "tool_calls") return skip_value(value);
-    parts.tool_calls.clear();
+    message.tool_calls.clear();
     return read_array(value, [&](std::size_t, json::Deserializer& element) {
-      return read_tool_call(element, parts.tool_calls.emplace_back());
+      return read_tool_call(element, message.tool_calls.emplace_back());
     });
   });
 }
 
-json::ReadStatus read_first_choice(json::Deserializer& de, ChunkParts& parts) {
-  parts.content.reset();
-  parts.tool_calls.clear();
-  return read_array(de, [&](std::size_t position, json::Deserializer& choice) {
-    if (position != 0) return skip_value(choice);
-    return read_object(choice, [&](std::string_view key, json::Deserializer& value) {
-      return key == "delta" ? read_delta(value, parts) : skip_value(value);
+// `message_key` is "message" in a whole reply and "delta" in a chunk.
+json::ReadStatus read_first_choice(json::Deserializer& de, std::string_view message_key,
+                                   ChoiceParts& choice) {
+  choice = {};
+  return read_array(de, [&](std::size_t position, json::Deserializer& element) {
+    ++choice.choices;
+    if (position != 0) return skip_value(element);
+    return read_object(element, [&](std::string_view key, json::Deserializer& value) {
+      if (key != message_key) return skip_value(value);
+      choice.has_message = true;
+      return read_message(value, choice.message);
     });
   });
 }
+
+// The members of a whole reply that its answer is made of.
+struct ReplyParts {
+  ChoiceParts choice;
+  std::optional<formats::TokenUsage> usage;
+};
+
+json::ReadStatus read_reply_usage(json::Deserializer& de, formats::TokenUsage& usage) {
+  usage = {};
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "prompt_tokens") return read_count(value, usage.prompt_tokens);
+    if (key == "completion_tokens") return read_count(value, usage.completion_tokens);
+    if (key == "total_tokens") return read_count(value, usage.total_tokens);
+    return skip_value(value);
+  });
+}
+
+json::ReadStatus read_reply(json::Deserializer& de, ReplyParts& parts) {
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "choices") return read_first_choice(value, "message", parts.choice);
+    if (key == "usage") return read_reply_usage(value, parts.usage.emplace());
+    return skip_value(value);
+  });
+}
+
+formats::ToolCall reply_tool_call(ToolCallPart& part) {
+  formats::ToolCall call;
+  call.id = std::move(part.id);
+  call.name = part.name ? std::move(*part.name) : std::string();
+  call.arguments = tool_arguments_from_text(part.arguments ? *part.arguments : "{}");
+  return call;
+}
+
+// The members of a chunk that its events are made of.
+struct ChunkParts {
+  ChoiceParts choice;
+  std::uint64_t prompt_tokens = 0, completion_tokens = 0;
+};
 
 json::ReadStatus read_chunk(json::Deserializer& de, ChunkParts& parts) {
   return read_object(de, [&](std::string_view key, json::Deserializer& value) {
-    if (key == "choices") return read_first_choice(value, parts);
+    if (key == "choices") return read_first_choice(value, "delta", parts.choice);
     if (key == "usage") {
       return read_counts(value, "prompt_tokens", parts.prompt_tokens, "completion_tokens",
                          parts.completion_tokens);
@@ -225,10 +195,11 @@ json::ReadStatus read_chunk(json::Deserializer& de, ChunkParts& parts) {
 }
 
 void append_chunk_events(ChunkParts& parts, std::vector<StreamEvent>& out) {
-  if (parts.content && !parts.content->empty()) {
-    out.emplace_back(std::in_place_type<TextDelta>, std::move(*parts.content));
+  MessageParts& delta = parts.choice.message;
+  if (delta.content && !delta.content->empty()) {
+    out.emplace_back(std::in_place_type<TextDelta>, std::move(*delta.content));
   }
-  for (ToolCallPart& call : parts.tool_calls) {
+  for (ToolCallPart& call : delta.tool_calls) {
     if (call.name) {
       out.emplace_back(std::in_place_type<ToolCallStart>, call.index, std::move(call.id),
                        std::move(*call.name));
@@ -277,11 +248,12 @@ class OpenAiProtocol final : public ProtocolHandler {
     ReplyParts parts;
     auto read = read_whole(text, [&](json::Deserializer& de) { return read_reply(de, parts); });
     if (!read) return Err(unreadable_reply(read.error().display()));
-    if (parts.choices == 0) return Err(InferenceError::inference("empty response"));
-    if (!parts.has_message) return Err(InferenceError::inference("no message in choice"));
+    if (parts.choice.choices == 0) return Err(InferenceError::inference("empty response"));
+    if (!parts.choice.has_message) return Err(InferenceError::inference("no message in choice"));
+    MessageParts& message = parts.choice.message;
     ProtocolReply reply;
-    if (parts.content) reply.text = std::move(*parts.content);
-    for (ReplyToolCall& call : parts.tool_calls) {
+    if (message.content) reply.text = std::move(*message.content);
+    for (ToolCallPart& call : message.tool_calls) {
       if (call.has_function) reply.tool_calls.push_back(reply_tool_call(call));
     }
     reply.usage = parts.usage;
