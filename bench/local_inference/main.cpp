@@ -6,21 +6,26 @@
 //     its 48 layers (about 3 GB).
 //
 //   local_inference_bench [--llama-bench PATH] [--threads 8,2] [--models q8_0,q4_k,moe]
-//                         [--rounds 3] [--prompt 512] [--gen 128] [--moe-layers 8]
+//                         [--rounds 15] [--prompt 512] [--gen 128] [--moe-layers 8]
 //                         [--tokenizer tokenizer.json] [--dir DIR]
 //
-// Each file is measured at every thread count, ours and llama-bench alternating round by round
-// so that a machine whose load changes during the run favours neither side, the best round
-// counting on both sides. Printed per file and thread count: prefill ppN and decode tgN of both
-// and their ratio, the weight bytes read per decoded token (for the mixture-of-experts file,
-// the shared weights and the share of the k experts a token runs) and the memory-bandwidth
-// roofline (measured copy bandwidth / bytes per token). Also the tokenizer's encoding speed.
+// Each file is measured at every thread count in many short rounds: a round is one ppN and one
+// tgN of ours and one llama-bench run doing the same (-r 1), the two sides in turn, the side
+// that goes first swapping every round. A slow phase of the machine then costs both sides about
+// the same rounds, and the median of each side's rounds ignores it; the ratio is that of the
+// medians. Printed per file and thread count: the median, the quartiles and the range of each
+// side, their ratio and the quartiles and range of the ratios of single rounds, the weight bytes
+// read per decoded token (for the mixture-of-experts file, the shared weights and the share of the
+// k experts a token runs) and the memory-bandwidth roofline (measured copy bandwidth / bytes per
+// token); at the end, all ratios in one table. Also the tokenizer's encoding speed. Nothing is
+// pinned: both sides run with their own defaults for everything but the thread count.
 // Figures only: nothing here is a pass/fail test.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -46,11 +51,20 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// The 1, 5 and 15 minute load averages, as uptime prints them.
+std::string load_average() {
+  double avg[3] = {0, 0, 0};
+  if (::getloadavg(avg, 3) != 3) return "unknown";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
+  return text;
+}
+
 struct Options {
   std::string llama_bench;
   std::vector<int> threads = {8, 2};
   std::vector<std::string> models = {"q8_0", "q4_k", "moe"};
-  int rounds = 3;
+  int rounds = 15;
   int prompt = 512;
   int gen = 128;
   uint32_t moe_layers = 8;
@@ -152,20 +166,45 @@ TinyQwen3Spec qwen3_30b_a3b(uint32_t layers) {
   return s;
 }
 
+// The figures of one round of one side (tokens/s; 0 when that run failed).
 struct Figures {
   double pp = 0, tg = 0;
-  void keep_best(const Figures& f) {
-    pp = std::max(pp, f.pp);
-    tg = std::max(tg, f.tg);
-  }
 };
+
+// Median, quartiles and range of a set of samples (quantiles interpolated between neighbours).
+struct Spread {
+  double median = 0, q1 = 0, q3 = 0, min = 0, max = 0;
+  size_t count = 0;
+};
+
+Spread spread_of(std::vector<double> v) {
+  Spread s;
+  s.count = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  auto quantile = [&](double q) {
+    const double at = q * static_cast<double>(v.size() - 1);
+    const size_t lo = static_cast<size_t>(at);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (at - static_cast<double>(lo)) * (v[hi] - v[lo]);
+  };
+  s.median = quantile(0.5);
+  s.q1 = quantile(0.25);
+  s.q3 = quantile(0.75);
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
+std::string llama_bench_command(const Options& o, const std::string& model, int threads) {
+  return o.llama_bench + " -m " + model + " -p " + std::to_string(o.prompt) + " -n " +
+         std::to_string(o.gen) + " -t " + std::to_string(threads) + " -r 1 -o json";
+}
 
 // One llama-bench run (one repetition of ppN and of tgN).
 Figures run_llama_bench(const Options& o, const std::string& model, int threads) {
   Figures f;
-  const std::string cmd = o.llama_bench + " -m " + model + " -p " + std::to_string(o.prompt) +
-                          " -n " + std::to_string(o.gen) + " -t " + std::to_string(threads) +
-                          " -r 1 -o json 2>/dev/null";
+  const std::string cmd = llama_bench_command(o, model, threads) + " 2>/dev/null";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return f;
   std::string out;
@@ -238,13 +277,105 @@ kel::Result<Loaded> load(const std::string& path, bool moe) {
   return l;
 }
 
-void print_figures(const Options& o, const char* who, const Figures& f) {
-  std::printf("  %-12s prefill pp%d %8.1f tok/s   decode tg%d %6.1f tok/s\n", who, o.prompt, f.pp,
-              o.gen, f.tg);
+// The rounds of one file at one thread count, each side's in the order they ran.
+struct Rounds {
+  std::vector<Figures> ours, llama;
+};
+
+Rounds run_rounds(const Options& o, kel::inference::Qwen3Stack& stack, const std::string& path,
+                  int threads, std::mt19937& rng) {
+  Rounds r;
+  for (int round = 0; round < o.rounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    if (ours_first) r.ours.push_back(run_ours(o, stack, rng));
+    if (!o.llama_bench.empty()) r.llama.push_back(run_llama_bench(o, path, threads));
+    if (!ours_first) r.ours.push_back(run_ours(o, stack, rng));
+  }
+  return r;
+}
+
+// One phase (prefill or decode) of both sides: each side's spread over its rounds, the ratio of
+// the medians and the spread of the ratios of single rounds (ours / the llama-bench run beside it).
+struct Comparison {
+  Spread ours, llama, single_rounds;
+  double ratio = 0;
+};
+
+Comparison compare(const Rounds& r, double Figures::*phase) {
+  std::vector<double> ours, llama, ratios;
+  for (size_t i = 0; i < r.ours.size(); ++i) {
+    const double a = r.ours[i].*phase;
+    const double b = i < r.llama.size() ? r.llama[i].*phase : 0.0;
+    if (a > 0) ours.push_back(a);
+    if (b > 0) llama.push_back(b);
+    if (a > 0 && b > 0) ratios.push_back(a / b);
+  }
+  Comparison c{spread_of(ours), spread_of(llama), spread_of(ratios)};
+  if (c.llama.median > 0) c.ratio = c.ours.median / c.llama.median;
+  return c;
+}
+
+std::string prefill_name(const Options& o) {
+  return "prefill pp" + std::to_string(o.prompt);
+}
+std::string decode_name(const Options& o) {
+  return "decode tg" + std::to_string(o.gen);
+}
+
+void print_spread(const std::string& phase, const char* who, const Spread& s) {
+  std::printf("  %-14s %-12s %8.1f tok/s   IQR %8.1f .. %-8.1f  range %8.1f .. %-8.1f (%zu)\n",
+              phase.c_str(), who, s.median, s.q1, s.q3, s.min, s.max, s.count);
+}
+
+void print_comparison(const std::string& phase, const Comparison& c, bool with_llama) {
+  print_spread(phase, "ours", c.ours);
+  if (!with_llama) return;
+  print_spread("", "llama-bench", c.llama);
+  const Spread& r = c.single_rounds;
+  std::printf(
+      "  %-14s ratio ours / llama-bench %.2fx of the medians; single rounds IQR %.2fx .. %.2fx, "
+      "range %.2fx .. %.2fx\n",
+      "", c.ratio, r.q1, r.q3, r.min, r.max);
+}
+
+// The outcome of one file at one thread count, for the closing table.
+struct CellResult {
+  std::string label;
+  int threads = 0;
+  Comparison prefill, decode;
+};
+
+// Measures and prints one file at one thread count: the rounds of both sides, then the roofline.
+CellResult bench_threads(const Options& o, kel::inference::Qwen3Stack& stack,
+                         const std::string& label, const std::string& path, int threads,
+                         double bandwidth, std::mt19937& rng) {
+  const bool with_llama = !o.llama_bench.empty();
+  std::printf(" %d threads, load %s: %d rounds of ours (one %s and one %s on %d threads)", threads,
+              load_average().c_str(), o.rounds, prefill_name(o).c_str(), decode_name(o).c_str(),
+              threads);
+  if (with_llama)
+    std::printf(" and of `%s`, in turn", llama_bench_command(o, path, threads).c_str());
+  std::printf("\n");
+  stack.set_threads(threads);
+  run_ours(o, stack, rng);  // warm-up: pages touched, buffers allocated
+  const auto t0 = Clock::now();
+  const Rounds rounds = run_rounds(o, stack, path, threads, rng);
+  CellResult cell{label, threads, compare(rounds, &Figures::pp), compare(rounds, &Figures::tg)};
+  print_comparison(prefill_name(o), cell.prefill, with_llama);
+  print_comparison(decode_name(o), cell.decode, with_llama);
+  const double bytes = static_cast<double>(stack.weight_bytes());
+  const double roofline = bandwidth / bytes;
+  std::printf(
+      "  %-14s decode <= %.1f tok/s (%.1f GB/s copy traffic / %.0f MB per token); ours at %.0f%%\n",
+      "roofline", roofline, bandwidth / 1e9, bytes / 1e6,
+      100.0 * cell.decode.ours.median / roofline);
+  std::printf("  %-14s %.0f s, load %s\n", "rounds took", seconds_since(t0),
+              load_average().c_str());
+  return cell;
 }
 
 void bench_model(const Options& o, const BenchModel& bm, const std::vector<double>& bandwidth,
-                 const std::string& dir) {
+                 const std::string& dir, std::vector<CellResult>& results) {
   const std::string path = dir + "/" + bm.label + ".gguf";
   auto t0 = Clock::now();
   if (o.dir.empty() || !std::filesystem::exists(path)) {
@@ -263,34 +394,34 @@ void bench_model(const Options& o, const BenchModel& bm, const std::vector<doubl
   }
   const double load_s = seconds_since(t0);
   kel::inference::Qwen3Stack& stack = *loaded->stack;
-  const double bytes = static_cast<double>(stack.weight_bytes());
   std::printf(
       "%s (%.0f MB read per token, %zu matrices repacked; written in %.1f s, loaded in "
       "%.2f s):\n",
-      bm.label.c_str(), bytes / 1e6, stack.repacked_matrices(), write_s, load_s);
+      bm.label.c_str(), static_cast<double>(stack.weight_bytes()) / 1e6, stack.repacked_matrices(),
+      write_s, load_s);
   std::mt19937 rng(1);
   for (size_t ti = 0; ti < o.threads.size(); ++ti) {
-    const int threads = o.threads[ti];
-    stack.set_threads(threads);
-    run_ours(o, stack, rng);  // warm-up: pages touched, buffers allocated
-    Figures ours, llama;
-    for (int round = 0; round < o.rounds; ++round) {
-      ours.keep_best(run_ours(o, stack, rng));
-      if (!o.llama_bench.empty()) llama.keep_best(run_llama_bench(o, path, threads));
-    }
-    const double roofline = bandwidth[ti] / bytes;
-    std::printf(" %d threads:\n", threads);
-    print_figures(o, "ours", ours);
-    std::printf(
-        "  %-12s decode <= %.1f tok/s (%.1f GB/s copy traffic / %.0f MB per token); ours "
-        "at %.0f%%\n",
-        "roofline", roofline, bandwidth[ti] / 1e9, bytes / 1e6, 100.0 * ours.tg / roofline);
-    if (o.llama_bench.empty()) continue;
-    print_figures(o, "llama-bench", llama);
-    std::printf("  ratio ours / llama-bench: prefill %.2fx, decode %.2fx (target >= 1.00x)\n",
-                llama.pp > 0 ? ours.pp / llama.pp : 0.0, llama.tg > 0 ? ours.tg / llama.tg : 0.0);
+    results.push_back(bench_threads(o, stack, bm.label, path, o.threads[ti], bandwidth[ti], rng));
   }
   if (o.dir.empty()) std::filesystem::remove(path);
+}
+
+void print_results(const Options& o, const std::vector<CellResult>& results) {
+  std::printf(
+      "\nours / llama-bench, ratio of the medians (target >= 1.00x; in brackets the IQR of the "
+      "ratios of single rounds):\n");
+  std::printf("  %-32s %7s   %-22s %s\n", "file", "threads", prefill_name(o).c_str(),
+              decode_name(o).c_str());
+  auto cell = [](const Comparison& c) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2fx (%.2f .. %.2f)", c.ratio, c.single_rounds.q1,
+                  c.single_rounds.q3);
+    return std::string(text);
+  };
+  for (const CellResult& r : results) {
+    std::printf("  %-32s %7d   %-22s %s\n", r.label.c_str(), r.threads, cell(r.prefill).c_str(),
+                cell(r.decode).c_str());
+  }
 }
 
 template <class T, class F>
@@ -343,22 +474,28 @@ int main(int argc, char** argv) {
     std::printf("memory: %.1f GB/s copy traffic (read + write, %d threads, 1 GiB memcpy)\n",
                 bandwidth.back() / 1e9, threads);
   }
+  std::printf("load %s at the start\n", load_average().c_str());
   std::string dir = o.dir;
   if (dir.empty()) {
     dir = (std::filesystem::temp_directory_path() / "kel-bench-XXXXXX").string();
     if (!::mkdtemp(dir.data())) return 1;
   }
+  const auto start = Clock::now();
+  std::vector<CellResult> results;
   for (const std::string& name : o.models) {
     if (name == "moe") {
       const std::string label = "qwen3-30b-a3b-" + std::to_string(o.moe_layers) + "-layers-q4_k";
-      bench_model(o, {label, qwen3_30b_a3b(o.moe_layers), true}, bandwidth, dir);
+      bench_model(o, {label, qwen3_30b_a3b(o.moe_layers), true}, bandwidth, dir, results);
     } else if (name == "q8_0" || name == "q4_k") {
       const WeightType type = name == "q8_0" ? WeightType::Q8_0 : WeightType::Q4_K;
-      bench_model(o, {"qwen3-0.6b-" + name, qwen3_0_6b(type), false}, bandwidth, dir);
+      bench_model(o, {"qwen3-0.6b-" + name, qwen3_0_6b(type), false}, bandwidth, dir, results);
     } else {
       std::printf("unknown model %s (q8_0, q4_k, moe)\n", name.c_str());
     }
   }
+  if (!o.llama_bench.empty()) print_results(o, results);
+  std::printf("run took %.0f s, load %s at the end\n", seconds_since(start),
+              load_average().c_str());
   if (o.dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }
