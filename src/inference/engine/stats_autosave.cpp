@@ -24,7 +24,7 @@ async::Task<void> autosave_inference_stats(EngineHandle engine) {
         save_outcome_profiles(engine->outcomes->tracker, dir / "outcome_profiles.json");
   }
   if (!outcomes_saved) report_failure("auto-save outcomes failed: ", outcomes_saved.error());
-  formats::KeyPoolStats pools = co_await engine->remote->key_pools().snapshot();
+  formats::KeyPoolStats pools = engine->remote->key_pools().snapshot();
   Status pools_saved = save_key_pool_stats_file(dir / "key_pool_stats.json", pools);
   if (!pools_saved) report_failure("auto-save key pool stats failed: ", pools_saved.error());
 }

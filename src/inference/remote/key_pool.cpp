@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "core/time.h"
@@ -69,26 +68,25 @@ std::uint64_t oldest_cooldown_position(const KeyPool& pool) {
   return chosen;
 }
 
+bool has_label(const KeyPool& pool, std::string_view label) {
+  return std::any_of(pool.keys.begin(), pool.keys.end(),
+                     [&](const KeyPool::Entry& entry) { return entry.label == label; });
+}
+
 void split_into(std::vector<KeyPool::Entry>& out, const std::string& name, std::string_view value,
-                const std::set<std::string, std::less<>>& known) {
+                const KeyPool& known) {
   std::size_t piece = 0;
   while (true) {
     const std::size_t comma = value.find(',');
     const std::string_view trimmed = core::trim_white_space(value.substr(0, comma));
     std::string label = name + "[" + std::to_string(piece) + "]";
-    if (!trimmed.empty() && !known.contains(label)) {
+    if (!trimmed.empty() && !has_label(known, label)) {
       out.push_back({std::move(label), std::string(trimmed)});
     }
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
     ++piece;
   }
-}
-
-// Outside the coroutines: g++ 12 cannot build an initializer list inside one.
-void trace_registration(std::string_view endpoint, std::uint64_t key_count) {
-  core::trace_event(core::TraceLevel::debug, kTraceTarget, "registered endpoint keys",
-                    {{"endpoint", endpoint}, {"key_count", key_count}});
 }
 
 InferenceError no_keys_error(std::string_view endpoint, const std::vector<std::string>& names) {
@@ -110,17 +108,15 @@ InferenceError not_remote_error(const formats::ModelSchema& schema) {
 
 std::vector<KeyPool::Entry> keys_from_env(const std::vector<std::string>& names,
                                           const KeyPool& known) {
-  std::set<std::string, std::less<>> labels;
-  for (const auto& entry : known.keys) labels.insert(entry.label);
   std::vector<KeyPool::Entry> out;
   for (const std::string& name : names) {
-    if (labels.contains(name)) continue;
+    if (has_label(known, name)) continue;
     const std::optional<std::string> value = core::env_value(name);
     if (!value) continue;
     if (value->find(',') == std::string::npos) {
       out.push_back({name, *value});
     } else {
-      split_into(out, name, *value, labels);
+      split_into(out, name, *value, known);
     }
   }
   return out;
@@ -241,89 +237,86 @@ std::optional<InferenceError> refuse_unsafe_key(const LeasedKey& key) {
   return InferenceError::inference("API key in " + key.env_var + " contains a control character");
 }
 
-async::Task<void> KeyPools::register_endpoint_keys(std::string endpoint,
-                                                   std::vector<std::string> names) {
+void KeyPools::register_endpoint_keys(std::string_view endpoint,
+                                      const std::vector<std::string>& names) {
   std::size_t key_count;
   {
     std::lock_guard guard(mutex_);
-    KeyPool& pool = pools_[endpoint];
+    auto it = pools_.find(endpoint);
+    if (it == pools_.end()) it = pools_.emplace(std::string(endpoint), KeyPool{}).first;
+    KeyPool& pool = it->second;
     key_pool_add(pool, keys_from_env(names, pool));
     key_count = pool.keys.size();
   }
-  trace_registration(endpoint, key_count);
-  co_return;
+  core::trace_event(core::TraceLevel::debug, kTraceTarget, "registered endpoint keys",
+                    {{"endpoint", endpoint}, {"key_count", key_count}});
 }
 
-async::Task<std::optional<LeasedKey>> KeyPools::select_endpoint_key(std::string endpoint) {
+std::optional<LeasedKey> KeyPools::select_endpoint_key(std::string_view endpoint) {
   std::lock_guard guard(mutex_);
   auto it = pools_.find(endpoint);
-  if (it == pools_.end()) co_return std::nullopt;
-  co_return key_pool_select(it->second);
+  if (it == pools_.end()) return std::nullopt;
+  return key_pool_select(it->second);
 }
 
-async::Task<void> KeyPools::record_success(std::string endpoint, std::string label,
-                                           std::uint64_t latency_ms, std::uint64_t input_tokens,
-                                           std::uint64_t output_tokens) {
+void KeyPools::record_success(std::string_view endpoint, std::string_view label,
+                              std::uint64_t latency_ms, std::uint64_t input_tokens,
+                              std::uint64_t output_tokens) {
   std::lock_guard guard(mutex_);
   if (auto it = pools_.find(endpoint); it != pools_.end()) {
     key_pool_record_success(it->second, label, latency_ms, input_tokens, output_tokens);
   }
-  co_return;
 }
 
-async::Task<void> KeyPools::record_failure(std::string endpoint, std::string label,
-                                           bool rate_limited) {
+void KeyPools::record_failure(std::string_view endpoint, std::string_view label,
+                              bool rate_limited) {
   std::lock_guard guard(mutex_);
   if (auto it = pools_.find(endpoint); it != pools_.end()) {
     key_pool_record_failure(it->second, label, rate_limited);
   }
-  co_return;
 }
 
-async::Task<void> KeyPools::release(std::string endpoint, std::string label) {
+void KeyPools::release(std::string_view endpoint, std::string_view label) {
   std::lock_guard guard(mutex_);
   if (auto it = pools_.find(endpoint); it != pools_.end()) key_pool_release(it->second, label);
-  co_return;
 }
 
-async::Task<Result<LeasedKey, InferenceError>> KeyPools::pick_api_key(
-    const formats::ModelSchema& schema, std::string endpoint) {
+Result<LeasedKey, InferenceError> KeyPools::pick_api_key(const formats::ModelSchema& schema,
+                                                         std::string_view endpoint) {
   if (std::holds_alternative<formats::OllamaSource>(schema.source) ||
       std::holds_alternative<formats::VllmMlxSource>(schema.source)) {
-    co_return LeasedKey{};
+    return LeasedKey{};
   }
   const auto* api = std::get_if<formats::RemoteApiSource>(&schema.source);
-  if (api == nullptr) {
-    co_return Err(not_remote_error(schema));
-  }
+  if (api == nullptr) return Err(not_remote_error(schema));
   const std::vector<std::string> names = api_key_env_names(schema);
-  if (!names.empty()) co_await register_endpoint_keys(api->endpoint, names);
-  std::optional<LeasedKey> key = co_await select_endpoint_key(endpoint);
+  if (!names.empty()) register_endpoint_keys(api->endpoint, names);
+  std::optional<LeasedKey> key = select_endpoint_key(endpoint);
   if (!key && core::env_value(api->api_key_env)) {
-    co_await register_endpoint_keys(endpoint, std::vector<std::string>(1, api->api_key_env));
-    key = co_await select_endpoint_key(endpoint);
+    register_endpoint_keys(endpoint, std::vector<std::string>(1, api->api_key_env));
+    key = select_endpoint_key(endpoint);
   }
-  if (key) co_return std::move(*key);
-  co_return Err(no_keys_error(endpoint, names));
+  if (key) return std::move(*key);
+  return Err(no_keys_error(endpoint, names));
 }
 
-async::Task<formats::KeyPoolStats> KeyPools::snapshot() {
+formats::KeyPoolStats KeyPools::snapshot() {
   std::lock_guard guard(mutex_);
   formats::KeyPoolStats out;
   for (const auto& [endpoint, pool] : pools_) {
     auto& list = out[endpoint];
     for (const auto& [label, record] : pool.stats) list.push_back(record.stats);
   }
-  co_return out;
+  return out;
 }
 
-async::Task<std::uint64_t> KeyPools::open_leases(std::string endpoint) {
+std::uint64_t KeyPools::open_leases(std::string_view endpoint) {
   std::lock_guard guard(mutex_);
   std::uint64_t open = 0;
   if (auto it = pools_.find(endpoint); it != pools_.end()) {
     for (const auto& [label, record] : it->second.stats) open += record.in_flight;
   }
-  co_return open;
+  return open;
 }
 
 KeyLease::KeyLease(std::shared_ptr<KeyPools> pools, std::string endpoint, LeasedKey key)
@@ -340,7 +333,7 @@ KeyLease::KeyLease(KeyLease&& other) noexcept
 
 KeyLease& KeyLease::operator=(KeyLease&& other) noexcept {
   if (this != &other) {
-    release_detached();
+    release();
     pools_ = std::move(other.pools_);
     endpoint_ = std::move(other.endpoint_);
     key_ = std::move(other.key_);
@@ -350,28 +343,23 @@ KeyLease& KeyLease::operator=(KeyLease&& other) noexcept {
 }
 
 KeyLease::~KeyLease() {
-  release_detached();
+  release();
 }
 
-void KeyLease::release_detached() {
+void KeyLease::record_success(std::uint64_t latency_ms, std::uint64_t input_tokens,
+                              std::uint64_t output_tokens) {
   if (!std::exchange(held_, false)) return;
-  auto detached = async::spawn(pools_->release(endpoint_, key_.env_var));  // dropped: runs on
+  pools_->record_success(endpoint_, key_.env_var, latency_ms, input_tokens, output_tokens);
 }
 
-async::Task<void> KeyLease::record_success(std::uint64_t latency_ms, std::uint64_t input_tokens,
-                                           std::uint64_t output_tokens) {
-  if (!std::exchange(held_, false)) co_return;
-  co_await pools_->record_success(endpoint_, key_.env_var, latency_ms, input_tokens, output_tokens);
+void KeyLease::record_failure(bool rate_limited) {
+  if (!std::exchange(held_, false)) return;
+  pools_->record_failure(endpoint_, key_.env_var, rate_limited);
 }
 
-async::Task<void> KeyLease::record_failure(bool rate_limited) {
-  if (!std::exchange(held_, false)) co_return;
-  co_await pools_->record_failure(endpoint_, key_.env_var, rate_limited);
-}
-
-async::Task<void> KeyLease::release() {
-  if (!std::exchange(held_, false)) co_return;
-  co_await pools_->release(endpoint_, key_.env_var);
+void KeyLease::release() {
+  if (!std::exchange(held_, false)) return;
+  pools_->release(endpoint_, key_.env_var);
 }
 
 }  // namespace kel::inference::remote

@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async/async.h"
 #include "core/result.h"
 #include "formats/inference_stats.h"
 #include "formats/model_schema.h"
@@ -82,29 +81,29 @@ std::vector<std::string> api_key_env_names(const formats::ModelSchema& schema);
 // never holds the key.
 std::optional<InferenceError> refuse_unsafe_key(const LeasedKey& key);
 
-// Every endpoint's pool, keyed by the endpoint text exactly as the model source stores it.
+// Every endpoint's pool, keyed by the endpoint text exactly as the model source stores it. Every
+// function is a plain call that waits for nothing but the pools' mutex.
 class KeyPools {
  public:
   // Creates the endpoint's pool if missing and adds the keys of `names` not yet present; emits
   // the debug event "registered endpoint keys" with `endpoint` and `key_count`.
-  async::Task<void> register_endpoint_keys(std::string endpoint, std::vector<std::string> names);
-  async::Task<std::optional<LeasedKey>> select_endpoint_key(std::string endpoint);
-  async::Task<void> record_success(std::string endpoint, std::string label,
-                                   std::uint64_t latency_ms, std::uint64_t input_tokens,
-                                   std::uint64_t output_tokens);
-  async::Task<void> record_failure(std::string endpoint, std::string label, bool rate_limited);
-  async::Task<void> release(std::string endpoint, std::string label);
+  void register_endpoint_keys(std::string_view endpoint, const std::vector<std::string>& names);
+  std::optional<LeasedKey> select_endpoint_key(std::string_view endpoint);
+  void record_success(std::string_view endpoint, std::string_view label, std::uint64_t latency_ms,
+                      std::uint64_t input_tokens, std::uint64_t output_tokens);
+  void record_failure(std::string_view endpoint, std::string_view label, bool rate_limited);
+  void release(std::string_view endpoint, std::string_view label);
 
   // The key for one request to a model: none needed (empty key) for Ollama and vLLM-MLX
   // sources; registration then selection for `remote_api`, with one more read of `api_key_env`
   // before failing "no API keys available for endpoint {} (checked env vars: [...])".
-  async::Task<Result<LeasedKey, InferenceError>> pick_api_key(const formats::ModelSchema& schema,
-                                                              std::string endpoint);
+  Result<LeasedKey, InferenceError> pick_api_key(const formats::ModelSchema& schema,
+                                                 std::string_view endpoint);
 
   // Copies of every record, per endpoint, for the statistics file.
-  async::Task<formats::KeyPoolStats> snapshot();
+  formats::KeyPoolStats snapshot();
   // The leases of an endpoint's keys not yet ended (0 without a pool).
-  async::Task<std::uint64_t> open_leases(std::string endpoint);
+  std::uint64_t open_leases(std::string_view endpoint);
 
  private:
   std::mutex mutex_;
@@ -113,8 +112,7 @@ class KeyPools {
 
 // A leased key that gives its in-flight mark back on every exit. An answered request records its
 // outcome, which ends the lease; any other end (an error before the answer, a deadline, a stream
-// that finished, abandonment) only ends it. A lease still held when destroyed is ended by a
-// detached task, since the pool's lock cannot be awaited in a destructor.
+// that finished, abandonment, destruction) only ends it.
 class KeyLease {
  public:
   KeyLease() = default;  // nothing leased: endpoints that take no key
@@ -125,14 +123,12 @@ class KeyLease {
 
   const LeasedKey& key() const { return key_; }
 
-  async::Task<void> record_success(std::uint64_t latency_ms, std::uint64_t input_tokens,
-                                   std::uint64_t output_tokens);
-  async::Task<void> record_failure(bool rate_limited);
-  async::Task<void> release();
+  void record_success(std::uint64_t latency_ms, std::uint64_t input_tokens,
+                      std::uint64_t output_tokens);
+  void record_failure(bool rate_limited);
+  void release();
 
  private:
-  void release_detached();
-
   std::shared_ptr<KeyPools> pools_;
   std::string endpoint_;
   LeasedKey key_;

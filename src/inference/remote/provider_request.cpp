@@ -87,17 +87,17 @@ async::Task<Result<std::string>> read_whole_body(http::HttpStream& stream) {
 
 // Leases the key of one request; the refusal of a key that cannot travel in a request ends the
 // lease at once.
-async::Task<Result<KeyLease, InferenceError>> lease_key(RemoteBackend& backend,
-                                                        const formats::ModelSchema& schema,
-                                                        const std::string& endpoint) {
-  auto picked = co_await backend.key_pools().pick_api_key(schema, endpoint);
-  if (!picked) co_return Err(std::move(picked).error());
+Result<KeyLease, InferenceError> lease_key(RemoteBackend& backend,
+                                           const formats::ModelSchema& schema,
+                                           const std::string& endpoint) {
+  auto picked = backend.key_pools().pick_api_key(schema, endpoint);
+  if (!picked) return Err(std::move(picked).error());
   KeyLease lease(backend.shared_key_pools(), endpoint, std::move(*picked));
   if (auto refusal = refuse_unsafe_key(lease.key())) {
-    co_await lease.release();
-    co_return Err(std::move(*refusal));
+    lease.release();
+    return Err(std::move(*refusal));
   }
-  co_return std::move(lease);
+  return lease;
 }
 
 // POSTs `body` with the handler's headers and waits for the response head under the head
@@ -113,7 +113,7 @@ async::Task<Result<http::HttpStream, InferenceError>> send_post(const RemoteLimi
   auto head =
       co_await async::timeout(limits.head_deadline, http::http_open_stream(std::move(request)));
   if (head && head.value()) co_return std::move(head.value().value());
-  co_await lease.release();
+  lease.release();
   if (!head) {
     co_return Err(failure(std::string(what) + " timed out after " +
                           limit_text(limits.head_deadline) + " (async runtime safety timeout)"));
@@ -186,7 +186,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
     RemoteBackend& backend, const formats::ModelSchema& schema, ProtocolRequest request) {
   auto endpoint = remote_endpoint_of_schema(schema);
   if (!endpoint) co_return Err(std::move(endpoint).error());
-  auto leased = co_await lease_key(backend, schema, endpoint->endpoint);
+  auto leased = lease_key(backend, schema, endpoint->endpoint);
   if (!leased) co_return Err(std::move(leased).error());
   KeyLease lease = std::move(leased.value());
   const ProtocolHandler& handler = protocol_handler_for(endpoint->protocol);
@@ -203,7 +203,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   http::HttpStream stream = std::move(opened.value());
   auto read = co_await async::timeout(limits.body_deadline, read_whole_body(stream));
   if (!read || !read.value()) {
-    co_await lease.release();
+    lease.release();
     if (!read) {
       co_return Err(
           failure("response body read timed out after " + limit_text(limits.body_deadline)));
@@ -216,11 +216,11 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 
   if (stream.status() < 200 || stream.status() > 299) {
-    co_await lease.record_failure(marks_rate_limit(text));
+    lease.record_failure(marks_rate_limit(text));
     co_return Err(failure(api_returned(stream.status(), text)));
   }
-  co_await lease.record_success(static_cast<std::uint64_t>(latency),
-                                estimate_message_tokens(request.messages), 0);
+  lease.record_success(static_cast<std::uint64_t>(latency),
+                       estimate_message_tokens(request.messages), 0);
   auto reply = handler.parse_response(text);
   if (!reply) co_return Err(std::move(reply).error());
   if (reply->usage) reply->usage->context_window = schema.context_length;
@@ -231,7 +231,7 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
     RemoteBackend& backend, const formats::ModelSchema& schema, RemoteStreamRequest request) {
   auto endpoint = remote_endpoint_of_schema(schema);
   if (!endpoint) co_return Err(std::move(endpoint).error());
-  auto leased = co_await lease_key(backend, schema, endpoint->endpoint);
+  auto leased = lease_key(backend, schema, endpoint->endpoint);
   if (!leased) co_return Err(std::move(leased).error());
   KeyLease lease = std::move(leased.value());
   const std::string model = remote_api_model_name(schema);
@@ -240,14 +240,14 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
                                                         ? std::move(*request.content_blocks)
                                                         : std::vector<formats::ContentBlock>{};
   if (auto refusal = refuse_unsupported_media(handler, blocks, {})) {
-    co_await lease.release();
+    lease.release();
     co_return Err(std::move(*refusal));
   }
   ProviderMessages messages = handler.build_messages({}, request.prompt, request.system, blocks);
   std::optional<std::vector<json::Value>> tools;
   if (request.tools) tools = handler.build_tools(*request.tools);
   if (endpoint->protocol == RemoteProtocol::google) {
-    co_await lease.release();
+    lease.release();
     co_return Err(failure("streaming not supported for " +
                           std::string(protocol_display_name(endpoint->protocol)) + " protocol"));
   }
@@ -262,7 +262,7 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
   http::HttpStream stream = std::move(opened.value());
   if (stream.status() < 200 || stream.status() > 299) {
     auto read = co_await read_whole_body(stream);
-    co_await lease.release();
+    lease.release();
     co_return Err(failure(api_returned(stream.status(), read ? read.value() : std::string())));
   }
   auto [sender, receiver] = async::make_channel<StreamItem>(kStreamChannelCapacity);
@@ -297,7 +297,7 @@ async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<
       if (!open) break;
     }
   }
-  co_await lease.release();
+  lease.release();
 }
 
 }  // namespace kel::inference::remote

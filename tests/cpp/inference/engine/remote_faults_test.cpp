@@ -109,10 +109,10 @@ struct Faults {
   ~Faults() { ::unsetenv(kKeyVar); }
 
   std::uint64_t open_leases(const std::string& endpoint) {
-    return async::block_on(engine->remote->key_pools().open_leases(endpoint)).value();
+    return engine->remote->key_pools().open_leases(endpoint);
   }
   std::optional<formats::KeyStats> key_stats(const std::string& endpoint) {
-    auto pools = async::block_on(engine->remote->key_pools().snapshot()).value();
+    auto pools = engine->remote->key_pools().snapshot();
     auto it = pools.find(endpoint);
     if (it == pools.end() || it->second.empty()) return std::nullopt;
     return it->second.front();

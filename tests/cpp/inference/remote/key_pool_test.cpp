@@ -43,16 +43,6 @@ formats::ModelSchema remote_model(std::vector<std::string> extra_envs) {
   return schema;
 }
 
-template <class T>
-T run(async::Task<T> task) {
-  auto result = async::block_on(std::move(task));
-  EXPECT_TRUE(result.ok());
-  return std::move(result.value());
-}
-void run(async::Task<void> task) {
-  EXPECT_TRUE(async::block_on(std::move(task)).ok());
-}
-
 TEST(KeyPool, KeysFromVariables) {
   ScopedEnv env;
   env.set("KEL_TEST_KP_LIST", "a, ,c,");
@@ -177,20 +167,19 @@ TEST(KeyPools, PickRegistersOnEveryRequestAndNamesAllVariables) {
   ScopedEnv env;
   KeyPools pools;
   const formats::ModelSchema schema = remote_model({"KEL_TEST_KP_SECOND", "KEL_TEST_KP_THIRD"});
-  auto missing = async::block_on(pools.pick_api_key(schema, "http://127.0.0.1:9/v1"));
-  ASSERT_TRUE(missing.ok());
-  ASSERT_FALSE(missing.value());
-  EXPECT_EQ(missing.value().error().display(),
+  auto missing = pools.pick_api_key(schema, "http://127.0.0.1:9/v1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
             "inference failed: no API keys available for endpoint http://127.0.0.1:9/v1 (checked "
             "env vars: [\"KEL_TEST_KP_MAIN\", \"KEL_TEST_KP_SECOND\", \"KEL_TEST_KP_THIRD\"])");
 
   env.set("KEL_TEST_KP_THIRD", "k3");  // set later: found by the next request
-  auto leased = run(pools.pick_api_key(schema, "http://127.0.0.1:9/v1"));
+  auto leased = pools.pick_api_key(schema, "http://127.0.0.1:9/v1");
   ASSERT_TRUE(leased);
   EXPECT_EQ(leased->key, "k3");
   EXPECT_EQ(leased->env_var, "KEL_TEST_KP_THIRD");
-  run(pools.record_success("http://127.0.0.1:9/v1", "KEL_TEST_KP_THIRD", 30, 7, 0));
-  const formats::KeyPoolStats stats = run(pools.snapshot());
+  pools.record_success("http://127.0.0.1:9/v1", "KEL_TEST_KP_THIRD", 30, 7, 0);
+  const formats::KeyPoolStats stats = pools.snapshot();
   ASSERT_EQ(stats.at("http://127.0.0.1:9/v1").size(), 1u);
   const formats::KeyStats& s = stats.at("http://127.0.0.1:9/v1")[0];
   EXPECT_EQ(s.env_var, "KEL_TEST_KP_THIRD");
@@ -205,13 +194,13 @@ TEST(KeyPools, LocalServersNeedNoKeyAndOthersAreNotRemote) {
   formats::ModelSchema schema;
   schema.id = "llama3:8b";
   schema.source = formats::OllamaSource{"llama3:8b", "http://127.0.0.1:11434"};
-  auto leased = run(pools.pick_api_key(schema, "http://127.0.0.1:11434"));
+  auto leased = pools.pick_api_key(schema, "http://127.0.0.1:11434");
   ASSERT_TRUE(leased);
   EXPECT_EQ(leased->key, "");
   EXPECT_EQ(leased->env_var, "");
-  EXPECT_TRUE(run(pools.snapshot()).empty());
+  EXPECT_TRUE(pools.snapshot().empty());
   schema.source = formats::LocalSource{};
-  auto local = run(pools.pick_api_key(schema, ""));
+  auto local = pools.pick_api_key(schema, "");
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().display(), "inference failed: model llama3:8b is not remote");
 }

@@ -64,11 +64,11 @@ Result<ProtocolReply, InferenceError> run(RemoteBackend& backend,
 }
 
 std::uint64_t open_leases(RemoteBackend& backend, const std::string& endpoint) {
-  return async::block_on(backend.key_pools().open_leases(endpoint)).value();
+  return backend.key_pools().open_leases(endpoint);
 }
 
 formats::KeyStats stats_of(RemoteBackend& backend, const std::string& endpoint) {
-  auto all = async::block_on(backend.key_pools().snapshot()).value();
+  auto all = backend.key_pools().snapshot();
   EXPECT_EQ(all[endpoint].size(), 1u);
   return all[endpoint].empty() ? formats::KeyStats{} : all[endpoint][0];
 }
@@ -147,7 +147,7 @@ TEST(RemoteBackend, FailingAnswersAndRateLimits) {
             "inference failed: API returned 500 Internal Server Error: "
             "{\"error\":\"RESOURCE_EXHAUSTED\"}");
 
-  auto stats = async::block_on(backend.key_pools().snapshot()).value()[endpoint];
+  auto stats = backend.key_pools().snapshot()[endpoint];
   ASSERT_EQ(stats.size(), 2u);
   std::uint64_t failures = 0, rate_limits = 0;
   for (const auto& s : stats) {
