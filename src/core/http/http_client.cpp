@@ -41,6 +41,12 @@ void replace_all(std::string& text, std::string_view what) {
     text.replace(at, what.size(), kMark);
 }
 
+// RFC 3986 unreserved characters, which percent-encoding leaves as they are.
+bool is_unreserved(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
 bool has_http_scheme(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
@@ -119,9 +125,7 @@ std::string percent_encode(std::string_view text, bool keep_slash, bool upper) {
   const char* digits = upper ? kUpper : kLower;
   std::string out;
   for (unsigned char c : text) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
-    if (plain) {
+    if (is_unreserved(static_cast<char>(c)) || (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -135,6 +139,8 @@ std::string percent_encode(std::string_view text, bool keep_slash, bool upper) {
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
     replace_all(text, secret);
+    // A secret of unreserved characters alone is its own percent-encoded form.
+    if (std::all_of(secret.begin(), secret.end(), is_unreserved)) continue;
     replace_all(text, percent_encode(secret, false, true));
     replace_all(text, percent_encode(secret, false, false));
   }
@@ -173,7 +179,7 @@ HttpStream::HttpStream(std::shared_ptr<detail::Transfer> transfer)
     : transfer_(std::move(transfer)) {
   std::lock_guard lock(transfer_->mutex);
   status_ = transfer_->status;
-  headers_ = transfer_->headers;
+  headers_ = std::move(transfer_->headers);  // published once, read by nothing else
 }
 
 HttpStream::HttpStream(HttpStream&&) noexcept = default;

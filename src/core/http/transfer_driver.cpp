@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -579,7 +580,12 @@ class Driver {
     idle_easy_.pop_back();
     a.easy = idle.easy;
     a.easy_configured = idle.text_post && is_text_post(a.transfer->request);
-    if (!a.easy_configured) curl_easy_reset(a.easy);
+    if (a.easy_configured) {
+      a.header_list = idle.header_list;
+      return;
+    }
+    curl_easy_reset(a.easy);
+    curl_slist_free_all(idle.header_list);
   }
 
   void remove(CURL* easy) {
@@ -591,14 +597,14 @@ class Driver {
     g_transfers.fetch_sub(1);
     a->easy = nullptr;
     if (idle_easy_.size() >= kIdleEasyHandles) return curl_easy_cleanup(easy);
-    // Cleared before `a` goes: the handle points at its header list and mime parts.
-    const bool text_post = is_text_post(a->transfer->request);
-    if (text_post) {
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    // The handle points at its header list and mime parts, which go with `a`: a text POST's
+    // handle keeps its header list instead; any other is reset first.
+    if (is_text_post(a->transfer->request)) {
+      idle_easy_.push_back({easy, true, std::exchange(a->header_list, nullptr)});
     } else {
       curl_easy_reset(easy);
+      idle_easy_.push_back({easy, false, nullptr});
     }
-    idle_easy_.push_back({easy, text_post});
   }
 
   void collect_finished() {
@@ -676,10 +682,12 @@ class Driver {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<curl_socket_t> connections_;  // the sockets curl opened through the driver
   std::vector<std::pair<CURL*, std::string>> unwatchable_;  // to fail after the current curl call
-  // Handles kept for the next transfers; those of a text POST keep their options.
+  // Handles kept for the next transfers; those of a text POST keep their options and the header
+  // list they point at.
   struct IdleEasy {
     CURL* easy;
     bool text_post;
+    curl_slist* header_list;
   };
   std::vector<IdleEasy> idle_easy_;
 };
@@ -739,14 +747,38 @@ bool set_body(Active& a) {
   return true;
 }
 
-bool set_headers(Active& a) {
-  for (const auto& header : a.transfer->request.headers) {
-    // "Name;" is curl's form for a header sent with an empty value.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    a.header_list = curl_slist_append(a.header_list, line.c_str());
+// "Expect:" turns off curl's 100-continue round trip.
+constexpr std::string_view kNoExpect = "Expect:";
+
+// "Name: value", or "Name;", curl's form for a header sent with an empty value.
+bool is_header_line(std::string_view line, const HttpHeader& header) {
+  if (!line.starts_with(header.name)) return false;
+  line.remove_prefix(header.name.size());
+  if (header.value.empty()) return line == ";";
+  return line.starts_with(": ") && line.substr(2) == header.value;
+}
+
+// Whether `list` holds exactly the lines `set_headers` writes for `headers`.
+bool holds_header_lines(const curl_slist* list, const std::vector<HttpHeader>& headers) {
+  for (const auto& header : headers) {
+    if (list == nullptr || !is_header_line(list->data, header)) return false;
+    list = list->next;
   }
-  a.header_list = curl_slist_append(a.header_list, "Expect:");  // no 100-continue round trip
+  return list != nullptr && list->data == kNoExpect && list->next == nullptr;
+}
+
+// The header list a handle kept from its last transfer serves again when it holds the same lines.
+bool set_headers(Active& a) {
+  const std::vector<HttpHeader>& headers = a.transfer->request.headers;
+  if (!holds_header_lines(a.header_list, headers)) {
+    curl_slist_free_all(std::exchange(a.header_list, nullptr));
+    for (const auto& header : headers) {
+      const std::string line =
+          header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      a.header_list = curl_slist_append(a.header_list, line.c_str());
+    }
+    a.header_list = curl_slist_append(a.header_list, kNoExpect.data());
+  }
   return curl_easy_setopt(a.easy, CURLOPT_HTTPHEADER, a.header_list) == CURLE_OK;
 }
 

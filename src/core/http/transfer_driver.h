@@ -26,11 +26,12 @@
 // (one socket event, a timer, a command), however much arrived in it: a small
 // reply's head, body and end cost one wake-up. Easy handles are reused: one
 // whose last transfer was a POST of a text body keeps its options for the
-// next such POST, which sets only those that differ per request; any other is
-// reset. The idle and total limits are checked when the handle's timer fires;
-// it is armed for the soonest deadline a transfer starts (a deadline
-// otherwise only moves later, which only makes the timer fire early). The
-// task waits with `TransferWait`, takes what arrived and may ask for more
+// next such POST, which sets only those that differ per request, and its
+// header list, sent again when it holds the same lines; any other is reset.
+// The idle and total limits are checked when the handle's timer fires; it is
+// armed for the soonest deadline a transfer starts (a deadline otherwise only
+// moves later, which only makes the timer fire early). The task waits with
+// `TransferWait`, takes what arrived and may ask for more
 // (`resume`) or give up (`cancel`). Only transfer_driver.cpp includes curl.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The HTTP client against a loopback server: statuses and headers, refused
 // requests, the three limits, streams with back-pressure, abandonment,
-// multipart bodies, connection reuse, requests of one task that wait at once,
-// and secrets kept out of texts.
+// multipart bodies, connection and handle reuse, requests of one task that
+// wait at once, and secrets kept out of texts.
 #include "core/http/http_client.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +280,48 @@ TEST(HttpClient, TenRequestsShareOneConnection) {
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.requests().at(1).body, "payload");
+}
+
+// The "X-" header lines of a request head, one a line.
+std::string x_header_lines(const std::string& head) {
+  std::string lines;
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string::npos) end = head.size();
+    if (head.compare(at, 2, "X-") == 0) lines += head.substr(at, end - at) + "\n";
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Text POSTs made in turn reuse one handle and the header list it kept; each still sends its own
+// headers and no other.
+TEST(HttpClient, TextPostsInTurnEachSendTheirOwnHeaders) {
+  LoopbackServer server(
+      [](ServerConnection& c, const ServerRequest&) { c.send(response(200, "")); });
+  const std::vector<HttpHeader> turns[] = {
+      {{"X-Key", "one"}, {"X-Kind", "a"}},
+      {{"X-Key", "one"}, {"X-Kind", "a"}},
+      {{"X-Key", "two"}, {"X-Kind", "a"}},
+      {{"X-Key", "two"}, {"X-Kind", "a"}, {"X-More", "m"}},
+      {{"X-Key", "two"}},
+      {{"X-Key", ""}},
+      {{"X-Key", "t"}},
+      {{"X-Ke", "y: t"}},
+      {},
+      {{"X-Key", "one"}, {"X-Kind", "a"}},
+  };
+  for (std::size_t i = 0; i < std::size(turns); ++i) {
+    auto request = get(server.url("/" + std::to_string(i)));
+    request.method = "POST";
+    request.body = std::string("payload");
+    request.headers = turns[i];
+    ASSERT_TRUE(send(request).ok());
+    std::string expected;
+    for (const auto& h : turns[i])
+      expected += h.name + ":" + (h.value.empty() ? "" : " ") + h.value + "\n";
+    EXPECT_EQ(x_header_lines(server.requests().at(i).head), expected) << "turn " << i;
+  }
 }
 
 TEST(HttpClient, ARequestAwaitingItsAnswerHoldsBackNoOtherOfTheSameTask) {
