@@ -1,9 +1,10 @@
 #include "inference/remote/openai_protocol.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "core/json/writer.h"
-#include "core/unicode.h"
 #include "inference/remote/member_reader.h"
 #include "inference/remote/provider_json.h"
 
@@ -34,6 +35,15 @@ struct ContentPart {
   }
 };
 
+// {"role": role, "content": content}, built member by member: an initializer list would copy
+// every member once more.
+Value text_message(std::string_view role, std::string content) {
+  Value entry = Value::object();
+  entry.emplace("content", std::move(content));
+  entry.emplace("role", role);
+  return entry;
+}
+
 Value content_part(const formats::ContentBlock& block) {
   return std::visit(ContentPart{}, block);
 }
@@ -48,11 +58,9 @@ Value assistant_tool_call(const formats::ToolCall& call, std::size_t position) {
 
 struct MessageEntry {
   Value operator()(const formats::SystemMessage& m) const {
-    return {{"role", "system"}, {"content", m.content}};
+    return text_message("system", m.content);
   }
-  Value operator()(const formats::UserMessage& m) const {
-    return {{"role", "user"}, {"content", m.content}};
-  }
+  Value operator()(const formats::UserMessage& m) const { return text_message("user", m.content); }
   Value operator()(const formats::UserMultimodalMessage& m) const {
     Value parts = Value::array();
     for (const auto& block : m.content) parts.push_back(content_part(block));
@@ -213,6 +221,25 @@ void append_chunk_events(ChunkParts& parts, std::vector<StreamEvent>& out) {
   }
 }
 
+void write_body(json::Writer& w, const ProtocolRequest& r) {
+  w.begin_object();
+  w.key(uses_max_completion_tokens(r.model) ? "max_completion_tokens" : "max_tokens")
+      .u64(r.max_tokens);
+  w.key("messages").begin_array();
+  for (const Value& message : r.messages) w.value(message);
+  w.end_array();
+  w.key("model").string(r.model);
+  if (r.stream) w.key("stream").boolean(true);
+  if (temperature_is_sent(r.temperature)) w.key("temperature").f64(r.temperature);
+  if (r.tools) {
+    w.key("tool_choice").string("auto");
+    w.key("tools").begin_array();
+    for (const Value& tool : *r.tools) w.value(tool);
+    w.end_array();
+  }
+  w.end_object();
+}
+
 class OpenAiProtocol final : public ProtocolHandler {
  public:
   std::string_view chat_path() const override { return "/v1/chat/completions"; }
@@ -222,26 +249,15 @@ class OpenAiProtocol final : public ProtocolHandler {
             {"Content-Type", "application/json"}};
   }
 
-  // Written member by member in ascending key order, without a value of the whole body.
+  // Written member by member in ascending key order, without a value of the whole body, into the
+  // thread's kept writer buffers.
   std::string build_body(const ProtocolRequest& r) const override {
-    json::Writer w;
-    w.begin_object();
-    w.key(uses_max_completion_tokens(r.model) ? "max_completion_tokens" : "max_tokens")
-        .u64(r.max_tokens);
-    w.key("messages").begin_array();
-    for (const Value& message : r.messages) w.value(message);
-    w.end_array();
-    w.key("model").string(r.model);
-    if (r.stream) w.key("stream").boolean(true);
-    if (temperature_is_sent(r.temperature)) w.key("temperature").f64(r.temperature);
-    if (r.tools) {
-      w.key("tool_choice").string("auto");
-      w.key("tools").begin_array();
-      for (const Value& tool : *r.tools) w.value(tool);
-      w.end_array();
-    }
-    w.end_object();
-    return w.take();
+    return json::written_text(
+        json::Style::compact,
+        [](json::Writer& w, const void* request) {
+          write_body(w, *static_cast<const ProtocolRequest*>(request));
+        },
+        &r);
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -271,12 +287,12 @@ class OpenAiProtocol final : public ProtocolHandler {
                                   std::string_view prompt, const std::optional<std::string>& system,
                                   const std::vector<formats::ContentBlock>& images) const override {
     ProviderMessages out;
-    if (system) out.messages.push_back({{"role", "system"}, {"content", *system}});
+    if (system) out.messages.push_back(text_message("system", *system));
     if (!messages.empty()) {
       for (const auto& message : messages)
         out.messages.push_back(std::visit(MessageEntry{}, message));
     } else if (images.empty()) {
-      out.messages.push_back({{"role", "user"}, {"content", std::string(prompt)}});
+      out.messages.push_back(text_message("user", std::string(prompt)));
     } else {
       Value parts = Value::array();
       parts.push_back({{"type", "text"}, {"text", std::string(prompt)}});
@@ -319,11 +335,19 @@ void openai_chunk_events(std::string_view data, std::vector<StreamEvent>& out) {
   }
 }
 
+// Whether `text` starts with `lower_prefix` in any case. ASCII folding is enough: no other
+// character lower-cases to an ASCII letter of the families' names, nor to a digit, '-' or '.'.
+bool starts_with_any_case(std::string_view text, std::string_view lower_prefix) {
+  return text.size() >= lower_prefix.size() &&
+         std::equal(lower_prefix.begin(), lower_prefix.end(), text.begin(), [](char p, char c) {
+           return p == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+         });
+}
+
 bool uses_max_completion_tokens(std::string_view model) {
-  const std::string lower = core::to_lower_case(model);
-  const std::string_view name = lower;
-  return name.starts_with("o1") || name.starts_with("o3") || name.starts_with("o4") ||
-         name.starts_with("gpt-5") || name.starts_with("gpt-4.1");
+  constexpr std::string_view kFamilies[] = {"o1", "o3", "o4", "gpt-5", "gpt-4.1"};
+  return std::any_of(std::begin(kFamilies), std::end(kFamilies),
+                     [&](std::string_view family) { return starts_with_any_case(model, family); });
 }
 
 }  // namespace kel::inference::remote

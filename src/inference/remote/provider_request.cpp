@@ -46,12 +46,14 @@ const std::optional<std::string>& api_version_of(const formats::ModelSchema& sch
   return api != nullptr ? api->api_version : no_version();
 }
 
-http::HttpRequest post_request(const RequestAddress& address, const HeaderList& headers,
-                               std::string body, const LeasedKey& key, const RemoteLimits& limits) {
+http::HttpRequest post_request(const RequestAddress& address, HeaderList headers, std::string body,
+                               const LeasedKey& key, const RemoteLimits& limits) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = address.url;
-  for (const auto& [name, value] : headers) request.headers.push_back({name, value});
+  request.headers.reserve(headers.size());
+  for (auto& [name, value] : headers)
+    request.headers.push_back({std::move(name), std::move(value)});
   request.body = std::move(body);
   if (!key.key.empty()) request.secrets.push_back(key.key);
   request.limits = {limits.connect, limits.idle, limits.total};
