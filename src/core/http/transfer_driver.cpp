@@ -49,6 +49,12 @@ constexpr long kIdleConnections = 64;
 // only while it is the only one.
 std::atomic<std::size_t> g_transfers{0};
 
+// Read once: the C library counts the cores from a system file each time it is asked.
+bool has_several_cores() {
+  static const bool several = std::thread::hardware_concurrency() > 1;
+  return several;
+}
+
 // The eventfd of a thread that waits for a transfer itself: jobs for its task and changes to the
 // transfer made on other threads are told through it. -1 when it cannot be made.
 int caller_wake_fd() {
@@ -545,7 +551,7 @@ class Driver {
     if (const auto total = a->transfer->request.limits.total) round_.deadline(a->started + *total);
     // Waited for on the caller's thread when nothing else needs the loop; a caller on a worker
     // blocks it, so that takes a second worker.
-    a->on_caller = g_transfers.fetch_add(1) == 0 && std::thread::hardware_concurrency() > 1 &&
+    a->on_caller = g_transfers.fetch_add(1) == 0 && has_several_cores() &&
                    async::detail::current_context() != nullptr;
     CURL* easy = a->easy;
     active_.emplace(easy, std::move(a));
