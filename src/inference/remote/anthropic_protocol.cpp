@@ -95,30 +95,80 @@ Value system_member(const std::string& system, bool cache_control) {
   return Value::array({std::move(block)});
 }
 
+// A content block as a whole reply's "content" and a streamed block start's "content_block" or
+// block delta's "delta" carry it, read as it comes. What a reply's block adds to the answer is
+// decided once it has been read in full, so that of a repeated key the last one counts.
+struct BlockParts {
+  std::optional<std::string> type, text, thinking, id, name, partial_json;
+  std::optional<Value> input;  // present with any value; its members are the call's arguments
+};
+
+json::ReadStatus read_block(json::Deserializer& de, BlockParts& block) {
+  block = {};
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "type") return read_text(value, block.type);
+    if (key == "text") return read_text(value, block.text);
+    if (key == "thinking") return read_text(value, block.thinking);
+    if (key == "id") return read_text(value, block.id);
+    if (key == "name") return read_text(value, block.name);
+    if (key == "partial_json") return read_text(value, block.partial_json);
+    if (key == "input") return json::read_any_value(value, block.input.emplace());
+    return skip_value(value);
+  });
+}
+
+// The members of a whole reply that its answer is made of.
+struct ReplyParts {
+  std::vector<BlockParts> blocks;  // of "content" when it is an array
+  std::optional<formats::TokenUsage> usage;
+};
+
+json::ReadStatus read_reply_usage(json::Deserializer& de, formats::TokenUsage& usage) {
+  usage = {};
+  if (auto s = read_counts(de, "input_tokens", usage.prompt_tokens, "output_tokens",
+                           usage.completion_tokens);
+      !s) {
+    return s;
+  }
+  usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
+  if (usage.total_tokens < usage.prompt_tokens) {
+    usage.total_tokens = std::numeric_limits<std::uint64_t>::max();
+  }
+  return json::read_ok();
+}
+
+json::ReadStatus read_reply(json::Deserializer& de, ReplyParts& parts) {
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "usage") return read_reply_usage(value, parts.usage.emplace());
+    if (key != "content") return skip_value(value);
+    parts.blocks.clear();
+    return read_array(value, [&](std::size_t, json::Deserializer& element) {
+      return read_block(element, parts.blocks.emplace_back());
+    });
+  });
+}
+
 struct ReplyContent {
   ProtocolReply reply;
   std::string thinking;
 };
 
-void read_reply_block(const Value& block, ReplyContent& out) {
-  const auto type = text_member(&block, "type");
-  if (!type) return;
-  if (*type == "text") {
-    if (auto text = text_member(&block, "text")) out.reply.text += *text;
-  } else if (*type == "thinking") {
-    if (auto thinking = text_member(&block, "thinking")) {
-      out.thinking += *thinking;
+void add_reply_block(BlockParts& block, ReplyContent& out) {
+  if (!block.type) return;
+  if (*block.type == "text") {
+    if (block.text) out.reply.text += *block.text;
+  } else if (*block.type == "thinking") {
+    if (block.thinking) {
+      out.thinking += *block.thinking;
       core::trace_event(core::TraceLevel::debug, kTraceTarget, "extended thinking block",
-                        {{"thinking_len", thinking->size()}});
+                        {{"thinking_len", block.thinking->size()}});
     }
-  } else if (*type == "tool_use") {
-    const auto name = text_member(&block, "name");
-    const Value* input = member(&block, "input");
-    if (!name || input == nullptr) return;
+  } else if (*block.type == "tool_use") {
+    if (!block.name || !block.input) return;
     formats::ToolCall call;
-    if (auto id = text_member(&block, "id")) call.id = std::string(*id);
-    call.name = std::string(*name);
-    call.arguments = object_members(input);
+    call.id = std::move(block.id);
+    call.name = std::move(*block.name);
+    call.arguments = object_members(&*block.input);
     out.reply.tool_calls.push_back(std::move(call));
   }
 }
@@ -137,8 +187,7 @@ std::optional<StreamEventKind> stream_event_kind(std::string_view event) {
 // The members of a streamed event that its events are made of, read as they come.
 struct EventParts {
   std::uint64_t index = 0;
-  // Of the "content_block" of a block start, or the "delta" of a block delta.
-  std::optional<std::string> type, id, name, text, partial_json;
+  BlockParts block;  // the "content_block" of a block start, or the "delta" of a block delta
   std::uint64_t input_tokens = 0, output_tokens = 0;
 };
 
@@ -153,20 +202,6 @@ json::ReadStatus read_message(json::Deserializer& de, EventParts& parts) {
   });
 }
 
-json::ReadStatus read_block(json::Deserializer& de, EventParts& parts) {
-  for (auto* text : {&parts.type, &parts.id, &parts.name, &parts.text, &parts.partial_json}) {
-    text->reset();
-  }
-  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
-    if (key == "type") return read_text(value, parts.type);
-    if (key == "id") return read_text(value, parts.id);
-    if (key == "name") return read_text(value, parts.name);
-    if (key == "text") return read_text(value, parts.text);
-    if (key == "partial_json") return read_text(value, parts.partial_json);
-    return skip_value(value);
-  });
-}
-
 json::ReadStatus read_stream_event(json::Deserializer& de, StreamEventKind kind,
                                    EventParts& parts) {
   using enum StreamEventKind;
@@ -176,13 +211,14 @@ json::ReadStatus read_stream_event(json::Deserializer& de, StreamEventKind kind,
     if (key == "usage" && kind == message_delta) return read_usage(value, parts);
     if ((key == "content_block" && kind == block_start) ||
         (key == "delta" && kind == block_delta)) {
-      return read_block(value, parts);
+      return read_block(value, parts.block);
     }
     return skip_value(value);
   });
 }
 
 void append_stream_events(StreamEventKind kind, EventParts& parts, std::vector<StreamEvent>& out) {
+  BlockParts& block = parts.block;
   switch (kind) {
     case StreamEventKind::message_start:
     case StreamEventKind::message_delta:
@@ -191,15 +227,15 @@ void append_stream_events(StreamEventKind kind, EventParts& parts, std::vector<S
       }
       return;
     case StreamEventKind::block_start:
-      if (parts.type == "tool_use" && parts.name) {
-        out.emplace_back(ToolCallStart{parts.index, std::move(parts.id), std::move(*parts.name)});
+      if (block.type == "tool_use" && block.name) {
+        out.emplace_back(ToolCallStart{parts.index, std::move(block.id), std::move(*block.name)});
       }
       return;
     case StreamEventKind::block_delta:
-      if (parts.type == "text_delta" && parts.text) {
-        out.emplace_back(TextDelta{std::move(*parts.text)});
-      } else if (parts.type == "input_json_delta" && parts.partial_json) {
-        out.emplace_back(ToolCallDelta{parts.index, std::move(*parts.partial_json)});
+      if (block.type == "text_delta" && block.text) {
+        out.emplace_back(TextDelta{std::move(*block.text)});
+      } else if (block.type == "input_json_delta" && block.partial_json) {
+        out.emplace_back(ToolCallDelta{parts.index, std::move(*block.partial_json)});
       }
       return;
   }
@@ -237,12 +273,11 @@ class AnthropicProtocol final : public ProtocolHandler {
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
-    auto parsed = json::parse_value(text);
-    if (!parsed) return Err(unreadable_reply(parsed.error().display()));
+    ReplyParts parts;
+    auto read = read_whole(text, [&](json::Deserializer& de) { return read_reply(de, parts); });
+    if (!read) return Err(unreadable_reply(read.error().display()));
     ReplyContent content;
-    if (const Value* blocks = member(&*parsed, "content"); blocks && blocks->is_array()) {
-      for (const Value& block : *blocks) read_reply_block(block, content);
-    }
+    for (BlockParts& block : parts.blocks) add_reply_block(block, content);
     ProtocolReply& reply = content.reply;
     if (reply.tool_calls.empty() && reply.text.empty() && !content.thinking.empty()) {
       core::trace_event(
@@ -251,16 +286,7 @@ class AnthropicProtocol final : public ProtocolHandler {
           {{"thinking_len", content.thinking.size()}});
       reply.text = std::move(content.thinking);
     }
-    if (const Value* usage = member(&*parsed, "usage")) {
-      formats::TokenUsage counts;
-      counts.prompt_tokens = count_member(usage, "input_tokens");
-      counts.completion_tokens = count_member(usage, "output_tokens");
-      counts.total_tokens = counts.prompt_tokens + counts.completion_tokens;
-      if (counts.total_tokens < counts.prompt_tokens) {
-        counts.total_tokens = std::numeric_limits<std::uint64_t>::max();
-      }
-      reply.usage = counts;
-    }
+    reply.usage = parts.usage;
     return std::move(reply);
   }
 

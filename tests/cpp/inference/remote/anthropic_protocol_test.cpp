@@ -130,6 +130,15 @@ TEST(AnthropicProtocol, ResponseDecoding) {
        R"({"type":"tool_use","input":{}},{"text":"untyped"},{"type":"image"}],"usage":{"input_tokens":1,"output_tokens":2}})",
        R"(|[{"arguments":{"a":[1]},"id":"t1","name":"f"}]|1,2,3)"},
       {R"({"content":"not blocks"})", "|[]|none"},
+      // Members in any order; of a repeated key the last counts, also for "content" itself.
+      {R"({"usage":null,"content":[{"text":"a","type":"text"}]})", "a|[]|0,0,0"},
+      {R"({"content":[{"type":"text","text":"lost"}],"content":[{"type":"image","type":"text",)"
+       R"("text":"x","text":"y"},{"name":"f","input":{"a":1},"type":"tool_use","name":"g",)"
+       R"("input":[2]}],"usage":{"input_tokens":1},"usage":{"output_tokens":2}})",
+       R"(y|[{"arguments":{},"name":"g"}]|0,2,2)"},
+      {R"({"content":[{"type":"tool_use","name":"f","input":null},{"type":"text","text":7}]})",
+       R"(|[{"arguments":{},"name":"f"}]|none)"},
+      {R"([{"content":[{"type":"text","text":"not an object"}]}])", "|[]|none"},
   };
   for (const auto& [body, expected] : cases) {
     auto reply = h.parse_response(body);
@@ -140,6 +149,25 @@ TEST(AnthropicProtocol, ResponseDecoding) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(),
             "inference failed: parse response: EOF while parsing an object at line 1 column 1");
+}
+
+TEST(AnthropicProtocol, UnreadableReplyFailsWithTheReadersError) {
+  const std::string bodies[] = {
+      R"({"content":[{"type":"text","text":"hi"}]} x)",
+      R"({"content":[{"type":"text","text":"hi"}],"x":)" + std::string(200, '['),
+      R"({"content":[{"type":"tool_use","name":"f","input":{"a":)" + std::string(200, '[') + "}}]}",
+      R"({"content":[],"usage":{"input_tokens":1e999}})",
+      R"({"id":"\q","content":[]})",
+      R"({"content":[{"type":"text","text":"hi","text":"\ud800"}]})",
+      R"({"content":[{"type":"text"},{"x":[1,]}]})",
+      R"({"content":[{"type":"tool_use","name":"f","input":{"a":1,}}]})",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    EXPECT_NE(testing::reader_refusal_text(body), "accepted") << body;
+    EXPECT_EQ(testing::refusal_text(anthropic_protocol(), body), testing::reader_refusal_text(body))
+        << body;
+  }
 }
 
 TEST(AnthropicProtocol, StreamEvents) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "inference/remote/protocol_handler.h"
 #include "inference/remote/stream_events.h"
@@ -46,6 +47,17 @@ inline std::string reply_text(const ProtocolReply& reply) {
             std::to_string(reply.usage->total_tokens);
   }
   return reply.text + "|" + tool_calls_text(reply.tool_calls) + "|" + usage;
+}
+
+// The error text of a whole reply that `handler` refuses ("accepted" when it reads it), and the
+// text of the refusal the generic JSON reader's error makes, for comparing the two.
+inline std::string refusal_text(const ProtocolHandler& handler, const std::string& body) {
+  auto reply = handler.parse_response(body);
+  return reply ? "accepted" : reply.error().display();
+}
+inline std::string reader_refusal_text(const std::string& body) {
+  auto parsed = json::parse_value(body);
+  return parsed ? "accepted" : "inference failed: parse response: " + parsed.error().display();
 }
 
 inline std::string values_text(const std::vector<json::Value>& values) {

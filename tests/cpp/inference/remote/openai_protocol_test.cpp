@@ -167,10 +167,8 @@ TEST(OpenAiProtocol, UnreadableReplyFailsWithTheReadersError) {
       "",
   };
   for (const std::string& body : bodies) {
-    auto reply = openai_protocol().parse_response(body);
-    ASSERT_FALSE(reply) << body;
-    EXPECT_EQ(reply.error().display(),
-              "inference failed: parse response: " + json::parse_value(body).error().display())
+    EXPECT_NE(testing::reader_refusal_text(body), "accepted") << body;
+    EXPECT_EQ(testing::refusal_text(openai_protocol(), body), testing::reader_refusal_text(body))
         << body;
   }
 }
