@@ -4,6 +4,7 @@
 
 #include "core/json/reader.h"
 #include "inference/registry/ascii_case.h"
+#include "inference/remote/member_reader.h"
 #include "inference/remote/provider_json.h"
 #include "inference/remote/url_text.h"
 
@@ -88,19 +89,86 @@ std::optional<Value> content_of_message(const formats::Message& message) {
   return std::nullopt;
 }
 
-// A function call of a reply part; none when the part has none or its name is not a non-empty
-// text.
-std::optional<formats::ToolCall> reply_function_call(const Value& part) {
-  const Value* call = member(&part, "functionCall");
-  if (call == nullptr) call = member(&part, "function_call");
-  if (call == nullptr) return std::nullopt;
-  const auto name = text_member(call, "name");
-  if (!name || name->empty()) return std::nullopt;
-  const Value* args = member(call, "args");
-  if (args == nullptr) args = member(call, "arguments");
+// A function call of a whole reply's part, read as it comes.
+struct CallParts {
+  std::optional<std::string> name;
+  std::optional<Value> args, arguments;  // present with any value
+};
+
+// One part of the first candidate's content. What it adds to the answer is decided once it has
+// been read in full, so that of a repeated key the last one counts.
+struct ReplyPart {
+  std::optional<std::string> text;
+  std::optional<CallParts> function_call, snake_case_call;  // "functionCall", "function_call"
+};
+
+// The members of a whole reply that its answer is made of.
+struct ReplyParts {
+  std::vector<ReplyPart> parts;  // of the first candidate's content, when an array
+  std::optional<formats::TokenUsage> usage;
+};
+
+json::ReadStatus read_call(json::Deserializer& de, CallParts& call) {
+  call = {};
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "name") return read_text(value, call.name);
+    if (key == "args") return json::read_any_value(value, call.args.emplace());
+    if (key == "arguments") return json::read_any_value(value, call.arguments.emplace());
+    return skip_value(value);
+  });
+}
+
+json::ReadStatus read_part(json::Deserializer& de, ReplyPart& part) {
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "text") return read_text(value, part.text);
+    if (key == "functionCall") return read_call(value, part.function_call.emplace());
+    if (key == "function_call") return read_call(value, part.snake_case_call.emplace());
+    return skip_value(value);
+  });
+}
+
+json::ReadStatus read_content(json::Deserializer& de, ReplyParts& reply) {
+  reply.parts.clear();
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key != "parts") return skip_value(value);
+    reply.parts.clear();
+    return read_array(value, [&](std::size_t, json::Deserializer& element) {
+      return read_part(element, reply.parts.emplace_back());
+    });
+  });
+}
+
+json::ReadStatus read_first_candidate(json::Deserializer& de, ReplyParts& reply) {
+  reply.parts.clear();
+  return read_array(de, [&](std::size_t position, json::Deserializer& candidate) {
+    if (position != 0) return skip_value(candidate);
+    return read_object(candidate, [&](std::string_view key, json::Deserializer& value) {
+      return key == "content" ? read_content(value, reply) : skip_value(value);
+    });
+  });
+}
+
+json::ReadStatus read_reply(json::Deserializer& de, ReplyParts& reply) {
+  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
+    if (key == "candidates") return read_first_candidate(value, reply);
+    if (key == "usageMetadata") {
+      return read_token_usage(value,
+                              {"promptTokenCount", "candidatesTokenCount", "totalTokenCount"},
+                              reply.usage.emplace());
+    }
+    return skip_value(value);
+  });
+}
+
+// The part's function call ("functionCall", else "function_call"); none when it has none or its
+// name is not a non-empty text. Its arguments are the members of "args", else of "arguments".
+std::optional<formats::ToolCall> reply_function_call(ReplyPart& part) {
+  std::optional<CallParts>& call = part.function_call ? part.function_call : part.snake_case_call;
+  if (!call || !call->name || call->name->empty()) return std::nullopt;
+  const std::optional<Value>& args = call->args ? call->args : call->arguments;
   formats::ToolCall out;
-  out.name = std::string(*name);
-  out.arguments = object_members(args);
+  out.name = std::move(*call->name);
+  out.arguments = object_members(args ? &*args : nullptr);
   return out;
 }
 
@@ -126,32 +194,20 @@ class GeminiProtocol final : public ProtocolHandler {
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
-    auto parsed = json::parse_value(text);
-    if (!parsed) return Err(unreadable_reply(parsed.error().display()));
+    ReplyParts parts;
+    auto read = read_whole(text, [&](json::Deserializer& de) { return read_reply(de, parts); });
+    if (!read) return Err(unreadable_reply(read.error().display()));
     ProtocolReply reply;
-    const Value* candidates = member(&*parsed, "candidates");
-    const Value* parts = nullptr;
-    if (candidates != nullptr && candidates->is_array() && !candidates->empty()) {
-      parts = member(member(&candidates->front(), "content"), "parts");
-    }
-    if (parts != nullptr && parts->is_array()) {
-      bool first_text = true;
-      for (const Value& part : *parts) {
-        if (auto part_text = text_member(&part, "text")) {
-          if (!first_text) reply.text += '\n';
-          reply.text += *part_text;
-          first_text = false;
-        }
-        if (auto call = reply_function_call(part)) reply.tool_calls.push_back(std::move(*call));
+    bool first_text = true;
+    for (ReplyPart& part : parts.parts) {
+      if (part.text) {
+        if (!first_text) reply.text += '\n';
+        reply.text += *part.text;
+        first_text = false;
       }
+      if (auto call = reply_function_call(part)) reply.tool_calls.push_back(std::move(*call));
     }
-    if (const Value* usage = member(&*parsed, "usageMetadata")) {
-      formats::TokenUsage counts;
-      counts.prompt_tokens = count_member(usage, "promptTokenCount");
-      counts.completion_tokens = count_member(usage, "candidatesTokenCount");
-      counts.total_tokens = count_member(usage, "totalTokenCount");
-      reply.usage = counts;
-    }
+    reply.usage = parts.usage;
     return reply;
   }
 

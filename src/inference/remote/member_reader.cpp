@@ -122,6 +122,17 @@ ReadStatus read_counts(Deserializer& de, std::string_view first_key, std::uint64
   });
 }
 
+ReadStatus read_token_usage(Deserializer& de, const TokenUsageKeys& keys,
+                            formats::TokenUsage& usage) {
+  usage = {};
+  return read_object(de, [&](std::string_view key, Deserializer& value) {
+    if (key == keys.prompt) return read_count(value, usage.prompt_tokens);
+    if (key == keys.completion) return read_count(value, usage.completion_tokens);
+    if (key == keys.total) return read_count(value, usage.total_tokens);
+    return skip_value(value);
+  });
+}
+
 ReadStatus read_whole(std::string_view text, json::FnRef<ReadStatus(Deserializer&)> read) {
   json::TextDeserializer de(text);
   if (auto s = read(de); !s) return s;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/json/deserializer.h"
+#include "formats/inference_result.h"
 
 namespace kel::inference::remote {
 
@@ -44,6 +45,16 @@ json::ReadStatus read_array(json::Deserializer& de, ElementFn element);
 json::ReadStatus read_counts(json::Deserializer& de, std::string_view first_key,
                              std::uint64_t& first, std::string_view second_key,
                              std::uint64_t& second);
+
+// The names of a usage object's token counts in one protocol.
+struct TokenUsageKeys {
+  std::string_view prompt, completion, total;
+};
+
+// The token counts of a usage object into `usage`: each 0 when missing, all 0 for a value of any
+// other kind.
+json::ReadStatus read_token_usage(json::Deserializer& de, const TokenUsageKeys& keys,
+                                  formats::TokenUsage& usage);
 
 // Reads `text` as one JSON value (whitespace around it allowed) with `read`; the error is the
 // first one in reading order, the one `json::parse_value` reports for the same text.

@@ -159,20 +159,13 @@ struct ReplyParts {
   std::optional<formats::TokenUsage> usage;
 };
 
-json::ReadStatus read_reply_usage(json::Deserializer& de, formats::TokenUsage& usage) {
-  usage = {};
-  return read_object(de, [&](std::string_view key, json::Deserializer& value) {
-    if (key == "prompt_tokens") return read_count(value, usage.prompt_tokens);
-    if (key == "completion_tokens") return read_count(value, usage.completion_tokens);
-    if (key == "total_tokens") return read_count(value, usage.total_tokens);
-    return skip_value(value);
-  });
-}
-
 json::ReadStatus read_reply(json::Deserializer& de, ReplyParts& parts) {
   return read_object(de, [&](std::string_view key, json::Deserializer& value) {
     if (key == "choices") return read_first_choice(value, "message", parts.choice);
-    if (key == "usage") return read_reply_usage(value, parts.usage.emplace());
+    if (key == "usage") {
+      return read_token_usage(value, {"prompt_tokens", "completion_tokens", "total_tokens"},
+                              parts.usage.emplace());
+    }
     return skip_value(value);
   });
 }

@@ -114,6 +114,19 @@ TEST(GeminiProtocol, ResponseDecoding) {
        R"(t|[{"arguments":{"x":1},"name":"f"},{"arguments":{"y":2},"name":"g"},{"arguments":{},"name":"h"}]|none)"},
       {R"({"candidates":[]})", "|[]|none"},
       {R"({"promptFeedback":{}})", "|[]|none"},
+      // Of a repeated key the last counts; a "functionCall" that is no object hides
+      // "function_call".
+      {R"({"usageMetadata":null,"candidates":[{"content":{"parts":[{"text":"lost"}]}}],)"
+       R"("candidates":[{"content":{"parts":[{"text":"lost"}]},"content":{"parts":[{"text":"x"}],)"
+       R"("parts":[{"text":7,"functionCall":{"args":{"a":1},"name":"f","args":null}},)"
+       R"({"function_call":{"name":"g"},"functionCall":"str"},{"text":"y","text":"z"},)"
+       R"({"function_call":{"arguments":[1],"name":"h"}}]}}]})",
+       R"(z|[{"arguments":{},"name":"f"},{"arguments":{},"name":"h"}]|0,0,0)"},
+      {R"({"candidates":[{"content":"none"}],"usageMetadata":{"candidatesTokenCount":2},)"
+       R"("usageMetadata":{"promptTokenCount":1}})",
+       "|[]|1,0,0"},
+      {R"({"candidates":[7,{"content":{"parts":[{"text":"second"}]}}]})", "|[]|none"},
+      {R"(["candidates"])", "|[]|none"},
   };
   for (const auto& [body, expected] : cases) {
     auto reply = h.parse_response(body);
@@ -122,6 +135,26 @@ TEST(GeminiProtocol, ResponseDecoding) {
   }
   EXPECT_FALSE(h.parse_response("[1,"));
   EXPECT_EQ(testing::events_text(h.parse_stream_chunk("message", R"({"text":"x"})")), "");
+}
+
+TEST(GeminiProtocol, UnreadableReplyFailsWithTheReadersError) {
+  const std::string bodies[] = {
+      R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}]} x)",
+      R"({"candidates":[],"x":)" + std::string(200, '['),
+      R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":)" +
+          std::string(200, '[') + "}}]}}]}",
+      R"({"candidates":[],"usageMetadata":{"promptTokenCount":1e999}})",
+      R"({"id":"\q","candidates":[]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"hi","text":"\ud800"}]}}]})",
+      R"({"candidates":[{"content":{}},{"x":[1,]}]})",
+      R"({"candidates":[{"content":{"parts":[{"functionCall":{"args":{"a":1,}}}]}}]})",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    EXPECT_NE(testing::reader_refusal_text(body), "accepted") << body;
+    EXPECT_EQ(testing::refusal_text(gemini_protocol(), body), testing::reader_refusal_text(body))
+        << body;
+  }
 }
 
 }  // namespace
