@@ -124,6 +124,28 @@ CallbackLockScope::~CallbackLockScope() {
   PyGILState_Release(state_);
 }
 
+namespace {
+
+class InterpreterCallbackLock final : public core::SerialLock {
+ public:
+  bool held_by_this_thread() const override { return t_nesting > 0; }
+  bool run_holding(void (*body)(void*), void* context) override {
+    CallbackLockScope lock;
+    if (!lock.entered()) return false;
+    body(context);
+    return true;
+  }
+  bool refusing() const override { return callback_gate().closed.load(); }
+};
+
+}  // namespace
+
+core::TurnCombiner& callback_turns() {
+  // Never destroyed, like the gate: worker threads may call back during exit.
+  static auto* turns = new core::TurnCombiner(*new InterpreterCallbackLock());
+  return *turns;
+}
+
 bool register_interpreter_exit_hook() {
   PyRef hook = PyRef::owned(PyCFunction_New(&kExitHookDef, nullptr));
   if (!hook) return false;

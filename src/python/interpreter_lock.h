@@ -1,5 +1,5 @@
-// Who holds the interpreter lock, as this module sees it, and the queue of
-// references released while it was not held.
+// Who holds the interpreter lock, as this module sees it, the queue of
+// references released while it was not held, and the queue of callbacks.
 //
 // Each thread keeps a nesting counter: positive while it runs module code
 // under the lock (an entry wrapper, a callback, deallocation). Entering a
@@ -11,6 +11,8 @@
 #pragma once
 
 #include <Python.h>
+
+#include "core/turn_combiner.h"
 
 namespace kel::python {
 
@@ -42,6 +44,13 @@ class CallbackLockScope {
   PyGILState_STATE state_{};
   bool entered_ = false;
 };
+
+// The one queue of callbacks into Python from native threads: each job runs
+// holding the lock as CallbackLockScope takes it, on its own thread or on the
+// thread that holds the lock for callbacks now (see TurnCombiner). A job is
+// refused once CallbackLockScope is closed, also when it was queued before.
+// A thread running module code under the lock runs its jobs at once.
+core::TurnCombiner& callback_turns();
 
 // Registers, with Python's atexit, the hook that closes CallbackLockScope: it
 // runs while the interpreter is still whole (before daemon threads are

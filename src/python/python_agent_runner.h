@@ -3,16 +3,15 @@
 //
 // Each run writes the agent's spec as compact JSON, calls the callable with
 // two positional str arguments (spec text, task text) under the interpreter
-// lock it takes itself (CallbackLockScope) on whatever thread runs the agent,
-// copies the str it returns, gives the lock back and reads the text as an
-// AgentOutput. The engine runtime and the mailbox are ignored (so the
-// patterns may hand every run the context's common runtime). Agents that
-// run concurrently therefore run their Python code one at a time; a callable
-// that releases the lock (sleeping, waiting on I/O) lets another agent's
-// callable run meanwhile. A worker thread keeps the Python thread state of
-// its first agent call for later ones. A run completes without suspending.
-// The task's str is kept from one run to the next (see KeptText), so agents
-// handed the same task, or each a longer prompt, cost no fresh decoding.
+// lock (call_with_two_texts: on the thread that runs the agent, or on the
+// worker holding the lock for the calls queued behind it), copies the str it
+// returns and reads the text as an AgentOutput. The engine runtime and the mailbox are ignored (so
+// the patterns may hand every run the context's common runtime). Agents that run concurrently
+// therefore run their Python code one at a time; a callable that releases the lock (sleeping,
+// waiting on I/O) lets another agent's callable run meanwhile. A worker thread keeps the Python
+// thread state of its first agent call for later ones. A run completes without suspending. The
+// task's str is kept from one run to the next (see KeptText), so agents handed the same task, or
+// each a longer prompt, cost no fresh decoding.
 //
 // Failures are the agent's `AgentFailed` (its spec's name) with "Python agent
 // error: {}" (the exception's display, also for a panic exception, such as a

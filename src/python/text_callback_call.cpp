@@ -1,6 +1,7 @@
 #include "python/text_callback_call.h"
 
 #include <cstring>
+#include <optional>
 
 #include "python/interpreter_lock.h"
 
@@ -67,11 +68,11 @@ PyObject* KeptText::fresh(std::string_view text) {
   return str;
 }
 
-Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
-                                        const std::string& second, PanicRule panic_rule,
-                                        KeptText* kept_second) {
-  CallbackLockScope lock;  // outlives every reference below
-  if (!lock.entered()) return Err(std::string("the interpreter is shutting down"));
+namespace {
+
+Result<std::string> call_holding_lock(PyObject* callable, const std::string& first,
+                                      const std::string& second, PanicRule panic_rule,
+                                      KeptText* kept_second) {
   PyRef arguments = PyRef::owned(PyTuple_New(2));
   if (!arguments) return Err(take_exception_display(panic_rule));
   PyTuple_SetItem(arguments.get(), 0,
@@ -90,6 +91,19 @@ Result<std::string> call_with_two_texts(PyObject* callable, const std::string& f
   const char* data = PyUnicode_AsUTF8AndSize(reply.get(), &size);
   if (data == nullptr) return Err(take_exception_display(panic_rule));
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
+                                        const std::string& second, PanicRule panic_rule,
+                                        KeptText* kept_second) {
+  std::optional<Result<std::string>> outcome;
+  auto call = [&] {
+    outcome = call_holding_lock(callable, first, second, panic_rule, kept_second);
+  };
+  if (!callback_turns().run(call)) return Err(std::string("the interpreter is shutting down"));
+  return std::move(*outcome);
 }
 
 }  // namespace kel::python

@@ -1,6 +1,9 @@
 // The one way native code calls a Python callback: two str arguments in, one
-// str back, with the interpreter lock taken for the call on whatever thread
-// this is (CallbackLockScope) and given back before returning.
+// str back, under the interpreter lock as CallbackLockScope takes it. The
+// call goes through callback_turns(): it runs on this thread, or on the
+// thread that holds the lock for callbacks queued meanwhile; it has ended
+// when this returns. Once the interpreter has begun to exit, the failure is
+// "the interpreter is shutting down".
 //
 // An exception raised by the call, or a reply that is not a str, is returned
 // as the exception's display (see take_exception_display and its PanicRule);

@@ -50,8 +50,15 @@ def test_registering_an_agent_runner_replaces_and_releases_the_previous_one(kel)
     kel.register_agent_runner(5)  # any object is accepted
 
 
+def exits_cleanly(script):
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+
+
 def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_inside_a_proposal():
-    script = textwrap.dedent("""
+    exits_cleanly("""
         import json, threading, kel_runtime
         rt = kel_runtime.KelRuntime()
         rt.register_tool("t")
@@ -65,6 +72,20 @@ def test_interpreter_exits_cleanly_while_a_daemon_thread_waits_inside_a_proposal
         started.wait()
         print("exiting")
     """)
-    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+
+
+def test_interpreter_exits_cleanly_while_a_daemon_thread_runs_many_parallel_agents():
+    """The exit comes while agent calls queue behind one another on the worker threads."""
+    exits_cleanly("""
+        import json, threading, kel_runtime
+        agents = json.dumps([{"name": f"a{i}", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}
+                             for i in range(100000)])
+        started = threading.Event()
+        def agent_fn(spec_json, task):
+            started.set()
+            return '{"name": "a", "answer": "ok", "turns": 1, "tool_calls": 0, "duration_ms": 0}'
+        threading.Thread(target=lambda: kel_runtime.run_swarm("parallel", agents, "t", agent_fn),
+                         daemon=True).start()
+        started.wait()
+        print("exiting")
+    """)

@@ -229,6 +229,42 @@ def test_parallel_agents_run_on_worker_threads_one_at_a_time(kel, long_switch_in
     assert threads["r"] == threading.get_ident(), "the reducer runs on the calling thread"
 
 
+PARALLEL_CALLS = {
+    "swarm": lambda kel, names, fn: kel.run_swarm("parallel", specs(*names), "t", fn),
+    "map_reduce": lambda kel, names, fn: kel.run_map_reduce(json.dumps(spec("m")), json.dumps(spec("r")), "t",
+                                                            json.dumps(names), fn),
+}
+
+
+@pytest.mark.parametrize("call", PARALLEL_CALLS.values(), ids=PARALLEL_CALLS)
+def test_parallel_agents_that_release_the_lock_run_at_the_same_time(kel, call):
+    """Each agent waits until all are inside agent_fn: none may wait behind one that is waiting."""
+    names = ["a", "b", "c", "d"]
+    meeting = threading.Barrier(len(names), timeout=30)
+
+    def agent_fn(spec_json, task):
+        name = json.loads(spec_json)["name"]
+        if name != "r":
+            meeting.wait()  # releases the interpreter lock meanwhile
+        return reply(name, "met")
+
+    out = json.loads(call(kel, names, agent_fn))
+    outputs = out.get("outputs") or out["map_outputs"]
+    assert [o["error"] for o in outputs] == [None] * len(names)
+
+
+@pytest.mark.parametrize("call", PARALLEL_CALLS.values(), ids=PARALLEL_CALLS)
+def test_many_quick_parallel_agents_each_run_once_with_their_own_reply(kel, call):
+    names = [f"n{i}" for i in range(3000)]
+    fn = Recorder()
+    out = json.loads(call(kel, names, fn))
+    outputs = out.get("outputs") or out["map_outputs"]
+    expected = [f"m_{i}" for i in range(len(names))] if "map_outputs" in out else names
+    assert [o["name"] for o in outputs] == expected
+    assert all(o["answer"] == f"{o['name']} answered" for o in outputs)
+    assert sorted(name for name in fn.names() if name != "r") == sorted(expected)
+
+
 def test_sequential_agents_and_synthesizers_run_on_the_calling_thread(kel):
     fn = Recorder()
     kel.run_swarm("sequential", specs("a", "b"), "t", fn, json.dumps(spec("syn")))

@@ -1,0 +1,243 @@
+#include "core/turn_combiner.h"
+
+#include <cxxabi.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+
+namespace kel::core {
+
+namespace {
+
+// `running` is set by or-ing it into `queued` (0), keeping kSleeping.
+enum JobState : std::uint32_t { queued = 0, running = 1, done, refused, promoted };
+// Set in a job's state word while its thread sleeps on it.
+constexpr std::uint32_t kSleeping = 0x100;
+// The state word is slept on as the futex word it wraps.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+bool ran_long(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start > TurnCombiner::kLongJob;
+}
+
+std::uint32_t state_of(const std::atomic<std::uint32_t>& word) {
+  return word.load(std::memory_order_acquire) & ~kSleeping;
+}
+
+// Sleeps while `word` holds `state` (marked sleeping), for at most
+// `timeout`; may return earlier for no reason.
+void sleep_on(std::atomic<std::uint32_t>& word, std::uint32_t state,
+              std::chrono::nanoseconds timeout) {
+  std::uint32_t expected = state;
+  if (!word.compare_exchange_strong(expected, state | kSleeping, std::memory_order_relaxed) &&
+      expected != (state | kSleeping))
+    return;
+  const timespec limit{static_cast<time_t>(timeout.count() / 1'000'000'000),
+                       static_cast<long>(timeout.count() % 1'000'000'000)};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, state | kSleeping,
+          &limit, nullptr, 0);
+}
+
+void pause_briefly() {
+  for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
+// Sets the state a job's thread waits for, and wakes it if it sleeps. The
+// thread may return and end the job's life as soon as the state is stored,
+// so only the word's address is used after that (waking an address no one
+// sleeps on is harmless).
+void settle(std::atomic<std::uint32_t>& word, JobState state) {
+  auto* address = reinterpret_cast<std::uint32_t*>(&word);
+  if ((word.exchange(state, std::memory_order_acq_rel) & kSleeping) == 0) return;
+  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+struct TurnCombiner::Request {
+  Request(void (*job)(void*), void* job_context) : body(job), context(job_context) {}
+
+  void (*body)(void*);
+  void* context;
+  std::atomic<std::uint32_t> state{queued};
+  std::exception_ptr error;
+  Request* next = nullptr;
+
+  // Runs the job, keeping what it throws for its own thread. The unwinding
+  // that ends a thread is let through.
+  void run() {
+    try {
+      body(context);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  bool finish() {
+    if (error) std::rethrow_exception(error);
+    return true;
+  }
+};
+
+// The combining role of one thread, from taking it to giving it up or
+// passing it on. Left any other way (the lock refused, the thread unwound),
+// it refuses the job under way and every queued one.
+class TurnCombiner::Combining {
+ public:
+  explicit Combining(TurnCombiner& combiner) : combiner_(combiner) {}
+  ~Combining() {
+    if (ended) return;
+    std::lock_guard guard(combiner_.mutex_);
+    if (current != nullptr) settle(current->state, refused);
+    combiner_.refuse_all_locked();
+    combiner_.combining_.store(false);
+  }
+  Combining(const Combining&) = delete;
+  Combining& operator=(const Combining&) = delete;
+
+  Request* current = nullptr;  // a queued job being run
+  bool ended = false;
+
+ private:
+  TurnCombiner& combiner_;
+};
+
+bool TurnCombiner::run_job(void (*body)(void*), void* context) {
+  // Under the lock already (nested in a job, say): queueing would wait on
+  // this very thread.
+  if (lock_.held_by_this_thread()) return lock_.run_holding(body, context);
+  Request request(body, context);
+  if (!combining_.exchange(true)) return combine(request);
+  bool behind_another = true;
+  {
+    // The role is given up under the mutex: here it is either still held,
+    // and the combining thread will see the job, or free.
+    std::lock_guard guard(mutex_);
+    behind_another = combining_.exchange(true);
+    if (behind_another) {
+      (tail_ != nullptr ? tail_->next : head_) = &request;
+      tail_ = &request;
+    }
+  }
+  return behind_another ? wait_for_turn(request) : combine(request);
+}
+
+bool TurnCombiner::wait_for_turn(Request& request) {
+  std::uint64_t seen = finished_.load(std::memory_order_relaxed);
+  auto progress = std::chrono::steady_clock::now();  // when a job last finished, as seen here
+  for (;;) {
+    const std::uint32_t state = state_of(request.state);
+    if (state == refused) return false;
+    if (state == promoted) return combine(request);
+    if (state == done) return request.finish();
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::uint64_t finished = finished_.load(std::memory_order_relaxed);
+        finished != seen) {
+      seen = finished;
+      progress = now;
+    }
+    const auto quiet = now - progress;
+    if (quiet < kPollSinceProgress) {
+      pause_briefly();
+    } else if (quiet < kStalledWait) {
+      sleep_on(request.state, state, kStalledWait - quiet);
+    } else if (state == queued && take_back(request)) {
+      // Stalled: the combining thread's job holds it up, maybe without the lock.
+      return lock_.run_holding(request.body, request.context);
+    } else {
+      progress = now;
+    }
+  }
+}
+
+// Takes `request` out of the queue unless the combining thread has taken it.
+bool TurnCombiner::take_back(Request& request) {
+  std::lock_guard guard(mutex_);
+  if (state_of(request.state) != queued) return false;
+  remove_locked(request);
+  return true;
+}
+
+bool TurnCombiner::combine(Request& own) {
+  Combining combining(*this);
+  struct Turn {
+    TurnCombiner* combiner;
+    Request* own;
+    Combining* combining;
+  } turn{this, &own, &combining};
+  const bool taken = lock_.run_holding(
+      [](void* context) {
+        auto& t = *static_cast<Turn*>(context);
+        t.combiner->drain(*t.own, *t.combining);
+      },
+      &turn);
+  return taken && own.finish();
+}
+
+// With the lock held: the own job, then the queued ones while jobs stay
+// short. The role ends here, before the lock is given back, so that a job
+// queued meanwhile is either seen here or finds no combining thread.
+void TurnCombiner::drain(Request& own, Combining& combining) {
+  auto start = std::chrono::steady_clock::now();
+  own.run();
+  bool long_job = ran_long(start);
+  for (;;) {
+    if (combining.current != nullptr) settle(combining.current->state, done);
+    combining.current = nullptr;
+    Request* next = nullptr;
+    {
+      std::lock_guard guard(mutex_);
+      finished_.store(finished_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (lock_.refusing()) refuse_all_locked();
+      next = pop_locked();
+      if (next == nullptr || long_job) {
+        combining.ended = true;
+        combining_.store(next != nullptr);
+        if (next != nullptr) settle(next->state, promoted);  // its thread combines next
+        return;
+      }
+      next->state.fetch_or(running, std::memory_order_relaxed);  // keeps kSleeping
+      combining.current = next;
+    }
+    start = std::chrono::steady_clock::now();
+    next->run();
+    long_job = ran_long(start);
+  }
+}
+
+void TurnCombiner::refuse_all_locked() {
+  while (Request* request = pop_locked()) settle(request->state, refused);
+}
+
+void TurnCombiner::remove_locked(Request& request) {
+  Request** link = &head_;
+  Request* previous = nullptr;
+  while (*link != &request) {
+    previous = *link;
+    link = &previous->next;
+  }
+  *link = request.next;
+  if (tail_ == &request) tail_ = previous;
+  request.next = nullptr;
+}
+
+TurnCombiner::Request* TurnCombiner::pop_locked() {
+  Request* request = head_;
+  if (request == nullptr) return nullptr;
+  head_ = request->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  request->next = nullptr;
+  return request;
+}
+
+}  // namespace kel::core

@@ -1,0 +1,98 @@
+// TurnCombiner: runs jobs one at a time under an exclusive lock (the
+// interpreter lock, say) taken by whichever thread asks, while sparing the
+// lock's hand-off from one waiting thread to the next.
+//
+// A thread whose job arrives while another thread holds the lock for jobs
+// (the combining thread) queues the job and waits on it. The combining
+// thread runs the queued jobs after its own, before it gives the lock back,
+// and marks each one done; so the serial section holds the jobs themselves,
+// and their threads go on in parallel. A waiting thread polls while jobs keep
+// finishing and sleeps only after kPollSinceProgress without one (it is then
+// woken when its job is done): a wake-up costs the waker several
+// microseconds on a virtual machine, which would sit on the serial section.
+// The combining thread stops after a job that ran long (kLongJob); the next
+// queued thread combines in its place, so long jobs run on their own threads.
+// A queued job never waits behind a job that has stopped making progress
+// (one that released the lock while it sleeps or waits, say): after
+// kStalledWait with no job finished, its thread takes the job back and runs
+// it itself, taking the lock on its own; jobs that release the lock thus
+// still overlap.
+//
+// Guarantees: each job runs at most once, on some thread holding the lock,
+// and `run` returns after it has ended; a job that is refused never runs. A
+// C++ exception a job throws is rethrown by `run` on the job's own thread.
+// A thread that holds the lock already (a job asking for another) runs its
+// job at once. Once the lock refuses (SerialLock::refusing), the queued jobs
+// that have not begun are refused; so is every queued job when the combining
+// thread unwinds.
+//
+// Thread safety: `run` may be called from any thread. The queue is behind one
+// mutex; a waiting thread reads its job's state word, and sleeps on it (a
+// futex) marked as sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace kel::core {
+
+// The lock the jobs run under.
+class SerialLock {
+ public:
+  virtual ~SerialLock() = default;
+  // Whether this thread holds the lock already: its jobs then run at once.
+  virtual bool held_by_this_thread() const = 0;
+  // Runs `body(context)` holding the lock, taken and given back by this
+  // call; false, without running it, when the lock refuses to be taken.
+  virtual bool run_holding(void (*body)(void*), void* context) = 0;
+  // Whether jobs not yet begun must be refused from now on.
+  virtual bool refusing() const = 0;
+};
+
+class TurnCombiner {
+ public:
+  // A job that ran longer ends the combining after it.
+  static constexpr auto kLongJob = std::chrono::microseconds(50);
+  // A waiting thread sleeps after polling this long with no job finished.
+  static constexpr auto kPollSinceProgress = std::chrono::microseconds(50);
+  // A queued job is taken back after waiting this long with no job finished.
+  static constexpr auto kStalledWait = std::chrono::milliseconds(1);
+
+  explicit TurnCombiner(SerialLock& lock) : lock_(lock) {}
+  TurnCombiner(const TurnCombiner&) = delete;
+  TurnCombiner& operator=(const TurnCombiner&) = delete;
+
+  // Runs `job()` under the lock, here or on the combining thread; false when
+  // it was refused (not run).
+  template <class Job>
+  bool run(Job& job) {
+    return run_job([](void* context) { (*static_cast<Job*>(context))(); }, &job);
+  }
+
+ private:
+  struct Request;
+  class Combining;
+
+  bool run_job(void (*body)(void*), void* context);
+  bool wait_for_turn(Request& request);
+  bool take_back(Request& request);
+  bool combine(Request& own);
+  void drain(Request& own, Combining& combining);
+  void refuse_all_locked();
+  void remove_locked(Request& request);
+  Request* pop_locked();
+
+  SerialLock& lock_;
+  std::mutex mutex_;
+  Request* head_ = nullptr;  // the queue, oldest first
+  Request* tail_ = nullptr;
+  // A thread holds the lock for jobs, or has been woken to; set freely, and
+  // cleared under mutex_ only.
+  std::atomic<bool> combining_{false};
+  // Jobs run by combining threads, for the stall check; written under mutex_.
+  std::atomic<std::uint64_t> finished_{0};
+};
+
+}  // namespace kel::core
