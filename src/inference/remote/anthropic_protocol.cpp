@@ -104,7 +104,11 @@ struct BlockParts {
 };
 
 json::ReadStatus read_block(json::Deserializer& de, BlockParts& block) {
-  block = {};
+  for (auto* text :
+       {&block.type, &block.text, &block.thinking, &block.id, &block.name, &block.partial_json}) {
+    text->reset();
+  }
+  block.input.reset();
   return read_object(de, [&](std::string_view key, json::Deserializer& value) {
     if (key == "type") return read_text(value, block.type);
     if (key == "text") return read_text(value, block.text);
