@@ -146,18 +146,22 @@ bool TurnCombiner::wait_for_turn(Request& request) {
       seen = finished;
       progress = now;
     }
-    const auto quiet = now - progress;
-    if (quiet < kPollSinceProgress) {
+    if (now - progress < kPatience) {
       pause_briefly();
-    } else if (quiet < kStalledWait) {
-      sleep_on(request.state, state, kStalledWait - quiet);
-    } else if (state == queued && take_back(request)) {
-      // Stalled: the combining thread's job holds it up, maybe without the lock.
-      return lock_.run_holding(request.body, request.context);
+    } else if (state == queued) {
+      // No job has finished for a while: the combining thread's job holds the
+      // queue up, maybe without the lock (sleeping, waiting on I/O).
+      if (take_back(request)) return run_taken_back(request);
     } else {
-      progress = now;
+      sleep_on(request.state, state, std::chrono::milliseconds(1));  // woken when done
     }
   }
+}
+
+bool TurnCombiner::run_taken_back(Request& request) {
+  const bool ran = lock_.run_holding(request.body, request.context);
+  finished_.fetch_add(1, std::memory_order_relaxed);  // progress, for those still waiting
+  return ran;
 }
 
 // Takes `request` out of the queue unless the combining thread has taken it.
@@ -197,7 +201,7 @@ void TurnCombiner::drain(Request& own, Combining& combining) {
     Request* next = nullptr;
     {
       std::lock_guard guard(mutex_);
-      finished_.store(finished_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      finished_.fetch_add(1, std::memory_order_relaxed);
       if (lock_.refusing()) refuse_all_locked();
       next = pop_locked();
       if (next == nullptr || long_job) {

@@ -6,17 +6,17 @@
 // (the combining thread) queues the job and waits on it. The combining
 // thread runs the queued jobs after its own, before it gives the lock back,
 // and marks each one done; so the serial section holds the jobs themselves,
-// and their threads go on in parallel. A waiting thread polls while jobs keep
-// finishing and sleeps only after kPollSinceProgress without one (it is then
-// woken when its job is done): a wake-up costs the waker several
-// microseconds on a virtual machine, which would sit on the serial section.
-// The combining thread stops after a job that ran long (kLongJob); the next
-// queued thread combines in its place, so long jobs run on their own threads.
-// A queued job never waits behind a job that has stopped making progress
-// (one that released the lock while it sleeps or waits, say): after
-// kStalledWait with no job finished, its thread takes the job back and runs
-// it itself, taking the lock on its own; jobs that release the lock thus
-// still overlap.
+// and their threads go on in parallel. A waiting thread polls, not sleeps,
+// while jobs keep finishing: waking it would cost the combining thread
+// several microseconds (on a virtual machine) inside the serial section.
+// When no job has finished for kPatience (a job that runs long, or that
+// released the lock to sleep or wait), it takes its job back out of the
+// queue and runs it itself, taking the lock on its own as it would without
+// this queue; so jobs that release the lock still overlap, and long jobs
+// run on their own threads. A thread whose job the combining thread has
+// begun sleeps until it is done. The combining thread also stops after a
+// job that ran longer than kLongJob, and the next queued thread combines in
+// its place.
 //
 // Guarantees: each job runs at most once, on some thread holding the lock,
 // and `run` returns after it has ended; a job that is refused never runs. A
@@ -55,10 +55,8 @@ class TurnCombiner {
  public:
   // A job that ran longer ends the combining after it.
   static constexpr auto kLongJob = std::chrono::microseconds(50);
-  // A waiting thread sleeps after polling this long with no job finished.
-  static constexpr auto kPollSinceProgress = std::chrono::microseconds(50);
-  // A queued job is taken back after waiting this long with no job finished.
-  static constexpr auto kStalledWait = std::chrono::milliseconds(1);
+  // A queued job is taken back after this long with no job finished.
+  static constexpr auto kPatience = std::chrono::microseconds(50);
 
   explicit TurnCombiner(SerialLock& lock) : lock_(lock) {}
   TurnCombiner(const TurnCombiner&) = delete;
@@ -78,6 +76,7 @@ class TurnCombiner {
   bool run_job(void (*body)(void*), void* context);
   bool wait_for_turn(Request& request);
   bool take_back(Request& request);
+  bool run_taken_back(Request& request);
   bool combine(Request& own);
   void drain(Request& own, Combining& combining);
   void refuse_all_locked();

@@ -178,7 +178,7 @@ TEST(TurnCombiner, OnceTheLockRefusesQueuedAndLaterJobsAreRefusedUnrun) {
     while (asking.load() < kWaiting) std::this_thread::yield();
     // Time for them to queue, within the stall limit; the outcome must be the
     // same whether they did or not.
-    std::this_thread::sleep_for(TurnCombiner::kStalledWait / 5);
+    std::this_thread::sleep_for(TurnCombiner::kPatience / 5);
   };
   EXPECT_TRUE(combiner.run(first));
   for (auto& thread : waiting) thread.join();
