@@ -6,7 +6,7 @@
 //     its 48 layers (about 3 GB).
 //
 //   local_inference_bench [--llama-bench PATH] [--threads 8,2] [--models q8_0,q4_k,moe]
-//                         [--rounds 15] [--prompt 512] [--gen 128] [--moe-layers 8]
+//                         [--rounds 11] [--prompt 512] [--gen 128] [--moe-layers 8]
 //                         [--tokenizer tokenizer.json] [--dir DIR]
 //
 // Each file is measured at every thread count in many short rounds: a round is one ppN and one
@@ -64,7 +64,7 @@ struct Options {
   std::string llama_bench;
   std::vector<int> threads = {8, 2};
   std::vector<std::string> models = {"q8_0", "q4_k", "moe"};
-  int rounds = 15;
+  int rounds = 11;
   int prompt = 512;
   int gen = 128;
   uint32_t moe_layers = 8;
