@@ -2,6 +2,7 @@
 
 #include "core/time.h"
 #include "core/trace.h"
+#include "inference/routing/rate_limit_text.h"
 #include "inference/routing/saturating.h"
 
 namespace kel::inference {
@@ -113,8 +114,8 @@ void SharedBreakerRegistry::record_success(std::string_view model_id) {
 }
 
 void SharedBreakerRegistry::record_failure(std::string_view model_id, std::string_view error_text) {
-  const bool client_error = error_text.find("API returned 4") != std::string_view::npos &&
-                            error_text.find("429") == std::string_view::npos;
+  const bool client_error =
+      error_text.find("API returned 4") != std::string_view::npos && !names_rate_limit(error_text);
   with_registry([&](CircuitBreakerRegistry& registry) {
     circuit_breaker_record_failure(registry, model_id);
     if (client_error) circuit_breaker_record_failure(registry, model_id);

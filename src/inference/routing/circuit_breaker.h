@@ -63,7 +63,8 @@ class SharedBreakerRegistry {
   // The candidate filter's check: true when the registry is broken or the breaker admits.
   bool admits(std::string_view model_id);
   // The engine's record after one attempt on a model. A failure counts twice when its text
-  // holds "API returned 4" (a client error of a remote provider) but not "429".
+  // holds "API returned 4" (a client error of a remote provider) and names no rate limit
+  // (`names_rate_limit`).
   void record_success(std::string_view model_id);
   void record_failure(std::string_view model_id, std::string_view error_text);
 

@@ -3,6 +3,7 @@
 #include "core/json/reader.h"
 #include "core/time.h"
 #include "inference/registry/statistics_files.h"
+#include "inference/routing/rate_limit_text.h"
 #include "inference/routing/saturating.h"
 
 namespace kel::inference {
@@ -25,11 +26,6 @@ std::optional<PendingOutcome> take_pending(OutcomeTracker& tracker, std::string_
   PendingOutcome outcome = std::move(it->second);
   tracker.pending.erase(it);
   return outcome;
-}
-
-bool is_rate_limit(std::string_view error) {
-  return error.find("429") != std::string_view::npos ||
-         error.find("RESOURCE_EXHAUSTED") != std::string_view::npos;
 }
 
 double quality_per_1k_tokens(const ModelProfile& profile) {
@@ -93,7 +89,7 @@ void outcome_tracker_record_failure(OutcomeTracker& tracker, std::string_view tr
   ModelProfile& profile = profile_for(tracker, outcome->model_id);
   increment_saturating(profile.fail_count);
   double factor = 0.8;
-  if (is_rate_limit(error)) {
+  if (names_rate_limit(error)) {
     tracker.rate_limited_models.insert(outcome->model_id);
     factor = 0.1;
   }

@@ -133,6 +133,10 @@ TEST(SharedBreakerRegistry, ClientErrorsCountTwice) {
   shared.record_failure("a", "API returned 400: bad request");
   shared.record_failure("a", "API returned 404");
   EXPECT_FALSE(shared.admits("a"));
+  // A client error from a provider on port 44291 still counts twice: three failures.
+  shared.record_failure("c", "API returned 404 Not Found: no route http://127.0.0.1:44291/v1");
+  shared.record_failure("c", "timeout");
+  EXPECT_FALSE(shared.admits("c"));
   shared.record_failure("b", "API returned 429: slow down");
   shared.record_failure("b", "timeout");
   EXPECT_TRUE(shared.admits("b"));  // 429 counts once: two failures

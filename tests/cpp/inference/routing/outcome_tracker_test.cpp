@@ -76,6 +76,13 @@ TEST(OutcomeTracker, RateLimitTextsBanTheModel) {
   } cases[] = {
       {"API returned 429 Too Many Requests", 0.05, true},
       {"status RESOURCE_EXHAUSTED", 0.05, true},
+      {"429", 0.05, true},
+      {"API returned 503 Service Unavailable: {\"code\":429}", 0.05, true},
+      {"error429: quota", 0.05, true},
+      // The port of a failed transfer's address is no status code.
+      {"read body: POST http://127.0.0.1:42935/v1/chat/completions: timed out", 0.4, false},
+      {"connect to 10.0.0.2:14290 failed", 0.4, false},
+      {"retry in 4290 ms", 0.4, false},
       {"resource_exhausted", 0.4, false},
       {"plain failure", 0.4, false},
   };
