@@ -4,9 +4,12 @@
 // `join_all` or `timeout`). It owns its coroutine frame: destroying a Task
 // whose coroutine is suspended abandons that work, which destroys the frame
 // and everything alive in it (lock guards release their locks, waiters
-// deregister, timers are cancelled). Awaiting a Task runs it on the awaiting
-// task's context, by symmetric transfer, so deep chains of awaits use no
-// stack.
+// deregister, timers are cancelled). Awaiting a Task runs it at once, on the
+// awaiting task's thread and context. A Task that ends without suspending
+// hands back to its awaiter by returning, not by resuming it: a loop that
+// awaits one such Task after another keeps the same stack depth even where
+// the compiler makes no tail calls (-O1, the sanitizer builds). One that
+// suspends resumes its awaiter when it ends, by symmetric transfer.
 //
 // Frames come from the frame pool (frame_pool.h).
 //
@@ -14,6 +17,7 @@
 // Thread safety: a Task is a single-owner value; it is moved, never shared.
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -38,6 +42,10 @@ struct PromiseBase {
   std::coroutine_handle<> continuation;
   DoneHook* hook = nullptr;
   std::exception_ptr error;
+  // Set by whichever comes second of the awaiter's return from starting this
+  // coroutine and this coroutine's end: the end then resumes the awaiter only
+  // if the awaiter had already returned (so it is really suspended).
+  std::atomic<bool> handed_over{false};
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
@@ -45,8 +53,9 @@ struct PromiseBase {
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
       PromiseBase& p = self.promise();
       if (p.hook != nullptr) return p.hook->on_done();
-      if (p.continuation) return p.continuation;
-      return std::noop_coroutine();
+      if (!p.continuation) return std::noop_coroutine();
+      if (!p.handed_over.exchange(true, std::memory_order_acq_rel)) return std::noop_coroutine();
+      return p.continuation;
     }
     void await_resume() noexcept {}
   };
@@ -119,9 +128,15 @@ class [[nodiscard]] Task {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    handle_.promise().continuation = awaiter;
-    return handle_;
+  // Runs the coroutine until it suspends or ends; false (the awaiter goes on
+  // at once) when it has ended. Nothing of this Task is touched after the
+  // exchange: the coroutine may end, and resume the awaiter, on another
+  // thread meanwhile.
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    auto& promise = handle_.promise();
+    promise.continuation = awaiter;
+    handle_.resume();
+    return !promise.handed_over.exchange(true, std::memory_order_acq_rel);
   }
   T await_resume() { return handle_.promise().take(); }
 
