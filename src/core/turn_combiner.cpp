@@ -134,7 +134,8 @@ bool TurnCombiner::run_job(void (*body)(void*), void* context) {
 
 bool TurnCombiner::wait_for_turn(Request& request) {
   std::uint64_t seen = finished_.load(std::memory_order_relaxed);
-  auto progress = std::chrono::steady_clock::now();  // when a job last finished, as seen here
+  const auto queued_at = std::chrono::steady_clock::now();
+  auto progress = queued_at;  // when a job last finished, as seen here
   for (;;) {
     const std::uint32_t state = state_of(request.state);
     if (state == refused) return false;
@@ -146,14 +147,18 @@ bool TurnCombiner::wait_for_turn(Request& request) {
       seen = finished;
       progress = now;
     }
-    if (now - progress < kPatience) {
-      pause_briefly();
-    } else if (state == queued) {
+    const bool stalled = now - progress >= kPatience;
+    if (stalled && state == queued) {
       // No job has finished for a while: the combining thread's job holds the
       // queue up, maybe without the lock (sleeping, waiting on I/O).
       if (take_back(request)) return run_taken_back(request);
+    } else if (!stalled && now - queued_at < kSpinLimit) {
+      pause_briefly();
     } else {
-      sleep_on(request.state, state, std::chrono::milliseconds(1));  // woken when done
+      // Woken when done or promoted; a queued job looks for a stall again.
+      sleep_on(
+          request.state, state,
+          state == queued ? std::chrono::nanoseconds(kPatience) : std::chrono::milliseconds(1));
     }
   }
 }

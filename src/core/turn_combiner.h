@@ -8,7 +8,10 @@
 // and marks each one done; so the serial section holds the jobs themselves,
 // and their threads go on in parallel. A waiting thread polls, not sleeps,
 // while jobs keep finishing: waking it would cost the combining thread
-// several microseconds (on a virtual machine) inside the serial section.
+// several microseconds (on a virtual machine) inside the serial section. It
+// polls for kSpinLimit at most, so a long queue of jobs that each take a
+// while costs no core per waiting thread; after that it sleeps, waking to
+// look for a stall every kPatience, and is woken when its job is done.
 // When no job has finished for kPatience (a job that runs long, or that
 // released the lock to sleep or wait), it takes its job back out of the
 // queue and runs it itself, taking the lock on its own as it would without
@@ -57,6 +60,8 @@ class TurnCombiner {
   static constexpr auto kLongJob = std::chrono::microseconds(50);
   // A queued job is taken back after this long with no job finished.
   static constexpr auto kPatience = std::chrono::microseconds(50);
+  // A waiting thread polls this long at most, then sleeps.
+  static constexpr auto kSpinLimit = std::chrono::microseconds(100);
 
   explicit TurnCombiner(SerialLock& lock) : lock_(lock) {}
   TurnCombiner(const TurnCombiner&) = delete;
