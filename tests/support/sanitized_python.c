@@ -11,6 +11,8 @@
 // Every report goes to a file under REPORT_PATH (given at build time) instead of stderr, also
 // in children started with an empty environment, so that no report is lost in output a test
 // captures. Leaks are not looked for: the interpreter keeps much of its memory until it exits.
+// Freed memory waits in a quarantine of 64 MB instead of the default 256 MB, below the growth
+// the load test allows, so that its memory check measures what the runtime keeps.
 // ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS in the environment still apply on top.
 #include <Python.h>
 
@@ -20,7 +22,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 const char* __asan_default_options(void) {
-  return "detect_leaks=0:log_path=" REPORT_PATH;
+  return "detect_leaks=0:quarantine_size_mb=64:log_path=" REPORT_PATH;
 }
 const char* __ubsan_default_options(void) {
   return "print_stacktrace=1:log_path=" REPORT_PATH;
