@@ -159,14 +159,18 @@ TEST(HttpClient, ConnectIdleAndTotalLimits) {
 }
 
 TEST(HttpClient, StreamIsHeldToTheIdleLimitNotTheTotal) {
+  // The body lasts twice the total limit. The head still has the whole total limit to
+  // arrive, so a busy machine's scheduling delays do not fail the stream before it opens.
+  static constexpr auto kTotal = 300ms;
   LoopbackServer server([](ServerConnection& c, const ServerRequest&) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n");
-    for (int i = 0; i < 20 && c.send("y"); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 20 && c.send("y"); ++i) std::this_thread::sleep_for(kTotal / 10);
     c.close();
   });
+  const auto began = std::chrono::steady_clock::now();
   auto body = [&]() -> async::Task<Result<std::string>> {
     auto request = get(server.url("/stream"));
-    request.limits = {1s, 300ms, 100ms};
+    request.limits = {1s, 1s, kTotal};
     auto stream = co_await http_open_stream(std::move(request));
     if (!stream) co_return Err(stream.error());
     EXPECT_EQ(stream->status(), 200);
@@ -181,6 +185,7 @@ TEST(HttpClient, StreamIsHeldToTheIdleLimitNotTheTotal) {
   auto r = async::block_on(body());
   ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->error() : r.error());
   EXPECT_EQ(**r, std::string(20, 'y'));
+  EXPECT_GT(std::chrono::steady_clock::now() - began, kTotal);
 }
 
 TEST(HttpClient, SlowlyReadStreamKeepsMemoryBounded) {
