@@ -88,10 +88,13 @@ void wake_waiter(Transfer& t) {
   {
     std::lock_guard lock(t.mutex);
     waiter = std::move(t.waiter);
-    caller = t.caller_wake;
+    if (t.caller_wake >= 0 && t.caller_wake != t_waiting_on) {
+      caller = t.caller_wake;
+      t.caller_signalled = true;
+    }
   }
   if (waiter) async::detail::wake(waiter);
-  if (caller >= 0 && caller != t_waiting_on) signal_fd(caller);
+  if (caller >= 0) signal_fd(caller);
 }
 
 // A POST of a text body: the one kind of request whose handle is reused without a reset.
@@ -296,14 +299,19 @@ class Driver {
       transfer.caller_wake = wake_fd;
     }
     t_waiting_on = wake_fd;
-    const bool done = poll_on_caller(lock, transfer, ready, wake_fd);
+    bool interrupted = false;
+    const bool done = poll_on_caller(lock, transfer, ready, wake_fd, interrupted);
     t_waiting_on = -1;
     ctx->stop_interrupting();
     {
       std::lock_guard transfer_lock(transfer.mutex);
       transfer.caller_wake = -1;
+      if (std::exchange(transfer.caller_signalled, false)) interrupted = true;
     }
-    drain_fd(wake_fd);
+    // Read only when it was written, which most waits never are. A job queued for the task
+    // after the poll returned leaves a count that ends the thread's next wait at once, which
+    // then reads it: a hand-off to the loop, never a lost wake-up.
+    if (interrupted) drain_fd(wake_fd);
     // A transfer still running (a stream, say) goes on in the loop, read whether or not its
     // task waits.
     if (Active* left = find(transfer); left != nullptr && left->on_caller) leave_caller(*left);
@@ -449,11 +457,12 @@ class Driver {
 
   // Polls the transfer's sockets on this thread and hands what is ready to curl, until `ready`
   // holds (true) or the wait has to give the thread back (false): its time is up, a job arrived
-  // for the task, the transfer changed elsewhere, or curl only waits for a time-out.
+  // for the task, the transfer changed elsewhere (these two set `interrupted`: `wake_fd` was
+  // written), or curl only waits for a time-out.
   bool poll_on_caller(std::unique_lock<std::mutex>& lock, Transfer& transfer,
-                      TransferWait::Ready ready, int wake_fd) {
+                      TransferWait::Ready ready, int wake_fd, bool& interrupted) {
     const auto give_up = Clock::now() + kCallerWait;
-    std::vector<pollfd> fds;
+    thread_local std::vector<pollfd> fds;  // kept for the thread's next wait
     for (;;) {
       {
         std::lock_guard transfer_lock(transfer.mutex);
@@ -474,7 +483,8 @@ class Driver {
       lock.unlock();
       const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
       lock.lock();
-      if (n <= 0 || fds.back().revents != 0) return false;
+      if (n > 0 && fds.back().revents != 0) interrupted = true;
+      if (n <= 0 || interrupted) return false;
       fds.pop_back();
       for (const pollfd& p : fds) {
         if (p.revents == 0) continue;

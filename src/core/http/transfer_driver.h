@@ -69,6 +69,7 @@ struct Transfer {
   bool paused = false;               // the driver stopped reading: the buffer is full
   std::shared_ptr<async::detail::WakeNode> waiter;
   int caller_wake = -1;  // while its task waits on its own thread: the eventfd that tells it
+  bool caller_signalled = false;  // `caller_wake` was written during the wait
 };
 
 // Hands the transfer to the driver; its outcome arrives in the transfer.
