@@ -219,4 +219,11 @@ async::Task<Result<std::optional<std::string>>> HttpStream::next_chunk() {
   co_return std::optional<std::string>(std::move(chunk));
 }
 
+std::optional<Result<std::string>> HttpStream::rest_if_ended() {
+  std::lock_guard lock(transfer_->mutex);
+  if (!transfer_->finished) return std::nullopt;
+  if (transfer_->error) return Result<std::string>(Err(failure_text(*transfer_)));
+  return Result<std::string>(std::move(transfer_->body));
+}
+
 }  // namespace kel::http

@@ -122,6 +122,9 @@ class HttpStream {
   // The next piece of the body; none once it is complete. A transfer that
   // fails part-way reports its error after the pieces already delivered.
   async::Task<Result<std::optional<std::string>>> next_chunk();
+  // Once the transfer has ended: the rest of the body, or the error it ended with, as reading
+  // it chunk by chunk to its end would give it, without waiting. None while it still runs.
+  std::optional<Result<std::string>> rest_if_ended();
 
  private:
   std::shared_ptr<detail::Transfer> transfer_;

@@ -83,8 +83,19 @@ async::Task<Result<std::string>> read_whole_body(http::HttpStream& stream) {
     auto chunk = co_await stream.next_chunk();
     if (!chunk) co_return Err(std::move(chunk).error());
     if (!chunk.value()) co_return body;
-    body += *chunk.value();
+    if (body.empty()) {
+      body = std::move(*chunk.value());
+    } else {
+      body += *chunk.value();
+    }
   }
+}
+
+// The whole body, read within `limit`; a body that arrived in full with the head is taken at once.
+async::Task<Result<Result<std::string>, async::TimedOut>> read_body_within(
+    std::chrono::milliseconds limit, http::HttpStream& stream) {
+  if (auto ended = stream.rest_if_ended()) co_return std::move(*ended);
+  co_return co_await async::timeout(limit, read_whole_body(stream));
 }
 
 // Leases the key of one request; the refusal of a key that cannot travel in a request ends the
@@ -203,7 +214,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   auto opened = co_await send_post(limits, address, handler, std::move(body), lease, "request");
   if (!opened) co_return Err(std::move(opened).error());
   http::HttpStream stream = std::move(opened.value());
-  auto read = co_await async::timeout(limits.body_deadline, read_whole_body(stream));
+  auto read = co_await read_body_within(limits.body_deadline, stream);
   if (!read || !read.value()) {
     lease.release();
     if (!read) {

@@ -188,6 +188,60 @@ TEST(HttpClient, StreamIsHeldToTheIdleLimitNotTheTotal) {
   EXPECT_GT(std::chrono::steady_clock::now() - began, kTotal);
 }
 
+// A stream's chunks read to its end: the whole body, or the error the transfer ended with.
+async::Task<Result<std::string>> read_to_end(HttpStream& stream) {
+  std::string all;
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return Err(chunk.error());
+    if (!*chunk) co_return all;
+    all += **chunk;
+  }
+}
+
+TEST(HttpClient, AnEndedStreamGivesItsRestAsItsChunksWould) {
+  LoopbackServer server([](ServerConnection& c, const ServerRequest& r) {
+    if (r.target == "/whole") {
+      c.send(response(200, "the whole body"));
+      return;
+    }
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
+    if (r.target == "/cut") return c.close();
+    hold_until_peer_closes(c);
+  });
+  // The rest taken once the transfer has ended (none before), then the same request read
+  // chunk by chunk; "none" when it has not ended within the wait.
+  using Outcome = std::pair<std::optional<Result<std::string>>, Result<std::string>>;
+  auto both = [&](std::string path, std::chrono::milliseconds wait) -> async::Task<Outcome> {
+    auto stream = co_await http_open_stream(get(server.url(path)));
+    if (!stream) co_return Outcome(std::nullopt, Err(stream.error()));
+    std::optional<Result<std::string>> rest = stream->rest_if_ended();
+    for (auto waited = 0ms; !rest && waited < wait; waited += 10ms) {
+      co_await async::sleep(10ms);
+      rest = stream->rest_if_ended();
+    }
+    if (!rest) co_return Outcome(std::nullopt, Err(std::string("still running")));
+    auto again = co_await http_open_stream(get(server.url(path)));
+    if (!again) co_return Outcome(std::move(rest), Err(again.error()));
+    Result<std::string> chunks = co_await read_to_end(*again);
+    co_return Outcome(std::move(rest), std::move(chunks));
+  };
+  struct Case {
+    std::string path;
+    bool ends;
+  };
+  for (const Case& c : {Case{"/whole", true}, Case{"/cut", true}, Case{"/held", false}}) {
+    auto r = async::block_on(both(c.path, c.ends ? 2000ms : 100ms));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& [rest, chunks] = *r;
+    ASSERT_EQ(rest.has_value(), c.ends) << c.path;
+    if (!rest) continue;
+    ASSERT_EQ(rest->ok(), chunks.ok()) << c.path;
+    EXPECT_EQ(rest->ok() ? **rest : rest->error(), chunks.ok() ? *chunks : chunks.error())
+        << c.path;
+  }
+}
+
 TEST(HttpClient, SlowlyReadStreamKeepsMemoryBounded) {
   constexpr std::size_t kTotal = 64u << 20;
   std::atomic<std::size_t> sent{0};
