@@ -41,6 +41,8 @@ constexpr std::size_t kMaxMultiHandles = 16;
 // enough for a nearby server's answer, short enough that the task's time-outs and the other
 // members of its join are held back no longer than the loop itself would hold them.
 constexpr auto kCallerWait = std::chrono::milliseconds(1);
+// Header lines a response's head gets room for at once: a usual head takes one allocation.
+constexpr std::size_t kHeaderRoom = 8;
 // Idle connections each multi handle keeps; curl's default (four per transfer in progress)
 // closes and reopens connections all the time while many requests run at once.
 constexpr long kIdleConnections = 64;
@@ -203,6 +205,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   a->last_activity = Clock::now();
   if (line.starts_with("HTTP/")) {
     a->pending_headers.clear();
+    a->pending_headers.reserve(kHeaderRoom);
     const auto blank = line.find(' ');
     a->status =
         blank == std::string_view::npos

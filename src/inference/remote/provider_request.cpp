@@ -71,6 +71,11 @@ std::string client_error(std::string error, const RequestAddress& address, const
   return error;
 }
 
+// An address that holds no secret, shown as it is sent.
+RequestAddress shown_as_sent(std::string url) {
+  return {url, std::move(url)};  // the members are initialised in order: a copy, then the move
+}
+
 // Outside the coroutines: g++ 12 cannot build an initializer list inside one.
 void trace_request(const RequestAddress& address, const std::string& model) {
   core::trace_event(core::TraceLevel::debug, "kel_inference::remote", "protocol handler request",
@@ -179,10 +184,8 @@ RequestAddress request_address(RemoteProtocol protocol, const std::string& endpo
                                const std::optional<std::string>& api_version,
                                std::string_view chat_path) {
   switch (protocol) {
-    case RemoteProtocol::azure_open_ai: {
-      std::string url = azure_chat_url(endpoint, model, api_version);
-      return {url, url};
-    }
+    case RemoteProtocol::azure_open_ai:
+      return shown_as_sent(azure_chat_url(endpoint, model, api_version));
     case RemoteProtocol::google:
       return {gemini_generate_content_url(endpoint, model, api_key),
               gemini_display_url(endpoint, model)};
@@ -191,8 +194,7 @@ RequestAddress request_address(RemoteProtocol protocol, const std::string& endpo
     case RemoteProtocol::anthropic:
       break;
   }
-  std::string url = join_endpoint_path(endpoint, chat_path);
-  return {url, url};
+  return shown_as_sent(join_endpoint_path(endpoint, chat_path));
 }
 
 async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(

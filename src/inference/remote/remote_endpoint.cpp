@@ -31,8 +31,9 @@ std::string join_endpoint_path(std::string_view base, std::string_view path) {
   std::string_view bare_path = path;
   while (bare_path.starts_with('/')) bare_path.remove_prefix(1);
   if (trimmed.ends_with(bare_path)) return std::string(trimmed);
-  std::string url(trimmed);
-  url += path;
+  std::string url;
+  url.reserve(trimmed.size() + path.size());
+  url.append(trimmed).append(path);
   return url;
 }
 
