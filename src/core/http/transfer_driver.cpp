@@ -390,7 +390,8 @@ class Driver {
 
   // The sockets of connections are opened here, so that their watches can outlive a transfer:
   // an idle connection in curl's cache keeps its registration with the loop until curl closes
-  // it, and the next transfer on it costs no new one.
+  // it or a transfer waited for on its caller's thread takes it, and the next transfer the loop
+  // runs on it costs no new one.
   static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     const int socket =
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -406,8 +407,14 @@ class Driver {
   }
 
   void socket_changed(CURL* easy, curl_socket_t socket, int what) {
-    if (auto found = active_.find(easy); found != active_.end() && found->second->on_caller)
+    if (auto found = active_.find(easy); found != active_.end() && found->second->on_caller) {
+      // The loop stops watching a connection that a caller polls itself, unless a transfer of
+      // the loop shares it: a watch left idle by an earlier transfer would wake the loop for
+      // every request and reply sent on it.
+      if (auto watch = watches_.find(socket); watch != watches_.end() && watch->second->wanted == 0)
+        forget(socket);
       return found->second->note_caller_socket(socket, what);
+    }
     if (what == CURL_POLL_REMOVE && !watches_.contains(socket)) return;
     if (what == CURL_POLL_REMOVE && !connections_.contains(socket)) return forget(socket);
     if (what == CURL_POLL_REMOVE) what = 0;  // the watch stays for the next transfer
