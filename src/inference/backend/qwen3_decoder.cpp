@@ -18,9 +18,6 @@ namespace {
 // Bounds that keep a crafted header from asking for absurd allocations.
 constexpr uint32_t kMaxBlocks = 1024;
 constexpr uint64_t kMaxRotaryEntries = uint64_t{1} << 28;
-// Prompts at least this long at position 0 attend to 16-bit copies of their keys and values
-// (shorter ones gain nothing from the copies).
-constexpr int64_t kFreshPromptMin = 32;
 // A decoded token's attention reads the cache in spans of this many positions (those past its
 // own masked), so that the graph of one token serves the next ones until the span fills.
 constexpr int64_t kDecodeSpan = 256;
@@ -213,7 +210,6 @@ namespace {
 struct LayerInputs {
   ggml_tensor* positions;  // [L] i32: p ... p + L - 1, also the cache rows written
   ggml_tensor* mask;       // the causal mask [V, L] in 16-bit floats, or null when V = 1
-  bool fresh;              // a long prompt at position 0: attends to this run only
   const RotaryTable* rope;
   int64_t visible;  // V, cache positions the attention reads (those past p + i masked)
   int64_t len;      // L
@@ -244,20 +240,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
       gf, ggml_set_rows(ctx, kc, ggml_reshape_2d(ctx, k, K * D, L), in.positions));
   ggml_build_forward_expand(gf, ggml_set_rows(ctx, vc, v, in.positions));
 
-  // Keys and values as [D, T, K]; query head j reads key/value head j / (H / K). A long prompt
-  // at position 0 attends to 16-bit copies of its own keys and values, as llama.cpp runs its
-  // prompts; every other run (a decoded token above all) reads the 32-bit cache in place.
-  ggml_tensor* keys = nullptr;
-  ggml_tensor* values = nullptr;
-  if (in.fresh) {
-    keys = ggml_cast(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), GGML_TYPE_F16);
-    values = ggml_cast(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, K, L), 0, 2, 1, 3),
-                       GGML_TYPE_F16);
-  } else {
-    const size_t head = ggml_row_size(kc->type, D);
-    keys = ggml_view_3d(ctx, kc, D, in.visible, K, kc->nb[1], head, 0);
-    values = ggml_view_3d(ctx, vc, D, in.visible, K, vc->nb[1], head, 0);
-  }
+  // Keys and values as [D, V, K], read from the 32-bit cache in place; query head j reads
+  // key/value head j / (H / K).
+  const size_t head = ggml_row_size(kc->type, D);
+  ggml_tensor* keys = ggml_view_3d(ctx, kc, D, in.visible, K, kc->nb[1], head, 0);
+  ggml_tensor* values = ggml_view_3d(ctx, vc, D, in.visible, K, vc->nb[1], head, 0);
   ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), keys, values,
                                          in.mask, in.scale, 0.0f, 0.0f);  // [D, H, L]
   ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
@@ -389,7 +376,6 @@ Status validate_config(const Qwen3Config& c, const std::string& p) {
 struct GraphShape {
   int64_t len = 0;      // L
   int64_t visible = 0;  // V
-  bool fresh = false;
   Qwen3Stack::Head head = Qwen3Stack::Head::Logits;
   bool operator==(const GraphShape&) const = default;
 };
@@ -792,7 +778,7 @@ Status Qwen3Stack::Impl::build_graph(const Qwen3Config& c, const GraphShape& sha
     g->mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, shape.visible, L);
     ggml_set_input(g->mask);
   }
-  LayerInputs in{g->positions, g->mask, shape.fresh, &rope, shape.visible, L, eps, scale, false};
+  LayerInputs in{g->positions, g->mask, &rope, shape.visible, L, eps, scale, false};
   ggml_tensor* h = ggml_get_rows(ctx, token_embd, g->ids);  // [hidden, L]
   for (uint32_t li = 0; li < c.block_count; ++li) {
     in.last_position_only = li + 1 == c.block_count;
@@ -837,7 +823,7 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
   Impl& im = *impl_;
   const int64_t L = static_cast<int64_t>(ids.size());
   const int64_t T = static_cast<int64_t>(position) + L;
-  GraphShape shape{L, T, position == 0 && L >= kFreshPromptMin, head};
+  GraphShape shape{L, T, head};
   if (L == 1) {
     const int64_t span = (T + kDecodeSpan - 1) / kDecodeSpan * kDecodeSpan;
     shape.visible = std::min(span, static_cast<int64_t>(im.capacity));

@@ -44,7 +44,6 @@ TEST_P(MoeWeightTypeTest, LogitsMatchReferenceForShortAndLongPrompts) {
   auto fx = make_fixture(spec);
   auto model = load_moe(*fx->file);
   ASSERT_TRUE(model);
-  // 40 ids at position 0 run the fused attention over 16-bit keys and values (2e-3 more).
   for (size_t n : {1, 10, 40}) {
     const auto ids = prompt_of(n, spec.vocab);
     model->clear_kv_cache();
@@ -53,11 +52,9 @@ TEST_P(MoeWeightTypeTest, LogitsMatchReferenceForShortAndLongPrompts) {
     ASSERT_EQ(logits->shape, (std::vector<size_t>{1, spec.vocab}));
     const double err =
         relative_error(logits->values, fixtures::reference_forward(fx->ref, ids).logits);
-    EXPECT_LT(err, tolerance(GetParam()) + (n >= 32 ? 2e-3 : 0)) << n << " ids";
+    EXPECT_LT(err, tolerance(GetParam())) << n << " ids";
   }
-  // L ids, then one more at position L, against the same L + 1 ids after a clear. A prompt
-  // of 40 ran the fused attention, whose 16-bit keys and values the full pass also uses but the
-  // single step (reading the 32-bit cache) does not.
+  // L ids, then one more at position L, against the same L + 1 ids after a clear.
   for (size_t n : {10, 40}) {
     const auto ids = prompt_of(n + 1, spec.vocab);
     model->clear_kv_cache();
@@ -68,11 +65,9 @@ TEST_P(MoeWeightTypeTest, LogitsMatchReferenceForShortAndLongPrompts) {
     auto full = model->forward(ids, 0);
     ASSERT_TRUE(full.ok());
     const double exact = GetParam() == WeightType::F32 ? 1e-5 : 1e-2;
-    EXPECT_LT(relative_error(step->values, full->values),
-              n >= 32 ? tolerance(GetParam()) + 2e-3 : exact)
-        << n << " ids";
+    EXPECT_LT(relative_error(step->values, full->values), exact) << n << " ids";
     EXPECT_LT(relative_error(step->values, fixtures::reference_forward(fx->ref, ids).logits),
-              tolerance(GetParam()) + 2e-3);
+              tolerance(GetParam()));
     // After a clear the same prompt gives the same logits.
     model->clear_kv_cache();
     auto again = model->forward(ids, 0);

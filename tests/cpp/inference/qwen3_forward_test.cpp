@@ -92,26 +92,30 @@ TEST_P(WeightTypeTest, EmbeddingMatchesReference) {
 }
 
 TEST_P(WeightTypeTest, LongPromptRunsTheFusedAttention) {
-  // 40 ids at position 0 take ggml's fused attention over 16-bit keys and values (a prompt of
-  // at least 32): it adds up to 2e-3 to the tolerance. The steps after it read the cache.
+  // Prompts at position 0 below and above ggml's tile of 64 queries (its tiled kernel runs from
+  // there), then one step: all of them read the 32-bit cache, held to the plain tolerance.
   TinyQwen3Spec spec;
   spec.weight_type = GetParam();
   spec.context_length = 128;
   auto fx = make_fixture(spec);
   auto model = DenseQwen3::load(*fx->file);
   ASSERT_TRUE(model.ok()) << model.error();
-  std::vector<uint32_t> ids;
-  for (uint32_t i = 0; i < 40; ++i) ids.push_back((i * 131 + 7) % spec.vocab);
-  auto logits = (*model)->forward(ids, 0);
-  ASSERT_TRUE(logits.ok()) << logits.error();
-  double err = relative_error(logits->values, fixtures::reference_forward(fx->ref, ids).logits);
-  EXPECT_LT(err, tolerance(GetParam()) + 2e-3);
-  RecordProperty("relative_error", std::to_string(err));
-  ids.push_back(5);
-  auto next = (*model)->forward(std::span(ids).last(1), 40);
-  ASSERT_TRUE(next.ok());
-  EXPECT_LT(relative_error(next->values, fixtures::reference_forward(fx->ref, ids).logits),
-            tolerance(GetParam()) + 2e-3);
+  for (uint32_t len : {40u, 80u}) {
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < len; ++i) ids.push_back((i * 131 + 7) % spec.vocab);
+    (*model)->clear_kv_cache();
+    auto logits = (*model)->forward(ids, 0);
+    ASSERT_TRUE(logits.ok()) << logits.error();
+    double err = relative_error(logits->values, fixtures::reference_forward(fx->ref, ids).logits);
+    EXPECT_LT(err, tolerance(GetParam())) << len << " ids";
+    RecordProperty("relative_error_" + std::to_string(len), std::to_string(err));
+    ids.push_back(5);
+    auto next = (*model)->forward(std::span(ids).last(1), len);
+    ASSERT_TRUE(next.ok());
+    EXPECT_LT(relative_error(next->values, fixtures::reference_forward(fx->ref, ids).logits),
+              tolerance(GetParam()))
+        << len << " ids and one";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, WeightTypeTest,
