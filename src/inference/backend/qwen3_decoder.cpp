@@ -52,6 +52,42 @@ struct PendingTensor {
   Hold hold;
 };
 
+// Four 32-bit floats operated on lane by lane (the GCC/Clang vector extension): each lane's
+// result is the one the scalar expression gives, rounded the same way.
+using FloatLanes = float __attribute__((vector_size(16)));
+constexpr int64_t kLanes = sizeof(FloatLanes) / sizeof(float);
+
+FloatLanes load_lanes(const float* p) {
+  FloatLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_lanes(float* p, FloatLanes v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// One pair of the rotary step: (a, b) turned by the angle of cosine c and sine s.
+template <class T>
+void rotate_pair(T a, T b, T c, T s, T& first, T& second) {
+  first = a * c - b * s;
+  second = b * c + a * s;
+}
+
+// The rotary step on one row of width 2m, its first half paired with its second, from the
+// table row (c, s); four pairs at a time, then one at a time.
+void rotate_row(const float* in, float* out, const float* c, const float* s, int64_t m) {
+  int64_t i = 0;
+  for (; i + kLanes <= m; i += kLanes) {
+    FloatLanes first, second;
+    rotate_pair(load_lanes(in + i), load_lanes(in + i + m), load_lanes(c + i), load_lanes(s + i),
+                first, second);
+    store_lanes(out + i, first);
+    store_lanes(out + i + m, second);
+  }
+  for (; i < m; ++i) rotate_pair(in[i], in[i + m], c[i], s[i], out[i], out[i + m]);
+}
+
 // Rotary step on x = [D, heads, L] (contiguous) with positions pos = [L] (i32), from the table.
 void rotary_op(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* pos, int ith, int nth,
                void* userdata) {
@@ -69,13 +105,7 @@ void rotary_op(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* pos, i
     auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + l * dst->nb[2] +
                                          head * dst->nb[1]);
     const size_t row = static_cast<size_t>(positions[l]) * table->width;
-    const float* c = table->cos.data() + row;
-    const float* s = table->sin.data() + row;
-    for (int64_t i = 0; i < m; ++i) {
-      const float a = in[i], b = in[i + m];
-      out[i] = a * c[i] - b * s[i];
-      out[i + m] = b * c[i] + a * s[i];
-    }
+    rotate_row(in, out, table->cos.data() + row, table->sin.data() + row, m);
     if (d % 2 != 0) out[d - 1] = in[d - 1];
   }
 }

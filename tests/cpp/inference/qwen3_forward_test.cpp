@@ -125,6 +125,23 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, WeightTypeTest,
                            return std::string(fixtures::weight_type_name(info.param));
                          });
 
+TEST(Qwen3Stack, RotaryStepTurnsHeadsOfEveryEvenWidth) {
+  // The rotary step turns four pairs at a time, then one at a time: half-widths of 3 (single
+  // pairs only) and 6 (four, then two) besides the fixture's 32.
+  for (uint32_t head_dim : {6u, 12u}) {
+    TinyQwen3Spec spec;
+    spec.head_dim = head_dim;
+    auto fx = make_fixture(spec);
+    auto model = DenseQwen3::load(*fx->file);
+    ASSERT_TRUE(model.ok()) << model.error();
+    auto logits = (*model)->forward(kIds, 0);
+    ASSERT_TRUE(logits.ok()) << logits.error();
+    EXPECT_LT(relative_error(logits->values, fixtures::reference_forward(fx->ref, kIds).logits),
+              tolerance(WeightType::F32))
+        << head_dim;
+  }
+}
+
 TEST(Qwen3Stack, TiedHeadUsesTheEmbeddingTable) {
   // Q4_K: the head is a repacked copy of the table; f32: the table itself.
   for (WeightType type : {WeightType::F32, WeightType::Q4_K}) {
