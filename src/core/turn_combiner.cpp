@@ -8,6 +8,8 @@
 #include <ctime>
 #include <exception>
 
+#include "core/cpu_pause.h"
+
 namespace kel::core {
 
 namespace {
@@ -39,16 +41,6 @@ void sleep_on(std::atomic<std::uint32_t>& word, std::uint32_t state,
                        static_cast<long>(timeout.count() % 1'000'000'000)};
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, state | kSleeping,
           &limit, nullptr, 0);
-}
-
-void pause_briefly() {
-  for (int i = 0; i < 32; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
 }
 
 // Sets the state a job's thread waits for, and wakes it if it sleeps. The

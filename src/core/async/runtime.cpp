@@ -2,6 +2,7 @@
 // also serves the timers), the per-task contexts with the queue in which
 // they wait for a worker, and the blocking pool.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "core/async/fd_wait.h"
 #include "core/async/runtime.h"
 #include "core/async/runtime_internal.h"
+#include "core/cpu_pause.h"
 
 namespace asio = boost::asio;
 
@@ -52,6 +54,9 @@ class Timer {
 namespace {
 
 constexpr std::size_t kMaxBlockingThreads = 512;
+// Workers even with fewer processors: a job may block its thread for a while
+// (a poll, a wait for the interpreter lock), and other contexts still need one.
+constexpr std::size_t kMinWorkers = 4;
 constexpr auto kBlockingIdleLimit = std::chrono::seconds(10);
 // Jobs one worker runs for a task before it lets other tasks have the thread.
 constexpr int kJobsPerTurn = 64;
@@ -105,22 +110,48 @@ class BlockingPool {
 
 class WorkerContext;
 
-// The worker contexts that have jobs waiting, in the order they became ready.
-// A worker takes one, runs a turn of it and takes the next, so a stream of
-// ready contexts (a burst of spawns, say) keeps a worker busy without an
-// Asio post, and the thread that spawned or woke them, a wake-up, each.
-// At most one drain handler waits in the io_context at any moment; each one
-// that starts while contexts still wait posts the next, so idle workers join
-// one after another as long as the queue is not empty, and a turn that blocks
-// its thread holds back no other context. A drain handler gives its thread
-// back to Asio (timers, descriptor waits) after kTurnsPerDrain turns.
+// The worker contexts that have jobs waiting, in the order they became ready,
+// and the rule by which a push wakes a worker for them.
+//
+// A worker serves the queue in a drain handler: it takes a context, runs a
+// turn of it and takes the next. When it finds the queue empty it stays
+// awake as the queue's searcher for up to kSearchWindow, watching for a
+// push, before it gives its thread back to Asio; at most one worker
+// searches at a time (the others give their threads back at once), and
+// none where the process has one processor only. A push posts a drain
+// handler, which wakes a sleeping worker, only when no worker searches and
+// no drain handler waits in the io_context already: so a burst of spawns
+// from one thread is taken by the searcher and costs that thread a few
+// wake-ups, not one each. A handler that takes a context while
+// others still wait, with none searching or posted, posts the next, so
+// idle workers join one after another as long as the queue is not empty,
+// and a turn that blocks its thread holds back no other context. A drain
+// handler gives its thread back to Asio (timers, descriptor waits) after
+// kTurnsPerDrain turns, posting a handler for what still waits.
+//
+// No context is left waiting with no worker to take it. The queue,
+// `drain_posted_` and `searching_` are read and changed only together,
+// under `mutex_`, and a push that posts nothing finds one of the two set:
+// - `drain_posted_`: a drain handler waits in the io_context, which the
+//   workers run until the process ends; it clears the flag and then looks
+//   at the queue under the lock, so it sees the push.
+// - `searching_`: the searcher clears the flag under the lock only in the
+//   same hold in which it looks at the queue; a push made before that hold
+//   is seen, and one made after it finds the flag cleared (or set by a new
+//   searcher, which looks in turn) and posts.
+// The searcher's watching of `waiting_` outside the lock only shortens its
+// wait; it is not what makes it see a push.
 class ReadyQueue {
  public:
-  explicit ReadyQueue(asio::io_context& io) : io_(io) {}
+  // With one processor a searcher would only hold up the thread it waits
+  // for: there `may_search` is false and no worker searches.
+  ReadyQueue(asio::io_context& io, bool may_search)
+      : io_(io), search_window_(may_search ? kSearchWindow : std::chrono::microseconds(0)) {}
   void push(std::shared_ptr<WorkerContext> ctx) {
     {
       std::lock_guard lock(mutex_);
       ready_.push_back(std::move(ctx));
+      waiting_.store(true, std::memory_order_release);
       if (!claim_post_locked()) return;
     }
     post_drain();
@@ -128,9 +159,15 @@ class ReadyQueue {
 
  private:
   static constexpr int kTurnsPerDrain = 64;
+  // How long a worker that ran out of contexts watches for a push: longer
+  // than a spawning thread takes between two spawns, far shorter than the
+  // wake-up of a sleeping worker costs that thread.
+  static constexpr auto kSearchWindow = std::chrono::microseconds(50);
 
+  // Whether the caller must post a drain handler: contexts wait, and no
+  // worker is bound to look at the queue otherwise.
   bool claim_post_locked() {
-    if (ready_.empty() || drain_posted_) return false;
+    if (ready_.empty() || drain_posted_ || searching_) return false;
     drain_posted_ = true;
     return true;
   }
@@ -144,11 +181,17 @@ class ReadyQueue {
     }
   }
   void drain();
+  std::shared_ptr<WorkerContext> take_next();
+  std::shared_ptr<WorkerContext> pop_front_locked(std::unique_lock<std::mutex>& lock);
+  void watch_for_push() const;
 
   asio::io_context& io_;
+  const std::chrono::microseconds search_window_;
   std::mutex mutex_;
   std::deque<std::shared_ptr<WorkerContext>> ready_;
+  std::atomic<bool> waiting_{false};  // !ready_.empty(), for the searcher to watch
   bool drain_posted_ = false;
+  bool searching_ = false;
 };
 
 // The jobs of one context, first in first out. Unlike a deque it allocates
@@ -264,28 +307,53 @@ class WorkerContext final : public LockedContext {
 };
 
 void ReadyQueue::drain() {
-  bool post = false;
   {
     std::lock_guard lock(mutex_);
     drain_posted_ = false;
   }
   for (int turn = 0; turn < kTurnsPerDrain; ++turn) {
-    std::shared_ptr<WorkerContext> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (ready_.empty()) return;
-      next = std::move(ready_.front());
-      ready_.pop_front();
-      post = claim_post_locked();
-    }
-    if (post) post_drain();
+    std::shared_ptr<WorkerContext> next = take_next();
+    if (!next) return;
     next->run_turn();
   }
+  bool post = false;
   {
     std::lock_guard lock(mutex_);
     post = claim_post_locked();
   }
   if (post) post_drain();
+}
+
+// The next waiting context, searching for one when none waits; null when
+// none came (or another worker searches).
+std::shared_ptr<WorkerContext> ReadyQueue::take_next() {
+  std::unique_lock lock(mutex_);
+  if (!ready_.empty()) return pop_front_locked(lock);
+  if (searching_) return nullptr;
+  searching_ = true;
+  lock.unlock();
+  watch_for_push();
+  lock.lock();
+  searching_ = false;
+  if (ready_.empty()) return nullptr;
+  return pop_front_locked(lock);
+}
+
+// Takes the first context, and posts a drain handler for the rest when no
+// other worker will look at them. Releases the lock.
+std::shared_ptr<WorkerContext> ReadyQueue::pop_front_locked(std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<WorkerContext> next = std::move(ready_.front());
+  ready_.pop_front();
+  waiting_.store(!ready_.empty(), std::memory_order_relaxed);
+  const bool post = claim_post_locked();
+  lock.unlock();
+  if (post) post_drain();
+  return next;
+}
+
+void ReadyQueue::watch_for_push() const {
+  const auto give_up = Clock::now() + search_window_;
+  while (!waiting_.load(std::memory_order_acquire) && Clock::now() < give_up) core::pause_briefly();
 }
 
 // Every sleep and time-out of the runtime, on one Asio timer. Most time-outs end long before
@@ -341,17 +409,26 @@ class TimerQueue {
   std::optional<Clock::time_point> armed_;  // when the Asio timer fires, while it is armed
 };
 
+// The processors this process may run on: its affinity mask, which taskset and
+// container cpusets narrow, rather than all the machine has; at least 1.
+std::size_t usable_processors() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class Runtime {
  public:
-  Runtime() : guard_(io_.get_executor()), ready_(io_), timers_(io_) {
+  Runtime() : guard_(io_.get_executor()), ready_(io_, usable_processors() > 1), timers_(io_) {
     // Asio opens its reactor's descriptors (epoll, eventfd, timerfd) with the first timer or
     // descriptor service. Both services are made here, so that the runtime holds all its
     // descriptors once it is built and a failure to open them is reported by `ensure_runtime`
     // instead of thrown from the first wait.
     asio::steady_timer timers(io_);
     asio::posix::stream_descriptor descriptors(io_);
-    std::size_t n = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t workers = worker_count();
+    for (std::size_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this] {
         DrivingScope driving;
         io_.run();
@@ -428,6 +505,10 @@ class FdWatch {
   asio::strand<asio::io_context::executor_type> strand_;
   asio::posix::stream_descriptor descriptor_;  // owns a duplicate of the caller's descriptor
 };
+
+std::size_t worker_count() {
+  return std::max(usable_processors(), kMinWorkers);
+}
 
 Status ensure_runtime() {
   if (g_runtime.load(std::memory_order_acquire) != nullptr) return {};

@@ -1,8 +1,9 @@
 // The process-wide task runtime: blocking entry, spawned tasks, blocking pool.
 //
-// The runtime (worker threads, timers and a blocking pool of at most 512
-// threads) is built by the first call that needs it and lives until the
-// process ends; nothing starts before that. The descriptors it keeps (those of
+// The runtime (a worker thread per processor the process may run on, at
+// least 4; timers; a blocking pool of at most 512 threads) is built by the
+// first call that needs it and lives until the process ends; nothing starts
+// before that. The descriptors it keeps (those of
 // its event reactor) are all opened when it is built.
 //
 // - `block_on(task)` runs a task to completion on the calling thread, which
@@ -62,31 +63,45 @@ Result<T> take_outcome(Task<T>& task) {
   }
 }
 
+// A spawned task's root: the task, and the slot its result is delivered to,
+// in one allocation; the JoinHandle holds the slot through the root. The
+// root keeps itself alive from its launch until a job queued on the task's
+// context once the coroutine has fully suspended, which releases the frame
+// and ends the context.
 template <class T>
-class SpawnedRoot final : public DoneHook, public std::enable_shared_from_this<SpawnedRoot<T>> {
+class SpawnedRoot final : public DoneHook {
  public:
-  SpawnedRoot(Task<T> task, std::shared_ptr<OneShot<Result<T>>> out)
-      : task_(std::move(task)), out_(std::move(out)) {}
+  explicit SpawnedRoot(Task<T> task) : task_(std::move(task)) {}
 
-  void start() {
-    self_ = this->shared_from_this();
-    task_.set_done_hook(this);
-    task_.resume();
+  // Starts `task` on the worker threads; returns the slot of its result.
+  static std::shared_ptr<OneShot<Result<T>>> launch(Task<T> task) {
+    auto root = std::make_shared<SpawnedRoot>(std::move(task));
+    root->self_ = root;
+    // A plain pointer keeps the job small enough to be stored without an allocation.
+    start_on_workers([started = root.get()] { started->start(); });
+    return std::shared_ptr<OneShot<Result<T>>>(root, &root->out_);
   }
+
   std::coroutine_handle<> on_done() override {
-    out_->set(take_outcome(task_));
-    // The frame is released by a later job, once it has fully suspended.
-    auto ctx = current_context();
-    ctx->schedule([keep = std::move(self_), ctx]() mutable {
-      keep.reset();
-      ctx->close();
-    });
+    out_.set(take_outcome(task_));
+    current_context()->schedule([ended = this] { ended->release(); });
     return std::noop_coroutine();
   }
 
  private:
+  void start() {
+    task_.set_done_hook(this);
+    task_.resume();
+  }
+  void release() {
+    std::shared_ptr<SpawnedRoot> last = std::move(self_);  // this root may end with the call
+    std::shared_ptr<TaskContext> ctx = current_context();
+    task_.reset();
+    ctx->close();
+  }
+
   Task<T> task_;
-  std::shared_ptr<OneShot<Result<T>>> out_;
+  OneShot<Result<T>> out_;
   std::shared_ptr<SpawnedRoot> self_;
 };
 
@@ -126,14 +141,12 @@ class [[nodiscard]] JoinHandle {
 
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
-  auto out = std::make_shared<detail::OneShot<Result<T>>>();
   if (auto built = detail::ensure_runtime(); !built) {
+    auto out = std::make_shared<detail::OneShot<Result<T>>>();
     out->set(Err(built.error()));
-    return JoinHandle<T>(out);
+    return JoinHandle<T>(std::move(out));
   }
-  auto root = std::make_shared<detail::SpawnedRoot<T>>(std::move(task), out);
-  detail::start_on_workers([root] { root->start(); });
-  return JoinHandle<T>(out);
+  return JoinHandle<T>(detail::SpawnedRoot<T>::launch(std::move(task)));
 }
 
 template <class F, class R = std::invoke_result_t<F&>>

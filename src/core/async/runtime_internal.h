@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,11 @@ namespace kel::async::detail {
 inline constexpr const char* kNestedRuntimeMessage =
     "Cannot start a runtime from within a runtime. This happens because a function attempted "
     "to block the current thread while the thread is being used to drive asynchronous tasks.";
+
+// How many worker threads the runtime runs: one per processor this process
+// may run on (its affinity mask, which taskset and container cpusets narrow,
+// rather than all the machine has), and at least 4.
+std::size_t worker_count();
 
 // Builds the process runtime on first use; later calls return at once. A
 // failed build is reported and retried by the next call.

@@ -182,7 +182,7 @@ TEST(AsyncRuntime, SpawnedTaskExceptionBecomesError) {
 TEST(AsyncRuntime, SpawnedTasksThatBlockTheirThreadsDoNotHoldBackLaterOnes) {
   // Each task blocks its worker thread until every task has started; a task
   // queued behind a blocked one would never start, and all would give up.
-  const int tasks = static_cast<int>(std::min(4u, std::thread::hardware_concurrency()));
+  const int tasks = static_cast<int>(std::min<std::size_t>(4, detail::worker_count()));
   if (tasks < 2) GTEST_SKIP() << "needs two worker threads";
   std::atomic<int> started{0};
   auto blocking = [&]() -> Task<bool> {
@@ -204,6 +204,57 @@ TEST(AsyncRuntime, SpawnedTasksThatBlockTheirThreadsDoNotHoldBackLaterOnes) {
   }());
   ASSERT_TRUE(all_met.ok());
   EXPECT_TRUE(*all_met);
+}
+
+// Spawns closer together than an idle worker watches for new work, and further
+// apart (each then finds the workers asleep), made by a plain thread and by a
+// task: every task runs, a handle joined long after its task ended still gives
+// the result, and a dropped handle's task runs too.
+TEST(AsyncRuntime, SpawnsAtAnySpacingAllRun) {
+  constexpr int kSpawns = 40;
+  auto value = [](int i) -> Task<int> { co_return i; };
+  for (const auto gap : {0us, 20us, 300us}) {
+    for (const bool from_task : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "gap " << gap.count() << " us, from a task " << from_task);
+      std::atomic<int> detached_ran{0};
+      auto detached = [&]() -> Task<void> {
+        ++detached_ran;
+        co_return;
+      };
+      auto spawn_all = [&] {
+        std::vector<JoinHandle<int>> handles;
+        for (int i = 0; i < kSpawns; ++i) {
+          handles.push_back(spawn(value(i)));
+          static_cast<void>(spawn(detached()));
+          std::this_thread::sleep_for(gap);
+        }
+        return handles;
+      };
+      std::vector<JoinHandle<int>> handles;
+      if (from_task) {
+        handles =
+            *block_on([&]() -> Task<std::vector<JoinHandle<int>>> { co_return spawn_all(); }());
+      } else {
+        handles = spawn_all();
+      }
+      std::this_thread::sleep_for(1ms);  // most tasks have ended before they are joined
+      auto joined = block_on([&]() -> Task<std::vector<int>> {
+        std::vector<int> results;
+        for (auto& handle : handles) {
+          Result<int> r = co_await handle.join();
+          results.push_back(r.ok() ? *r : -1);
+        }
+        co_return results;
+      }());
+      ASSERT_TRUE(joined.ok());
+      for (int i = 0; i < kSpawns; ++i) EXPECT_EQ((*joined)[static_cast<std::size_t>(i)], i);
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (detached_ran.load() < kSpawns && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(detached_ran.load(), kSpawns);
+    }
+  }
 }
 
 TEST(AsyncRuntime, ChannelDeliversInOrderWithBackPressureAndCloses) {
