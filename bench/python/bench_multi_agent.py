@@ -13,7 +13,11 @@ items and a trivial agent_fn, prints in one run:
 Then the peer: the same fan-out of 1,000 branches in LangGraph.js (bench/multi, installed by
 scripts/bootstrap.sh), its overhead per branch printed next to ours.
 
-All figures are the best of several runs, measured alternately in the same process.
+The figures come from many short rounds: a round runs each pattern once, its loop once and the
+bare calls once, the pattern and its loop taking turns at going first. A slow phase of the
+machine (a virtual machine's idle cores waking, another process) then falls on both sides of the
+same rounds, and the median ignores it. Printed per pattern: the median overhead of each side,
+the ratio of each round's loop overhead to ours, its median and its spread (the quartiles).
 Usage: /usr/bin/python3 bench/python/bench_multi_agent.py [build_dir]
 """
 import gc
@@ -21,6 +25,7 @@ import json
 import os
 import pathlib
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -33,7 +38,8 @@ PEER_DIR = ROOT / "bench" / "multi"
 import kel_runtime  # noqa: E402
 
 COUNT = 1000
-REPEATS = 9
+ROUNDS = 101
+PEER_REPEATS = 9
 TASK = "Summarise the quarterly report."
 COMPACT = (",", ":")
 REPLY = json.dumps({"name": "agent", "answer": "ok", "turns": 1, "tool_calls": 0, "duration_ms": 0.0},
@@ -138,18 +144,30 @@ CASES = [
 ]
 
 
-def best_seconds(runs):
-    """The best time of each function, measured alternately REPEATS times."""
-    best = [float("inf")] * len(runs)
-    for _ in range(REPEATS):
-        for i, run in enumerate(runs):
-            gc.collect()
-            gc.disable()
-            start = time.perf_counter()
-            run()
-            best[i] = min(best[i], time.perf_counter() - start)
-            gc.enable()
-    return best
+def seconds(run):
+    gc.collect()
+    gc.disable()
+    start = time.perf_counter()
+    run()
+    elapsed = time.perf_counter() - start
+    gc.enable()
+    return elapsed
+
+
+def overheads_of_round(ours, loop, calls, ours_first):
+    """Our overhead and the loop's per agent call in one round, in microseconds."""
+    t_bare = seconds(bare_calls(calls))
+    if ours_first:
+        t_ours, t_loop = seconds(ours), seconds(loop)
+    else:
+        t_loop, t_ours = seconds(loop), seconds(ours)
+    return (t_ours - t_bare) / COUNT * 1e6, (t_loop - t_bare) / COUNT * 1e6
+
+
+def quartiles(samples):
+    """The lower quartile, the median and the upper quartile."""
+    q1, median, q3 = statistics.quantiles(samples, n=4, method="inclusive")
+    return q1, median, q3
 
 
 def check_same_shape(ours, loop):
@@ -165,27 +183,38 @@ def peer_figures():
     node = shutil.which("node")
     if node is None or not (PEER_DIR / "node_modules" / "@langchain" / "langgraph").is_dir():
         return "LangGraph.js peer not installed (run scripts/bootstrap.sh)"
-    done = subprocess.run([node, "--no-warnings", str(script), str(COUNT), str(REPEATS)], capture_output=True, text=True,
-                          timeout=600)
+    done = subprocess.run([node, "--no-warnings", str(script), str(COUNT), str(PEER_REPEATS)], capture_output=True,
+                          text=True, timeout=600)
     return done.stdout.strip() or done.stderr.strip()
 
 
+def measure_rounds():
+    """Per case, the overheads of ours and of the loop in every round, rounds taking all cases in turn."""
+    figures = {name: ([], []) for name, *_ in CASES}
+    for round_index in range(ROUNDS):
+        for name, ours, loop, calls, _ in CASES:
+            ours_us, loop_us = overheads_of_round(ours, loop, calls, ours_first=round_index % 2 == 0)
+            figures[name][0].append(ours_us)
+            figures[name][1].append(loop_us)
+    return figures
+
+
 def main():
-    print(f"multi-agent overhead per agent call, {COUNT} agents, trivial agent_fn, best of {REPEATS}")
-    print(f"{'pattern':<22}{'ours (us)':>11}{'loop (us)':>11}{'ratio':>8}{'target':>8}")
-    parallel_ours = None
-    for name, ours, loop, calls, target in CASES:
+    for _, ours, loop, *_ in CASES:
         check_same_shape(ours, loop)
-        t_ours, t_loop, t_bare = best_seconds([ours, loop, bare_calls(calls)])
-        ours_us = (t_ours - t_bare) / COUNT * 1e6
-        loop_us = (t_loop - t_bare) / COUNT * 1e6
-        ratio = loop_us / ours_us if ours_us > 0 else float("inf")
+    figures = measure_rounds()
+    print(f"multi-agent overhead per agent call, {COUNT} agents, trivial agent_fn, median of {ROUNDS} rounds")
+    print(f"{'pattern':<22}{'ours (us)':>11}{'loop (us)':>11}{'ratio':>8}{'IQR':>14}{'target':>8}")
+    for name, _, _, _, target in CASES:
+        ours_us, loop_us = figures[name]
+        ratios = [b / a if a > 0 else float("inf") for a, b in zip(ours_us, loop_us)]
+        q1, ratio, q3 = quartiles(ratios)
         verdict = "ok" if ratio >= target else "MISSED"
-        print(f"{name:<22}{ours_us:>11.2f}{loop_us:>11.2f}{ratio:>8.2f}{'>= ' + str(target):>8}  {verdict}")
-        if name == "run_swarm parallel":
-            parallel_ours = ours_us
-    print(f"fan-out of {COUNT} branches: ours (run_swarm parallel) {parallel_ours:.2f} us per agent call, "
-          f"peer {peer_figures()}")
+        print(f"{name:<22}{statistics.median(ours_us):>11.2f}{statistics.median(loop_us):>11.2f}{ratio:>8.2f}"
+              f"{f'{q1:.2f} .. {q3:.2f}':>14}{'>= ' + str(target):>8}  {verdict}")
+    parallel_ours = statistics.median(figures["run_swarm parallel"][0])
+    print(f"fan-out of {COUNT} branches: ours (run_swarm parallel) {parallel_ours:.2f} us per agent call "
+          f"(median), peer {peer_figures()}")
 
 
 if __name__ == "__main__":
