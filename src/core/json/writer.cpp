@@ -149,11 +149,24 @@ Writer& Writer::end_array() {
   return *this;
 }
 
+void Writer::after_key() {
+  out_.append(style_ == Style::pretty ? ": " : ":");
+  after_key_ = true;
+}
+
 Writer& Writer::key(std::string_view name) {
   before_value();
   append_quoted(out_, name);
-  out_.append(style_ == Style::pretty ? ": " : ":");
-  after_key_ = true;
+  after_key();
+  return *this;
+}
+
+Writer& Writer::plain_key(PlainKey name) {
+  before_value();
+  out_.push_back('"');
+  out_.append(name.name());
+  out_.push_back('"');
+  after_key();
   return *this;
 }
 

@@ -21,6 +21,7 @@
 // another) gets buffers of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,24 @@ namespace kel::json {
 
 enum class Style { compact, pretty };
 
+// A key name that needs no escaping (no '"', '\\' or control character), checked when the
+// program is compiled: `Writer::plain_key` writes it without looking at its characters.
+class PlainKey {
+ public:
+  template <std::size_t N>
+  consteval PlainKey(const char (&name)[N]) : name_(name, N - 1) {
+    for (const char c : name_) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+        throw "a plain key needs no escaping";
+      }
+    }
+  }
+  std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 class Writer {
  public:
   explicit Writer(Style style = Style::compact) : style_(style) {}
@@ -41,6 +60,7 @@ class Writer {
   Writer& begin_array();
   Writer& end_array();
   Writer& key(std::string_view name);
+  Writer& plain_key(PlainKey name);
   // A key already written by `lasting_quoted_key` (a record's member names,
   // quoted once).
   Writer& quoted_key(std::string_view quoted);
@@ -60,6 +80,7 @@ class Writer {
   friend std::string written_text(Style, void (*)(Writer&, const void*), const void*);
 
   void before_value();
+  void after_key();
   void open(char bracket);
   void close(char bracket);
 

@@ -216,17 +216,18 @@ void append_chunk_events(ChunkParts& parts, std::vector<StreamEvent>& out) {
 
 void write_body(json::Writer& w, const ProtocolRequest& r) {
   w.begin_object();
-  w.key(uses_max_completion_tokens(r.model) ? "max_completion_tokens" : "max_tokens")
+  (uses_max_completion_tokens(r.model) ? w.plain_key("max_completion_tokens")
+                                       : w.plain_key("max_tokens"))
       .u64(r.max_tokens);
-  w.key("messages").begin_array();
+  w.plain_key("messages").begin_array();
   for (const Value& message : r.messages) w.value(message);
   w.end_array();
-  w.key("model").string(r.model);
-  if (r.stream) w.key("stream").boolean(true);
-  if (temperature_is_sent(r.temperature)) w.key("temperature").f64(r.temperature);
+  w.plain_key("model").string(r.model);
+  if (r.stream) w.plain_key("stream").boolean(true);
+  if (temperature_is_sent(r.temperature)) w.plain_key("temperature").f64(r.temperature);
   if (r.tools) {
-    w.key("tool_choice").string("auto");
-    w.key("tools").begin_array();
+    w.plain_key("tool_choice").string("auto");
+    w.plain_key("tools").begin_array();
     for (const Value& tool : *r.tools) w.value(tool);
     w.end_array();
   }

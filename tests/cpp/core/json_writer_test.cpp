@@ -35,6 +35,16 @@ TEST(JsonWriter, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(to_compact(Value(c.text)), c.written);
 }
 
+// A plain key is laid out as any key is, first member or not, in both styles.
+TEST(JsonWriter, PlainKeysLayOutAsKeys) {
+  for (const Style style : {Style::compact, Style::pretty}) {
+    Writer plain(style), any(style);
+    plain.begin_object().plain_key("a").u64(1).plain_key("b é").begin_array().end_array();
+    any.begin_object().key("a").u64(1).key("b é").begin_array().end_array();
+    EXPECT_EQ(plain.end_object().text(), any.end_object().text());
+  }
+}
+
 TEST(JsonWriter, NumbersAndNonFinite) {
   Writer w;
   w.begin_array()
