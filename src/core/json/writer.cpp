@@ -66,14 +66,28 @@ void write_value(Writer& w, const Value& v) {
   }
 }
 
+// Appends `text` between quotes in one copy: for a text with nothing to escape.
+void append_plain_quoted(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* quoted = out.data() + at;
+  quoted[0] = '"';
+  std::memcpy(quoted + 1, text.data(), text.size());
+  quoted[text.size() + 1] = '"';
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+  std::size_t end = scan_plain_run(text, 0).end;
+  if (end == text.size()) {
+    append_plain_quoted(out, text);
+    return;
+  }
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   for (;;) {
-    const std::size_t end = scan_plain_run(text, i).end;
     out.append(text.data() + i, end - i);
     if (end == text.size()) break;
     const auto c = static_cast<unsigned char>(text[end]);
@@ -87,6 +101,7 @@ void append_quoted(std::string& out, std::string_view text) {
       out.push_back(form);
     }
     i = end + 1;
+    end = scan_plain_run(text, i).end;
   }
   out.push_back('"');
 }
@@ -163,9 +178,7 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::plain_key(PlainKey name) {
   before_value();
-  out_.push_back('"');
-  out_.append(name.name());
-  out_.push_back('"');
+  append_plain_quoted(out_, name.name());
   after_key();
   return *this;
 }

@@ -31,6 +31,9 @@ TEST(JsonWriter, StringEscapes) {
       {"\"\\/", "\"\\\"\\\\/\""},
       {"\x7f", "\"\x7f\""},
       {"é😀", "\"é😀\""},
+      {"", "\"\""},
+      {"a run of plain text\nand more after it\t",
+       "\"a run of plain text\\nand more after it\\t\""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_compact(Value(c.text)), c.written);
 }
