@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/time.h"
 #include "core/trace.h"
 #include "core/unicode.h"
@@ -89,15 +91,40 @@ void split_into(std::vector<KeyPool::Entry>& out, const std::string& name, std::
   }
 }
 
-InferenceError no_keys_error(std::string_view endpoint, const std::vector<std::string>& names) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += "\"" + names[i] + "\"";
+// Calls `visit` with each of a source's candidate variables, in the order of `api_key_env_names`.
+// Appends to `out` the keys of the variable `name` whose labels `known` does not hold.
+void collect_env_keys(std::vector<KeyPool::Entry>& out, const std::string& name,
+                      const KeyPool& known) {
+  if (has_label(known, name)) return;
+  const std::optional<std::string> value = core::env_value(name);
+  if (!value) return;
+  if (value->find(',') == std::string::npos) {
+    out.push_back({name, *value});
+  } else {
+    split_into(out, name, *value, known);
   }
+}
+
+template <class Visit>
+void for_each_key_env(const formats::RemoteApiSource& api, Visit visit) {
+  if (!api.api_key_env.empty()) visit(api.api_key_env);
+  for (const std::string& name : api.api_key_envs) visit(name);
+}
+
+InferenceError no_keys_error(std::string_view endpoint, const formats::RemoteApiSource& api) {
+  std::string list = "[";
+  for_each_key_env(api, [&](const std::string& name) {
+    if (list.size() > 1) list += ", ";
+    list += "\"" + name + "\"";
+  });
   list += "]";
   return InferenceError::inference("no API keys available for endpoint " + std::string(endpoint) +
                                    " (checked env vars: " + list + ")");
+}
+
+void trace_registered(std::string_view endpoint, std::size_t key_count) {
+  core::trace_event(core::TraceLevel::debug, kTraceTarget, "registered endpoint keys",
+                    {{"endpoint", endpoint}, {"key_count", key_count}});
 }
 
 InferenceError not_remote_error(const formats::ModelSchema& schema) {
@@ -109,16 +136,7 @@ InferenceError not_remote_error(const formats::ModelSchema& schema) {
 std::vector<KeyPool::Entry> keys_from_env(const std::vector<std::string>& names,
                                           const KeyPool& known) {
   std::vector<KeyPool::Entry> out;
-  for (const std::string& name : names) {
-    if (has_label(known, name)) continue;
-    const std::optional<std::string> value = core::env_value(name);
-    if (!value) continue;
-    if (value->find(',') == std::string::npos) {
-      out.push_back({name, *value});
-    } else {
-      split_into(out, name, *value, known);
-    }
-  }
+  for (const std::string& name : names) collect_env_keys(out, name, known);
   return out;
 }
 
@@ -145,8 +163,7 @@ std::optional<LeasedKey> key_pool_select(KeyPool& pool) {
     std::uint64_t position;
     double score;
   };
-  std::vector<Candidate> candidates;
-  candidates.reserve(pool.keys.size());
+  boost::container::small_vector<Candidate, 8> candidates;
   bool round_robin = true;
   for (std::uint64_t i = 0; i < pool.keys.size(); ++i) {
     const KeyPool::Record* record = record_of(pool, pool.keys[i].label);
@@ -223,8 +240,7 @@ std::vector<std::string> api_key_env_names(const formats::ModelSchema& schema) {
   const auto* api = std::get_if<formats::RemoteApiSource>(&schema.source);
   if (api == nullptr) return {};
   std::vector<std::string> names;
-  if (!api->api_key_env.empty()) names.push_back(api->api_key_env);
-  names.insert(names.end(), api->api_key_envs.begin(), api->api_key_envs.end());
+  for_each_key_env(*api, [&](const std::string& name) { names.push_back(name); });
   return names;
 }
 
@@ -237,26 +253,35 @@ std::optional<InferenceError> refuse_unsafe_key(const LeasedKey& key) {
   return InferenceError::inference("API key in " + key.env_var + " contains a control character");
 }
 
+KeyPool& KeyPools::pool_for(std::string_view endpoint) {
+  auto it = pools_.find(endpoint);
+  if (it == pools_.end()) it = pools_.emplace(std::string(endpoint), KeyPool{}).first;
+  return it->second;
+}
+
+std::optional<LeasedKey> KeyPools::select_in(std::string_view endpoint, KeyPool*& chosen_pool) {
+  auto it = pools_.find(endpoint);
+  if (it == pools_.end()) return std::nullopt;
+  chosen_pool = &it->second;
+  return key_pool_select(it->second);
+}
+
 void KeyPools::register_endpoint_keys(std::string_view endpoint,
                                       const std::vector<std::string>& names) {
   std::size_t key_count;
   {
     std::lock_guard guard(mutex_);
-    auto it = pools_.find(endpoint);
-    if (it == pools_.end()) it = pools_.emplace(std::string(endpoint), KeyPool{}).first;
-    KeyPool& pool = it->second;
+    KeyPool& pool = pool_for(endpoint);
     key_pool_add(pool, keys_from_env(names, pool));
     key_count = pool.keys.size();
   }
-  core::trace_event(core::TraceLevel::debug, kTraceTarget, "registered endpoint keys",
-                    {{"endpoint", endpoint}, {"key_count", key_count}});
+  trace_registered(endpoint, key_count);
 }
 
 std::optional<LeasedKey> KeyPools::select_endpoint_key(std::string_view endpoint) {
   std::lock_guard guard(mutex_);
-  auto it = pools_.find(endpoint);
-  if (it == pools_.end()) return std::nullopt;
-  return key_pool_select(it->second);
+  KeyPool* chosen_pool = nullptr;
+  return select_in(endpoint, chosen_pool);
 }
 
 void KeyPools::record_success(std::string_view endpoint, std::string_view label,
@@ -281,23 +306,46 @@ void KeyPools::release(std::string_view endpoint, std::string_view label) {
   if (auto it = pools_.find(endpoint); it != pools_.end()) key_pool_release(it->second, label);
 }
 
-Result<LeasedKey, InferenceError> KeyPools::pick_api_key(const formats::ModelSchema& schema,
-                                                         std::string_view endpoint) {
+// The registration and the selection share one hold of the mutex: the request sees its own
+// registration and no other request's between the two.
+Result<LeasedKey, InferenceError> KeyPools::pick(const formats::ModelSchema& schema,
+                                                 std::string_view endpoint, KeyPool*& chosen_pool) {
+  chosen_pool = nullptr;
   if (std::holds_alternative<formats::OllamaSource>(schema.source) ||
       std::holds_alternative<formats::VllmMlxSource>(schema.source)) {
     return LeasedKey{};
   }
   const auto* api = std::get_if<formats::RemoteApiSource>(&schema.source);
   if (api == nullptr) return Err(not_remote_error(schema));
-  const std::vector<std::string> names = api_key_env_names(schema);
-  if (!names.empty()) register_endpoint_keys(api->endpoint, names);
-  std::optional<LeasedKey> key = select_endpoint_key(endpoint);
+  std::optional<LeasedKey> key;
+  {
+    std::lock_guard guard(mutex_);
+    if (!api->api_key_env.empty() || !api->api_key_envs.empty()) {
+      KeyPool& pool = pool_for(api->endpoint);
+      std::vector<KeyPool::Entry> added;
+      for_each_key_env(*api, [&](const std::string& name) { collect_env_keys(added, name, pool); });
+      key_pool_add(pool, std::move(added));
+      trace_registered(api->endpoint, pool.keys.size());
+      if (endpoint == api->endpoint) {
+        chosen_pool = &pool;
+        key = key_pool_select(pool);
+      }
+    }
+    if (chosen_pool == nullptr) key = select_in(endpoint, chosen_pool);
+  }
   if (!key && core::env_value(api->api_key_env)) {
     register_endpoint_keys(endpoint, std::vector<std::string>(1, api->api_key_env));
-    key = select_endpoint_key(endpoint);
+    std::lock_guard guard(mutex_);
+    key = select_in(endpoint, chosen_pool);
   }
   if (key) return std::move(*key);
-  return Err(no_keys_error(endpoint, names));
+  return Err(no_keys_error(endpoint, *api));
+}
+
+Result<LeasedKey, InferenceError> KeyPools::pick_api_key(const formats::ModelSchema& schema,
+                                                         std::string_view endpoint) {
+  KeyPool* chosen_pool = nullptr;
+  return pick(schema, endpoint, chosen_pool);
 }
 
 formats::KeyPoolStats KeyPools::snapshot() {
@@ -319,15 +367,24 @@ std::uint64_t KeyPools::open_leases(std::string_view endpoint) {
   return open;
 }
 
-KeyLease::KeyLease(std::shared_ptr<KeyPools> pools, std::string endpoint, LeasedKey key)
+Result<KeyLease, InferenceError> lease_api_key(const std::shared_ptr<KeyPools>& pools,
+                                               const formats::ModelSchema& schema,
+                                               std::string_view endpoint) {
+  KeyPool* chosen_pool = nullptr;
+  auto picked = pools->pick(schema, endpoint, chosen_pool);
+  if (!picked) return Err(std::move(picked).error());
+  return KeyLease(pools, chosen_pool, std::move(*picked));
+}
+
+KeyLease::KeyLease(std::shared_ptr<KeyPools> pools, KeyPool* pool, LeasedKey key)
     : pools_(std::move(pools)),
-      endpoint_(std::move(endpoint)),
+      pool_(pool),
       key_(std::move(key)),
-      held_(pools_ != nullptr && !key_.env_var.empty()) {}
+      held_(pools_ != nullptr && pool_ != nullptr && !key_.env_var.empty()) {}
 
 KeyLease::KeyLease(KeyLease&& other) noexcept
     : pools_(std::move(other.pools_)),
-      endpoint_(std::move(other.endpoint_)),
+      pool_(other.pool_),
       key_(std::move(other.key_)),
       held_(std::exchange(other.held_, false)) {}
 
@@ -335,7 +392,7 @@ KeyLease& KeyLease::operator=(KeyLease&& other) noexcept {
   if (this != &other) {
     release();
     pools_ = std::move(other.pools_);
-    endpoint_ = std::move(other.endpoint_);
+    pool_ = other.pool_;
     key_ = std::move(other.key_);
     held_ = std::exchange(other.held_, false);
   }
@@ -349,17 +406,20 @@ KeyLease::~KeyLease() {
 void KeyLease::record_success(std::uint64_t latency_ms, std::uint64_t input_tokens,
                               std::uint64_t output_tokens) {
   if (!std::exchange(held_, false)) return;
-  pools_->record_success(endpoint_, key_.env_var, latency_ms, input_tokens, output_tokens);
+  std::lock_guard guard(pools_->mutex_);
+  key_pool_record_success(*pool_, key_.env_var, latency_ms, input_tokens, output_tokens);
 }
 
 void KeyLease::record_failure(bool rate_limited) {
   if (!std::exchange(held_, false)) return;
-  pools_->record_failure(endpoint_, key_.env_var, rate_limited);
+  std::lock_guard guard(pools_->mutex_);
+  key_pool_record_failure(*pool_, key_.env_var, rate_limited);
 }
 
 void KeyLease::release() {
   if (!std::exchange(held_, false)) return;
-  pools_->release(endpoint_, key_.env_var);
+  std::lock_guard guard(pools_->mutex_);
+  key_pool_release(*pool_, key_.env_var);
 }
 
 }  // namespace kel::inference::remote

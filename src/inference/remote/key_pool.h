@@ -81,6 +81,8 @@ std::vector<std::string> api_key_env_names(const formats::ModelSchema& schema);
 // never holds the key.
 std::optional<InferenceError> refuse_unsafe_key(const LeasedKey& key);
 
+class KeyLease;
+
 // Every endpoint's pool, keyed by the endpoint text exactly as the model source stores it. Every
 // function is a plain call that waits for nothing but the pools' mutex.
 class KeyPools {
@@ -106,7 +108,22 @@ class KeyPools {
   std::uint64_t open_leases(std::string_view endpoint);
 
  private:
+  friend class KeyLease;
+  friend Result<KeyLease, InferenceError> lease_api_key(const std::shared_ptr<KeyPools>& pools,
+                                                        const formats::ModelSchema& schema,
+                                                        std::string_view endpoint);
+
+  // Under the mutex: the endpoint's pool, created empty when missing.
+  KeyPool& pool_for(std::string_view endpoint);
+  // Under the mutex: `key_pool_select` on the endpoint's pool, which `chosen_pool` then names;
+  // none without a pool.
+  std::optional<LeasedKey> select_in(std::string_view endpoint, KeyPool*& chosen_pool);
+  // `pick_api_key`, naming the pool the key was leased from (none for key-less sources).
+  Result<LeasedKey, InferenceError> pick(const formats::ModelSchema& schema,
+                                         std::string_view endpoint, KeyPool*& chosen_pool);
+
   std::mutex mutex_;
+  // Pools are never removed, so a pool's address stays valid while the object lives.
   std::map<std::string, KeyPool, std::less<>> pools_;
 };
 
@@ -116,7 +133,8 @@ class KeyPools {
 class KeyLease {
  public:
   KeyLease() = default;  // nothing leased: endpoints that take no key
-  KeyLease(std::shared_ptr<KeyPools> pools, std::string endpoint, LeasedKey key);
+  // `key` as leased from `pool`, one of `pools`' pools (none for a key-less source).
+  KeyLease(std::shared_ptr<KeyPools> pools, KeyPool* pool, LeasedKey key);
   KeyLease(KeyLease&& other) noexcept;
   KeyLease& operator=(KeyLease&& other) noexcept;
   ~KeyLease();
@@ -130,9 +148,15 @@ class KeyLease {
 
  private:
   std::shared_ptr<KeyPools> pools_;
-  std::string endpoint_;
+  KeyPool* pool_ = nullptr;
   LeasedKey key_;
   bool held_ = false;
 };
+
+// `KeyPools::pick_api_key` as a lease on the key, which records on the key's pool without
+// looking it up again.
+Result<KeyLease, InferenceError> lease_api_key(const std::shared_ptr<KeyPools>& pools,
+                                               const formats::ModelSchema& schema,
+                                               std::string_view endpoint);
 
 }  // namespace kel::inference::remote

@@ -108,9 +108,9 @@ async::Task<Result<Result<std::string>, async::TimedOut>> read_body_within(
 Result<KeyLease, InferenceError> lease_key(RemoteBackend& backend,
                                            const formats::ModelSchema& schema,
                                            const std::string& endpoint) {
-  auto picked = backend.key_pools().pick_api_key(schema, endpoint);
-  if (!picked) return Err(std::move(picked).error());
-  KeyLease lease(backend.shared_key_pools(), endpoint, std::move(*picked));
+  auto leased = lease_api_key(backend.shared_key_pools(), schema, endpoint);
+  if (!leased) return Err(std::move(leased).error());
+  KeyLease lease = std::move(leased.value());
   if (auto refusal = refuse_unsafe_key(lease.key())) {
     lease.release();
     return Err(std::move(*refusal));
