@@ -66,23 +66,36 @@ std::optional<std::string> refusal(const HttpRequest& r) {
   return std::nullopt;
 }
 
+// "<METHOD> <url>" with the request's secrets removed, as errors and events name a request; made
+// only when one is reported.
+std::string request_text(const HttpRequest& r) {
+  return r.method + " " + redact_secrets(r.url, r.secrets);
+}
+
 std::shared_ptr<detail::Transfer> begin(HttpRequest request, bool streaming,
                                         std::optional<std::string>& refused) {
-  std::string description = request.method + " " + redact_secrets(request.url, request.secrets);
   if (auto problem = refusal(request)) {
-    refused = redact_secrets(description + ": " + *problem, request.secrets);
+    refused = redact_secrets(request_text(request) + ": " + *problem, request.secrets);
     return nullptr;
   }
-  core::trace_event(core::TraceLevel::debug, kTarget, "http request",
-                    {{"method", request.method}, {"url", description}});
-  auto transfer =
-      std::make_shared<detail::Transfer>(std::move(request), streaming, std::move(description));
+  if (core::tracing_enabled()) {
+    core::trace_event(core::TraceLevel::debug, kTarget, "http request",
+                      {{"method", request.method}, {"url", request_text(request)}});
+  }
+  auto transfer = std::make_shared<detail::Transfer>(std::move(request), streaming);
   detail::start_transfer(transfer);
   return transfer;
 }
 
+// Outside the coroutines: g++ 12 cannot build an initializer list inside one.
+void trace_response(const detail::Transfer& t) {
+  if (!core::tracing_enabled()) return;
+  core::trace_event(core::TraceLevel::debug, kTarget, "http response",
+                    {{"url", request_text(t.request)}, {"status", t.status}});
+}
+
 std::string failure_text(const detail::Transfer& t) {
-  return redact_secrets(t.description + ": " + *t.error, t.request.secrets);
+  return redact_secrets(request_text(t.request) + ": " + *t.error, t.request.secrets);
 }
 
 // Ends the transfer when the awaiting task is abandoned before it finished.
@@ -155,8 +168,7 @@ async::Task<Result<HttpResponse>> http_send(HttpRequest request) {
   co_await detail::wait_until(*transfer, [](const detail::Transfer& t) { return t.finished; });
   std::lock_guard lock(transfer->mutex);
   if (transfer->error) co_return Err(failure_text(*transfer));
-  core::trace_event(core::TraceLevel::debug, kTarget, "http response",
-                    {{"url", transfer->description}, {"status", transfer->status}});
+  trace_response(*transfer);
   co_return HttpResponse{transfer->status, std::move(transfer->headers), std::move(transfer->body)};
 }
 

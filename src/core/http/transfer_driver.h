@@ -51,13 +51,11 @@
 namespace kel::http::detail {
 
 struct Transfer {
-  Transfer(HttpRequest r, bool stream, std::string what)
-      : request(std::move(r)), streaming(stream), description(std::move(what)) {}
+  Transfer(HttpRequest r, bool stream) : request(std::move(r)), streaming(stream) {}
 
   const HttpRequest request;
   const bool streaming;
-  const std::string description;  // "<METHOD> <url>", secrets removed
-  std::size_t driver = 0;         // the multi handle that runs it, chosen by `start_transfer`
+  std::size_t driver = 0;  // the multi handle that runs it, chosen by `start_transfer`
 
   std::mutex mutex;
   bool headers_done = false;
