@@ -140,36 +140,80 @@ bool TurnCombiner::wait_for_turn(Request& request) {
       progress = now;
     }
     const bool stalled = now - progress >= kPatience;
+    // No job has finished for a while: the combining thread's job holds the
+    // queue up, maybe without the lock (sleeping, waiting on I/O).
+    bool refused_take_back = false;
     if (stalled && state == queued) {
-      // No job has finished for a while: the combining thread's job holds the
-      // queue up, maybe without the lock (sleeping, waiting on I/O).
       if (take_back(request)) return run_taken_back(request);
-    } else if (!stalled && now - queued_at < kSpinLimit) {
+      refused_take_back = true;
+    }
+    if (!stalled && now - queued_at < kSpinLimit) {
       pause_briefly();
     } else {
-      // Woken when done or promoted; a queued job looks for a stall again.
-      sleep_on(
-          request.state, state,
-          state == queued ? std::chrono::nanoseconds(kPatience) : std::chrono::milliseconds(1));
+      // Woken when done or promoted, or when it may be taken back (see
+      // end_take_back_wait); a queued job looks for a stall again.
+      sleep_on(request.state, state,
+               state == queued && !refused_take_back ? std::chrono::nanoseconds(kPatience)
+                                                     : std::chrono::milliseconds(1));
     }
   }
 }
 
 bool TurnCombiner::run_taken_back(Request& request) {
-  const bool ran = lock_.run_holding(request.body, request.context);
+  struct Entry {
+    TurnCombiner* combiner;
+    Request* request;
+  } entry{this, &request};
+  const bool ran = lock_.run_holding(
+      [](void* context) {
+        auto& e = *static_cast<Entry*>(context);
+        e.combiner->end_take_back_wait();
+        e.request->body(e.request->context);
+      },
+      &entry);
+  if (!ran) end_take_back_wait();
   finished_.fetch_add(1, std::memory_order_relaxed);  // progress, for those still waiting
   return ran;
 }
 
-// Takes `request` out of the queue unless the combining thread has taken it.
+// Takes `request` out of the queue unless the combining thread has taken it,
+// or a job taken back before still waits for the lock: that one shows the
+// lock held (by a job that runs long, or by a thread the system has paused),
+// and more jobs taken back would only queue on it. One that got the lock
+// shows it free, and the next stalled job is taken back at once.
 bool TurnCombiner::take_back(Request& request) {
   std::lock_guard guard(mutex_);
   if (state_of(request.state) != queued) return false;
+  if (taken_back_waiting_ != 0) return false;
+  ++taken_back_waiting_;
   remove_locked(request);
   return true;
 }
 
+// The job taken back has got the lock, or will not: the oldest queued job
+// may be taken back in its turn, and is woken to look.
+void TurnCombiner::end_take_back_wait() {
+  std::lock_guard guard(mutex_);
+  --taken_back_waiting_;
+  if (head_ == nullptr) return;
+  auto& word = head_->state;
+  if ((word.load(std::memory_order_relaxed) & kSleeping) == 0) return;
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+// A thread that has just ended its combining role may still hold the lock
+// for a moment: the next combining thread waits for it to be given back
+// rather than block on the lock itself, which would put it to sleep. The
+// flag is a hint: a wait cut short only costs that sleep.
+void TurnCombiner::wait_for_lock_given_back() {
+  const auto give_up = std::chrono::steady_clock::now() + kHandOverLimit;
+  while (giving_back_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up)
+    pause_briefly();
+}
+
 bool TurnCombiner::combine(Request& own) {
+  wait_for_lock_given_back();
   Combining combining(*this);
   struct Turn {
     TurnCombiner* combiner;
@@ -182,6 +226,7 @@ bool TurnCombiner::combine(Request& own) {
         t.combiner->drain(*t.own, *t.combining);
       },
       &turn);
+  giving_back_.store(false, std::memory_order_release);
   return taken && own.finish();
 }
 
@@ -203,6 +248,7 @@ void TurnCombiner::drain(Request& own, Combining& combining) {
       next = pop_locked();
       if (next == nullptr || long_job) {
         combining.ended = true;
+        giving_back_.store(true, std::memory_order_relaxed);
         combining_.store(next != nullptr);
         if (next != nullptr) settle(next->state, promoted);  // its thread combines next
         return;

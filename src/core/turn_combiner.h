@@ -16,10 +16,16 @@
 // released the lock to sleep or wait), it takes its job back out of the
 // queue and runs it itself, taking the lock on its own as it would without
 // this queue; so jobs that release the lock still overlap, and long jobs
-// run on their own threads. A thread whose job the combining thread has
-// begun sleeps until it is done. The combining thread also stops after a
-// job that ran longer than kLongJob, and the next queued thread combines in
-// its place.
+// run on their own threads. One taken-back job at a time waits for the
+// lock: while it waits the lock is held (by a job that runs long, or by a
+// thread the system has paused) and more would only pile up on it, each
+// costing a sleep and a wake-up; once it has the lock the oldest queued
+// job is woken to look for a stall in its turn. A thread whose job the
+// combining thread has begun sleeps until it is done. The combining thread
+// also stops after a job that ran longer than kLongJob, and the next queued
+// thread combines in its place. A thread that takes the combining role
+// waits up to kHandOverLimit for the one before it to give the lock back
+// before taking it.
 //
 // Guarantees: each job runs at most once, on some thread holding the lock,
 // and `run` returns after it has ended; a job that is refused never runs. A
@@ -62,6 +68,9 @@ class TurnCombiner {
   static constexpr auto kPatience = std::chrono::microseconds(50);
   // A waiting thread polls this long at most, then sleeps.
   static constexpr auto kSpinLimit = std::chrono::microseconds(100);
+  // A new combining thread waits this long at most for the last one to give
+  // the lock back.
+  static constexpr auto kHandOverLimit = std::chrono::microseconds(20);
 
   explicit TurnCombiner(SerialLock& lock) : lock_(lock) {}
   TurnCombiner(const TurnCombiner&) = delete;
@@ -81,7 +90,9 @@ class TurnCombiner {
   bool run_job(void (*body)(void*), void* context);
   bool wait_for_turn(Request& request);
   bool take_back(Request& request);
+  void end_take_back_wait();
   bool run_taken_back(Request& request);
+  void wait_for_lock_given_back();
   bool combine(Request& own);
   void drain(Request& own, Combining& combining);
   void refuse_all_locked();
@@ -97,6 +108,10 @@ class TurnCombiner {
   std::atomic<bool> combining_{false};
   // Jobs run by combining threads, for the stall check; written under mutex_.
   std::atomic<std::uint64_t> finished_{0};
+  // A thread has ended its combining role and not yet given the lock back.
+  std::atomic<bool> giving_back_{false};
+  // Jobs taken back that have not yet got the lock; under mutex_.
+  unsigned taken_back_waiting_ = 0;
 };
 
 }  // namespace kel::core

@@ -1,5 +1,6 @@
 // TurnCombiner: every job once, one at a time under the lock; jobs that give
-// the lock up overlap; long jobs stay on their own threads; exceptions reach
+// the lock up overlap; long jobs stay on their own threads; behind a job that
+// holds the lock long, one taken-back job waits for it; exceptions reach
 // their own thread; refusal; nested jobs.
 #include "core/turn_combiner.h"
 
@@ -25,7 +26,9 @@ class TestLock final : public SerialLock {
  public:
   bool held_by_this_thread() const override { return t_held == this; }
   bool run_holding(void (*body)(void*), void* context) override {
+    ++waiting;
     std::unique_lock guard(mutex_);
+    --waiting;
     if (refuse.load()) return false;
     const TestLock* previous = t_held;
     t_held = this;
@@ -51,6 +54,7 @@ class TestLock final : public SerialLock {
 
   std::atomic<bool> refuse{false};
   std::atomic<bool> overlapped_under_lock{false};
+  std::atomic<int> waiting{0};  // threads blocked on the lock
 
  private:
   static thread_local const TestLock* t_held;
@@ -135,6 +139,32 @@ TEST(TurnCombiner, LongJobsRunOnTheThreadsThatAskedForThem) {
     }
   });
   EXPECT_FALSE(moved.load());
+}
+
+TEST(TurnCombiner, BehindAJobThatHoldsTheLockLongOneJobAtATimeIsTakenBackToWaitForIt) {
+  TestLock lock;
+  TurnCombiner combiner(lock);
+  constexpr int kQueued = 8;
+  std::atomic<int> ran{0};
+  int waiting_behind_long_job = -1;
+  std::vector<std::thread> queued;
+  auto long_job = [&] {
+    for (int t = 0; t < kQueued; ++t)
+      queued.emplace_back([&] {
+        auto job = [&] { ++ran; };
+        EXPECT_TRUE(combiner.run(job));
+      });
+    // Long past the stall limit: some queued job has been taken back by now.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (lock.waiting.load() == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(TurnCombiner::kPatience * 100);
+    waiting_behind_long_job = lock.waiting.load();
+  };
+  EXPECT_TRUE(combiner.run(long_job));
+  for (auto& thread : queued) thread.join();
+  EXPECT_EQ(waiting_behind_long_job, 1);
+  EXPECT_EQ(ran.load(), kQueued);
 }
 
 TEST(TurnCombiner, AThrownExceptionReachesTheThreadWhoseJobThrew) {
