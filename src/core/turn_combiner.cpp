@@ -21,10 +21,6 @@ constexpr std::uint32_t kSleeping = 0x100;
 // The state word is slept on as the futex word it wraps.
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
-bool ran_long(std::chrono::steady_clock::time_point start) {
-  return std::chrono::steady_clock::now() - start > TurnCombiner::kLongJob;
-}
-
 std::uint32_t state_of(const std::atomic<std::uint32_t>& word) {
   return word.load(std::memory_order_acquire) & ~kSleeping;
 }
@@ -207,6 +203,7 @@ void TurnCombiner::end_take_back_wait() {
 // rather than block on the lock itself, which would put it to sleep. The
 // flag is a hint: a wait cut short only costs that sleep.
 void TurnCombiner::wait_for_lock_given_back() {
+  if (!giving_back_.load(std::memory_order_acquire)) return;
   const auto give_up = std::chrono::steady_clock::now() + kHandOverLimit;
   while (giving_back_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up)
     pause_briefly();
@@ -234,9 +231,9 @@ bool TurnCombiner::combine(Request& own) {
 // short. The role ends here, before the lock is given back, so that a job
 // queued meanwhile is either seen here or finds no combining thread.
 void TurnCombiner::drain(Request& own, Combining& combining) {
+  // One clock reading a job: when the next one begins, which ends the one before.
   auto start = std::chrono::steady_clock::now();
   own.run();
-  bool long_job = ran_long(start);
   for (;;) {
     if (combining.current != nullptr) settle(combining.current->state, done);
     combining.current = nullptr;
@@ -246,7 +243,8 @@ void TurnCombiner::drain(Request& own, Combining& combining) {
       finished_.fetch_add(1, std::memory_order_relaxed);
       if (lock_.refusing()) refuse_all_locked();
       next = pop_locked();
-      if (next == nullptr || long_job) {
+      const auto now = next != nullptr ? std::chrono::steady_clock::now() : start;
+      if (next == nullptr || now - start > kLongJob) {
         combining.ended = true;
         giving_back_.store(true, std::memory_order_relaxed);
         combining_.store(next != nullptr);
@@ -255,10 +253,9 @@ void TurnCombiner::drain(Request& own, Combining& combining) {
       }
       next->state.fetch_or(running, std::memory_order_relaxed);  // keeps kSleeping
       combining.current = next;
+      start = now;
     }
-    start = std::chrono::steady_clock::now();
     next->run();
-    long_job = ran_long(start);
   }
 }
 
