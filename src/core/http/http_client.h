@@ -52,6 +52,8 @@ namespace kel::http {
 struct HttpHeader {
   std::string name;
   std::string value;
+
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
 };
 
 // One part of a multipart/form-data body.

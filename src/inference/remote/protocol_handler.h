@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "core/http/http_client.h"
 #include "core/json/value.h"
 #include "core/result.h"
 #include "formats/content_block.h"
@@ -26,8 +26,7 @@
 
 namespace kel::inference::remote {
 
-using Header = std::pair<std::string, std::string>;
-using HeaderList = std::vector<Header>;
+using HeaderList = std::vector<http::HttpHeader>;  // in the order sent
 
 // What a handler needs to write the body of a whole (non-streamed) request.
 struct ProtocolRequest {

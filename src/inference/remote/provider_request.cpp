@@ -51,9 +51,7 @@ http::HttpRequest post_request(const RequestAddress& address, HeaderList headers
   http::HttpRequest request;
   request.method = "POST";
   request.url = address.url;
-  request.headers.reserve(headers.size());
-  for (auto& [name, value] : headers)
-    request.headers.push_back({std::move(name), std::move(value)});
+  request.headers = std::move(headers);
   request.body = std::move(body);
   if (!key.key.empty()) request.secrets.push_back(key.key);
   request.limits = {limits.connect, limits.idle, limits.total};
@@ -62,24 +60,24 @@ http::HttpRequest post_request(const RequestAddress& address, HeaderList headers
 
 // The client's error text with the address as it may be shown, where the key travels in it.
 std::string client_error(std::string error, const RequestAddress& address, const LeasedKey& key) {
-  if (address.url == address.shown || key.key.empty()) return error;
+  if (!address.shown || key.key.empty()) return error;
   const std::string redacted = http::redact_secrets(address.url, {key.key});
   for (std::size_t at = error.find(redacted); at != std::string::npos;
-       at = error.find(redacted, at + address.shown.size())) {
-    error.replace(at, redacted.size(), address.shown);
+       at = error.find(redacted, at + address.shown->size())) {
+    error.replace(at, redacted.size(), *address.shown);
   }
   return error;
 }
 
 // An address that holds no secret, shown as it is sent.
 RequestAddress shown_as_sent(std::string url) {
-  return {url, std::move(url)};  // the members are initialised in order: a copy, then the move
+  return {std::move(url), std::nullopt};
 }
 
 // Outside the coroutines: g++ 12 cannot build an initializer list inside one.
 void trace_request(const RequestAddress& address, const std::string& model) {
   core::trace_event(core::TraceLevel::debug, "kel_inference::remote", "protocol handler request",
-                    {{"url", address.shown}, {"model", model}});
+                    {{"url", address.display()}, {"model", model}});
 }
 
 async::Task<Result<std::string>> read_whole_body(http::HttpStream& stream) {
@@ -198,16 +196,15 @@ RequestAddress request_address(RemoteProtocol protocol, const std::string& endpo
 }
 
 async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
-    RemoteBackend& backend, const formats::ModelSchema& schema, ProtocolRequest request) {
-  auto endpoint = remote_endpoint_of_schema(schema);
-  if (!endpoint) co_return Err(std::move(endpoint).error());
-  auto leased = lease_key(backend, schema, endpoint->endpoint);
+    RemoteBackend& backend, const formats::ModelSchema& schema, const RemoteEndpoint& endpoint,
+    ProtocolRequest request) {
+  auto leased = lease_key(backend, schema, endpoint.endpoint);
   if (!leased) co_return Err(std::move(leased).error());
   KeyLease lease = std::move(leased.value());
-  const ProtocolHandler& handler = protocol_handler_for(endpoint->protocol);
+  const ProtocolHandler& handler = protocol_handler_for(endpoint.protocol);
   const Clock::time_point start = Clock::now();
   const RequestAddress address =
-      request_address(endpoint->protocol, endpoint->endpoint, request.model, lease.key().key,
+      request_address(endpoint.protocol, endpoint.endpoint, request.model, lease.key().key,
                       api_version_of(schema), handler.chat_path());
   std::string body = handler.build_body(request);
   trace_request(address, request.model);

@@ -8,13 +8,16 @@
 #include "core/async/async.h"
 #include "core/http/http_client.h"
 #include "inference/remote/remote_backend.h"
+#include "inference/remote/remote_endpoint.h"
 
 namespace kel::inference::remote {
 
 // One POST: key lease, URL, headers and body through the handler, the head and body deadlines,
 // the key's statistics, and the decoded reply (its usage's `context_window` set to the model's).
+// `endpoint` is the schema's (`remote_endpoint_of_schema`).
 async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
-    RemoteBackend& backend, const formats::ModelSchema& schema, ProtocolRequest request);
+    RemoteBackend& backend, const formats::ModelSchema& schema, const RemoteEndpoint& endpoint,
+    ProtocolRequest request);
 
 // Starts a stream: on a 2xx head the reader task is spawned and the channel returned.
 async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_stream(
@@ -28,10 +31,13 @@ async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<
 // The input-token estimate recorded for a key: a quarter of the bytes of every string content.
 std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages);
 
-// Where a request goes, and the same address as it may be shown (no key in it).
+// Where a request goes, and the same address as it may be shown (no key in it) where the two
+// differ.
 struct RequestAddress {
   std::string url;
-  std::string shown;
+  std::optional<std::string> shown;  // none: shown as sent
+
+  const std::string& display() const { return shown ? *shown : url; }
 };
 RequestAddress request_address(formats::RemoteProtocol protocol, const std::string& endpoint,
                                const std::string& model, const std::string& api_key,

@@ -113,7 +113,8 @@ async::Task<Result<ProtocolReply, InferenceError>> RemoteBackend::execute_reques
 
   std::optional<core::TraceSpan> span;
   open_remote_call_span(span, schema);
-  auto reply = co_await remote_protocol_request(*this, schema, std::move(protocol_request));
+  auto reply =
+      co_await remote_protocol_request(*this, schema, *endpoint, std::move(protocol_request));
   if (!reply) co_return Err(std::move(reply).error());
   repair_done_calls(*reply);
   co_return std::move(*reply);
