@@ -239,7 +239,7 @@ namespace {
 // The inputs one decoder layer reads besides its weights and cache.
 struct LayerInputs {
   ggml_tensor* positions;  // [L] i32: p ... p + L - 1, also the cache rows written
-  ggml_tensor* mask;       // the causal mask [V, L] in 16-bit floats, or null when V = 1
+  ggml_tensor* mask;  // the causal mask [V, L] in 16-bit floats, or null when no layer reads it
   const RotaryTable* rope;
   int64_t visible;  // V, cache positions the attention reads (those past p + i masked)
   int64_t len;      // L
@@ -250,18 +250,27 @@ struct LayerInputs {
 
 // Attention: projections, per-head norms, rotary step, cache append, grouped-query attention
 // with the causal mask (ggml's fused attention, 32-bit accumulators), output projection. x is
-// the normed input [hidden, L]; returns [hidden, L].
+// the normed input [hidden, L]; returns [hidden, L], or [hidden, 1] for the last position alone
+// when only it goes on (`last_position_only`): every position's keys and values still reach the
+// cache, but the queries, the attention and the output projection of the others are skipped. The
+// last position sees every cache row this run reads, so it needs no mask.
 ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
                        const LayerTensors& w, ggml_tensor* kc, ggml_tensor* vc, ggml_tensor* x,
                        const LayerInputs& in) {
   const int64_t H = c.head_count, K = c.head_count_kv, D = c.head_dim, L = in.len;
-  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, x), D, H, L);
+  const bool last_query_only = in.last_position_only && L > 1;
+  const int64_t Q = last_query_only ? 1 : L;
+  ggml_tensor* q_input = last_query_only ? last_row(ctx, x) : x;
+  ggml_tensor* q_positions = last_query_only
+                                 ? ggml_view_1d(ctx, in.positions, 1, (L - 1) * in.positions->nb[0])
+                                 : in.positions;
+  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, q_input), D, H, Q);
   ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wk, x), D, K, L);
   ggml_tensor* v = ggml_mul_mat(ctx, w.wv, x);  // [K*D, L]
   q = ggml_mul(ctx, ggml_rms_norm(ctx, q, in.eps), w.q_norm);
   k = ggml_mul(ctx, ggml_rms_norm(ctx, k, in.eps), w.k_norm);
   auto* rope = const_cast<RotaryTable*>(in.rope);
-  q = ggml_map_custom2(ctx, q, in.positions, rotary_op, GGML_N_TASKS_MAX, rope);
+  q = ggml_map_custom2(ctx, q, q_positions, rotary_op, GGML_N_TASKS_MAX, rope);
   k = ggml_map_custom2(ctx, k, in.positions, rotary_op, GGML_N_TASKS_MAX, rope);
 
   // Write this run's keys and values to the cache rows of its positions, before the attention
@@ -275,10 +284,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config& c,
   const size_t head = ggml_row_size(kc->type, D);
   ggml_tensor* keys = ggml_view_3d(ctx, kc, D, in.visible, K, kc->nb[1], head, 0);
   ggml_tensor* values = ggml_view_3d(ctx, vc, D, in.visible, K, vc->nb[1], head, 0);
-  ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), keys, values,
-                                         in.mask, in.scale, 0.0f, 0.0f);  // [D, H, L]
+  ggml_tensor* out =
+      ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), keys, values,
+                          last_query_only ? nullptr : in.mask, in.scale, 0.0f, 0.0f);  // [D, H, Q]
   ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-  return ggml_mul_mat(ctx, w.wo, ggml_reshape_2d(ctx, out, H * D, L));
+  return ggml_mul_mat(ctx, w.wo, ggml_reshape_2d(ctx, out, H * D, Q));
 }
 
 // The dense SwiGLU feed-forward: down(silu(gate x) * up x).
@@ -366,10 +376,7 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, const Qwen3Config
                            const LayerInputs& in) {
   ggml_tensor* attn = attention(ctx, gf, c, w, kc, vc,
                                 ggml_mul(ctx, ggml_rms_norm(ctx, h, in.eps), w.attn_norm), in);
-  if (in.last_position_only && in.len > 1) {
-    h = last_row(ctx, h);
-    attn = last_row(ctx, attn);
-  }
+  if (in.last_position_only && in.len > 1) h = last_row(ctx, h);
   h = ggml_add(ctx, h, attn);
   ggml_tensor* x = ggml_mul(ctx, ggml_rms_norm(ctx, h, in.eps), w.ffn_norm);
   ggml_tensor* ff = w.router ? expert_feed_forward(ctx, c, w, x) : dense_feed_forward(ctx, w, x);
@@ -804,7 +811,9 @@ Status Qwen3Stack::Impl::build_graph(const Qwen3Config& c, const GraphShape& sha
   ggml_set_input(g->ids);
   g->positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
   ggml_set_input(g->positions);
-  if (shape.visible > 1) {
+  // Read by every layer when one position runs, else by every layer but the last.
+  const bool mask_read = shape.visible > 1 && c.block_count > (L > 1 ? 1u : 0u);
+  if (mask_read) {
     g->mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, shape.visible, L);
     ggml_set_input(g->mask);
   }
