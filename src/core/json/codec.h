@@ -380,7 +380,7 @@ enum class Presence { required, optional, defaulted };
 template <class R>
 struct FieldDesc {
   std::string_view name;
-  std::string_view quoted_key;  // `name` quoted once with its ':', for the text writer
+  std::string_view quoted_key;  // `name` quoted once, with its ',' and ':', for the text writer
   std::string_view alias;
   Presence presence = Presence::required;
   bool omit_when_none = false;  // writers leave an absent optional out

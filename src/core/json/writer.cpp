@@ -107,7 +107,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 std::string_view lasting_quoted_key(std::string_view name) {
-  std::string quoted;
+  std::string quoted(1, ',');
   append_quoted(quoted, name);
   quoted.push_back(':');
   // Never freed, like the descriptors that hold it. The view points at the start of its own
@@ -183,10 +183,17 @@ Writer& Writer::plain_key(PlainKey name) {
   return *this;
 }
 
-Writer& Writer::quoted_key(std::string_view quoted) {
-  before_value();
-  out_.append(quoted);
-  if (style_ == Style::pretty) out_.push_back(' ');
+Writer& Writer::quoted_key(std::string_view separated) {
+  const std::string_view quoted = separated.substr(1);
+  if (style_ == Style::pretty || after_key_ || first_.empty()) {
+    before_value();
+    out_.append(quoted);
+    if (style_ == Style::pretty) out_.push_back(' ');
+  } else {
+    // The comma a member after the first needs comes with the key, in one copy.
+    out_.append(first_.back() ? quoted : separated);
+    first_.back() = false;
+  }
   after_key_ = true;
   return *this;
 }

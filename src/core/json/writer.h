@@ -62,8 +62,8 @@ class Writer {
   Writer& key(std::string_view name);
   Writer& plain_key(PlainKey name);
   // A key already written by `lasting_quoted_key` (a record's member names,
-  // quoted once).
-  Writer& quoted_key(std::string_view quoted);
+  // quoted once), with the comma in front of it.
+  Writer& quoted_key(std::string_view separated);
   Writer& string(std::string_view text);
   Writer& boolean(bool v);
   Writer& null();
@@ -118,8 +118,9 @@ class ValueBuilder {
 // Appends `text` as a quoted, escaped JSON string.
 void append_quoted(std::string& out, std::string_view text);
 
-// `name` quoted as by `append_quoted` and followed by ':', held for the rest
-// of the process (for descriptors that are never freed).
+// ',' then `name` quoted as by `append_quoted` and followed by ':', held for
+// the rest of the process (for descriptors that are never freed): the form
+// `Writer::quoted_key` takes, which leaves the comma out before a first member.
 std::string_view lasting_quoted_key(std::string_view name);
 
 // Runs `write(writer, value)` as described above and returns the text.
