@@ -18,6 +18,9 @@ thread_local bool t_body_may_release = false;
 struct PendingReleases {
   std::mutex mutex;
   std::vector<PyObject*> objects;
+  // !objects.empty(), set and cleared under the mutex: a lock holder with
+  // nothing queued looks at it alone, without taking the mutex.
+  std::atomic<bool> queued{false};
 };
 
 // Never destroyed: references may be queued during static destruction.
@@ -76,12 +79,13 @@ PyMethodDef kExitHookDef = {"_kel_runtime_close_callbacks", close_callbacks_at_e
                             nullptr};
 
 void apply_pending_releases() {
+  auto& queue = pending();
+  if (!queue.queued.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> objects;
   {
-    auto& queue = pending();
     std::lock_guard lock(queue.mutex);
-    if (queue.objects.empty()) return;
     objects.swap(queue.objects);
+    queue.queued.store(false, std::memory_order_relaxed);
   }
   for (PyObject* object : objects) Py_DecRef(object);
 }
@@ -96,6 +100,7 @@ void release_reference(PyObject* object) noexcept {
   auto& queue = pending();
   std::lock_guard lock(queue.mutex);
   queue.objects.push_back(object);
+  queue.queued.store(true, std::memory_order_release);
 }
 
 InterpreterLockScope::InterpreterLockScope() {
