@@ -1,8 +1,12 @@
-// remote_bench [requests]: the remote backend's cost next to anchors measured in the same run.
+// remote_bench [requests] [requests|decoding]: the remote backend's cost next to anchors measured
+// in the same run (both parts, or the one named).
 //
 // 1. Per-request cost of `execute_request` against a loopback server with a fixed reply, next to
 //    one reused plain libcurl handle making the same POST; one at a time, then 32 at once (32
-//    tasks against 32 threads with a handle each). Prints µs per request and the difference.
+//    tasks against 32 threads with a handle each). Subject and anchor take turns for 15 rounds,
+//    since a wake-up's cost on a shared or virtual machine drifts from one second to the next;
+//    prints the median µs per request of each, and the median and quartiles of the rounds'
+//    differences.
 // 2. Server-sent event decoding of 10 MB of OpenAI and of Anthropic events, fed 1 B, 1 KiB and
 //    64 KiB at a time (framing, event parsing and chunk decoding), next to the JSON reader alone
 //    on the same event data. Prints events/s, MB/s and the ratio.
@@ -10,9 +14,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +100,18 @@ void curl_requests(const std::string& url, const std::string& body, int n,
   curl_easy_cleanup(curl);
 }
 
+// The lower quartile, the median and the upper quartile.
+std::array<double, 3> quartiles(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    const double position = q * static_cast<double>(samples.size() - 1);
+    const auto below = static_cast<std::size_t>(position);
+    const std::size_t above = std::min(below + 1, samples.size() - 1);
+    return samples[below] + (samples[above] - samples[below]) * (position - below);
+  };
+  return {at(0.25), at(0.5), at(0.75)};
+}
+
 void bench_requests(int n) {
   http::testing::LoopbackServer server(
       [](http::testing::ServerConnection& c, const http::testing::ServerRequest&) {
@@ -111,25 +129,32 @@ void bench_requests(int n) {
   (void)async::block_on(run_requests(backend, schema, 50, failures));
   curl_requests(url, body, 50, failures);
 
-  std::printf("execute_request against a loopback server with a fixed reply (%d requests)\n", n);
+  constexpr int kRounds = 15;
+  std::printf(
+      "execute_request against a loopback server with a fixed reply (%d requests a round, "
+      "medians of %d alternating rounds)\n",
+      n, kRounds);
   for (const int parallel : {1, 32}) {
-    double ours = 1e300, plain = 1e300;
-    for (int round = 0; round < 5; ++round) {
+    std::vector<double> ours, plain, added;
+    for (int round = 0; round < kRounds; ++round) {
       auto start = Clock::now();
       (void)async::block_on(run_concurrently(backend, schema, parallel, n / parallel, failures));
-      ours = std::min(ours, micros_since(start) / n);
+      ours.push_back(micros_since(start) / n);
       start = Clock::now();
       std::vector<std::thread> threads;
       for (int t = 0; t < parallel; ++t) {
         threads.emplace_back([&] { curl_requests(url, body, n / parallel, failures); });
       }
       for (auto& t : threads) t.join();
-      plain = std::min(plain, micros_since(start) / n);
+      plain.push_back(micros_since(start) / n);
+      added.push_back(ours.back() - plain.back());
     }
+    const auto difference = quartiles(added);
     std::printf(
         "  %2d at once: ours %.1f us/request, plain libcurl %.1f us/request, added %.1f us "
-        "(%.2fx)\n",
-        parallel, ours, plain, ours - plain, ours / plain);
+        "(quartiles %.1f to %.1f)\n",
+        parallel, quartiles(ours)[1], quartiles(plain)[1], difference[1], difference[0],
+        difference[2]);
   }
   if (failures.load() != 0) std::printf("  (%d requests failed)\n", failures.load());
 }
@@ -208,8 +233,13 @@ void bench_decoding() {
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::max(32, std::atoi(argv[1])) : 2048;
+  const char* only = argc > 2 ? argv[2] : "";
+  if (*only != '\0' && std::strcmp(only, "requests") != 0 && std::strcmp(only, "decoding") != 0) {
+    std::fprintf(stderr, "usage: remote_bench [requests] [requests|decoding]\n");
+    return 2;
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  bench_requests(requests);
-  bench_decoding();
+  if (std::strcmp(only, "decoding") != 0) bench_requests(requests);
+  if (std::strcmp(only, "requests") != 0) bench_decoding();
   return 0;
 }
