@@ -139,16 +139,22 @@ struct Round {
   }
 };
 
-// The driver's own record of one transfer in progress.
+// The driver's own record of one transfer in progress. A record and its easy handle stay
+// together: an idle handle waits for its next transfer in the record of its last one, so the
+// options that point at the record hold across transfers.
 struct Active {
   std::shared_ptr<Transfer> transfer;
   Round* round = nullptr;
   CURL* easy = nullptr;
-  bool easy_configured = false;  // the handle already holds the driver's fixed options
+  // The handle holds the driver's fixed options, those that point at this record, and
+  // `follow_set` and `connect_set` (-1: not known).
+  bool easy_configured = false;
+  long follow_set = -1;
+  long connect_set = -1;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
-  Clock::time_point started = Clock::now();
-  Clock::time_point last_activity = Clock::now();
+  Clock::time_point started;
+  Clock::time_point last_activity;
   bool connected = false;
   bool paused = false;
   std::uint16_t status = 0;
@@ -174,6 +180,23 @@ struct Active {
     curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
     curl_mime_free(mime);
+  }
+
+  // Back to a handle with curl's defaults and no header list.
+  void forget_options() {
+    curl_easy_reset(easy);
+    curl_slist_free_all(std::exchange(header_list, nullptr));
+    easy_configured = false;
+    follow_set = connect_set = -1;
+  }
+  // Ready for the handle's next transfer, keeping the room of its lists.
+  void recycle() {
+    transfer.reset();
+    curl_mime_free(std::exchange(mime, nullptr));
+    connected = paused = on_caller = false;
+    status = 0;
+    pending_headers.clear();
+    caller_sockets.clear();
   }
 
   // Headers of a final response: not 1xx, not a redirect that curl follows.
@@ -268,6 +291,8 @@ struct Watch {
 };
 
 class Driver {
+  using ActiveMap = std::unordered_map<CURL*, std::unique_ptr<Active>>;
+
  public:
   Driver(asio::io_context& io, CURLSH* share) : io_(io), timer_(io), share_(share) {
     multi_ = curl_multi_init();
@@ -559,22 +584,30 @@ class Driver {
   void set_fixed_options(CURL* easy);
   bool configure(Active& a);
   void add(std::shared_ptr<Transfer> transfer) {
-    auto a = std::make_unique<Active>();
-    a->transfer = std::move(transfer);
-    a->round = &round_;
-    take_easy(*a);
-    if (a->easy == nullptr || !configure(*a) ||
-        curl_multi_add_handle(multi_, a->easy) != CURLM_OK) {
-      fail(*a, "cannot start the transfer");
+    ActiveMap::node_type idle = take_idle(transfer->request);
+    std::unique_ptr<Active> fresh;
+    if (idle.empty()) {
+      fresh = std::make_unique<Active>();
+      fresh->easy = curl_easy_init();
+    }
+    Active& a = idle.empty() ? *fresh : *idle.mapped();
+    a.transfer = std::move(transfer);
+    a.round = &round_;
+    a.started = a.last_activity = Clock::now();
+    if (a.easy == nullptr || !configure(a) || curl_multi_add_handle(multi_, a.easy) != CURLM_OK) {
+      fail(a, "cannot start the transfer");
       return;
     }
-    if (const auto total = a->transfer->request.limits.total) round_.deadline(a->started + *total);
+    if (const auto total = a.transfer->request.limits.total) round_.deadline(a.started + *total);
     // Waited for on the caller's thread when nothing else needs the loop; a caller on a worker
     // blocks it, so that takes a second worker.
-    a->on_caller = g_transfers.fetch_add(1) == 0 && has_several_cores() &&
-                   async::detail::current_context() != nullptr;
-    CURL* easy = a->easy;
-    active_.emplace(easy, std::move(a));
+    a.on_caller = g_transfers.fetch_add(1) == 0 && has_several_cores() &&
+                  async::detail::current_context() != nullptr;
+    if (idle.empty()) {
+      active_.emplace(a.easy, std::move(fresh));
+    } else {
+      active_.insert(std::move(idle));
+    }
     load_.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -594,43 +627,29 @@ class Driver {
     round_.wake(a.transfer);
   }
 
-  // A handle for the transfer: an idle one whose last transfer was a POST of a text body keeps
-  // its options for another such POST, which sets only those that differ per request; any other
-  // is reset first.
-  void take_easy(Active& a) {
-    if (idle_easy_.empty()) {
-      a.easy = curl_easy_init();
-      return;
-    }
-    const IdleEasy idle = idle_easy_.back();
-    idle_easy_.pop_back();
-    a.easy = idle.easy;
-    a.easy_configured = idle.text_post && is_text_post(a.transfer->request);
-    if (a.easy_configured) {
-      a.header_list = idle.header_list;
-      return;
-    }
-    curl_easy_reset(a.easy);
-    curl_slist_free_all(idle.header_list);
+  // An idle handle for the transfer, in its record, or none: one whose last transfer was a POST
+  // of a text body keeps its options for another such POST, which sets only those that differ
+  // per request; any other is reset first.
+  ActiveMap::node_type take_idle(const HttpRequest& request) {
+    if (idle_.empty()) return {};
+    ActiveMap::node_type node = std::move(idle_.back());
+    idle_.pop_back();
+    if (node.mapped()->easy_configured && !is_text_post(request)) node.mapped()->forget_options();
+    return node;
   }
 
   void remove(CURL* easy) {
     curl_multi_remove_handle(multi_, easy);
-    auto found = active_.find(easy);
-    std::unique_ptr<Active> a = std::move(found->second);
-    active_.erase(found);
+    ActiveMap::node_type node = active_.extract(easy);
     load_.fetch_sub(1, std::memory_order_relaxed);
     g_transfers.fetch_sub(1);
-    a->easy = nullptr;
-    if (idle_easy_.size() >= kIdleEasyHandles) return curl_easy_cleanup(easy);
-    // The handle points at its header list and mime parts, which go with `a`: a text POST's
-    // handle keeps its header list instead; any other is reset first.
-    if (is_text_post(a->transfer->request)) {
-      idle_easy_.push_back({easy, true, std::exchange(a->header_list, nullptr)});
-    } else {
-      curl_easy_reset(easy);
-      idle_easy_.push_back({easy, false, nullptr});
-    }
+    if (idle_.size() >= kIdleEasyHandles) return;  // the record cleans its handle up
+    // The handle points at its header list and mime parts: a text POST's handle keeps its
+    // options and header list; any other is reset first.
+    Active& a = *node.mapped();
+    if (!is_text_post(a.transfer->request)) a.forget_options();
+    a.recycle();
+    idle_.push_back(std::move(node));
   }
 
   void collect_finished() {
@@ -704,18 +723,14 @@ class Driver {
   CURLM* multi_ = nullptr;
   std::atomic<std::size_t> load_{0};
   Round round_;
-  std::unordered_map<CURL*, std::unique_ptr<Active>> active_;
+  ActiveMap active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<curl_socket_t> connections_;  // the sockets curl opened through the driver
   std::vector<std::pair<CURL*, std::string>> unwatchable_;  // to fail after the current curl call
-  // Handles kept for the next transfers; those of a text POST keep their options and the header
-  // list they point at.
-  struct IdleEasy {
-    CURL* easy;
-    bool text_post;
-    curl_slist* header_list;
-  };
-  std::vector<IdleEasy> idle_easy_;
+  // Handles kept for the next transfers, each in its record and the map entry it last had, so
+  // that starting a transfer allocates neither; those of a text POST keep their options and the
+  // header list they point at.
+  std::vector<ActiveMap::node_type> idle_;
 };
 
 // A multipart part's bytes, read in place from the request (which the transfer holds until its
@@ -796,7 +811,9 @@ bool holds_header_lines(const curl_slist* list, const std::vector<HttpHeader>& h
 // The header list a handle kept from its last transfer serves again when it holds the same lines.
 bool set_headers(Active& a) {
   const std::vector<HttpHeader>& headers = a.transfer->request.headers;
-  if (!holds_header_lines(a.header_list, headers)) {
+  if (holds_header_lines(a.header_list, headers)) {
+    if (a.easy_configured) return true;  // the handle points at it already
+  } else {
     curl_slist_free_all(std::exchange(a.header_list, nullptr));
     for (const auto& header : headers) {
       const std::string line =
@@ -831,16 +848,26 @@ void Driver::set_fixed_options(CURL* e) {
 bool Driver::configure(Active& a) {
   const HttpRequest& r = a.transfer->request;
   CURL* e = a.easy;
-  if (!a.easy_configured) set_fixed_options(e);
+  if (!a.easy_configured) {
+    set_fixed_options(e);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &a);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
+  }
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   r.limits.connect ? static_cast<long>(r.limits.connect->count()) : 0L);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &a);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
-  return set_headers(a) && set_body(a);
+  if (const long follow = r.follow_redirects ? 1L : 0L; follow != a.follow_set) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow);
+    a.follow_set = follow;
+  }
+  if (const long connect = r.limits.connect ? static_cast<long>(r.limits.connect->count()) : 0L;
+      connect != a.connect_set) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect);
+    a.connect_set = connect;
+  }
+  const bool ok = set_headers(a) && set_body(a);
+  a.easy_configured = true;
+  return ok;
 }
 
 // The locks of the share handle, whose caches the multi handles use from their own threads.

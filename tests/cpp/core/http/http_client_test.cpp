@@ -383,6 +383,36 @@ TEST(HttpClient, TextPostsInTurnEachSendTheirOwnHeaders) {
   }
 }
 
+// A handle kept from an earlier request carries none of its choices over: whether redirects are
+// followed is each request's own, whatever ran on the handle before it.
+TEST(HttpClient, RequestsInTurnEachFollowRedirectsOrNotAsTheyAsk) {
+  LoopbackServer server([](ServerConnection& c, const ServerRequest& r) {
+    if (r.target == "/moved") {
+      c.send(response(302, "", "Location: /landed\r\n"));
+    } else {
+      c.send(response(200, "landed"));
+    }
+  });
+  struct Turn {
+    const char* method;
+    bool follow;
+  };
+  const Turn turns[] = {
+      {"POST", false}, {"POST", true}, {"POST", true}, {"POST", false}, {"GET", true},
+      {"POST", false}, {"GET", false}, {"POST", true}, {"POST", false},
+  };
+  for (std::size_t i = 0; i < std::size(turns); ++i) {
+    auto request = get(server.url("/moved"));
+    request.method = turns[i].method;
+    if (request.method == "POST") request.body = std::string("payload");
+    request.follow_redirects = turns[i].follow;
+    auto r = send(request);
+    ASSERT_TRUE(r.ok()) << "turn " << i << ": " << r.error();
+    EXPECT_EQ(r->status, turns[i].follow ? 200 : 302) << "turn " << i;
+    EXPECT_EQ(r->body, turns[i].follow ? "landed" : "") << "turn " << i;
+  }
+}
+
 TEST(HttpClient, ARequestAwaitingItsAnswerHoldsBackNoOtherOfTheSameTask) {
   // The server answers "/first" only once "/second" has arrived: a first request whose wait
   // kept its task's thread would keep the second from being sent at all.
