@@ -72,7 +72,7 @@ std::string request_text(const HttpRequest& r) {
   return r.method + " " + redact_secrets(r.url, r.secrets);
 }
 
-std::shared_ptr<detail::Transfer> begin(HttpRequest request, bool streaming,
+std::shared_ptr<detail::Transfer> begin(HttpRequest&& request, bool streaming,
                                         std::optional<std::string>& refused) {
   if (auto problem = refusal(request)) {
     refused = redact_secrets(request_text(request) + ": " + *problem, request.secrets);
@@ -96,6 +96,16 @@ void trace_response(const detail::Transfer& t) {
 
 std::string failure_text(const detail::Transfer& t) {
   return redact_secrets(request_text(t.request) + ": " + *t.error, t.request.secrets);
+}
+
+bool has_finished(const detail::Transfer& t) {
+  return t.finished;
+}
+bool has_head(const detail::Transfer& t) {
+  return t.headers_done || t.finished;
+}
+bool has_body_or_end(const detail::Transfer& t) {
+  return !t.body.empty() || t.finished;
 }
 
 // Ends the transfer when the awaiting task is abandoned before it finished.
@@ -165,7 +175,8 @@ async::Task<Result<HttpResponse>> http_send(HttpRequest request) {
   auto transfer = begin(std::move(request), false, refused);
   if (!transfer) co_return Err(std::move(*refused));
   CancelUnlessFinished guard(transfer);
-  co_await detail::wait_until(*transfer, [](const detail::Transfer& t) { return t.finished; });
+  if (!detail::wait_on_caller(*transfer, has_finished))
+    co_await detail::wait_until(*transfer, has_finished);
   std::lock_guard lock(transfer->mutex);
   if (transfer->error) co_return Err(failure_text(*transfer));
   trace_response(*transfer);
@@ -177,22 +188,23 @@ async::Task<Result<HttpStream>> http_open_stream(HttpRequest request) {
   auto transfer = begin(std::move(request), true, refused);
   if (!transfer) co_return Err(std::move(*refused));
   CancelUnlessFinished guard(transfer);
-  co_await detail::wait_until(
-      *transfer, [](const detail::Transfer& t) { return t.headers_done || t.finished; });
+  if (!detail::wait_on_caller(*transfer, has_head))
+    co_await detail::wait_until(*transfer, has_head);
+  std::uint16_t status;
+  std::vector<HttpHeader> headers;
   {
     std::lock_guard lock(transfer->mutex);
     if (!transfer->headers_done) co_return Err(failure_text(*transfer));
+    status = transfer->status;
+    headers = std::move(transfer->headers);  // published once, read by nothing else
   }
   guard.dismiss();  // the stream owns the transfer from here
-  co_return HttpStream(std::move(transfer));
+  co_return HttpStream(std::move(transfer), status, std::move(headers));
 }
 
-HttpStream::HttpStream(std::shared_ptr<detail::Transfer> transfer)
-    : transfer_(std::move(transfer)) {
-  std::lock_guard lock(transfer_->mutex);
-  status_ = transfer_->status;
-  headers_ = std::move(transfer_->headers);  // published once, read by nothing else
-}
+HttpStream::HttpStream(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+                       std::vector<HttpHeader> headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
 
 HttpStream::HttpStream(HttpStream&&) noexcept = default;
 HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
@@ -201,12 +213,13 @@ HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
+    ended_ = other.ended_;
   }
   return *this;
 }
 
 HttpStream::~HttpStream() {
-  CancelUnlessFinished end(std::move(transfer_));
+  if (!ended_) CancelUnlessFinished end(std::move(transfer_));
 }
 
 std::string_view HttpStream::reason() const {
@@ -215,8 +228,8 @@ std::string_view HttpStream::reason() const {
 
 async::Task<Result<std::optional<std::string>>> HttpStream::next_chunk() {
   auto transfer = transfer_;
-  co_await detail::wait_until(
-      *transfer, [](const detail::Transfer& t) { return !t.body.empty() || t.finished; });
+  if (!detail::wait_on_caller(*transfer, has_body_or_end))
+    co_await detail::wait_until(*transfer, has_body_or_end);
   std::string chunk;
   bool resume = false;
   {
@@ -234,6 +247,7 @@ async::Task<Result<std::optional<std::string>>> HttpStream::next_chunk() {
 std::optional<Result<std::string>> HttpStream::rest_if_ended() {
   std::lock_guard lock(transfer_->mutex);
   if (!transfer_->finished) return std::nullopt;
+  ended_ = true;
   if (transfer_->error) return Result<std::string>(Err(failure_text(*transfer_)));
   return Result<std::string>(std::move(transfer_->body));
 }

@@ -109,7 +109,9 @@ struct Transfer;
 // A response whose body is read as it arrives.
 class HttpStream {
  public:
-  explicit HttpStream(std::shared_ptr<detail::Transfer> transfer);
+  // Over a transfer whose head has arrived, with the status and headers taken from it.
+  HttpStream(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+             std::vector<HttpHeader> headers);
   HttpStream(HttpStream&&) noexcept;
   HttpStream& operator=(HttpStream&&) noexcept;
   ~HttpStream();
@@ -132,6 +134,7 @@ class HttpStream {
   std::shared_ptr<detail::Transfer> transfer_;
   std::uint16_t status_ = 0;
   std::vector<HttpHeader> headers_;
+  bool ended_ = false;  // the transfer was seen finished: dropping the stream ends nothing
 };
 
 async::Task<Result<HttpResponse>> http_send(HttpRequest request);

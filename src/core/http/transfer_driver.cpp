@@ -99,6 +99,41 @@ void wake_waiter(Transfer& t) {
   if (caller >= 0) signal_fd(caller);
 }
 
+// Wakes the waiter of the transfer the calling thread waits for itself, and tells whether
+// `ready` holds for it now.
+bool wake_waiter_if(Transfer& t, TransferWait::Ready ready) {
+  std::shared_ptr<async::detail::WakeNode> waiter;
+  bool done;
+  {
+    std::lock_guard lock(t.mutex);
+    waiter = std::move(t.waiter);
+    done = ready(t);
+  }
+  if (waiter) async::detail::wake(waiter);
+  return done;
+}
+
+// The transfers a step changed, taken from its round to be woken outside the driver's lock. The
+// room of the thread's last list goes back to the round, so that a step allocates none.
+struct Woken {
+  std::vector<std::shared_ptr<Transfer>> list;
+
+  Woken() : list(std::move(spare())) {}
+  ~Woken() {
+    list.clear();
+    spare() = std::move(list);
+  }
+  Woken(const Woken&) = delete;
+  Woken& operator=(const Woken&) = delete;
+  void take(std::vector<std::shared_ptr<Transfer>>& from) { list.swap(from); }
+
+ private:
+  static std::vector<std::shared_ptr<Transfer>>& spare() {
+    thread_local std::vector<std::shared_ptr<Transfer>> room;
+    return room;
+  }
+};
+
 // A POST of a text body: the one kind of request whose handle is reused without a reset.
 bool is_text_post(const HttpRequest& r) {
   return r.method == "POST" && std::holds_alternative<std::string>(r.body);
@@ -322,16 +357,21 @@ class Driver {
       leave_caller(*a);
       return false;
     }
+    // Checked again with the eventfd in place: what changes from here on is told through it.
+    bool done;
     {
       std::lock_guard transfer_lock(transfer.mutex);
-      transfer.caller_wake = wake_fd;
+      done = ready(transfer);
+      if (!done) transfer.caller_wake = wake_fd;
     }
-    t_waiting_on = wake_fd;
     bool interrupted = false;
-    const bool done = poll_on_caller(lock, transfer, ready, wake_fd, interrupted);
-    t_waiting_on = -1;
+    if (!done) {
+      t_waiting_on = wake_fd;
+      done = poll_on_caller(lock, transfer, ready, wake_fd, interrupted);
+      t_waiting_on = -1;
+    }
     ctx->stop_interrupting();
-    {
+    if (transfer.caller_wake >= 0) {  // set and reset only by this thread
       std::lock_guard transfer_lock(transfer.mutex);
       transfer.caller_wake = -1;
       if (std::exchange(transfer.caller_signalled, false)) interrupted = true;
@@ -358,17 +398,17 @@ class Driver {
   // own thread, which is free once the handler returns.
   template <class Work>
   void step(bool from_loop, Work&& work) {
-    std::vector<std::shared_ptr<Transfer>> woken;
+    Woken woken;
     {
       std::lock_guard lock(mutex_);
       work();
       settle();
-      woken.swap(round_.woken);
+      woken.take(round_.woken);
     }
-    if (woken.empty()) return;
+    if (woken.list.empty()) return;
     std::optional<async::detail::WakeOnThisThread> here;
     if (from_loop) here.emplace();
-    for (const auto& transfer : woken) wake_waiter(*transfer);
+    for (const auto& transfer : woken.list) wake_waiter(*transfer);
   }
 
   // curl's due time-outs, the finished transfers, and the timer for what comes next.
@@ -499,10 +539,6 @@ class Driver {
     const auto give_up = Clock::now() + kCallerWait;
     thread_local std::vector<pollfd> fds;  // kept for the thread's next wait
     for (;;) {
-      {
-        std::lock_guard transfer_lock(transfer.mutex);
-        if (ready(transfer)) return true;
-      }
       Active* a = find(transfer);
       if (a == nullptr) return false;
       fds.clear();
@@ -531,12 +567,20 @@ class Driver {
         curl_multi_socket_action(multi_, p.fd, event, &running);
       }
       settle();
-      std::vector<std::shared_ptr<Transfer>> woken;
-      woken.swap(round_.woken);
-      if (woken.empty()) continue;
+      Woken woken;
+      woken.take(round_.woken);
+      if (woken.list.empty()) continue;
       lock.unlock();
-      for (const auto& changed : woken) wake_waiter(*changed);
+      bool done = false;
+      for (const auto& changed : woken.list) {
+        if (changed.get() == &transfer) {
+          done = wake_waiter_if(transfer, ready);
+        } else {
+          wake_waiter(*changed);
+        }
+      }
       lock.lock();
+      if (done) return true;
     }
   }
 
@@ -949,6 +993,10 @@ void resume_transfer(const std::shared_ptr<Transfer>& transfer) {
 }
 
 bool wait_on_caller(Transfer& transfer, TransferWait::Ready ready) {
+  {
+    std::lock_guard lock(transfer.mutex);
+    if (ready(transfer)) return true;
+  }
   Drivers* drivers = Drivers::instance();
   return drivers != nullptr && drivers->at(transfer.driver).wait_on_caller(transfer, ready);
 }

@@ -51,7 +51,7 @@
 namespace kel::http::detail {
 
 struct Transfer {
-  Transfer(HttpRequest r, bool stream) : request(std::move(r)), streaming(stream) {}
+  Transfer(HttpRequest&& r, bool stream) : request(std::move(r)), streaming(stream) {}
 
   const HttpRequest request;
   const bool streaming;
@@ -118,19 +118,16 @@ class [[nodiscard]] TransferWait {
 // polls the transfer's own sockets, until `ready` holds: done only for the one transfer in
 // progress, and given up (false) when the time is up, a job arrives for the calling task or the
 // transfer needs the loop. A request with a quick answer and the loop to itself so costs no
-// thread hand-off and no wake-up of another worker, as a blocking client's would.
+// thread hand-off and no wake-up of another worker, as a blocking client's would. `ready` is
+// checked first, and every condition waited for stays true once it holds.
 bool wait_on_caller(Transfer& transfer, TransferWait::Ready ready);
 
-// Waits until `ready` holds for the transfer.
+// Waits until `ready` holds for the transfer, once `wait_on_caller` gave up: a task whose
+// transfer is ready by then takes no coroutine frame for the wait.
 inline async::Task<void> wait_until(Transfer& transfer, TransferWait::Ready ready) {
-  for (;;) {
-    {
-      std::lock_guard lock(transfer.mutex);
-      if (ready(transfer)) co_return;
-    }
-    if (wait_on_caller(transfer, ready)) continue;
+  do {
     co_await TransferWait(transfer, ready);
-  }
+  } while (!wait_on_caller(transfer, ready));
 }
 
 }  // namespace kel::http::detail
