@@ -256,14 +256,18 @@ class AnthropicProtocol final : public ProtocolHandler {
             {"Content-Type", "application/json"}};
   }
 
-  std::string build_body(const ProtocolRequest& r) const override {
-    Value body = {{"model", r.model}, {"max_tokens", sent_max_tokens(r)}, {"messages", r.messages}};
+  ProtocolBody build_body(const ProtocolRequest& r) const override {
+    ProviderMessages messages = build_messages(r.conversation);
+    const std::uint64_t estimate = estimate_message_tokens(messages.messages);
+    Value body = {{"model", r.model},
+                  {"max_tokens", sent_max_tokens(r)},
+                  {"messages", std::move(messages.messages)}};
     if (r.budget_tokens != 0) {
       body["thinking"] = {{"type", "enabled"}, {"budget_tokens", r.budget_tokens}};
     } else if (temperature_is_sent(r.temperature)) {
       body["temperature"] = r.temperature;
     }
-    if (r.system) body["system"] = system_member(*r.system, r.cache_control);
+    if (messages.system) body["system"] = system_member(*messages.system, r.cache_control);
     if (r.tools) {
       Value tools = *r.tools;
       if (r.cache_control && !tools.empty() && tools.back().is_object()) {
@@ -273,7 +277,7 @@ class AnthropicProtocol final : public ProtocolHandler {
       body["tool_choice"] = {{"type", "auto"}};
     }
     if (r.stream) body["stream"] = true;
-    return json::to_compact(body);
+    return {json::to_compact(body), estimate};
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -301,21 +305,19 @@ class AnthropicProtocol final : public ProtocolHandler {
     return events;
   }
 
-  ProviderMessages build_messages(const std::vector<formats::Message>& messages,
-                                  std::string_view prompt, const std::optional<std::string>& system,
-                                  const std::vector<formats::ContentBlock>& images) const override {
-    ProviderMessages out{{}, system_text_with_messages(system, messages)};
-    if (!messages.empty()) {
-      for (const auto& message : messages) {
+  ProviderMessages build_messages(const Conversation& c) const override {
+    ProviderMessages out{{}, system_text_with_messages(c.system, c.messages)};
+    if (!c.messages.empty()) {
+      for (const auto& message : c.messages) {
         if (auto entry = message_entry(message)) out.messages.push_back(std::move(*entry));
       }
-    } else if (!images.empty()) {
+    } else if (!c.images.empty()) {
       Value blocks = Value::array();
-      blocks.push_back(text_block(std::string(prompt)));
-      for (const auto& block : images) blocks.push_back(content_block(block));
+      blocks.push_back(text_block(std::string(c.prompt)));
+      for (const auto& block : c.images) blocks.push_back(content_block(block));
       out.messages.push_back({{"role", "user"}, {"content", std::move(blocks)}});
     } else {
-      out.messages.push_back({{"role", "user"}, {"content", std::string(prompt)}});
+      out.messages.push_back({{"role", "user"}, {"content", std::string(c.prompt)}});
     }
     return out;
   }

@@ -16,7 +16,7 @@ class AzureProtocol final : public ProtocolHandler {
     return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
   }
 
-  std::string build_body(const ProtocolRequest& request) const override {
+  ProtocolBody build_body(const ProtocolRequest& request) const override {
     return openai().build_body(request);
   }
   Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const override {
@@ -26,10 +26,8 @@ class AzureProtocol final : public ProtocolHandler {
                                               std::string_view data) const override {
     return openai().parse_stream_chunk(event, data);
   }
-  ProviderMessages build_messages(const std::vector<formats::Message>& messages,
-                                  std::string_view prompt, const std::optional<std::string>& system,
-                                  const std::vector<formats::ContentBlock>& images) const override {
-    return openai().build_messages(messages, prompt, system, images);
+  ProviderMessages build_messages(const Conversation& conversation) const override {
+    return openai().build_messages(conversation);
   }
   std::vector<json::Value> build_tools(const std::vector<json::Value>& tools) const override {
     return openai().build_tools(tools);

@@ -180,9 +180,13 @@ class GeminiProtocol final : public ProtocolHandler {
     return {{"Content-Type", "application/json"}};
   }
 
-  std::string build_body(const ProtocolRequest& r) const override {
-    Value body = {{"contents", r.messages}};
-    if (r.system) body["systemInstruction"] = {{"parts", Value::array({text_part(*r.system)})}};
+  ProtocolBody build_body(const ProtocolRequest& r) const override {
+    ProviderMessages messages = build_messages(r.conversation);
+    const std::uint64_t estimate = estimate_message_tokens(messages.messages);
+    Value body = {{"contents", std::move(messages.messages)}};
+    if (messages.system) {
+      body["systemInstruction"] = {{"parts", Value::array({text_part(*messages.system)})}};
+    }
     Value config = {{"maxOutputTokens", r.max_tokens}};
     if (temperature_is_sent(r.temperature)) config["temperature"] = r.temperature;
     body["generationConfig"] = std::move(config);
@@ -190,7 +194,7 @@ class GeminiProtocol final : public ProtocolHandler {
       body["tools"] = Value::array({Value{{"functionDeclarations", *r.tools}}});
       body["toolConfig"] = {{"functionCallingConfig", {{"mode", "AUTO"}}}};
     }
-    return json::to_compact(body);
+    return {json::to_compact(body), estimate};
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -215,18 +219,16 @@ class GeminiProtocol final : public ProtocolHandler {
     return {};
   }
 
-  ProviderMessages build_messages(const std::vector<formats::Message>& messages,
-                                  std::string_view prompt, const std::optional<std::string>& system,
-                                  const std::vector<formats::ContentBlock>& images) const override {
-    ProviderMessages out{{}, system_text_with_messages(system, messages)};
-    if (!messages.empty()) {
-      for (const auto& message : messages) {
+  ProviderMessages build_messages(const Conversation& c) const override {
+    ProviderMessages out{{}, system_text_with_messages(c.system, c.messages)};
+    if (!c.messages.empty()) {
+      for (const auto& message : c.messages) {
         if (auto entry = content_of_message(message)) out.messages.push_back(std::move(*entry));
       }
       return out;
     }
-    Value parts = Value::array({text_part(std::string(prompt))});
-    for (const auto& block : images) parts.push_back(part_of_block(block));
+    Value parts = Value::array({text_part(std::string(c.prompt))});
+    for (const auto& block : c.images) parts.push_back(part_of_block(block));
     out.messages.push_back(content("user", std::move(parts)));
     return out;
   }

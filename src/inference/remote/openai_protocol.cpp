@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/json/writer.h"
 #include "inference/remote/member_reader.h"
@@ -14,76 +16,130 @@ namespace {
 
 using json::Value;
 
-struct ContentPart {
-  Value operator()(const formats::TextBlock& b) const {
-    return {{"type", "text"}, {"text", b.text}};
+// The conversation is written once, through calls that a json::Writer (a body's text) and a
+// json::ValueBuilder (`build_messages`) both take, with every object's keys in ascending order;
+// `tokens` gathers the input-token estimate of the messages written.
+template <class Out>
+struct MessageWriter {
+  Out& w;
+  std::uint64_t& tokens;
+
+  Out& key(json::PlainKey name) {
+    if constexpr (std::is_same_v<Out, json::Writer>) {
+      return w.plain_key(name);
+    } else {
+      return w.key(name.name());
+    }
   }
-  Value operator()(const formats::ImageBase64Block& b) const {
-    return image({{"url", "data:" + b.media_type + ";base64," + b.data}});
+
+  // {"content": content, "role": role, ...}, the object left open for members after "role".
+  void open_text_message(std::string_view role, std::string_view content) {
+    w.begin_object();
+    key("content").string(content);
+    tokens += content.size() / 4;
+    key("role").string(role);
   }
-  Value operator()(const formats::ImageUrlBlock& b) const {
-    return image({{"url", b.url}, {"detail", b.detail}});
+  void text_message(std::string_view role, std::string_view content) {
+    open_text_message(role, content);
+    w.end_object();
   }
-  // Video and audio are refused before a request reaches this protocol; an image part with no
-  // address is the neutral form should one slip through.
-  template <class Block>
-  Value operator()(const Block&) const {
-    return image(Value::object());
+
+  void image_part(std::string_view url, const std::string* detail) {
+    w.begin_object();
+    key("image_url").begin_object();
+    if (detail != nullptr) key("detail").string(*detail);
+    key("url").string(url);
+    w.end_object();
+    key("type").string("image_url");
+    w.end_object();
   }
-  static Value image(Value image_url) {
-    return {{"type", "image_url"}, {"image_url", std::move(image_url)}};
+  void text_part(std::string_view text) {
+    w.begin_object();
+    key("text").string(text);
+    key("type").string("text");
+    w.end_object();
+  }
+  void part(const formats::ContentBlock& block) {
+    if (const auto* b = std::get_if<formats::TextBlock>(&block)) return text_part(b->text);
+    if (const auto* b = std::get_if<formats::ImageBase64Block>(&block)) {
+      return image_part("data:" + b->media_type + ";base64," + b->data, nullptr);
+    }
+    if (const auto* b = std::get_if<formats::ImageUrlBlock>(&block)) {
+      return image_part(b->url, &b->detail);
+    }
+    // Video and audio are refused before a request reaches this protocol; an image part with no
+    // address is the neutral form should one slip through.
+    w.begin_object();
+    key("image_url").begin_object().end_object();
+    key("type").string("image_url");
+    w.end_object();
+  }
+
+  // {"content": [parts], "role": "user"}, with `first_text` as a first text part when given.
+  void parts_message(const std::string_view* first_text,
+                     std::span<const formats::ContentBlock> blocks) {
+    w.begin_object();
+    key("content").begin_array();
+    if (first_text != nullptr) text_part(*first_text);
+    for (const auto& block : blocks) part(block);
+    w.end_array();
+    key("role").string("user");
+    w.end_object();
+  }
+
+  void tool_call(const formats::ToolCall& call, std::size_t position) {
+    w.begin_object();
+    key("function").begin_object();
+    key("arguments").string(json::to_compact(arguments_object(call.arguments)));
+    key("name").string(call.name);
+    w.end_object();
+    if (call.id) {
+      key("id").string(*call.id);
+    } else {
+      key("id").string("call_" + std::to_string(position));
+    }
+    key("type").string("function");
+    w.end_object();
+  }
+
+  void operator()(const formats::SystemMessage& m) { text_message("system", m.content); }
+  void operator()(const formats::UserMessage& m) { text_message("user", m.content); }
+  void operator()(const formats::UserMultimodalMessage& m) { parts_message(nullptr, m.content); }
+  void operator()(const formats::AssistantMessage& m) {
+    if (m.tool_calls.empty()) return text_message("assistant", m.content);
+    if (m.content.empty()) {
+      w.begin_object();
+      key("role").string("assistant");
+    } else {
+      open_text_message("assistant", m.content);
+    }
+    key("tool_calls").begin_array();
+    for (std::size_t i = 0; i < m.tool_calls.size(); ++i) tool_call(m.tool_calls[i], i);
+    w.end_array();
+    w.end_object();
+  }
+  void operator()(const formats::ToolResultMessage& m) {
+    open_text_message("tool", m.content);
+    key("tool_call_id").string(m.tool_use_id);
+    w.end_object();
+  }
+
+  // The system text as a first system message, then the conversation's messages, else its
+  // prompt (with its images as parts after it), as the elements of the array being written.
+  void messages(const Conversation& c) {
+    if (c.system) text_message("system", *c.system);
+    if (!c.messages.empty()) {
+      for (const auto& message : c.messages) std::visit(*this, message);
+    } else if (c.images.empty()) {
+      text_message("user", c.prompt);
+    } else {
+      parts_message(&c.prompt, c.images);
+    }
   }
 };
 
-// {"role": role, "content": content}, built member by member: an initializer list would copy
-// every member once more.
-Value text_message(std::string_view role, std::string content) {
-  Value entry = Value::object();
-  entry.emplace("content", std::move(content));
-  entry.emplace("role", role);
-  return entry;
-}
-
-Value content_part(const formats::ContentBlock& block) {
-  return std::visit(ContentPart{}, block);
-}
-
-Value assistant_tool_call(const formats::ToolCall& call, std::size_t position) {
-  return {
-      {"id", call.id.value_or("call_" + std::to_string(position))},
-      {"type", "function"},
-      {"function",
-       {{"name", call.name}, {"arguments", json::to_compact(arguments_object(call.arguments))}}}};
-}
-
-struct MessageEntry {
-  Value operator()(const formats::SystemMessage& m) const {
-    return text_message("system", m.content);
-  }
-  Value operator()(const formats::UserMessage& m) const { return text_message("user", m.content); }
-  Value operator()(const formats::UserMultimodalMessage& m) const {
-    Value parts = Value::array();
-    for (const auto& block : m.content) parts.push_back(content_part(block));
-    return {{"role", "user"}, {"content", std::move(parts)}};
-  }
-  Value operator()(const formats::AssistantMessage& m) const {
-    Value entry = {{"role", "assistant"}};
-    if (m.tool_calls.empty()) {
-      entry["content"] = m.content;
-      return entry;
-    }
-    Value calls = Value::array();
-    for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
-      calls.push_back(assistant_tool_call(m.tool_calls[i], i));
-    }
-    entry["tool_calls"] = std::move(calls);
-    if (!m.content.empty()) entry["content"] = m.content;
-    return entry;
-  }
-  Value operator()(const formats::ToolResultMessage& m) const {
-    return {{"role", "tool"}, {"tool_call_id", m.tool_use_id}, {"content", m.content}};
-  }
-};
+template <class Out>
+MessageWriter(Out&, std::uint64_t&) -> MessageWriter<Out>;
 
 // A tool call as a whole reply's message and a chunk's delta both carry it, read as it comes:
 // the index a chunk's part continues (a whole reply's is unused) and whether it has a function.
@@ -214,13 +270,14 @@ void append_chunk_events(ChunkParts& parts, std::vector<StreamEvent>& out) {
   }
 }
 
-void write_body(json::Writer& w, const ProtocolRequest& r) {
+// The body of `r` into `w`; the messages' input-token estimate into `tokens`.
+void write_body(json::Writer& w, const ProtocolRequest& r, std::uint64_t& tokens) {
   w.begin_object();
   (uses_max_completion_tokens(r.model) ? w.plain_key("max_completion_tokens")
                                        : w.plain_key("max_tokens"))
       .u64(r.max_tokens);
   w.plain_key("messages").begin_array();
-  for (const Value& message : r.messages) w.value(message);
+  MessageWriter{w, tokens}.messages(r.conversation);
   w.end_array();
   w.plain_key("model").string(r.model);
   if (r.stream) w.plain_key("stream").boolean(true);
@@ -245,13 +302,20 @@ class OpenAiProtocol final : public ProtocolHandler {
 
   // Written member by member in ascending key order, without a value of the whole body, into the
   // thread's kept writer buffers.
-  std::string build_body(const ProtocolRequest& r) const override {
-    return json::written_text(
+  ProtocolBody build_body(const ProtocolRequest& r) const override {
+    std::uint64_t tokens = 0;
+    const struct Writing {
+      const ProtocolRequest* request;
+      std::uint64_t* tokens;
+    } writing{&r, &tokens};
+    std::string text = json::written_text(
         json::Style::compact,
-        [](json::Writer& w, const void* request) {
-          write_body(w, *static_cast<const ProtocolRequest*>(request));
+        [](json::Writer& w, const void* state) {
+          const auto& writing = *static_cast<const Writing*>(state);
+          write_body(w, *writing.request, *writing.tokens);
         },
-        &r);
+        &writing);
+    return {std::move(text), tokens};
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -277,22 +341,16 @@ class OpenAiProtocol final : public ProtocolHandler {
     return events;
   }
 
-  ProviderMessages build_messages(const std::vector<formats::Message>& messages,
-                                  std::string_view prompt, const std::optional<std::string>& system,
-                                  const std::vector<formats::ContentBlock>& images) const override {
+  ProviderMessages build_messages(const Conversation& conversation) const override {
+    json::ValueBuilder builder;
+    std::uint64_t tokens = 0;
+    builder.begin_array();
+    MessageWriter{builder, tokens}.messages(conversation);
+    builder.end_array();
+    Value list = builder.take();
     ProviderMessages out;
-    if (system) out.messages.push_back(text_message("system", *system));
-    if (!messages.empty()) {
-      for (const auto& message : messages)
-        out.messages.push_back(std::visit(MessageEntry{}, message));
-    } else if (images.empty()) {
-      out.messages.push_back(text_message("user", std::string(prompt)));
-    } else {
-      Value parts = Value::array();
-      parts.push_back({{"type", "text"}, {"text", std::string(prompt)}});
-      for (const auto& block : images) parts.push_back(content_part(block));
-      out.messages.push_back({{"role", "user"}, {"content", std::move(parts)}});
-    }
+    out.messages.reserve(list.size());
+    for (Value& message : list) out.messages.push_back(std::move(message));
     return out;
   }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,25 @@ namespace kel::inference::remote {
 
 using HeaderList = std::vector<http::HttpHeader>;  // in the order sent
 
+// A request's conversation as the caller holds it, which the handler converts to its own form:
+// the messages, or when there are none the prompt with its images; the system text given beside
+// them. Views only: what they look at outlives the request's conversion.
+struct Conversation {
+  std::span<const formats::Message> messages;
+  std::string_view prompt;
+  std::optional<std::string_view> system;
+  std::span<const formats::ContentBlock> images;
+};
+
+inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
 // What a handler needs to write the body of a whole (non-streamed) request.
 struct ProtocolRequest {
-  std::string model;                  // the name sent to the provider; Azure's deployment name
-  std::vector<json::Value> messages;  // the first result of this handler's `build_messages`
-  std::optional<std::string> system;  // its second result
+  std::string model;  // the name sent to the provider; Azure's deployment name
+  Conversation conversation;
   std::optional<std::vector<json::Value>> tools;  // converted by `build_tools`; absent: none
   double temperature = -1;                        // negative (or NaN): none is sent
   std::uint64_t max_tokens = 0;
@@ -48,6 +63,13 @@ struct ProtocolReply {
   std::vector<formats::ToolCall> tool_calls;
 };
 
+// A whole request's body as compact JSON text, and the input-token estimate recorded for its key:
+// a quarter of the bytes of the text content of each message sent (none for content in parts).
+struct ProtocolBody {
+  std::string text;
+  std::uint64_t estimated_input_tokens = 0;
+};
+
 // The conversation in the provider's form, and the system text for protocols that carry it
 // outside the messages.
 struct ProviderMessages {
@@ -61,16 +83,11 @@ class ProtocolHandler {
 
   virtual std::string_view chat_path() const = 0;
   virtual HeaderList headers(std::string_view api_key) const = 0;
-  // The request body as compact JSON text.
-  virtual std::string build_body(const ProtocolRequest& request) const = 0;
+  virtual ProtocolBody build_body(const ProtocolRequest& request) const = 0;
   virtual Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const = 0;
   virtual std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
                                                       std::string_view data) const = 0;
-  // The prompt and images are used only when `messages` is empty.
-  virtual ProviderMessages build_messages(
-      const std::vector<formats::Message>& messages, std::string_view prompt,
-      const std::optional<std::string>& system,
-      const std::vector<formats::ContentBlock>& images) const = 0;
+  virtual ProviderMessages build_messages(const Conversation& conversation) const = 0;
   virtual std::vector<json::Value> build_tools(const std::vector<json::Value>& tools) const = 0;
   virtual bool supports_streaming() const = 0;
   virtual bool supports_video() const = 0;

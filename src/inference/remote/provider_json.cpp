@@ -6,9 +6,10 @@ InferenceError unreadable_reply(std::string_view reader_error) {
   return InferenceError::inference("parse response: " + std::string(reader_error));
 }
 
-std::optional<std::string> system_text_with_messages(
-    const std::optional<std::string>& system, const std::vector<formats::Message>& messages) {
-  std::optional<std::string> text = system;
+std::optional<std::string> system_text_with_messages(std::optional<std::string_view> system,
+                                                     std::span<const formats::Message> messages) {
+  std::optional<std::string> text;
+  if (system) text.emplace(*system);
   for (const auto& message : messages) {
     const auto* s = std::get_if<formats::SystemMessage>(&message);
     if (s == nullptr) continue;
@@ -19,6 +20,16 @@ std::optional<std::string> system_text_with_messages(
     }
   }
   return text;
+}
+
+std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages) {
+  std::uint64_t tokens = 0;
+  for (const auto& message : messages) {
+    if (const json::Value* content = member(&message, "content"); content && content->is_string()) {
+      tokens += content->get_ref<const std::string&>().size() / 4;
+    }
+  }
+  return tokens;
 }
 
 std::vector<json::Value> named_function_tools(const std::vector<json::Value>& tools,

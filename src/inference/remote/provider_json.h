@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,12 @@ inline bool temperature_is_sent(double temperature) {
 
 // The system text for protocols that carry it outside the messages: the given text with every
 // system message folded in (joined to a non-empty text with a blank line, else replacing it).
-std::optional<std::string> system_text_with_messages(const std::optional<std::string>& system,
-                                                     const std::vector<formats::Message>& messages);
+std::optional<std::string> system_text_with_messages(std::optional<std::string_view> system,
+                                                     std::span<const formats::Message> messages);
+
+// The input-token estimate of messages in a provider's form: a quarter of the bytes of each
+// one's string "content".
+std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages);
 
 // Tool definitions as named functions {"description", "name", <schema_key>}: a definition's
 // function description is its "function" member when it has one, else the definition itself;

@@ -165,18 +165,6 @@ json::Value streaming_body(RemoteProtocol protocol, const std::string& model,
 
 }  // namespace
 
-std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages) {
-  std::uint64_t tokens = 0;
-  for (const auto& message : messages) {
-    if (!message.is_object()) continue;
-    auto content = message.find("content");
-    if (content != message.end() && content->is_string()) {
-      tokens += content->get_ref<const std::string&>().size() / 4;
-    }
-  }
-  return tokens;
-}
-
 RequestAddress request_address(RemoteProtocol protocol, const std::string& endpoint,
                                const std::string& model, const std::string& api_key,
                                const std::optional<std::string>& api_version,
@@ -206,11 +194,12 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   const RequestAddress address =
       request_address(endpoint.protocol, endpoint.endpoint, request.model, lease.key().key,
                       api_version_of(schema), handler.chat_path());
-  std::string body = handler.build_body(request);
+  ProtocolBody body = handler.build_body(request);
   trace_request(address, request.model);
   const RemoteLimits& limits = backend.limits();
 
-  auto opened = co_await send_post(limits, address, handler, std::move(body), lease, "request");
+  auto opened =
+      co_await send_post(limits, address, handler, std::move(body.text), lease, "request");
   if (!opened) co_return Err(std::move(opened).error());
   http::HttpStream stream = std::move(opened.value());
   auto read = co_await read_body_within(limits.body_deadline, stream);
@@ -231,8 +220,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
     lease.record_failure(marks_rate_limit(text));
     co_return Err(failure(api_returned(stream.status(), text)));
   }
-  lease.record_success(static_cast<std::uint64_t>(latency),
-                       estimate_message_tokens(request.messages), 0);
+  lease.record_success(static_cast<std::uint64_t>(latency), body.estimated_input_tokens, 0);
   auto reply = handler.parse_response(text);
   if (!reply) co_return Err(std::move(reply).error());
   if (reply->usage) reply->usage->context_window = schema.context_length;
@@ -255,7 +243,8 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
     lease.release();
     co_return Err(std::move(*refusal));
   }
-  ProviderMessages messages = handler.build_messages({}, request.prompt, request.system, blocks);
+  ProviderMessages messages =
+      handler.build_messages({{}, request.prompt, optional_view(request.system), blocks});
   std::optional<std::vector<json::Value>> tools;
   if (request.tools) tools = handler.build_tools(*request.tools);
   if (endpoint->protocol == RemoteProtocol::google) {

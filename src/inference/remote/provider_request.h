@@ -28,9 +28,6 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
 async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<StreamItem> sender,
                                        bool anthropic, KeyLease lease);
 
-// The input-token estimate recorded for a key: a quarter of the bytes of every string content.
-std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages);
-
 // Where a request goes, and the same address as it may be shown (no key in it) where the two
 // differ.
 struct RequestAddress {

@@ -100,11 +100,9 @@ async::Task<Result<ProtocolReply, InferenceError>> RemoteBackend::execute_reques
           ? std::move(request.prompt)
           : truncate_prompt_to_context_window(request.prompt, request.system, request.tools,
                                               request.max_tokens, schema.context_length);
-  ProviderMessages converted = handler.build_messages(messages, prompt, request.system, images);
   ProtocolRequest protocol_request;
   protocol_request.model = remote_api_model_name(schema);
-  protocol_request.messages = std::move(converted.messages);
-  protocol_request.system = std::move(converted.system);
+  protocol_request.conversation = {messages, prompt, optional_view(request.system), images};
   if (request.tools) protocol_request.tools = handler.build_tools(*request.tools);
   protocol_request.temperature = request.temperature;
   protocol_request.max_tokens = request.max_tokens;

@@ -38,10 +38,10 @@ TEST(AnthropicProtocol, SystemTextAndMessages) {
       {std::nullopt, std::string("A\n\nB")},
   };
   for (const auto& [given, expected] : systems) {
-    EXPECT_EQ(h.build_messages(messages, "unused", given, {}).system, expected);
+    EXPECT_EQ(testing::converted(h, messages, "unused", given, {}).system, expected);
   }
   EXPECT_EQ(
-      testing::values_text(h.build_messages(messages, "unused", std::nullopt, {}).messages),
+      testing::values_text(testing::converted(h, messages, "unused", std::nullopt, {}).messages),
       R"([{"content":"hi","role":"user"},)"
       R"({"content":[{"text":"","type":"text"}],"role":"assistant"},)"
       R"({"content":[{"text":"ok","type":"text"},)"
@@ -51,13 +51,13 @@ TEST(AnthropicProtocol, SystemTextAndMessages) {
       R"({"content":[{"content":"42","tool_use_id":"given","type":"tool_result"}],"role":"user"},)"
       R"({"content":[{"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"},)"
       R"({"source":{"type":"url","url":"https://x/a.png"},"type":"image"}],"role":"user"}])");
-  EXPECT_FALSE(h.build_messages({}, "p", std::nullopt, {}).system);
-  EXPECT_EQ(testing::values_text(h.build_messages({}, "p", std::nullopt, {}).messages),
+  EXPECT_FALSE(testing::converted(h, {}, "p", std::nullopt, {}).system);
+  EXPECT_EQ(testing::values_text(testing::converted(h, {}, "p", std::nullopt, {}).messages),
             R"([{"content":"p","role":"user"}])");
   EXPECT_EQ(
-      testing::values_text(
-          h.build_messages({}, "p", std::nullopt, {formats::ImageBase64Block{"D", "image/gif"}})
-              .messages),
+      testing::values_text(testing::converted(h, {}, "p", std::nullopt,
+                                              {formats::ImageBase64Block{"D", "image/gif"}})
+                               .messages),
       R"([{"content":[{"text":"p","type":"text"},)"
       R"({"source":{"data":"D","media_type":"image/gif","type":"base64"},"type":"image"}],"role":"user"}])");
 }
@@ -69,7 +69,8 @@ TEST(AnthropicProtocol, Body) {
   r.max_tokens = 16000;
   r.temperature = 0.7;
   r.budget_tokens = 8000;
-  r.system = "S";
+  const std::vector<formats::Message> system_s = {formats::SystemMessage{"S"}};
+  r.conversation.messages = system_s;
   r.cache_control = true;
   r.tools =
       h.build_tools({Value{{"function", {{"name", "f"}}}},
@@ -79,7 +80,7 @@ TEST(AnthropicProtocol, Body) {
                      Value{{"description", "nameless"}}});
   r.stream = true;
   EXPECT_EQ(
-      h.build_body(r),
+      h.build_body(r).text,
       R"({"max_tokens":16000,"messages":[],"model":"claude",)"
       R"("stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"S","type":"text"}],)"
       R"("thinking":{"budget_tokens":8000,"type":"enabled"},"tool_choice":{"type":"auto"},)"
@@ -90,17 +91,19 @@ TEST(AnthropicProtocol, Body) {
   plain.model = "claude";
   plain.max_tokens = 10;
   plain.temperature = 0;
-  plain.system = "";
+  const std::vector<formats::Message> empty_system = {formats::SystemMessage{""}};
+  plain.conversation.messages = empty_system;
   plain.tools = std::vector<Value>{};
   plain.cache_control = true;
-  EXPECT_EQ(h.build_body(plain),
+  EXPECT_EQ(h.build_body(plain).text,
             R"({"max_tokens":10,"messages":[],"model":"claude",)"
             R"("system":[{"cache_control":{"type":"ephemeral"},"text":"","type":"text"}],)"
             R"("temperature":0.0,"tool_choice":{"type":"auto"},"tools":[]})");
   plain.cache_control = false;
   plain.temperature = -1;
   plain.tools.reset();
-  EXPECT_EQ(h.build_body(plain), R"({"max_tokens":10,"messages":[],"model":"claude","system":""})");
+  EXPECT_EQ(h.build_body(plain).text,
+            R"({"max_tokens":10,"messages":[],"model":"claude","system":""})");
 }
 
 TEST(AnthropicProtocol, ThinkingBudgetAtOrAboveTheLimitLeavesTheAnswerRoom) {
@@ -113,7 +116,8 @@ TEST(AnthropicProtocol, ThinkingBudgetAtOrAboveTheLimitLeavesTheAnswerRoom) {
     ProtocolRequest r;
     r.max_tokens = max_tokens;
     r.budget_tokens = budget;
-    EXPECT_EQ(json::parse_value(h.build_body(r)).value()["max_tokens"].get<std::uint64_t>(), sent)
+    EXPECT_EQ(json::parse_value(h.build_body(r).text).value()["max_tokens"].get<std::uint64_t>(),
+              sent)
         << max_tokens << " " << budget;
   }
 }

@@ -60,6 +60,14 @@ inline std::string reader_refusal_text(const std::string& body) {
   return parsed ? "accepted" : "inference failed: parse response: " + parsed.error().display();
 }
 
+// `handler.build_messages` of a conversation given as the backend holds one.
+inline ProviderMessages converted(const ProtocolHandler& handler,
+                                  const std::vector<formats::Message>& messages,
+                                  std::string_view prompt, const std::optional<std::string>& system,
+                                  const std::vector<formats::ContentBlock>& images) {
+  return handler.build_messages({messages, prompt, optional_view(system), images});
+}
+
 inline std::string values_text(const std::vector<json::Value>& values) {
   json::Value list = json::Value::array();
   for (const auto& v : values) list.push_back(v);

@@ -56,7 +56,7 @@ TEST(GeminiProtocol, ContentsOfTheConversation) {
                                       formats::ImageUrlBlock{"https://x/p.PNG"},
                                       formats::AudioBase64Block{"QQ", "audio/ogg", {}}}},
   };
-  auto out = h.build_messages(messages, "unused", std::string("S"), {});
+  auto out = testing::converted(h, messages, "unused", std::string("S"), {});
   EXPECT_EQ(out.system, "S\n\nA");
   EXPECT_EQ(
       testing::values_text(out.messages),
@@ -67,7 +67,7 @@ TEST(GeminiProtocol, ContentsOfTheConversation) {
       R"({"fileData":{"fileUri":"https://x/a.mp3","mimeType":"audio/wav"}},)"
       R"({"fileData":{"fileUri":"https://x/p.PNG","mimeType":"image/png"}},)"
       R"({"inlineData":{"data":"QQ","mimeType":"audio/ogg"}}],"role":"user"}])");
-  EXPECT_EQ(testing::values_text(h.build_messages({}, "p", std::nullopt, {}).messages),
+  EXPECT_EQ(testing::values_text(testing::converted(h, {}, "p", std::nullopt, {}).messages),
             R"([{"parts":[{"text":"p"}],"role":"user"}])");
 }
 
@@ -75,10 +75,11 @@ TEST(GeminiProtocol, BodyIgnoresThinkingAndStream) {
   const ProtocolHandler& h = gemini_protocol();
   ProtocolRequest r;
   r.model = "not in body";
-  r.messages = {Value{{"role", "user"}, {"parts", Value::array()}}};
+  const std::vector<formats::Message> messages = {formats::UserMultimodalMessage{{}},
+                                                  formats::SystemMessage{"S"}};
+  r.conversation.messages = messages;
   r.max_tokens = 100;
   r.temperature = 0.5;
-  r.system = "S";
   r.tools =
       h.build_tools({Value{{"function", {{"name", "f"}, {"parameters", {{"type", "object"}}}}}},
                      Value{{"description", 3}}});
@@ -88,17 +89,17 @@ TEST(GeminiProtocol, BodyIgnoresThinkingAndStream) {
       R"("systemInstruction":{"parts":[{"text":"S"}]},)"
       R"("toolConfig":{"functionCallingConfig":{"mode":"AUTO"}},)"
       R"("tools":[{"functionDeclarations":[{"description":"","name":"f","parameters":{"type":"object"}}]}]})";
-  EXPECT_EQ(h.build_body(r), expected);
+  EXPECT_EQ(h.build_body(r).text, expected);
   r.budget_tokens = 9000;
   r.stream = true;
   r.cache_control = true;
-  EXPECT_EQ(h.build_body(r), expected);
+  EXPECT_EQ(h.build_body(r).text, expected);
   ProtocolRequest bare;
   bare.temperature = -1;
   bare.tools = std::vector<Value>{};
   EXPECT_EQ(
-      h.build_body(bare),
-      R"({"contents":[],"generationConfig":{"maxOutputTokens":0},)"
+      h.build_body(bare).text,
+      R"({"contents":[{"parts":[{"text":""}],"role":"user"}],"generationConfig":{"maxOutputTokens":0},)"
       R"("toolConfig":{"functionCallingConfig":{"mode":"AUTO"}},"tools":[{"functionDeclarations":[]}]})");
 }
 

@@ -36,22 +36,21 @@ TEST(OpenAiProtocol, BodyMembers) {
   const ProtocolHandler& h = protocol_handler_for(RemoteProtocol::open_ai_compat);
   ProtocolRequest r;
   r.model = "gpt-4o";
-  r.messages = {Value{{"role", "user"}, {"content", "hi"}}};
+  r.conversation.prompt = "hi";
   r.max_tokens = 64;
   r.temperature = -1;
   r.budget_tokens = 500;  // not read by this protocol
-  r.system = "ignored";
-  EXPECT_EQ(h.build_body(r),
+  EXPECT_EQ(h.build_body(r).text,
             R"({"max_tokens":64,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o"})");
   r.model = "o3";
   r.temperature = 0;
   r.tools = std::vector<Value>{};
   r.stream = true;
-  EXPECT_EQ(h.build_body(r),
+  EXPECT_EQ(h.build_body(r).text,
             R"({"max_completion_tokens":64,"messages":[{"content":"hi","role":"user"}],)"
             R"("model":"o3","stream":true,"temperature":0.0,"tool_choice":"auto","tools":[]})");
   r.temperature = std::nan("");
-  EXPECT_EQ(h.build_body(r).find("temperature"), std::string::npos);
+  EXPECT_EQ(h.build_body(r).text.find("temperature"), std::string::npos);
 }
 
 TEST(OpenAiProtocol, MessagesFromTheConversation) {
@@ -67,8 +66,8 @@ TEST(OpenAiProtocol, MessagesFromTheConversation) {
       formats::AssistantMessage{"sure", {call({}, "f", "{}")}},
       formats::ToolResultMessage{"id9", "42"},
   };
-  auto out = h.build_messages(messages, "prompt not sent", std::string("sys"),
-                              {formats::TextBlock{"not sent"}});
+  auto out = testing::converted(h, messages, "prompt not sent", std::string("sys"),
+                                {formats::TextBlock{"not sent"}});
   EXPECT_FALSE(out.system);
   EXPECT_EQ(
       testing::values_text(out.messages),
@@ -84,16 +83,59 @@ TEST(OpenAiProtocol, MessagesFromTheConversation) {
       R"({"content":"sure","role":"assistant","tool_calls":[)"
       R"({"function":{"arguments":"{}","name":"f"},"id":"call_0","type":"function"}]},)"
       R"({"content":"42","role":"tool","tool_call_id":"id9"}])");
+  // The body writes the conversation itself, with the same members in the same order.
+  ProtocolRequest r;
+  r.model = "m";
+  const std::optional<std::string> system = "sys";
+  const std::vector<formats::ContentBlock> images = {formats::TextBlock{"not sent"}};
+  r.conversation = {messages, "prompt not sent", optional_view(system), images};
+  EXPECT_EQ(h.build_body(r).text, R"({"max_tokens":0,"messages":)" +
+                                      testing::values_text(out.messages) + R"(,"model":"m"})");
+}
+
+TEST(ProtocolHandlers, InputTokenEstimateCountsEachTextContent) {
+  const std::vector<formats::Message> messages = {
+      formats::SystemMessage{"abcdefgh"},
+      formats::UserMessage{"abcdefghijklmno"},
+      formats::AssistantMessage{"abcdefg", {}},
+      formats::ToolResultMessage{"id", "abcdefgh"},
+      formats::UserMultimodalMessage{{formats::TextBlock{"abcdefghijklmnop"}}},
+  };
+  const std::optional<std::string> system = "0123456789ab";
+  const std::vector<formats::ContentBlock> image = {formats::ImageUrlBlock{"u"}};
+  struct Case {
+    RemoteProtocol protocol;
+    Conversation conversation;
+    std::uint64_t estimate;
+  };
+  const Case cases[] = {
+      {RemoteProtocol::open_ai_compat, {messages, "", optional_view(system), {}}, 11},
+      {RemoteProtocol::azure_open_ai, {messages, "", std::nullopt, {}}, 8},
+      {RemoteProtocol::open_ai_compat, {{}, "abcdefghij", std::nullopt, {}}, 2},
+      {RemoteProtocol::open_ai_compat, {{}, "abcdefghij", std::nullopt, image}, 0},
+      {RemoteProtocol::anthropic, {messages, "", optional_view(system), {}}, 3},
+      {RemoteProtocol::anthropic, {{}, "abcdefghij", std::nullopt, {}}, 2},
+      {RemoteProtocol::anthropic, {{}, "abcdefghij", std::nullopt, image}, 0},
+      {RemoteProtocol::google, {messages, "", optional_view(system), {}}, 0},
+      {RemoteProtocol::google, {{}, "abcdefghij", std::nullopt, {}}, 0},
+  };
+  for (const Case& c : cases) {
+    ProtocolRequest r;
+    r.conversation = c.conversation;
+    EXPECT_EQ(protocol_handler_for(c.protocol).build_body(r).estimated_input_tokens, c.estimate)
+        << protocol_display_name(c.protocol) << " " << c.conversation.prompt;
+  }
 }
 
 TEST(OpenAiProtocol, MessagesFromThePrompt) {
   const ProtocolHandler& h = openai_protocol();
-  EXPECT_EQ(testing::values_text(h.build_messages({}, "hi", std::nullopt, {}).messages),
+  EXPECT_EQ(testing::values_text(testing::converted(h, {}, "hi", std::nullopt, {}).messages),
             R"([{"content":"hi","role":"user"}])");
-  EXPECT_EQ(testing::values_text(
-                h.build_messages({}, "hi", std::string(), {formats::ImageUrlBlock{"u"}}).messages),
-            R"([{"content":"","role":"system"},{"content":[{"text":"hi","type":"text"},)"
-            R"({"image_url":{"detail":"auto","url":"u"},"type":"image_url"}],"role":"user"}])");
+  EXPECT_EQ(
+      testing::values_text(
+          testing::converted(h, {}, "hi", std::string(), {formats::ImageUrlBlock{"u"}}).messages),
+      R"([{"content":"","role":"system"},{"content":[{"text":"hi","type":"text"},)"
+      R"({"image_url":{"detail":"auto","url":"u"},"type":"image_url"}],"role":"user"}])");
 }
 
 TEST(OpenAiProtocol, ToolsAndHeaders) {
@@ -245,7 +287,9 @@ TEST(AzureProtocol, AddressHeadersAndOpenAiBody) {
   ProtocolRequest r;
   r.model = "gpt-5-deploy";
   r.max_tokens = 8;
-  EXPECT_EQ(h.build_body(r), R"({"max_completion_tokens":8,"messages":[],"model":"gpt-5-deploy"})");
+  EXPECT_EQ(h.build_body(r).text,
+            R"({"max_completion_tokens":8,"messages":[{"content":"","role":"user"}],)"
+            R"("model":"gpt-5-deploy"})");
 }
 
 }  // namespace
