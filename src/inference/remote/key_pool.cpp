@@ -70,6 +70,16 @@ std::uint64_t oldest_cooldown_position(const KeyPool& pool) {
   return chosen;
 }
 
+// Leases the key at `index`, whose record (none: it has none) is `record`.
+LeasedKey lease_entry(const KeyPool& pool, std::uint64_t index, KeyPool::Record* record) {
+  const KeyPool::Entry& entry = pool.keys.at(index);
+  if (record != nullptr) {
+    add_saturating(record->stats.total_requests, 1);
+    add_saturating(record->in_flight, 1);
+  }
+  return {entry.key, entry.label, index};
+}
+
 bool has_label(const KeyPool& pool, std::string_view label) {
   return std::any_of(pool.keys.begin(), pool.keys.end(),
                      [&](const KeyPool::Entry& entry) { return entry.label == label; });
@@ -162,49 +172,44 @@ std::optional<LeasedKey> key_pool_select(KeyPool& pool) {
   struct Candidate {
     std::uint64_t position;
     double score;
+    KeyPool::Record* record;
   };
   boost::container::small_vector<Candidate, 8> candidates;
   bool round_robin = true;
   for (std::uint64_t i = 0; i < pool.keys.size(); ++i) {
-    const KeyPool::Record* record = record_of(pool, pool.keys[i].label);
+    KeyPool::Record* record = record_of(pool, pool.keys[i].label);
     if (record == nullptr) {
-      candidates.push_back({i, 0.0});
+      candidates.push_back({i, 0.0, nullptr});
       continue;
     }
     if (cooling_down(record->stats.last_rate_limit_at)) continue;
     if (record->stats.total_requests == 0) {
-      candidates.push_back({i, 0.0});
+      candidates.push_back({i, 0.0, record});
       continue;
     }
     round_robin = false;
-    candidates.push_back({i, load_score(*record)});
+    candidates.push_back({i, load_score(*record), record});
   }
-  std::uint64_t chosen = 0;
   if (!candidates.empty() && round_robin) {
     const std::uint64_t j = pool.cursor % candidates.size();
-    chosen = candidates[j].position;
     pool.cursor = j + 1;
-  } else if (!candidates.empty()) {
-    chosen =
-        std::min_element(candidates.begin(), candidates.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.score < b.score; })
-            ->position;
-  } else {
-    chosen = oldest_cooldown_position(pool);
-    core::trace_event(core::TraceLevel::warn, kTraceTarget,
-                      "all keys rate-limited, using oldest-cooldown key",
-                      {{"env_var", pool.keys[chosen].label}});
+    return lease_entry(pool, candidates[j].position, candidates[j].record);
   }
-  return key_pool_lease(pool, chosen);
+  if (!candidates.empty()) {
+    const Candidate& least =
+        *std::min_element(candidates.begin(), candidates.end(),
+                          [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+    return lease_entry(pool, least.position, least.record);
+  }
+  const std::uint64_t oldest = oldest_cooldown_position(pool);
+  core::trace_event(core::TraceLevel::warn, kTraceTarget,
+                    "all keys rate-limited, using oldest-cooldown key",
+                    {{"env_var", pool.keys[oldest].label}});
+  return key_pool_lease(pool, oldest);
 }
 
 LeasedKey key_pool_lease(KeyPool& pool, std::uint64_t index) {
-  const KeyPool::Entry& entry = pool.keys.at(index);
-  if (KeyPool::Record* record = record_of(pool, entry.label)) {
-    add_saturating(record->stats.total_requests, 1);
-    add_saturating(record->in_flight, 1);
-  }
-  return {entry.key, entry.label, index};
+  return lease_entry(pool, index, record_of(pool, pool.keys.at(index).label));
 }
 
 void key_pool_record_success(KeyPool& pool, std::string_view label, std::uint64_t latency_ms,
