@@ -250,10 +250,10 @@ class AnthropicProtocol final : public ProtocolHandler {
   std::string_view chat_path() const override { return "/v1/messages"; }
 
   HeaderList headers(std::string_view api_key) const override {
-    return {{"x-api-key", std::string(api_key)},
-            {"anthropic-version", "2023-06-01"},
-            {"anthropic-beta", "prompt-caching-2024-07-31"},
-            {"Content-Type", "application/json"}};
+    return header_list(http::HttpHeader{"x-api-key", std::string(api_key)},
+                       http::HttpHeader{"anthropic-version", "2023-06-01"},
+                       http::HttpHeader{"anthropic-beta", "prompt-caching-2024-07-31"},
+                       http::HttpHeader{"Content-Type", "application/json"});
   }
 
   ProtocolBody build_body(const ProtocolRequest& r) const override {

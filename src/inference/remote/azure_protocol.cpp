@@ -13,7 +13,8 @@ class AzureProtocol final : public ProtocolHandler {
   std::string_view chat_path() const override { return "/openai/deployments"; }
 
   HeaderList headers(std::string_view api_key) const override {
-    return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
+    return header_list(http::HttpHeader{"api-key", std::string(api_key)},
+                       http::HttpHeader{"Content-Type", "application/json"});
   }
 
   ProtocolBody build_body(const ProtocolRequest& request) const override {

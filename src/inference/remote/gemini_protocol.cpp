@@ -177,7 +177,7 @@ class GeminiProtocol final : public ProtocolHandler {
   std::string_view chat_path() const override { return ""; }
 
   HeaderList headers(std::string_view) const override {
-    return {{"Content-Type", "application/json"}};
+    return header_list(http::HttpHeader{"Content-Type", "application/json"});
   }
 
   ProtocolBody build_body(const ProtocolRequest& r) const override {

@@ -296,8 +296,11 @@ class OpenAiProtocol final : public ProtocolHandler {
   std::string_view chat_path() const override { return "/v1/chat/completions"; }
 
   HeaderList headers(std::string_view api_key) const override {
-    return {{"Authorization", "Bearer " + std::string(api_key)},
-            {"Content-Type", "application/json"}};
+    std::string bearer;
+    bearer.reserve(7 + api_key.size());
+    bearer.append("Bearer ").append(api_key);
+    return header_list(http::HttpHeader{"Authorization", std::move(bearer)},
+                       http::HttpHeader{"Content-Type", "application/json"});
   }
 
   // Written member by member in ascending key order, without a value of the whole body, into the

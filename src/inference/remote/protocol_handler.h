@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/http/http_client.h"
@@ -28,6 +29,15 @@
 namespace kel::inference::remote {
 
 using HeaderList = std::vector<http::HttpHeader>;  // in the order sent
+
+// The list of `headers`, each moved in (a braced list would copy every name and value once more).
+template <class... Headers>
+HeaderList header_list(Headers&&... headers) {
+  HeaderList list;
+  list.reserve(sizeof...(headers));
+  (list.push_back(std::forward<Headers>(headers)), ...);
+  return list;
+}
 
 // A request's conversation as the caller holds it, which the handler converts to its own form:
 // the messages, or when there are none the prompt with its images; the system text given beside

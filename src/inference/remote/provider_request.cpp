@@ -105,7 +105,7 @@ async::Task<Result<Result<std::string>, async::TimedOut>> read_body_within(
 // lease at once.
 Result<KeyLease, InferenceError> lease_key(RemoteBackend& backend,
                                            const formats::ModelSchema& schema,
-                                           const std::string& endpoint) {
+                                           std::string_view endpoint) {
   auto leased = lease_api_key(backend.shared_key_pools(), schema, endpoint);
   if (!leased) return Err(std::move(leased).error());
   KeyLease lease = std::move(leased.value());
@@ -165,7 +165,7 @@ json::Value streaming_body(RemoteProtocol protocol, const std::string& model,
 
 }  // namespace
 
-RequestAddress request_address(RemoteProtocol protocol, const std::string& endpoint,
+RequestAddress request_address(RemoteProtocol protocol, std::string_view endpoint,
                                const std::string& model, const std::string& api_key,
                                const std::optional<std::string>& api_version,
                                std::string_view chat_path) {

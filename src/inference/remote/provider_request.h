@@ -36,7 +36,7 @@ struct RequestAddress {
 
   const std::string& display() const { return shown ? *shown : url; }
 };
-RequestAddress request_address(formats::RemoteProtocol protocol, const std::string& endpoint,
+RequestAddress request_address(formats::RemoteProtocol protocol, std::string_view endpoint,
                                const std::string& model, const std::string& api_key,
                                const std::optional<std::string>& api_version,
                                std::string_view chat_path);

@@ -13,13 +13,13 @@
 namespace kel::inference::remote {
 
 struct RemoteEndpoint {
-  std::string endpoint;  // as stored in the source, unchanged
+  std::string_view endpoint;  // the source's own text, unchanged
   formats::RemoteProtocol protocol = formats::RemoteProtocol::open_ai_compat;
 };
 
-// remote_api: its endpoint and protocol; ollama: its host, OpenAI-compatible; vllm_mlx: its
-// endpoint, OpenAI-compatible. Local, MLX and proprietary sources fail "model {id} is not
-// remote".
+// remote_api: its endpoint and protocol (viewed in `schema`, which must outlive the result);
+// ollama: its host, OpenAI-compatible; vllm_mlx: its endpoint, OpenAI-compatible. Local, MLX and
+// proprietary sources fail "model {id} is not remote".
 Result<RemoteEndpoint, InferenceError> remote_endpoint_of_schema(
     const formats::ModelSchema& schema);
 
