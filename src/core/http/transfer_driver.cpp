@@ -161,10 +161,17 @@ std::string describe(CURLcode code) {
 
 // What the callbacks of one step report to the driver: the transfers whose waiters are to be
 // woken after it, and the soonest of the limit deadlines they started (a transfer's deadlines
-// otherwise only move later).
+// otherwise only move later). The callbacks of a step note activity at one time, read when the
+// first of them asks: a step runs no longer than a few curl calls on data already received.
 struct Round {
   std::vector<std::shared_ptr<Transfer>> woken;
   std::optional<Clock::time_point> soonest;
+  std::optional<Clock::time_point> stamp;  // reset when the step settles
+
+  Clock::time_point now() {
+    if (!stamp) stamp = Clock::now();
+    return *stamp;
+  }
 
   void wake(const std::shared_ptr<Transfer>& transfer) {
     if (woken.empty() || woken.back() != transfer) woken.push_back(transfer);
@@ -256,19 +263,31 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// The code of a status line: the number its three characters after the first blank start
+// with (after blanks, with a sign), 0 when there is none.
+std::uint16_t status_code(std::string_view line) {
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  const std::string_view code = line.substr(blank + 1, 3);
+  std::size_t at = 0;
+  while (at < code.size() && (code[at] == ' ' || (code[at] >= '\t' && code[at] <= '\r'))) ++at;
+  const bool negative = at < code.size() && code[at] == '-';
+  if (at < code.size() && (code[at] == '-' || code[at] == '+')) ++at;
+  int value = 0;
+  for (; at < code.size() && code[at] >= '0' && code[at] <= '9'; ++at)
+    value = value * 10 + (code[at] - '0');
+  return static_cast<std::uint16_t>(negative ? -value : value);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
   const std::size_t length = size * count;
   const std::string_view line = trim(std::string_view(data, length));
-  a->last_activity = Clock::now();
+  a->last_activity = a->round->now();
   if (line.starts_with("HTTP/")) {
     a->pending_headers.clear();
     a->pending_headers.reserve(kHeaderRoom);
-    const auto blank = line.find(' ');
-    a->status =
-        blank == std::string_view::npos
-            ? 0
-            : static_cast<std::uint16_t>(std::atoi(std::string(line.substr(blank + 1, 3)).c_str()));
+    a->status = status_code(line);
     return length;
   }
   if (line.empty()) {
@@ -279,16 +298,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos)
-    a->pending_headers.push_back(
-        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  if (colon != std::string_view::npos) {
+    // The line is trimmed: the name has no blank in front, the value none behind.
+    HttpHeader& header = a->pending_headers.emplace_back();
+    header.name.assign(trim(line.substr(0, colon)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    header.value.assign(value);
+  }
   return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
   const std::size_t length = size * count;
-  a->last_activity = Clock::now();
+  a->last_activity = a->round->now();
   Transfer& t = *a->transfer;
   std::lock_guard lock(t.mutex);
   if (t.streaming && t.body.size() >= kStreamBufferBytes) {
@@ -307,7 +332,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_connected(void* user, char*, char*, int, int) {
   auto* a = static_cast<Active*>(user);
   a->connected = true;
-  a->last_activity = Clock::now();
+  a->last_activity = a->round->now();
   if (const auto idle = a->transfer->request.limits.idle)
     a->round->deadline(a->last_activity + *idle);
   return CURL_PREREQFUNC_OK;
@@ -423,6 +448,7 @@ class Driver {
     if (curl_due_) round_.deadline(*curl_due_);
     if (round_.soonest) arm_timer(*round_.soonest);
     round_.soonest.reset();
+    round_.stamp.reset();
   }
 
   // The timer is armed for the soonest deadline it was told of; when it fires, every deadline

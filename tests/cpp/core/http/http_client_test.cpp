@@ -70,6 +70,29 @@ TEST(HttpClient, StatusesReasonsAndHeaders) {
   }
 }
 
+// Header lines come in the order received, with the blanks around name and value dropped and
+// anything after the first colon kept as the value.
+TEST(HttpClient, ResponseHeadersAreTakenApartAtTheirFirstColon) {
+  LoopbackServer server([](ServerConnection& c, const ServerRequest&) {
+    c.send(response(200, "",
+                    "X-Pad: \t padded value \t\r\n"
+                    "X-Tight:tight\r\n"
+                    "X-Empty:\r\n"
+                    "X-Blank-Name \t: after a blank\r\n"
+                    "X-Colons: a:b: c\r\n"
+                    "X-Inner:  two  words\r\n"));
+  });
+  auto r = send(get(server.url("/")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  const std::vector<HttpHeader> expected = {
+      {"Content-Length", "0"},   {"X-Pad", "padded value"},         {"X-Tight", "tight"},
+      {"X-Empty", ""},           {"X-Blank-Name", "after a blank"}, {"X-Colons", "a:b: c"},
+      {"X-Inner", "two  words"},
+  };
+  EXPECT_EQ(r->headers, expected);
+}
+
 TEST(HttpClient, HeadersGoOutInOrderWithoutUserAgent) {
   LoopbackServer server(
       [](ServerConnection& c, const ServerRequest&) { c.send(response(200, "")); });
