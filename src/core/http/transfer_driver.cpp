@@ -188,11 +188,14 @@ struct Active {
   std::shared_ptr<Transfer> transfer;
   Round* round = nullptr;
   CURL* easy = nullptr;
-  // The handle holds the driver's fixed options, those that point at this record, and
-  // `follow_set` and `connect_set` (-1: not known).
+  // The handle holds the driver's fixed options, those that point at this record, and the
+  // values below (-1 and empty: not known). curl starts each transfer at the URL set, whatever
+  // redirects the last one followed.
   bool easy_configured = false;
   long follow_set = -1;
   long connect_set = -1;
+  curl_off_t body_size_set = -1;
+  std::string url_set;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   Clock::time_point started;
@@ -230,6 +233,8 @@ struct Active {
     curl_slist_free_all(std::exchange(header_list, nullptr));
     easy_configured = false;
     follow_set = connect_set = -1;
+    body_size_set = -1;
+    url_set.clear();
   }
   // Ready for the handle's next transfer, keeping the room of its lists.
   void recycle() {
@@ -834,7 +839,10 @@ bool set_body(Active& a) {
   const HttpRequest& r = a.transfer->request;
   CURL* e = a.easy;
   if (const auto* text = std::get_if<std::string>(&r.body)) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->size()));
+    if (const auto size = static_cast<curl_off_t>(text->size()); size != a.body_size_set) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      a.body_size_set = size;
+    }
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, text->data());
   } else if (const auto* parts = std::get_if<std::vector<MultipartPart>>(&r.body)) {
     a.mime = curl_mime_init(e);
@@ -925,7 +933,10 @@ bool Driver::configure(Active& a) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
   }
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  if (r.url != a.url_set) {
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    a.url_set = r.url;
+  }
   if (const long follow = r.follow_redirects ? 1L : 0L; follow != a.follow_set) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow);
     a.follow_set = follow;

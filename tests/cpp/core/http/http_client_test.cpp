@@ -406,6 +406,30 @@ TEST(HttpClient, TextPostsInTurnEachSendTheirOwnHeaders) {
   }
 }
 
+// Text POSTs made in turn on one kept handle each go to their own address with their own body,
+// whether it has the length of the one before or not.
+TEST(HttpClient, TextPostsInTurnEachSendTheirOwnTargetAndBody) {
+  LoopbackServer server(
+      [](ServerConnection& c, const ServerRequest& r) { c.send(response(200, r.target)); });
+  struct Turn {
+    const char* target;
+    const char* body;
+  };
+  const Turn turns[] = {
+      {"/a", "first"}, {"/a", "again"}, {"/a", "a longer body"}, {"/b", "a longer body"},
+      {"/b", ""},      {"/a", "x"},     {"/a?q=1", "y"},         {"/a", "y"},
+  };
+  for (std::size_t i = 0; i < std::size(turns); ++i) {
+    auto request = get(server.url(turns[i].target));
+    request.method = "POST";
+    request.body = std::string(turns[i].body);
+    auto r = send(request);
+    ASSERT_TRUE(r.ok()) << "turn " << i << ": " << r.error();
+    EXPECT_EQ(r->body, turns[i].target) << "turn " << i;
+    EXPECT_EQ(server.requests().at(i).body, turns[i].body) << "turn " << i;
+  }
+}
+
 // A handle kept from an earlier request carries none of its choices over: whether redirects are
 // followed is each request's own, whatever ran on the handle before it.
 TEST(HttpClient, RequestsInTurnEachFollowRedirectsOrNotAsTheyAsk) {
