@@ -259,7 +259,7 @@ class AnthropicProtocol final : public ProtocolHandler {
   ProtocolBody build_body(const ProtocolRequest& r) const override {
     ProviderMessages messages = build_messages(r.conversation);
     const std::uint64_t estimate = estimate_message_tokens(messages.messages);
-    Value body = {{"model", r.model},
+    Value body = {{"model", std::string(r.model)},
                   {"max_tokens", sent_max_tokens(r)},
                   {"messages", std::move(messages.messages)}};
     if (r.budget_tokens != 0) {

@@ -56,7 +56,7 @@ inline std::optional<std::string_view> optional_view(const std::optional<std::st
 
 // What a handler needs to write the body of a whole (non-streamed) request.
 struct ProtocolRequest {
-  std::string model;  // the name sent to the provider; Azure's deployment name
+  std::string_view model;  // the name sent to the provider; Azure's deployment name
   Conversation conversation;
   std::optional<std::vector<json::Value>> tools;  // converted by `build_tools`; absent: none
   double temperature = -1;                        // negative (or NaN): none is sent

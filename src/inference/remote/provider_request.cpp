@@ -46,11 +46,17 @@ const std::optional<std::string>& api_version_of(const formats::ModelSchema& sch
   return api != nullptr ? api->api_version : no_version();
 }
 
-http::HttpRequest post_request(const RequestAddress& address, HeaderList headers, std::string body,
+// The URL a request is sent to. An address shown as sent gives it up, since only an address with
+// the key in it is read again (to show the client's errors without the key).
+std::string take_sent_url(RequestAddress& address) {
+  return address.shown ? address.url : std::move(address.url);
+}
+
+http::HttpRequest post_request(std::string url, HeaderList headers, std::string body,
                                const LeasedKey& key, const RemoteLimits& limits) {
   http::HttpRequest request;
   request.method = "POST";
-  request.url = address.url;
+  request.url = std::move(url);
   request.headers = std::move(headers);
   request.body = std::move(body);
   if (!key.key.empty()) request.secrets.push_back(key.key);
@@ -75,7 +81,7 @@ RequestAddress shown_as_sent(std::string url) {
 }
 
 // Outside the coroutines: g++ 12 cannot build an initializer list inside one.
-void trace_request(const RequestAddress& address, const std::string& model) {
+void trace_request(const RequestAddress& address, std::string_view model) {
   core::trace_event(core::TraceLevel::debug, "kel_inference::remote", "protocol handler request",
                     {{"url", address.display()}, {"model", model}});
 }
@@ -118,14 +124,14 @@ Result<KeyLease, InferenceError> lease_key(RemoteBackend& backend,
 
 // POSTs `body` with the handler's headers and waits for the response head under the head
 // deadline; `what` names the exchange in the deadline's text ("request", "stream request"). A
-// failure ends the lease.
+// failure ends the lease. The URL goes into the request as `take_sent_url` gives it.
 async::Task<Result<http::HttpStream, InferenceError>> send_post(const RemoteLimits& limits,
-                                                                const RequestAddress& address,
+                                                                RequestAddress& address,
                                                                 const ProtocolHandler& handler,
                                                                 std::string body, KeyLease& lease,
                                                                 std::string_view what) {
-  http::HttpRequest request =
-      post_request(address, handler.headers(lease.key().key), std::move(body), lease.key(), limits);
+  http::HttpRequest request = post_request(take_sent_url(address), handler.headers(lease.key().key),
+                                           std::move(body), lease.key(), limits);
   auto head =
       co_await async::timeout(limits.head_deadline, http::http_open_stream(std::move(request)));
   if (head && head.value()) co_return std::move(head.value().value());
@@ -138,13 +144,13 @@ async::Task<Result<http::HttpStream, InferenceError>> send_post(const RemoteLimi
                         client_error(std::move(head.value()).error(), address, lease.key())));
 }
 
-json::Value streaming_body(RemoteProtocol protocol, const std::string& model,
+json::Value streaming_body(RemoteProtocol protocol, std::string_view model,
                            ProviderMessages messages, std::optional<std::vector<json::Value>> tools,
                            const RemoteStreamRequest& request) {
   json::Value body = {{"max_tokens", request.max_tokens}, {"stream", true}};
   if (request.temperature >= 0) body["temperature"] = request.temperature;
   if (protocol == RemoteProtocol::anthropic) {
-    body["model"] = model;
+    body["model"] = std::string(model);
     body["messages"] = std::move(messages.messages);
     if (messages.system) body["system"] = *messages.system;
     if (tools) body["tools"] = std::move(*tools);
@@ -154,7 +160,7 @@ json::Value streaming_body(RemoteProtocol protocol, const std::string& model,
   if (messages.system) list.push_back({{"role", "system"}, {"content", *messages.system}});
   for (auto& message : messages.messages) list.push_back(std::move(message));
   body["messages"] = std::move(list);
-  if (protocol != RemoteProtocol::azure_open_ai) body["model"] = model;
+  if (protocol != RemoteProtocol::azure_open_ai) body["model"] = std::string(model);
   body["stream_options"] = {{"include_usage", true}};
   if (tools) {
     body["tools"] = std::move(*tools);
@@ -166,7 +172,7 @@ json::Value streaming_body(RemoteProtocol protocol, const std::string& model,
 }  // namespace
 
 RequestAddress request_address(RemoteProtocol protocol, std::string_view endpoint,
-                               const std::string& model, const std::string& api_key,
+                               std::string_view model, const std::string& api_key,
                                const std::optional<std::string>& api_version,
                                std::string_view chat_path) {
   switch (protocol) {
@@ -191,7 +197,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   KeyLease lease = std::move(leased.value());
   const ProtocolHandler& handler = protocol_handler_for(endpoint.protocol);
   const Clock::time_point start = Clock::now();
-  const RequestAddress address =
+  RequestAddress address =
       request_address(endpoint.protocol, endpoint.endpoint, request.model, lease.key().key,
                       api_version_of(schema), handler.chat_path());
   ProtocolBody body = handler.build_body(request);
@@ -234,7 +240,7 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
   auto leased = lease_key(backend, schema, endpoint->endpoint);
   if (!leased) co_return Err(std::move(leased).error());
   KeyLease lease = std::move(leased.value());
-  const std::string model = remote_api_model_name(schema);
+  const std::string_view model = remote_api_model_name(schema);
   const ProtocolHandler& handler = protocol_handler_for(endpoint->protocol);
   const std::vector<formats::ContentBlock> blocks = request.content_blocks
                                                         ? std::move(*request.content_blocks)
@@ -252,7 +258,7 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
     co_return Err(failure("streaming not supported for " +
                           std::string(protocol_display_name(endpoint->protocol)) + " protocol"));
   }
-  const RequestAddress address =
+  RequestAddress address =
       request_address(endpoint->protocol, endpoint->endpoint, model, lease.key().key,
                       api_version_of(schema), handler.chat_path());
   std::string body = json::to_compact(

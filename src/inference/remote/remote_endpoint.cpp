@@ -19,7 +19,7 @@ Result<RemoteEndpoint, InferenceError> remote_endpoint_of_schema(
   return Err(InferenceError::inference("model " + schema.id + " is not remote"));
 }
 
-std::string remote_api_model_name(const formats::ModelSchema& schema) {
+std::string_view remote_api_model_name(const formats::ModelSchema& schema) {
   if (const auto* vllm = std::get_if<formats::VllmMlxSource>(&schema.source)) {
     return vllm->model_name;
   }

@@ -23,8 +23,8 @@ struct RemoteEndpoint {
 Result<RemoteEndpoint, InferenceError> remote_endpoint_of_schema(
     const formats::ModelSchema& schema);
 
-// vllm_mlx: its `model_name`; every other source: the schema's name.
-std::string remote_api_model_name(const formats::ModelSchema& schema);
+// vllm_mlx: its `model_name`; every other source: the schema's name (viewed in `schema`).
+std::string_view remote_api_model_name(const formats::ModelSchema& schema);
 
 // The endpoint without trailing '/' when it already ends with the path (leading '/' ignored),
 // else that endpoint followed by the path as given.
