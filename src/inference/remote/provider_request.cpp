@@ -7,6 +7,7 @@
 #include "core/trace.h"
 #include "inference/remote/azure_protocol.h"
 #include "inference/remote/gemini_protocol.h"
+#include "inference/remote/prompt_truncation.h"
 #include "inference/remote/remote_endpoint.h"
 #include "inference/remote/stream_decoder.h"
 
@@ -81,6 +82,13 @@ RequestAddress shown_as_sent(std::string url) {
 }
 
 // Outside the coroutines: g++ 12 cannot build an initializer list inside one.
+void open_remote_call_span(std::optional<core::TraceSpan>& span,
+                           const formats::ModelSchema& schema) {
+  if (!core::tracing_enabled()) return;
+  span.emplace(core::TraceLevel::info, "kel_inference::remote", "inference.remote_call",
+               core::TraceFieldArgs{{"model", schema.name}, {"provider", schema.provider}});
+}
+
 void trace_request(const RequestAddress& address, std::string_view model) {
   core::trace_event(core::TraceLevel::debug, "kel_inference::remote", "protocol handler request",
                     {{"url", address.display()}, {"model", model}});
@@ -98,13 +106,6 @@ async::Task<Result<std::string>> read_whole_body(http::HttpStream& stream) {
       body += *chunk.value();
     }
   }
-}
-
-// The whole body, read within `limit`; a body that arrived in full with the head is taken at once.
-async::Task<Result<Result<std::string>, async::TimedOut>> read_body_within(
-    std::chrono::milliseconds limit, http::HttpStream& stream) {
-  if (auto ended = stream.rest_if_ended()) co_return std::move(*ended);
-  co_return co_await async::timeout(limit, read_whole_body(stream));
 }
 
 // Leases the key of one request; the refusal of a key that cannot travel in a request ends the
@@ -190,35 +191,65 @@ RequestAddress request_address(RemoteProtocol protocol, std::string_view endpoin
 }
 
 async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
-    RemoteBackend& backend, const formats::ModelSchema& schema, const RemoteEndpoint& endpoint,
-    ProtocolRequest request) {
-  auto leased = lease_key(backend, schema, endpoint.endpoint);
+    RemoteBackend& backend, const formats::ModelSchema& schema, RemoteRequest request) {
+  auto endpoint = remote_endpoint_of_schema(schema);
+  if (!endpoint) co_return Err(std::move(endpoint).error());
+  const ProtocolHandler& handler = protocol_handler_for(endpoint->protocol);
+  const std::vector<formats::ContentBlock> images =
+      request.images ? std::move(*request.images) : std::vector<formats::ContentBlock>{};
+  const std::vector<formats::Message> messages =
+      request.messages ? std::move(*request.messages) : std::vector<formats::Message>{};
+  if (auto refusal = refuse_unsupported_media(handler, images, messages)) {
+    co_return Err(std::move(*refusal));
+  }
+  const std::string prompt =
+      schema.context_length == 0
+          ? std::move(request.prompt)
+          : truncate_prompt_to_context_window(request.prompt, request.system, request.tools,
+                                              request.max_tokens, schema.context_length);
+  ProtocolRequest protocol_request;
+  protocol_request.model = remote_api_model_name(schema);
+  protocol_request.conversation = {messages, prompt, optional_view(request.system), images};
+  if (request.tools) protocol_request.tools = handler.build_tools(*request.tools);
+  protocol_request.temperature = request.temperature;
+  protocol_request.max_tokens = request.max_tokens;
+  protocol_request.budget_tokens = request.budget_tokens;
+  protocol_request.cache_control = request.cache_control;
+
+  std::optional<core::TraceSpan> span;
+  open_remote_call_span(span, schema);
+  auto leased = lease_key(backend, schema, endpoint->endpoint);
   if (!leased) co_return Err(std::move(leased).error());
   KeyLease lease = std::move(leased.value());
-  const ProtocolHandler& handler = protocol_handler_for(endpoint.protocol);
   const Clock::time_point start = Clock::now();
   RequestAddress address =
-      request_address(endpoint.protocol, endpoint.endpoint, request.model, lease.key().key,
-                      api_version_of(schema), handler.chat_path());
-  ProtocolBody body = handler.build_body(request);
-  trace_request(address, request.model);
+      request_address(endpoint->protocol, endpoint->endpoint, protocol_request.model,
+                      lease.key().key, api_version_of(schema), handler.chat_path());
+  ProtocolBody body = handler.build_body(protocol_request);
+  trace_request(address, protocol_request.model);
   const RemoteLimits& limits = backend.limits();
 
   auto opened =
       co_await send_post(limits, address, handler, std::move(body.text), lease, "request");
   if (!opened) co_return Err(std::move(opened).error());
   http::HttpStream stream = std::move(opened.value());
-  auto read = co_await read_body_within(limits.body_deadline, stream);
-  if (!read || !read.value()) {
-    lease.release();
-    if (!read) {
+  // A body that arrived in full with the head is taken at once; else it is read within the limit.
+  std::optional<Result<std::string>> read = stream.rest_if_ended();
+  if (!read) {
+    auto timed = co_await async::timeout(limits.body_deadline, read_whole_body(stream));
+    if (!timed) {
+      lease.release();
       co_return Err(
           failure("response body read timed out after " + limit_text(limits.body_deadline)));
     }
-    co_return Err(failure("read body: " +
-                          client_error(std::move(read.value()).error(), address, lease.key())));
+    read.emplace(std::move(timed.value()));
   }
-  const std::string text = std::move(read.value().value());
+  if (!*read) {
+    lease.release();
+    co_return Err(
+        failure("read body: " + client_error(std::move(*read).error(), address, lease.key())));
+  }
+  const std::string text = std::move(read->value());
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 
@@ -230,6 +261,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   auto reply = handler.parse_response(text);
   if (!reply) co_return Err(std::move(reply).error());
   if (reply->usage) reply->usage->context_window = schema.context_length;
+  repair_done_calls(*reply);
   co_return std::move(*reply);
 }
 

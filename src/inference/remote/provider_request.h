@@ -12,12 +12,13 @@
 
 namespace kel::inference::remote {
 
-// One POST: key lease, URL, headers and body through the handler, the head and body deadlines,
-// the key's statistics, and the decoded reply (its usage's `context_window` set to the model's).
-// `endpoint` is the schema's (`remote_endpoint_of_schema`).
+// One whole generation (`RemoteBackend::execute_request`): the schema's endpoint and handler, the
+// refusal of media the handler cannot carry, the prompt fitted to the context window, then one
+// POST (key lease, URL, headers and body through the handler, the head and body deadlines, the
+// key's statistics) and the decoded reply (its usage's `context_window` set to the model's, its
+// "done" calls repaired).
 async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
-    RemoteBackend& backend, const formats::ModelSchema& schema, const RemoteEndpoint& endpoint,
-    ProtocolRequest request);
+    RemoteBackend& backend, const formats::ModelSchema& schema, RemoteRequest request);
 
 // Starts a stream: on a 2xx head the reader task is spawned and the channel returned.
 async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_stream(

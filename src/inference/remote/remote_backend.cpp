@@ -1,9 +1,6 @@
 #include "inference/remote/remote_backend.h"
 
-#include "core/trace.h"
-#include "inference/remote/prompt_truncation.h"
 #include "inference/remote/provider_request.h"
-#include "inference/remote/remote_endpoint.h"
 
 namespace kel::inference::remote {
 
@@ -45,14 +42,6 @@ bool any_block(const std::vector<formats::ContentBlock>& blocks,
   return false;
 }
 
-// Outside the coroutine: g++ 12 cannot build an initializer list inside one.
-void open_remote_call_span(std::optional<core::TraceSpan>& span,
-                           const formats::ModelSchema& schema) {
-  if (!core::tracing_enabled()) return;
-  span.emplace(core::TraceLevel::info, "kel_inference::remote", "inference.remote_call",
-               core::TraceFieldArgs{{"model", schema.name}, {"provider", schema.provider}});
-}
-
 }  // namespace
 
 RemoteBackend::RemoteBackend(RemoteLimits limits)
@@ -83,44 +72,15 @@ void repair_done_calls(ProtocolReply& reply) {
   }
 }
 
+// Both run as the one coroutine of their exchange, which holds the request.
 async::Task<Result<ProtocolReply, InferenceError>> RemoteBackend::execute_request(
     const formats::ModelSchema& schema, RemoteRequest request) {
-  auto endpoint = remote_endpoint_of_schema(schema);
-  if (!endpoint) co_return Err(std::move(endpoint).error());
-  const ProtocolHandler& handler = protocol_handler_for(endpoint->protocol);
-  const std::vector<formats::ContentBlock> images =
-      request.images ? std::move(*request.images) : std::vector<formats::ContentBlock>{};
-  const std::vector<formats::Message> messages =
-      request.messages ? std::move(*request.messages) : std::vector<formats::Message>{};
-  if (auto refusal = refuse_unsupported_media(handler, images, messages)) {
-    co_return Err(std::move(*refusal));
-  }
-  std::string prompt =
-      schema.context_length == 0
-          ? std::move(request.prompt)
-          : truncate_prompt_to_context_window(request.prompt, request.system, request.tools,
-                                              request.max_tokens, schema.context_length);
-  ProtocolRequest protocol_request;
-  protocol_request.model = remote_api_model_name(schema);
-  protocol_request.conversation = {messages, prompt, optional_view(request.system), images};
-  if (request.tools) protocol_request.tools = handler.build_tools(*request.tools);
-  protocol_request.temperature = request.temperature;
-  protocol_request.max_tokens = request.max_tokens;
-  protocol_request.budget_tokens = request.budget_tokens;
-  protocol_request.cache_control = request.cache_control;
-
-  std::optional<core::TraceSpan> span;
-  open_remote_call_span(span, schema);
-  auto reply =
-      co_await remote_protocol_request(*this, schema, *endpoint, std::move(protocol_request));
-  if (!reply) co_return Err(std::move(reply).error());
-  repair_done_calls(*reply);
-  co_return std::move(*reply);
+  return remote_protocol_request(*this, schema, std::move(request));
 }
 
 async::Task<Result<async::Receiver<StreamItem>, InferenceError>> RemoteBackend::execute_stream(
     const formats::ModelSchema& schema, RemoteStreamRequest request) {
-  co_return co_await remote_execute_stream(*this, schema, std::move(request));
+  return remote_execute_stream(*this, schema, std::move(request));
 }
 
 }  // namespace kel::inference::remote
