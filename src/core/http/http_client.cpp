@@ -216,7 +216,6 @@ HttpStream::HttpStream(std::shared_ptr<detail::Transfer> transfer, std::uint16_t
                        std::vector<HttpHeader> headers)
     : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
 
-HttpStream::HttpStream(HttpStream&&) noexcept = default;
 HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
   if (this != &other) {
     CancelUnlessFinished previous(std::move(transfer_));
@@ -228,8 +227,8 @@ HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
   return *this;
 }
 
-HttpStream::~HttpStream() {
-  if (!ended_) CancelUnlessFinished end(std::move(transfer_));
+void HttpStream::end_transfer() {
+  CancelUnlessFinished end(std::move(transfer_));
 }
 
 std::string_view HttpStream::reason() const {

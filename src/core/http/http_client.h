@@ -112,9 +112,11 @@ class HttpStream {
   // Over a transfer whose head has arrived, with the status and headers taken from it.
   HttpStream(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
              std::vector<HttpHeader> headers);
-  HttpStream(HttpStream&&) noexcept;
+  HttpStream(HttpStream&&) noexcept = default;
   HttpStream& operator=(HttpStream&&) noexcept;
-  ~HttpStream();
+  ~HttpStream() {
+    if (transfer_ && !ended_) end_transfer();
+  }
 
   std::uint16_t status() const { return status_; }
   const std::vector<HttpHeader>& headers() const { return headers_; }
@@ -131,6 +133,8 @@ class HttpStream {
   std::optional<Result<std::string>> rest_if_ended();
 
  private:
+  void end_transfer();  // unless it finished
+
   std::shared_ptr<detail::Transfer> transfer_;
   std::uint16_t status_ = 0;
   std::vector<HttpHeader> headers_;

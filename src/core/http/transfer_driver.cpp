@@ -99,15 +99,28 @@ void wake_waiter(Transfer& t) {
   if (caller >= 0) signal_fd(caller);
 }
 
+// How a wait on the caller's thread that saw `ready` hold ended, in the lock that saw it: the
+// eventfd is no longer the transfer's; whether it was written, and whether the transfer is
+// finished (and so no longer the driver's).
+struct CallerWaitEnd {
+  bool signalled = false;
+  bool finished = false;
+};
+
 // Wakes the waiter of the transfer the calling thread waits for itself, and tells whether
-// `ready` holds for it now.
-bool wake_waiter_if(Transfer& t, TransferWait::Ready ready) {
+// `ready` holds for it now, which ends the wait.
+bool wake_waiter_if(Transfer& t, TransferWait::Ready ready, CallerWaitEnd& end) {
   std::shared_ptr<async::detail::WakeNode> waiter;
   bool done;
   {
     std::lock_guard lock(t.mutex);
     waiter = std::move(t.waiter);
     done = ready(t);
+    if (done) {
+      t.caller_wake = -1;
+      end.signalled = std::exchange(t.caller_signalled, false);
+      end.finished = t.finished;
+    }
   }
   if (waiter) async::detail::wake(waiter);
   return done;
@@ -395,13 +408,16 @@ class Driver {
       if (!done) transfer.caller_wake = wake_fd;
     }
     bool interrupted = false;
+    std::optional<CallerWaitEnd> end;
     if (!done) {
       t_waiting_on = wake_fd;
-      done = poll_on_caller(lock, transfer, ready, wake_fd, interrupted);
+      done = poll_on_caller(lock, transfer, ready, wake_fd, interrupted, end);
       t_waiting_on = -1;
     }
     ctx->stop_interrupting();
-    if (transfer.caller_wake >= 0) {  // set and reset only by this thread
+    if (end) {
+      interrupted = interrupted || end->signalled;
+    } else if (transfer.caller_wake >= 0) {  // set and reset only by this thread
       std::lock_guard transfer_lock(transfer.mutex);
       transfer.caller_wake = -1;
       if (std::exchange(transfer.caller_signalled, false)) interrupted = true;
@@ -410,6 +426,7 @@ class Driver {
     // after the poll returned leaves a count that ends the thread's next wait at once, which
     // then reads it: a hand-off to the loop, never a lost wake-up.
     if (interrupted) drain_fd(wake_fd);
+    if (!lock.owns_lock()) return done;  // finished: no longer the driver's
     // A transfer still running (a stream, say) goes on in the loop, read whether or not its
     // task waits.
     if (Active* left = find(transfer); left != nullptr && left->on_caller) leave_caller(*left);
@@ -565,8 +582,11 @@ class Driver {
   // holds (true) or the wait has to give the thread back (false): its time is up, a job arrived
   // for the task, the transfer changed elsewhere (these two set `interrupted`: `wake_fd` was
   // written), or curl only waits for a time-out.
+  // A wait that ends with `ready` holding fills in `end`, and leaves the lock unlocked when the
+  // transfer is finished.
   bool poll_on_caller(std::unique_lock<std::mutex>& lock, Transfer& transfer,
-                      TransferWait::Ready ready, int wake_fd, bool& interrupted) {
+                      TransferWait::Ready ready, int wake_fd, bool& interrupted,
+                      std::optional<CallerWaitEnd>& end) {
     const auto give_up = Clock::now() + kCallerWait;
     thread_local std::vector<pollfd> fds;  // kept for the thread's next wait
     for (;;) {
@@ -602,16 +622,21 @@ class Driver {
       woken.take(round_.woken);
       if (woken.list.empty()) continue;
       lock.unlock();
+      CallerWaitEnd ended;
       bool done = false;
       for (const auto& changed : woken.list) {
         if (changed.get() == &transfer) {
-          done = wake_waiter_if(transfer, ready);
+          done = wake_waiter_if(transfer, ready, ended);
         } else {
           wake_waiter(*changed);
         }
       }
+      if (done) {
+        end = ended;
+        if (!ended.finished) lock.lock();
+        return true;
+      }
       lock.lock();
-      if (done) return true;
     }
   }
 
