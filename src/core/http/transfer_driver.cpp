@@ -894,6 +894,16 @@ bool set_body(Active& a) {
 // "Expect:" turns off curl's 100-continue round trip.
 constexpr std::string_view kNoExpect = "Expect:";
 
+// Whether curl could start the request with a 100-continue round trip: only for a body that may
+// be large to it (over 1024 bytes to older versions, 1 MB to later ones), whose list then ends in
+// `kNoExpect`. Any other request goes without that line, which curl would look through for each
+// header it might add.
+bool may_expect_continue(const HttpRequest& r) {
+  if (std::holds_alternative<std::monostate>(r.body)) return false;
+  const auto* text = std::get_if<std::string>(&r.body);
+  return text == nullptr || text->size() > 1024;
+}
+
 // "Name: value", or "Name;", curl's form for a header sent with an empty value.
 bool is_header_line(std::string_view line, const HttpHeader& header) {
   if (!line.starts_with(header.name)) return false;
@@ -903,18 +913,21 @@ bool is_header_line(std::string_view line, const HttpHeader& header) {
 }
 
 // Whether `list` holds exactly the lines `set_headers` writes for `headers`.
-bool holds_header_lines(const curl_slist* list, const std::vector<HttpHeader>& headers) {
+bool holds_header_lines(const curl_slist* list, const std::vector<HttpHeader>& headers,
+                        bool no_expect) {
   for (const auto& header : headers) {
     if (list == nullptr || !is_header_line(list->data, header)) return false;
     list = list->next;
   }
+  if (!no_expect) return list == nullptr;
   return list != nullptr && list->data == kNoExpect && list->next == nullptr;
 }
 
 // The header list a handle kept from its last transfer serves again when it holds the same lines.
 bool set_headers(Active& a) {
   const std::vector<HttpHeader>& headers = a.transfer->request.headers;
-  if (holds_header_lines(a.header_list, headers)) {
+  const bool no_expect = may_expect_continue(a.transfer->request);
+  if (holds_header_lines(a.header_list, headers, no_expect)) {
     if (a.easy_configured) return true;  // the handle points at it already
   } else {
     curl_slist_free_all(std::exchange(a.header_list, nullptr));
@@ -923,7 +936,7 @@ bool set_headers(Active& a) {
           header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       a.header_list = curl_slist_append(a.header_list, line.c_str());
     }
-    a.header_list = curl_slist_append(a.header_list, kNoExpect.data());
+    if (no_expect) a.header_list = curl_slist_append(a.header_list, kNoExpect.data());
   }
   return curl_easy_setopt(a.easy, CURLOPT_HTTPHEADER, a.header_list) == CURLE_OK;
 }

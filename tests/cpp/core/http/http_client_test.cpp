@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -347,6 +349,39 @@ TEST(HttpClient, MultipartBodyArrivesIntact) {
       "Content-Type: audio/wav\r\n\r\n" +
       binary + "\r\n" + boundary + "--\r\n";
   EXPECT_EQ(received.body, expected);
+}
+
+// No body, small or large, waits for a 100-continue answer: none goes out with an Expect line.
+TEST(HttpClient, BodiesOfAnySizeGoOutWithoutAnExpectation) {
+  LoopbackServer server(
+      [](ServerConnection& c, const ServerRequest&) { c.send(response(200, "")); });
+  const std::size_t sizes[] = {0, 10, 1024, 1025, 64 * 1024, (2 << 20) + 1};
+  std::size_t sent = 0;
+  for (const bool multipart : {false, true}) {
+    for (const std::size_t size : sizes) {
+      auto request = get(server.url("/upload"));
+      request.method = "POST";
+      const std::string data(size, 'x');
+      if (multipart) {
+        request.body = std::vector<MultipartPart>{{"file", data, "f.bin", std::nullopt}};
+      } else {
+        request.body = data;
+      }
+      ASSERT_TRUE(send(request).ok());
+      const auto received = server.requests().at(sent++);
+      std::string head = received.head;
+      std::transform(head.begin(), head.end(), head.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      EXPECT_EQ(head.find("\nexpect:"), std::string::npos)
+          << (multipart ? "multipart " : "text ") << size << "\n"
+          << received.head;
+      if (multipart) {
+        EXPECT_NE(received.body.find(data), std::string::npos) << "multipart " << size;
+      } else {
+        EXPECT_EQ(received.body, data) << "text " << size;
+      }
+    }
+  }
 }
 
 TEST(HttpClient, TenRequestsShareOneConnection) {
