@@ -255,7 +255,8 @@ std::optional<InferenceError> refuse_unsafe_key(const LeasedKey& key) {
     return (byte < 0x20 && byte != '\t') || byte == 0x7F;
   });
   if (!unsafe) return std::nullopt;
-  return InferenceError::inference("API key in " + key.env_var + " contains a control character");
+  return InferenceError::inference("API key in " + std::string(key.env_var) +
+                                   " contains a control character");
 }
 
 KeyPool& KeyPools::pool_for(std::string_view endpoint) {

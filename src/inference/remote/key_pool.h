@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,10 @@ namespace kel::inference::remote {
 
 inline constexpr std::int64_t kRateLimitCooldownSeconds = 60;
 
+// Views of the leased entry of its pool, which keeps its place for as long as the pool lives.
 struct LeasedKey {
-  std::string key;
-  std::string env_var;  // the label; empty for endpoints that take no key
+  std::string_view key;
+  std::string_view env_var;  // the label; empty for endpoints that take no key
   std::uint64_t index = 0;
 };
 
@@ -47,7 +49,7 @@ struct KeyPool {
     std::uint64_t in_flight = 0;  // leases not yet ended by a success or failure record
   };
 
-  std::vector<Entry> keys;
+  std::deque<Entry> keys;  // entries never move, so that leased keys may view them
   std::map<std::string, Record, std::less<>> stats;
   std::uint64_t cursor = 0;
 };

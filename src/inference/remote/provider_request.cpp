@@ -60,7 +60,7 @@ http::HttpRequest post_request(std::string url, HeaderList headers, std::string 
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.body = std::move(body);
-  if (!key.key.empty()) request.secrets.push_back(key.key);
+  if (!key.key.empty()) request.secrets.emplace_back(key.key);
   request.limits = {limits.connect, limits.idle, limits.total};
   return request;
 }
@@ -68,7 +68,7 @@ http::HttpRequest post_request(std::string url, HeaderList headers, std::string 
 // The client's error text with the address as it may be shown, where the key travels in it.
 std::string client_error(std::string error, const RequestAddress& address, const LeasedKey& key) {
   if (!address.shown || key.key.empty()) return error;
-  const std::string redacted = http::redact_secrets(address.url, {key.key});
+  const std::string redacted = http::redact_secrets(address.url, {std::string(key.key)});
   for (std::size_t at = error.find(redacted); at != std::string::npos;
        at = error.find(redacted, at + address.shown->size())) {
     error.replace(at, redacted.size(), *address.shown);
@@ -173,7 +173,7 @@ json::Value streaming_body(RemoteProtocol protocol, std::string_view model,
 }  // namespace
 
 RequestAddress request_address(RemoteProtocol protocol, std::string_view endpoint,
-                               std::string_view model, const std::string& api_key,
+                               std::string_view model, std::string_view api_key,
                                const std::optional<std::string>& api_version,
                                std::string_view chat_path) {
   switch (protocol) {

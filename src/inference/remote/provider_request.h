@@ -38,7 +38,7 @@ struct RequestAddress {
   const std::string& display() const { return shown ? *shown : url; }
 };
 RequestAddress request_address(formats::RemoteProtocol protocol, std::string_view endpoint,
-                               std::string_view model, const std::string& api_key,
+                               std::string_view model, std::string_view api_key,
                                const std::optional<std::string>& api_version,
                                std::string_view chat_path);
 

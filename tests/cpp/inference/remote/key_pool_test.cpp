@@ -189,6 +189,21 @@ TEST(KeyPools, PickRegistersOnEveryRequestAndNamesAllVariables) {
   EXPECT_EQ(s.total_input_tokens, 7u);
 }
 
+TEST(KeyPool, ALeasedKeyViewsItsEntryWhichKeepsItsPlaceAsKeysAreAdded) {
+  ScopedEnv env;
+  env.set("KEL_TEST_KP_MAIN", "k0");
+  KeyPool pool = key_pool_from_env({"KEL_TEST_KP_MAIN"});
+  const std::optional<LeasedKey> leased = key_pool_select(pool);
+  ASSERT_TRUE(leased);
+  std::vector<KeyPool::Entry> more;
+  for (int i = 0; i < 200; ++i) more.push_back({"L" + std::to_string(i), "k"});
+  key_pool_add(pool, std::move(more));
+  EXPECT_EQ(leased->key.data(), pool.keys[0].key.data());
+  EXPECT_EQ(leased->env_var.data(), pool.keys[0].label.data());
+  EXPECT_EQ(leased->key, "k0");
+  EXPECT_EQ(leased->env_var, "KEL_TEST_KP_MAIN");
+}
+
 TEST(KeyPools, LocalServersNeedNoKeyAndOthersAreNotRemote) {
   KeyPools pools;
   formats::ModelSchema schema;
