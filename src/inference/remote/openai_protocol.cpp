@@ -16,6 +16,35 @@ namespace {
 
 using json::Value;
 
+// A member name that needs no escaping, quoted with the comma in front of it when the program is
+// compiled: the form json::Writer::quoted_key copies into the text in one go (leaving the comma
+// out before a first member).
+template <std::size_t N>
+struct MemberName {
+  consteval MemberName(const char (&name)[N]) {
+    separated[0] = ',';
+    separated[1] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (name[i] == '"' || name[i] == '\\' || static_cast<unsigned char>(name[i]) < 0x20) {
+        throw "a member name written unescaped needs no escaping";
+      }
+      separated[2 + i] = name[i];
+    }
+    separated[N + 1] = '"';
+    separated[N + 2] = ':';
+  }
+  char separated[N + 3] = {};
+};
+
+template <MemberName K>
+json::Writer& key(json::Writer& w) {
+  return w.quoted_key({K.separated, sizeof K.separated});
+}
+template <MemberName K>
+json::ValueBuilder& key(json::ValueBuilder& b) {
+  return b.key({K.separated + 2, sizeof K.separated - 4});
+}
+
 // The conversation is written once, through calls that a json::Writer (a body's text) and a
 // json::ValueBuilder (`build_messages`) both take, with every object's keys in ascending order;
 // `tokens` gathers the input-token estimate of the messages written.
@@ -24,20 +53,17 @@ struct MessageWriter {
   Out& w;
   std::uint64_t& tokens;
 
-  Out& key(json::PlainKey name) {
-    if constexpr (std::is_same_v<Out, json::Writer>) {
-      return w.plain_key(name);
-    } else {
-      return w.key(name.name());
-    }
+  template <MemberName K>
+  Out& key() {
+    return remote::key<K>(w);
   }
 
   // {"content": content, "role": role, ...}, the object left open for members after "role".
   void open_text_message(std::string_view role, std::string_view content) {
     w.begin_object();
-    key("content").string(content);
+    key<"content">().string(content);
     tokens += content.size() / 4;
-    key("role").string(role);
+    key<"role">().string(role);
   }
   void text_message(std::string_view role, std::string_view content) {
     open_text_message(role, content);
@@ -46,17 +72,17 @@ struct MessageWriter {
 
   void image_part(std::string_view url, const std::string* detail) {
     w.begin_object();
-    key("image_url").begin_object();
-    if (detail != nullptr) key("detail").string(*detail);
-    key("url").string(url);
+    key<"image_url">().begin_object();
+    if (detail != nullptr) key<"detail">().string(*detail);
+    key<"url">().string(url);
     w.end_object();
-    key("type").string("image_url");
+    key<"type">().string("image_url");
     w.end_object();
   }
   void text_part(std::string_view text) {
     w.begin_object();
-    key("text").string(text);
-    key("type").string("text");
+    key<"text">().string(text);
+    key<"type">().string("text");
     w.end_object();
   }
   void part(const formats::ContentBlock& block) {
@@ -70,8 +96,8 @@ struct MessageWriter {
     // Video and audio are refused before a request reaches this protocol; an image part with no
     // address is the neutral form should one slip through.
     w.begin_object();
-    key("image_url").begin_object().end_object();
-    key("type").string("image_url");
+    key<"image_url">().begin_object().end_object();
+    key<"type">().string("image_url");
     w.end_object();
   }
 
@@ -79,26 +105,26 @@ struct MessageWriter {
   void parts_message(const std::string_view* first_text,
                      std::span<const formats::ContentBlock> blocks) {
     w.begin_object();
-    key("content").begin_array();
+    key<"content">().begin_array();
     if (first_text != nullptr) text_part(*first_text);
     for (const auto& block : blocks) part(block);
     w.end_array();
-    key("role").string("user");
+    key<"role">().string("user");
     w.end_object();
   }
 
   void tool_call(const formats::ToolCall& call, std::size_t position) {
     w.begin_object();
-    key("function").begin_object();
-    key("arguments").string(json::to_compact(arguments_object(call.arguments)));
-    key("name").string(call.name);
+    key<"function">().begin_object();
+    key<"arguments">().string(json::to_compact(arguments_object(call.arguments)));
+    key<"name">().string(call.name);
     w.end_object();
     if (call.id) {
-      key("id").string(*call.id);
+      key<"id">().string(*call.id);
     } else {
-      key("id").string("call_" + std::to_string(position));
+      key<"id">().string("call_" + std::to_string(position));
     }
-    key("type").string("function");
+    key<"type">().string("function");
     w.end_object();
   }
 
@@ -109,18 +135,18 @@ struct MessageWriter {
     if (m.tool_calls.empty()) return text_message("assistant", m.content);
     if (m.content.empty()) {
       w.begin_object();
-      key("role").string("assistant");
+      key<"role">().string("assistant");
     } else {
       open_text_message("assistant", m.content);
     }
-    key("tool_calls").begin_array();
+    key<"tool_calls">().begin_array();
     for (std::size_t i = 0; i < m.tool_calls.size(); ++i) tool_call(m.tool_calls[i], i);
     w.end_array();
     w.end_object();
   }
   void operator()(const formats::ToolResultMessage& m) {
     open_text_message("tool", m.content);
-    key("tool_call_id").string(m.tool_use_id);
+    key<"tool_call_id">().string(m.tool_use_id);
     w.end_object();
   }
 
@@ -273,18 +299,17 @@ void append_chunk_events(ChunkParts& parts, std::vector<StreamEvent>& out) {
 // The body of `r` into `w`; the messages' input-token estimate into `tokens`.
 void write_body(json::Writer& w, const ProtocolRequest& r, std::uint64_t& tokens) {
   w.begin_object();
-  (uses_max_completion_tokens(r.model) ? w.plain_key("max_completion_tokens")
-                                       : w.plain_key("max_tokens"))
+  (uses_max_completion_tokens(r.model) ? key<"max_completion_tokens">(w) : key<"max_tokens">(w))
       .u64(r.max_tokens);
-  w.plain_key("messages").begin_array();
+  key<"messages">(w).begin_array();
   MessageWriter{w, tokens}.messages(r.conversation);
   w.end_array();
-  w.plain_key("model").string(r.model);
-  if (r.stream) w.plain_key("stream").boolean(true);
-  if (temperature_is_sent(r.temperature)) w.plain_key("temperature").f64(r.temperature);
+  key<"model">(w).string(r.model);
+  if (r.stream) key<"stream">(w).boolean(true);
+  if (temperature_is_sent(r.temperature)) key<"temperature">(w).f64(r.temperature);
   if (r.tools) {
-    w.plain_key("tool_choice").string("auto");
-    w.plain_key("tools").begin_array();
+    key<"tool_choice">(w).string("auto");
+    key<"tools">(w).begin_array();
     for (const Value& tool : *r.tools) w.value(tool);
     w.end_array();
   }
