@@ -589,7 +589,7 @@ class Driver {
                       std::optional<CallerWaitEnd>& end) {
     const auto give_up = Clock::now() + kCallerWait;
     thread_local std::vector<pollfd> fds;  // kept for the thread's next wait
-    for (;;) {
+    for (bool first = true;; first = false) {
       Active* a = find(transfer);
       if (a == nullptr) return false;
       fds.clear();
@@ -600,7 +600,10 @@ class Driver {
       }
       if (fds.empty()) return false;
       fds.push_back({wake_fd, POLLIN, 0});
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
+      // The first poll has all the time: it starts as soon as the wait does.
+      const auto left = first
+                            ? kCallerWait
+                            : std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
       if (left.count() <= 0) return false;
       lock.unlock();
       const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
