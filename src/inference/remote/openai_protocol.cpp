@@ -4,7 +4,6 @@
 #include <iterator>
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "core/json/writer.h"
 #include "inference/remote/member_reader.h"
