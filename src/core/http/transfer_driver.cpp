@@ -174,8 +174,9 @@ std::string describe(CURLcode code) {
 
 // What the callbacks of one step report to the driver: the transfers whose waiters are to be
 // woken after it, and the soonest of the limit deadlines they started (a transfer's deadlines
-// otherwise only move later). The callbacks of a step note activity at one time, read when the
-// first of them asks: a step runs no longer than a few curl calls on data already received.
+// otherwise only move later). A step reads the clock once, when first asked, and notes activity,
+// starts and curl's time-outs at that time: it runs no longer than a few curl calls on data
+// already received.
 struct Round {
   std::vector<std::shared_ptr<Transfer>> woken;
   std::optional<Clock::time_point> soonest;
@@ -460,7 +461,7 @@ class Driver {
 
   // curl's due time-outs, the finished transfers, and the timer for what comes next.
   void settle() {
-    for (int round = 0; round < kTimeoutRounds && curl_due_ && *curl_due_ <= Clock::now();
+    for (int round = 0; round < kTimeoutRounds && curl_due_ && *curl_due_ <= round_.now();
          ++round) {
       curl_due_.reset();
       int running = 0;
@@ -492,7 +493,7 @@ class Driver {
   static int on_timer(CURLM*, long ms, void* user) {
     auto* driver = static_cast<Driver*>(user);
     driver->curl_due_.reset();
-    if (ms >= 0) driver->curl_due_ = Clock::now() + std::chrono::milliseconds(ms);
+    if (ms >= 0) driver->curl_due_ = driver->round_.now() + std::chrono::milliseconds(ms);
     return 0;
   }
 
@@ -674,7 +675,7 @@ class Driver {
     Active* a = find(transfer);
     if (a == nullptr || !a->paused) return;
     a->paused = false;
-    a->last_activity = Clock::now();
+    a->last_activity = round_.now();
     {
       std::lock_guard lock(transfer.mutex);
       transfer.paused = false;
@@ -696,7 +697,7 @@ class Driver {
     Active& a = idle.empty() ? *fresh : *idle.mapped();
     a.transfer = std::move(transfer);
     a.round = &round_;
-    a.started = a.last_activity = Clock::now();
+    a.started = a.last_activity = round_.now();
     if (a.easy == nullptr || !configure(a) || curl_multi_add_handle(multi_, a.easy) != CURLM_OK) {
       fail(a, "cannot start the transfer");
       return;
