@@ -6,6 +6,7 @@
 #include "core/json/reader.h"
 #include "core/trace.h"
 #include "inference/remote/member_reader.h"
+#include "inference/remote/member_writer.h"
 #include "inference/remote/provider_json.h"
 
 namespace kel::inference::remote {
@@ -20,64 +21,115 @@ Value caching_mark() {
   return {{"type", "ephemeral"}};
 }
 
-Value text_block(std::string text) {
-  return {{"type", "text"}, {"text", std::move(text)}};
-}
+// The conversation in this protocol's form, written once for a body's text and for
+// `build_messages` (member_writer.h); `tokens` gathers the input-token estimate of the messages
+// written. System messages have no message of their own: their text joins the system text.
+template <class Out>
+struct MessageWriter {
+  Out& w;
+  std::uint64_t& tokens;
 
-struct ContentBlockEntry {
-  Value operator()(const formats::TextBlock& b) const { return text_block(b.text); }
-  Value operator()(const formats::ImageBase64Block& b) const {
-    return image({{"type", "base64"}, {"media_type", b.media_type}, {"data", b.data}});
+  void block(const formats::ContentBlock& block) {
+    if (const auto* b = std::get_if<formats::TextBlock>(&block)) return typed_text(w, b->text);
+    if (const auto* b = std::get_if<formats::ImageBase64Block>(&block)) {
+      w.begin_object();
+      key<"source">(w).begin_object();
+      key<"data">(w).string(b->data);
+      key<"media_type">(w).string(b->media_type);
+      key<"type">(w).string("base64");
+      w.end_object();
+      key<"type">(w).string("image");
+      w.end_object();
+      return;
+    }
+    if (const auto* b = std::get_if<formats::ImageUrlBlock>(&block)) {
+      w.begin_object();
+      key<"source">(w).begin_object();
+      key<"type">(w).string("url");
+      key<"url">(w).string(b->url);
+      w.end_object();
+      key<"type">(w).string("image");
+      w.end_object();
+      return;
+    }
+    // Video and audio are refused before a request reaches this protocol (it carries neither);
+    // should one slip through, it is sent as an empty text rather than as a wrong media block.
+    typed_text(w, "");
   }
-  Value operator()(const formats::ImageUrlBlock& b) const {
-    return image({{"type", "url"}, {"url", b.url}});
+  void tool_use(const formats::ToolCall& call, std::size_t position) {
+    w.begin_object();
+    if (call.id) {
+      key<"id">(w).string(*call.id);
+    } else {
+      key<"id">(w).string("toolu_" + std::to_string(position));
+    }
+    key<"input">(w).value(arguments_object(call.arguments));
+    key<"name">(w).string(call.name);
+    key<"type">(w).string("tool_use");
+    w.end_object();
   }
-  // Video and audio are refused before a request reaches this protocol (it carries neither);
-  // should one slip through, it is sent as an empty text rather than as a wrong media block.
-  template <class Block>
-  Value operator()(const Block&) const {
-    return text_block("");
+
+  // {"content": text, "role": "user"}.
+  void user_text(std::string_view text) {
+    w.begin_object();
+    key<"content">(w).string(text);
+    tokens += text.size() / 4;
+    key<"role">(w).string("user");
+    w.end_object();
   }
-  static Value image(Value source) { return {{"type", "image"}, {"source", std::move(source)}}; }
+  // {"content": [blocks], "role": role}: the array is left open for the blocks, then closed.
+  void open_blocks() {
+    w.begin_object();
+    key<"content">(w).begin_array();
+  }
+  void close_blocks(std::string_view role) {
+    w.end_array();
+    key<"role">(w).string(role);
+    w.end_object();
+  }
+
+  void operator()(const formats::SystemMessage&) {}
+  void operator()(const formats::UserMessage& m) { user_text(m.content); }
+  void operator()(const formats::UserMultimodalMessage& m) {
+    open_blocks();
+    for (const auto& b : m.content) block(b);
+    close_blocks("user");
+  }
+  void operator()(const formats::AssistantMessage& m) {
+    open_blocks();
+    if (!m.content.empty()) typed_text(w, m.content);
+    for (std::size_t i = 0; i < m.tool_calls.size(); ++i) tool_use(m.tool_calls[i], i);
+    if (m.content.empty() && m.tool_calls.empty()) typed_text(w, "");
+    close_blocks("assistant");
+  }
+  void operator()(const formats::ToolResultMessage& m) {
+    open_blocks();
+    w.begin_object();
+    key<"content">(w).string(m.content);
+    key<"tool_use_id">(w).string(m.tool_use_id);
+    key<"type">(w).string("tool_result");
+    w.end_object();
+    close_blocks("user");
+  }
+
+  // The conversation's messages, else its prompt (with its images as blocks after it), as the
+  // elements of the array being written.
+  void messages(const Conversation& c) {
+    if (!c.messages.empty()) {
+      for (const auto& message : c.messages) std::visit(*this, message);
+    } else if (!c.images.empty()) {
+      open_blocks();
+      typed_text(w, c.prompt);
+      for (const auto& b : c.images) block(b);
+      close_blocks("user");
+    } else {
+      user_text(c.prompt);
+    }
+  }
 };
 
-Value content_block(const formats::ContentBlock& block) {
-  return std::visit(ContentBlockEntry{}, block);
-}
-
-Value tool_use_block(const formats::ToolCall& call, std::size_t position) {
-  return {{"type", "tool_use"},
-          {"id", call.id.value_or("toolu_" + std::to_string(position))},
-          {"name", call.name},
-          {"input", arguments_object(call.arguments)}};
-}
-
-// One provider message per conversation message; system messages have none.
-std::optional<Value> message_entry(const formats::Message& message) {
-  if (const auto* m = std::get_if<formats::UserMessage>(&message)) {
-    return Value{{"role", "user"}, {"content", m->content}};
-  }
-  if (const auto* m = std::get_if<formats::UserMultimodalMessage>(&message)) {
-    Value blocks = Value::array();
-    for (const auto& block : m->content) blocks.push_back(content_block(block));
-    return Value{{"role", "user"}, {"content", std::move(blocks)}};
-  }
-  if (const auto* m = std::get_if<formats::AssistantMessage>(&message)) {
-    Value blocks = Value::array();
-    if (!m->content.empty()) blocks.push_back(text_block(m->content));
-    for (std::size_t i = 0; i < m->tool_calls.size(); ++i) {
-      blocks.push_back(tool_use_block(m->tool_calls[i], i));
-    }
-    if (blocks.empty()) blocks.push_back(text_block(""));
-    return Value{{"role", "assistant"}, {"content", std::move(blocks)}};
-  }
-  if (const auto* m = std::get_if<formats::ToolResultMessage>(&message)) {
-    Value result = {
-        {"type", "tool_result"}, {"tool_use_id", m->tool_use_id}, {"content", m->content}};
-    return Value{{"role", "user"}, {"content", Value::array({std::move(result)})}};
-  }
-  return std::nullopt;
-}
+template <class Out>
+MessageWriter(Out&, std::uint64_t&) -> MessageWriter<Out>;
 
 // The "max_tokens" sent: with a thinking budget at or above the limit, the budget would leave
 // the answer no room (and the provider refuses it), so the limit becomes their saturated sum.
@@ -88,11 +140,55 @@ std::uint64_t sent_max_tokens(const ProtocolRequest& r) {
                                 : r.max_tokens + r.budget_tokens;
 }
 
-Value system_member(const std::string& system, bool cache_control) {
-  if (!cache_control) return system;
-  Value block = text_block(system);
-  block["cache_control"] = caching_mark();
-  return Value::array({std::move(block)});
+// The body of `r` into `w`; the messages' input-token estimate into `tokens`.
+void write_body(json::Writer& w, const ProtocolRequest& r, std::uint64_t& tokens) {
+  const Conversation& c = r.conversation;
+  const std::optional<std::string> system = system_text_with_messages(c.system, c.messages);
+  w.begin_object();
+  key<"max_tokens">(w).u64(sent_max_tokens(r));
+  key<"messages">(w).begin_array();
+  MessageWriter{w, tokens}.messages(c);
+  w.end_array();
+  key<"model">(w).string(r.model);
+  if (r.stream) key<"stream">(w).boolean(true);
+  if (system && !r.cache_control) key<"system">(w).string(*system);
+  if (system && r.cache_control) {
+    key<"system">(w).begin_array().begin_object();
+    key<"cache_control">(w).begin_object();
+    key<"type">(w).string("ephemeral");
+    w.end_object();
+    key<"text">(w).string(*system);
+    key<"type">(w).string("text");
+    w.end_object().end_array();
+  }
+  if (r.budget_tokens == 0 && temperature_is_sent(r.temperature)) {
+    key<"temperature">(w).f64(r.temperature);
+  }
+  if (r.budget_tokens != 0) {
+    key<"thinking">(w).begin_object();
+    key<"budget_tokens">(w).u64(r.budget_tokens);
+    key<"type">(w).string("enabled");
+    w.end_object();
+  }
+  if (r.tools) {
+    key<"tool_choice">(w).begin_object();
+    key<"type">(w).string("auto");
+    w.end_object();
+    key<"tools">(w).begin_array();
+    const std::vector<Value>& tools = *r.tools;
+    const bool mark_last = r.cache_control && !tools.empty() && tools.back().is_object();
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      if (mark_last && i + 1 == tools.size()) {
+        Value marked = tools[i];
+        marked["cache_control"] = caching_mark();
+        w.value(marked);
+      } else {
+        w.value(tools[i]);
+      }
+    }
+    w.end_array();
+  }
+  w.end_object();
 }
 
 // A content block as a whole reply's "content" and a streamed block start's "content_block" or
@@ -256,28 +352,9 @@ class AnthropicProtocol final : public ProtocolHandler {
                        http::HttpHeader{"Content-Type", "application/json"});
   }
 
+  // Written member by member, without a value of the whole body.
   ProtocolBody build_body(const ProtocolRequest& r) const override {
-    ProviderMessages messages = build_messages(r.conversation);
-    const std::uint64_t estimate = estimate_message_tokens(messages.messages);
-    Value body = {{"model", std::string(r.model)},
-                  {"max_tokens", sent_max_tokens(r)},
-                  {"messages", std::move(messages.messages)}};
-    if (r.budget_tokens != 0) {
-      body["thinking"] = {{"type", "enabled"}, {"budget_tokens", r.budget_tokens}};
-    } else if (temperature_is_sent(r.temperature)) {
-      body["temperature"] = r.temperature;
-    }
-    if (messages.system) body["system"] = system_member(*messages.system, r.cache_control);
-    if (r.tools) {
-      Value tools = *r.tools;
-      if (r.cache_control && !tools.empty() && tools.back().is_object()) {
-        tools.back()["cache_control"] = caching_mark();
-      }
-      body["tools"] = std::move(tools);
-      body["tool_choice"] = {{"type", "auto"}};
-    }
-    if (r.stream) body["stream"] = true;
-    return {json::to_compact(body), estimate};
+    return written_body([&](json::Writer& w, std::uint64_t& tokens) { write_body(w, r, tokens); });
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -307,18 +384,9 @@ class AnthropicProtocol final : public ProtocolHandler {
 
   ProviderMessages build_messages(const Conversation& c) const override {
     ProviderMessages out{{}, system_text_with_messages(c.system, c.messages)};
-    if (!c.messages.empty()) {
-      for (const auto& message : c.messages) {
-        if (auto entry = message_entry(message)) out.messages.push_back(std::move(*entry));
-      }
-    } else if (!c.images.empty()) {
-      Value blocks = Value::array();
-      blocks.push_back(text_block(std::string(c.prompt)));
-      for (const auto& block : c.images) blocks.push_back(content_block(block));
-      out.messages.push_back({{"role", "user"}, {"content", std::move(blocks)}});
-    } else {
-      out.messages.push_back({{"role", "user"}, {"content", std::string(c.prompt)}});
-    }
+    out.messages = written_values([&](json::ValueBuilder& b, std::uint64_t& tokens) {
+      MessageWriter{b, tokens}.messages(c);
+    });
     return out;
   }
 

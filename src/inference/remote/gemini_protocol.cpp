@@ -5,6 +5,7 @@
 #include "core/json/reader.h"
 #include "inference/registry/ascii_case.h"
 #include "inference/remote/member_reader.h"
+#include "inference/remote/member_writer.h"
 #include "inference/remote/provider_json.h"
 #include "inference/remote/url_text.h"
 
@@ -14,79 +15,145 @@ namespace {
 
 using json::Value;
 
-Value text_part(std::string text) {
-  return {{"text", std::move(text)}};
-}
-Value inline_part(const std::string& data, const std::string& media_type) {
-  return {{"inlineData", {{"data", data}, {"mimeType", media_type}}}};
-}
-Value file_part(std::string uri, std::string_view media_type) {
-  return {{"fileData", {{"fileUri", std::move(uri)}, {"mimeType", std::string(media_type)}}}};
-}
-
 constexpr std::string_view kVideoMediaType = "video/mp4";
 constexpr std::string_view kAudioMediaType = "audio/wav";
 constexpr std::string_view kFileScheme = "file://";
 
-struct PartOfBlock {
-  Value operator()(const formats::TextBlock& b) const { return text_part(b.text); }
-  Value operator()(const formats::ImageBase64Block& b) const {
-    return inline_part(b.data, b.media_type);
+// The conversation in this protocol's form, written once for a body's text and for
+// `build_messages` (member_writer.h). No member of it counts toward the input-token estimate,
+// which counts message texts held as a "content" member. System messages have no content of
+// their own: their text joins the system instruction.
+template <class Out>
+struct ContentWriter {
+  Out& w;
+
+  void text_part(std::string_view text) {
+    w.begin_object();
+    key<"text">(w).string(text);
+    w.end_object();
   }
-  Value operator()(const formats::ImageUrlBlock& b) const {
-    return file_part(b.url, gemini_image_media_type(b.url));
+  void inline_part(std::string_view data, std::string_view media_type) {
+    w.begin_object();
+    key<"inlineData">(w).begin_object();
+    key<"data">(w).string(data);
+    key<"mimeType">(w).string(media_type);
+    w.end_object().end_object();
   }
-  Value operator()(const formats::VideoPathBlock& b) const {
-    return file_part(std::string(kFileScheme) + b.path, kVideoMediaType);
+  void file_part(std::string_view uri, std::string_view media_type) {
+    w.begin_object();
+    key<"fileData">(w).begin_object();
+    key<"fileUri">(w).string(uri);
+    key<"mimeType">(w).string(media_type);
+    w.end_object().end_object();
   }
-  Value operator()(const formats::VideoUrlBlock& b) const {
-    return file_part(b.url, kVideoMediaType);
+
+  void operator()(const formats::TextBlock& b) { text_part(b.text); }
+  void operator()(const formats::ImageBase64Block& b) { inline_part(b.data, b.media_type); }
+  void operator()(const formats::ImageUrlBlock& b) {
+    file_part(b.url, gemini_image_media_type(b.url));
   }
-  Value operator()(const formats::VideoBase64Block& b) const {
-    return inline_part(b.data, b.media_type);
+  void operator()(const formats::VideoPathBlock& b) {
+    file_part(std::string(kFileScheme) + b.path, kVideoMediaType);
   }
-  Value operator()(const formats::AudioPathBlock& b) const {
-    return file_part(std::string(kFileScheme) + b.path, kAudioMediaType);
+  void operator()(const formats::VideoUrlBlock& b) { file_part(b.url, kVideoMediaType); }
+  void operator()(const formats::VideoBase64Block& b) { inline_part(b.data, b.media_type); }
+  void operator()(const formats::AudioPathBlock& b) {
+    file_part(std::string(kFileScheme) + b.path, kAudioMediaType);
   }
-  Value operator()(const formats::AudioUrlBlock& b) const {
-    return file_part(b.url, kAudioMediaType);
+  void operator()(const formats::AudioUrlBlock& b) { file_part(b.url, kAudioMediaType); }
+  void operator()(const formats::AudioBase64Block& b) { inline_part(b.data, b.media_type); }
+
+  // {"parts": [parts], "role": role}: the array is left open for the parts, then closed.
+  void open_parts() {
+    w.begin_object();
+    key<"parts">(w).begin_array();
   }
-  Value operator()(const formats::AudioBase64Block& b) const {
-    return inline_part(b.data, b.media_type);
+  void close_parts(std::string_view role) {
+    w.end_array();
+    key<"role">(w).string(role);
+    w.end_object();
+  }
+
+  void operator()(const formats::SystemMessage&) {}
+  void operator()(const formats::UserMessage& m) {
+    open_parts();
+    text_part(m.content);
+    close_parts("user");
+  }
+  void operator()(const formats::UserMultimodalMessage& m) {
+    open_parts();
+    for (const auto& block : m.content) std::visit(*this, block);
+    close_parts("user");
+  }
+  void operator()(const formats::AssistantMessage& m) {
+    open_parts();
+    if (!m.content.empty()) text_part(m.content);
+    for (const auto& call : m.tool_calls) {
+      w.begin_object();
+      key<"functionCall">(w).begin_object();
+      key<"args">(w).value(arguments_object(call.arguments));
+      key<"name">(w).string(call.name);
+      w.end_object().end_object();
+    }
+    close_parts("model");
+  }
+  void operator()(const formats::ToolResultMessage& m) {
+    open_parts();
+    w.begin_object();
+    key<"functionResponse">(w).begin_object();
+    key<"name">(w).string(m.tool_use_id);
+    key<"response">(w).begin_object();
+    key<"content">(w).string(m.content);
+    w.end_object().end_object().end_object();
+    close_parts("tool");
+  }
+
+  // The conversation's contents, else its prompt with its images as parts after it, as the
+  // elements of the array being written.
+  void contents(const Conversation& c) {
+    if (!c.messages.empty()) {
+      for (const auto& message : c.messages) std::visit(*this, message);
+      return;
+    }
+    open_parts();
+    text_part(c.prompt);
+    for (const auto& block : c.images) std::visit(*this, block);
+    close_parts("user");
   }
 };
 
-Value part_of_block(const formats::ContentBlock& block) {
-  return std::visit(PartOfBlock{}, block);
-}
+template <class Out>
+ContentWriter(Out&) -> ContentWriter<Out>;
 
-Value content(std::string_view role, Value parts) {
-  return {{"role", std::string(role)}, {"parts", std::move(parts)}};
-}
-
-std::optional<Value> content_of_message(const formats::Message& message) {
-  if (const auto* m = std::get_if<formats::UserMessage>(&message)) {
-    return content("user", Value::array({text_part(m->content)}));
+// The body of `r` into `w`.
+void write_body(json::Writer& w, const ProtocolRequest& r) {
+  const Conversation& c = r.conversation;
+  const std::optional<std::string> system = system_text_with_messages(c.system, c.messages);
+  w.begin_object();
+  key<"contents">(w).begin_array();
+  ContentWriter{w}.contents(c);
+  w.end_array();
+  key<"generationConfig">(w).begin_object();
+  key<"maxOutputTokens">(w).u64(r.max_tokens);
+  if (temperature_is_sent(r.temperature)) key<"temperature">(w).f64(r.temperature);
+  w.end_object();
+  if (system) {
+    key<"systemInstruction">(w).begin_object();
+    key<"parts">(w).begin_array();
+    ContentWriter{w}.text_part(*system);
+    w.end_array().end_object();
   }
-  if (const auto* m = std::get_if<formats::UserMultimodalMessage>(&message)) {
-    Value parts = Value::array();
-    for (const auto& block : m->content) parts.push_back(part_of_block(block));
-    return content("user", std::move(parts));
+  if (r.tools) {
+    key<"toolConfig">(w).begin_object();
+    key<"functionCallingConfig">(w).begin_object();
+    key<"mode">(w).string("AUTO");
+    w.end_object().end_object();
+    key<"tools">(w).begin_array().begin_object();
+    key<"functionDeclarations">(w).begin_array();
+    for (const Value& tool : *r.tools) w.value(tool);
+    w.end_array().end_object().end_array();
   }
-  if (const auto* m = std::get_if<formats::AssistantMessage>(&message)) {
-    Value parts = Value::array();
-    if (!m->content.empty()) parts.push_back(text_part(m->content));
-    for (const auto& call : m->tool_calls) {
-      parts.push_back(
-          {{"functionCall", {{"name", call.name}, {"args", arguments_object(call.arguments)}}}});
-    }
-    return content("model", std::move(parts));
-  }
-  if (const auto* m = std::get_if<formats::ToolResultMessage>(&message)) {
-    Value response = {{"name", m->tool_use_id}, {"response", {{"content", m->content}}}};
-    return content("tool", Value::array({Value{{"functionResponse", std::move(response)}}}));
-  }
-  return std::nullopt;
+  w.end_object();
 }
 
 // A function call of a whole reply's part, read as it comes.
@@ -180,21 +247,9 @@ class GeminiProtocol final : public ProtocolHandler {
     return header_list(http::HttpHeader{"Content-Type", "application/json"});
   }
 
+  // Written member by member, without a value of the whole body.
   ProtocolBody build_body(const ProtocolRequest& r) const override {
-    ProviderMessages messages = build_messages(r.conversation);
-    const std::uint64_t estimate = estimate_message_tokens(messages.messages);
-    Value body = {{"contents", std::move(messages.messages)}};
-    if (messages.system) {
-      body["systemInstruction"] = {{"parts", Value::array({text_part(*messages.system)})}};
-    }
-    Value config = {{"maxOutputTokens", r.max_tokens}};
-    if (temperature_is_sent(r.temperature)) config["temperature"] = r.temperature;
-    body["generationConfig"] = std::move(config);
-    if (r.tools) {
-      body["tools"] = Value::array({Value{{"functionDeclarations", *r.tools}}});
-      body["toolConfig"] = {{"functionCallingConfig", {{"mode", "AUTO"}}}};
-    }
-    return {json::to_compact(body), estimate};
+    return written_body([&](json::Writer& w, std::uint64_t&) { write_body(w, r); });
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -221,15 +276,8 @@ class GeminiProtocol final : public ProtocolHandler {
 
   ProviderMessages build_messages(const Conversation& c) const override {
     ProviderMessages out{{}, system_text_with_messages(c.system, c.messages)};
-    if (!c.messages.empty()) {
-      for (const auto& message : c.messages) {
-        if (auto entry = content_of_message(message)) out.messages.push_back(std::move(*entry));
-      }
-      return out;
-    }
-    Value parts = Value::array({text_part(std::string(c.prompt))});
-    for (const auto& block : c.images) parts.push_back(part_of_block(block));
-    out.messages.push_back(content("user", std::move(parts)));
+    out.messages = written_values(
+        [&](json::ValueBuilder& b, std::uint64_t&) { ContentWriter{b}.contents(c); });
     return out;
   }
 

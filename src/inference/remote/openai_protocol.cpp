@@ -7,6 +7,7 @@
 
 #include "core/json/writer.h"
 #include "inference/remote/member_reader.h"
+#include "inference/remote/member_writer.h"
 #include "inference/remote/provider_json.h"
 
 namespace kel::inference::remote {
@@ -15,54 +16,20 @@ namespace {
 
 using json::Value;
 
-// A member name that needs no escaping, quoted with the comma in front of it when the program is
-// compiled: the form json::Writer::quoted_key copies into the text in one go (leaving the comma
-// out before a first member).
-template <std::size_t N>
-struct MemberName {
-  consteval MemberName(const char (&name)[N]) {
-    separated[0] = ',';
-    separated[1] = '"';
-    for (std::size_t i = 0; i + 1 < N; ++i) {
-      if (name[i] == '"' || name[i] == '\\' || static_cast<unsigned char>(name[i]) < 0x20) {
-        throw "a member name written unescaped needs no escaping";
-      }
-      separated[2 + i] = name[i];
-    }
-    separated[N + 1] = '"';
-    separated[N + 2] = ':';
-  }
-  char separated[N + 3] = {};
-};
-
-template <MemberName K>
-json::Writer& key(json::Writer& w) {
-  return w.quoted_key({K.separated, sizeof K.separated});
-}
-template <MemberName K>
-json::ValueBuilder& key(json::ValueBuilder& b) {
-  return b.key({K.separated + 2, sizeof K.separated - 4});
-}
-
-// The conversation is written once, through calls that a json::Writer (a body's text) and a
-// json::ValueBuilder (`build_messages`) both take, with every object's keys in ascending order;
-// `tokens` gathers the input-token estimate of the messages written.
+// The conversation in this protocol's form, written once for a body's text and for
+// `build_messages` (member_writer.h); `tokens` gathers the input-token estimate of the messages
+// written.
 template <class Out>
 struct MessageWriter {
   Out& w;
   std::uint64_t& tokens;
 
-  template <MemberName K>
-  Out& key() {
-    return remote::key<K>(w);
-  }
-
   // {"content": content, "role": role, ...}, the object left open for members after "role".
   void open_text_message(std::string_view role, std::string_view content) {
     w.begin_object();
-    key<"content">().string(content);
+    key<"content">(w).string(content);
     tokens += content.size() / 4;
-    key<"role">().string(role);
+    key<"role">(w).string(role);
   }
   void text_message(std::string_view role, std::string_view content) {
     open_text_message(role, content);
@@ -71,21 +38,15 @@ struct MessageWriter {
 
   void image_part(std::string_view url, const std::string* detail) {
     w.begin_object();
-    key<"image_url">().begin_object();
-    if (detail != nullptr) key<"detail">().string(*detail);
-    key<"url">().string(url);
+    key<"image_url">(w).begin_object();
+    if (detail != nullptr) key<"detail">(w).string(*detail);
+    key<"url">(w).string(url);
     w.end_object();
-    key<"type">().string("image_url");
-    w.end_object();
-  }
-  void text_part(std::string_view text) {
-    w.begin_object();
-    key<"text">().string(text);
-    key<"type">().string("text");
+    key<"type">(w).string("image_url");
     w.end_object();
   }
   void part(const formats::ContentBlock& block) {
-    if (const auto* b = std::get_if<formats::TextBlock>(&block)) return text_part(b->text);
+    if (const auto* b = std::get_if<formats::TextBlock>(&block)) return typed_text(w, b->text);
     if (const auto* b = std::get_if<formats::ImageBase64Block>(&block)) {
       return image_part("data:" + b->media_type + ";base64," + b->data, nullptr);
     }
@@ -95,8 +56,8 @@ struct MessageWriter {
     // Video and audio are refused before a request reaches this protocol; an image part with no
     // address is the neutral form should one slip through.
     w.begin_object();
-    key<"image_url">().begin_object().end_object();
-    key<"type">().string("image_url");
+    key<"image_url">(w).begin_object().end_object();
+    key<"type">(w).string("image_url");
     w.end_object();
   }
 
@@ -104,26 +65,26 @@ struct MessageWriter {
   void parts_message(const std::string_view* first_text,
                      std::span<const formats::ContentBlock> blocks) {
     w.begin_object();
-    key<"content">().begin_array();
-    if (first_text != nullptr) text_part(*first_text);
+    key<"content">(w).begin_array();
+    if (first_text != nullptr) typed_text(w, *first_text);
     for (const auto& block : blocks) part(block);
     w.end_array();
-    key<"role">().string("user");
+    key<"role">(w).string("user");
     w.end_object();
   }
 
   void tool_call(const formats::ToolCall& call, std::size_t position) {
     w.begin_object();
-    key<"function">().begin_object();
-    key<"arguments">().string(json::to_compact(arguments_object(call.arguments)));
-    key<"name">().string(call.name);
+    key<"function">(w).begin_object();
+    key<"arguments">(w).string(json::to_compact(arguments_object(call.arguments)));
+    key<"name">(w).string(call.name);
     w.end_object();
     if (call.id) {
-      key<"id">().string(*call.id);
+      key<"id">(w).string(*call.id);
     } else {
-      key<"id">().string("call_" + std::to_string(position));
+      key<"id">(w).string("call_" + std::to_string(position));
     }
-    key<"type">().string("function");
+    key<"type">(w).string("function");
     w.end_object();
   }
 
@@ -134,18 +95,18 @@ struct MessageWriter {
     if (m.tool_calls.empty()) return text_message("assistant", m.content);
     if (m.content.empty()) {
       w.begin_object();
-      key<"role">().string("assistant");
+      key<"role">(w).string("assistant");
     } else {
       open_text_message("assistant", m.content);
     }
-    key<"tool_calls">().begin_array();
+    key<"tool_calls">(w).begin_array();
     for (std::size_t i = 0; i < m.tool_calls.size(); ++i) tool_call(m.tool_calls[i], i);
     w.end_array();
     w.end_object();
   }
   void operator()(const formats::ToolResultMessage& m) {
     open_text_message("tool", m.content);
-    key<"tool_call_id">().string(m.tool_use_id);
+    key<"tool_call_id">(w).string(m.tool_use_id);
     w.end_object();
   }
 
@@ -327,22 +288,9 @@ class OpenAiProtocol final : public ProtocolHandler {
                        http::HttpHeader{"Content-Type", "application/json"});
   }
 
-  // Written member by member in ascending key order, without a value of the whole body, into the
-  // thread's kept writer buffers.
+  // Written member by member, without a value of the whole body.
   ProtocolBody build_body(const ProtocolRequest& r) const override {
-    std::uint64_t tokens = 0;
-    const struct Writing {
-      const ProtocolRequest* request;
-      std::uint64_t* tokens;
-    } writing{&r, &tokens};
-    std::string text = json::written_text(
-        json::Style::compact,
-        [](json::Writer& w, const void* state) {
-          const auto& writing = *static_cast<const Writing*>(state);
-          write_body(w, *writing.request, *writing.tokens);
-        },
-        &writing);
-    return {std::move(text), tokens};
+    return written_body([&](json::Writer& w, std::uint64_t& tokens) { write_body(w, r, tokens); });
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -369,15 +317,10 @@ class OpenAiProtocol final : public ProtocolHandler {
   }
 
   ProviderMessages build_messages(const Conversation& conversation) const override {
-    json::ValueBuilder builder;
-    std::uint64_t tokens = 0;
-    builder.begin_array();
-    MessageWriter{builder, tokens}.messages(conversation);
-    builder.end_array();
-    Value list = builder.take();
     ProviderMessages out;
-    out.messages.reserve(list.size());
-    for (Value& message : list) out.messages.push_back(std::move(message));
+    out.messages = written_values([&](json::ValueBuilder& b, std::uint64_t& tokens) {
+      MessageWriter{b, tokens}.messages(conversation);
+    });
     return out;
   }
 

@@ -22,16 +22,6 @@ std::optional<std::string> system_text_with_messages(std::optional<std::string_v
   return text;
 }
 
-std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages) {
-  std::uint64_t tokens = 0;
-  for (const auto& message : messages) {
-    if (const json::Value* content = member(&message, "content"); content && content->is_string()) {
-      tokens += content->get_ref<const std::string&>().size() / 4;
-    }
-  }
-  return tokens;
-}
-
 std::vector<json::Value> named_function_tools(const std::vector<json::Value>& tools,
                                               std::string_view schema_key) {
   std::vector<json::Value> out;

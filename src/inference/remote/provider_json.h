@@ -65,10 +65,6 @@ inline bool temperature_is_sent(double temperature) {
 std::optional<std::string> system_text_with_messages(std::optional<std::string_view> system,
                                                      std::span<const formats::Message> messages);
 
-// The input-token estimate of messages in a provider's form: a quarter of the bytes of each
-// one's string "content".
-std::uint64_t estimate_message_tokens(const std::vector<json::Value>& messages);
-
 // Tool definitions as named functions {"description", "name", <schema_key>}: a definition's
 // function description is its "function" member when it has one, else the definition itself;
 // one without a "name" is left out. "description" is its text or "", the schema its

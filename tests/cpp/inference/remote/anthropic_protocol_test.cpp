@@ -51,6 +51,15 @@ TEST(AnthropicProtocol, SystemTextAndMessages) {
       R"({"content":[{"content":"42","tool_use_id":"given","type":"tool_result"}],"role":"user"},)"
       R"({"content":[{"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"},)"
       R"({"source":{"type":"url","url":"https://x/a.png"},"type":"image"}],"role":"user"}])");
+  // The body writes the conversation itself, with the same members in the same order.
+  ProtocolRequest r;
+  r.model = "m";
+  r.conversation.messages = messages;
+  EXPECT_EQ(h.build_body(r).text,
+            R"({"max_tokens":0,"messages":)" +
+                testing::values_text(
+                    testing::converted(h, messages, "unused", std::nullopt, {}).messages) +
+                R"(,"model":"m","system":"A\n\nB"})");
   EXPECT_FALSE(testing::converted(h, {}, "p", std::nullopt, {}).system);
   EXPECT_EQ(testing::values_text(testing::converted(h, {}, "p", std::nullopt, {}).messages),
             R"([{"content":"p","role":"user"}])");

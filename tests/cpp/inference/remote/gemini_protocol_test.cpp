@@ -67,6 +67,13 @@ TEST(GeminiProtocol, ContentsOfTheConversation) {
       R"({"fileData":{"fileUri":"https://x/a.mp3","mimeType":"audio/wav"}},)"
       R"({"fileData":{"fileUri":"https://x/p.PNG","mimeType":"image/png"}},)"
       R"({"inlineData":{"data":"QQ","mimeType":"audio/ogg"}}],"role":"user"}])");
+  // The body writes the conversation itself, with the same members in the same order.
+  ProtocolRequest r;
+  const std::optional<std::string> system = "S";
+  r.conversation = {messages, "unused", optional_view(system), {}};
+  EXPECT_EQ(h.build_body(r).text, R"({"contents":)" + testing::values_text(out.messages) +
+                                      R"(,"generationConfig":{"maxOutputTokens":0},)"
+                                      R"("systemInstruction":{"parts":[{"text":"S\n\nA"}]}})");
   EXPECT_EQ(testing::values_text(testing::converted(h, {}, "p", std::nullopt, {}).messages),
             R"([{"parts":[{"text":"p"}],"role":"user"}])");
 }
