@@ -202,19 +202,24 @@ async::Task<Result<HttpStream>> http_open_stream(HttpRequest request) {
     co_await detail::wait_until(*transfer, has_head);
   std::uint16_t status;
   std::vector<HttpHeader> headers;
+  bool ended;
   {
     std::lock_guard lock(transfer->mutex);
     if (!transfer->headers_done) co_return Err(failure_text(*transfer));
     status = transfer->status;
     headers = std::move(transfer->headers);  // published once, read by nothing else
+    ended = transfer->finished;
   }
   guard.dismiss();  // the stream owns the transfer from here
-  co_return HttpStream(std::move(transfer), status, std::move(headers));
+  co_return HttpStream(std::move(transfer), status, std::move(headers), ended);
 }
 
 HttpStream::HttpStream(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
-                       std::vector<HttpHeader> headers)
-    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+                       std::vector<HttpHeader> headers, bool ended)
+    : transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(headers)),
+      ended_(ended) {}
 
 HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
   if (this != &other) {
@@ -254,9 +259,13 @@ async::Task<Result<std::optional<std::string>>> HttpStream::next_chunk() {
 }
 
 std::optional<Result<std::string>> HttpStream::rest_if_ended() {
-  std::lock_guard lock(transfer_->mutex);
-  if (!transfer_->finished) return std::nullopt;
-  ended_ = true;
+  if (!ended_) {
+    std::lock_guard lock(transfer_->mutex);
+    if (!transfer_->finished) return std::nullopt;
+    ended_ = true;
+  }
+  // A finished transfer changes no more (the driver let go of it), so it is read without the
+  // lock once it was seen finished under it.
   if (transfer_->error) return Result<std::string>(Err(failure_text(*transfer_)));
   return Result<std::string>(std::move(transfer_->body));
 }

@@ -109,9 +109,10 @@ struct Transfer;
 // A response whose body is read as it arrives.
 class HttpStream {
  public:
-  // Over a transfer whose head has arrived, with the status and headers taken from it.
+  // Over a transfer whose head has arrived, with the status and headers taken from it, and
+  // whether it was seen finished then.
   HttpStream(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
-             std::vector<HttpHeader> headers);
+             std::vector<HttpHeader> headers, bool ended);
   HttpStream(HttpStream&&) noexcept = default;
   HttpStream& operator=(HttpStream&&) noexcept;
   ~HttpStream() {
