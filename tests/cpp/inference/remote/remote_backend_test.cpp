@@ -360,6 +360,50 @@ TEST(RemoteBackend, StreamsEndCleanlyOrWithTheirError) {
   EXPECT_EQ(stats_of(backend, endpoint).successes, 0u);
 }
 
+TEST(RemoteBackend, StreamBodiesOfEachProtocol) {
+  KeyEnv env;
+  LoopbackServer server(
+      [](ServerConnection& c, const ServerRequest&) { c.send(response(401, "bad key")); });
+  RemoteBackend backend;
+  const std::string endpoint = server.url("");
+  const std::pair<formats::RemoteProtocol, const char*> cases[] = {
+      {formats::RemoteProtocol::open_ai_compat,
+       R"({"max_tokens":32,"messages":[{"content":"S","role":"system"},)"
+       R"({"content":[{"text":"p","type":"text"},)"
+       R"({"image_url":{"detail":"auto","url":"https://x/a.png"},"type":"image_url"}],"role":"user"}],)"
+       R"("model":"model-1","stream":true,"stream_options":{"include_usage":true},"temperature":0.5,)"
+       R"("tool_choice":"required","tools":[{"function":{"name":"f"},"type":"function"}]})"},
+      {formats::RemoteProtocol::azure_open_ai,
+       R"({"max_tokens":32,"messages":[{"content":"S","role":"system"},)"
+       R"({"content":[{"text":"p","type":"text"},)"
+       R"({"image_url":{"detail":"auto","url":"https://x/a.png"},"type":"image_url"}],"role":"user"}],)"
+       R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.5,)"
+       R"("tool_choice":"required","tools":[{"function":{"name":"f"},"type":"function"}]})"},
+      {formats::RemoteProtocol::anthropic,
+       R"({"max_tokens":32,"messages":[{"content":[{"text":"p","type":"text"},)"
+       R"({"source":{"type":"url","url":"https://x/a.png"},"type":"image"}],"role":"user"}],)"
+       R"("model":"model-1","stream":true,"system":"S","temperature":0.5,)"
+       R"("tools":[{"description":"","input_schema":{"type":"object"},"name":"f"}]})"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    RemoteStreamRequest request;
+    request.prompt = "p";
+    request.system = "S";
+    request.tools = std::vector<json::Value>{json::Value{{"name", "f"}}};
+    request.content_blocks =
+        std::vector<formats::ContentBlock>{formats::ImageUrlBlock{"https://x/a.png"}};
+    request.tool_choice = "required";
+    request.temperature = 0.5;
+    request.max_tokens = 32;
+    auto rx =
+        async::block_on(backend.execute_stream(model(endpoint, cases[i].first), std::move(request)))
+            .value();
+    EXPECT_FALSE(rx);
+    ASSERT_EQ(server.requests().size(), i + 1);
+    EXPECT_EQ(server.requests()[i].body, cases[i].second) << protocol_display_name(cases[i].first);
+  }
+}
+
 TEST(RemoteBackend, StreamRefusals) {
   KeyEnv env;
   LoopbackServer server(
