@@ -7,6 +7,7 @@
 #include "core/trace.h"
 #include "inference/remote/azure_protocol.h"
 #include "inference/remote/gemini_protocol.h"
+#include "inference/remote/member_writer.h"
 #include "inference/remote/prompt_truncation.h"
 #include "inference/remote/remote_endpoint.h"
 #include "inference/remote/stream_decoder.h"
@@ -145,29 +146,39 @@ async::Task<Result<http::HttpStream, InferenceError>> send_post(const RemoteLimi
                         client_error(std::move(head.value()).error(), address, lease.key())));
 }
 
-json::Value streaming_body(RemoteProtocol protocol, std::string_view model,
-                           ProviderMessages messages, std::optional<std::vector<json::Value>> tools,
-                           const RemoteStreamRequest& request) {
-  json::Value body = {{"max_tokens", request.max_tokens}, {"stream", true}};
-  if (request.temperature >= 0) body["temperature"] = request.temperature;
-  if (protocol == RemoteProtocol::anthropic) {
-    body["model"] = std::string(model);
-    body["messages"] = std::move(messages.messages);
-    if (messages.system) body["system"] = *messages.system;
-    if (tools) body["tools"] = std::move(*tools);
-    return body;
+// The body of a streamed request, written member by member (in ascending key order).
+void write_streaming_body(json::Writer& w, RemoteProtocol protocol, std::string_view model,
+                          const ProviderMessages& messages,
+                          const std::optional<std::vector<json::Value>>& tools,
+                          const RemoteStreamRequest& request) {
+  const bool anthropic = protocol == RemoteProtocol::anthropic;
+  w.begin_object();
+  key<"max_tokens">(w).u64(request.max_tokens);
+  key<"messages">(w).begin_array();
+  if (!anthropic && messages.system) {
+    w.begin_object();
+    key<"content">(w).string(*messages.system);
+    key<"role">(w).string("system");
+    w.end_object();
   }
-  json::Value list = json::Value::array();
-  if (messages.system) list.push_back({{"role", "system"}, {"content", *messages.system}});
-  for (auto& message : messages.messages) list.push_back(std::move(message));
-  body["messages"] = std::move(list);
-  if (protocol != RemoteProtocol::azure_open_ai) body["model"] = std::string(model);
-  body["stream_options"] = {{"include_usage", true}};
+  for (const json::Value& message : messages.messages) w.value(message);
+  w.end_array();
+  if (protocol != RemoteProtocol::azure_open_ai) key<"model">(w).string(model);
+  key<"stream">(w).boolean(true);
+  if (anthropic && messages.system) key<"system">(w).string(*messages.system);
+  if (!anthropic) {
+    key<"stream_options">(w).begin_object();
+    key<"include_usage">(w).boolean(true);
+    w.end_object();
+  }
+  if (request.temperature >= 0) key<"temperature">(w).f64(request.temperature);
   if (tools) {
-    body["tools"] = std::move(*tools);
-    body["tool_choice"] = request.tool_choice.value_or("auto");
+    if (!anthropic) key<"tool_choice">(w).string(request.tool_choice.value_or("auto"));
+    key<"tools">(w).begin_array();
+    for (const json::Value& tool : *tools) w.value(tool);
+    w.end_array();
   }
-  return body;
+  w.end_object();
 }
 
 }  // namespace
@@ -293,8 +304,9 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
   RequestAddress address =
       request_address(endpoint->protocol, endpoint->endpoint, model, lease.key().key,
                       api_version_of(schema), handler.chat_path());
-  std::string body = json::to_compact(
-      streaming_body(endpoint->protocol, model, std::move(messages), std::move(tools), request));
+  std::string body = written_body([&](json::Writer& w, std::uint64_t&) {
+                       write_streaming_body(w, endpoint->protocol, model, messages, tools, request);
+                     }).text;
   auto opened = co_await send_post(backend.limits(), address, handler, std::move(body), lease,
                                    "stream request");
   if (!opened) co_return Err(std::move(opened).error());
