@@ -17,8 +17,27 @@ using json::Value;
 
 constexpr std::string_view kTraceTarget = "kel_inference::protocol";
 
-Value caching_mark() {
-  return {{"type", "ephemeral"}};
+// Tool definitions as named functions (`named_function`), the last one sent with the caching
+// mark when `cache_last`.
+template <class Out>
+void write_tools(Out& w, std::span<const Value> tools, bool cache_last) {
+  std::size_t marked = tools.size();
+  while (cache_last && marked > 0 && !named_function(tools[marked - 1])) --marked;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const std::optional<NamedFunction> function = named_function(tools[i]);
+    if (!function) continue;
+    w.begin_object();
+    if (cache_last && i + 1 == marked) {
+      key<"cache_control">(w).begin_object();
+      key<"type">(w).string("ephemeral");
+      w.end_object();
+    }
+    key<"description">(w).string(function->description);
+    key<"input_schema">(w);
+    function_schema(w, function->parameters);
+    key<"name">(w).value(*function->name);
+    w.end_object();
+  }
 }
 
 // The conversation in this protocol's form, written once for a body's text and for
@@ -175,17 +194,7 @@ void write_body(json::Writer& w, const ProtocolRequest& r, std::uint64_t& tokens
     key<"type">(w).string("auto");
     w.end_object();
     key<"tools">(w).begin_array();
-    const std::vector<Value>& tools = *r.tools;
-    const bool mark_last = r.cache_control && !tools.empty() && tools.back().is_object();
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-      if (mark_last && i + 1 == tools.size()) {
-        Value marked = tools[i];
-        marked["cache_control"] = caching_mark();
-        w.value(marked);
-      } else {
-        w.value(tools[i]);
-      }
-    }
+    write_tools(w, *r.tools, r.cache_control);
     w.end_array();
   }
   w.end_object();
@@ -391,7 +400,8 @@ class AnthropicProtocol final : public ProtocolHandler {
   }
 
   std::vector<Value> build_tools(const std::vector<Value>& tools) const override {
-    return named_function_tools(tools, "input_schema");
+    return written_values(
+        [&](json::ValueBuilder& b, std::uint64_t&) { write_tools(b, tools, false); });
   }
 
   bool supports_streaming() const override { return true; }

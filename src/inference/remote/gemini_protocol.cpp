@@ -125,6 +125,21 @@ struct ContentWriter {
 template <class Out>
 ContentWriter(Out&) -> ContentWriter<Out>;
 
+// Tool definitions as function declarations (`named_function`).
+template <class Out>
+void write_tools(Out& w, std::span<const Value> tools) {
+  for (const Value& tool : tools) {
+    const std::optional<NamedFunction> function = named_function(tool);
+    if (!function) continue;
+    w.begin_object();
+    key<"description">(w).string(function->description);
+    key<"name">(w).value(*function->name);
+    key<"parameters">(w);
+    function_schema(w, function->parameters);
+    w.end_object();
+  }
+}
+
 // The body of `r` into `w`.
 void write_body(json::Writer& w, const ProtocolRequest& r) {
   const Conversation& c = r.conversation;
@@ -150,7 +165,7 @@ void write_body(json::Writer& w, const ProtocolRequest& r) {
     w.end_object().end_object();
     key<"tools">(w).begin_array().begin_object();
     key<"functionDeclarations">(w).begin_array();
-    for (const Value& tool : *r.tools) w.value(tool);
+    write_tools(w, *r.tools);
     w.end_array().end_object().end_array();
   }
   w.end_object();
@@ -282,7 +297,7 @@ class GeminiProtocol final : public ProtocolHandler {
   }
 
   std::vector<Value> build_tools(const std::vector<Value>& tools) const override {
-    return named_function_tools(tools, "parameters");
+    return written_values([&](json::ValueBuilder& b, std::uint64_t&) { write_tools(b, tools); });
   }
 
   bool supports_streaming() const override { return false; }

@@ -55,6 +55,18 @@ void typed_text(Out& w, std::string_view text) {
   w.end_object();
 }
 
+// A named function's schema: its "parameters", else {"type": "object"}.
+template <class Out>
+void function_schema(Out& w, const json::Value* parameters) {
+  if (parameters != nullptr) {
+    w.value(*parameters);
+    return;
+  }
+  w.begin_object();
+  key<"type">(w).string("object");
+  w.end_object();
+}
+
 // The body that `write(writer, tokens)` writes, as compact text written in the thread's kept
 // writer buffers, with the input-token estimate it gathered in `tokens`.
 template <class Write>

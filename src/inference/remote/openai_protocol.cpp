@@ -256,6 +256,19 @@ void append_chunk_events(ChunkParts& parts, std::vector<StreamEvent>& out) {
   }
 }
 
+// A tool definition in this protocol's form: one with a "type" as it is, any other as a function.
+template <class Out>
+void write_tool(Out& w, const Value& tool) {
+  if (member(&tool, "type") != nullptr) {
+    w.value(tool);
+    return;
+  }
+  w.begin_object();
+  key<"function">(w).value(tool);
+  key<"type">(w).string("function");
+  w.end_object();
+}
+
 // The body of `r` into `w`; the messages' input-token estimate into `tokens`.
 void write_body(json::Writer& w, const ProtocolRequest& r, std::uint64_t& tokens) {
   w.begin_object();
@@ -270,7 +283,7 @@ void write_body(json::Writer& w, const ProtocolRequest& r, std::uint64_t& tokens
   if (r.tools) {
     key<"tool_choice">(w).string("auto");
     key<"tools">(w).begin_array();
-    for (const Value& tool : *r.tools) w.value(tool);
+    for (const Value& tool : *r.tools) write_tool(w, tool);
     w.end_array();
   }
   w.end_object();
@@ -325,16 +338,9 @@ class OpenAiProtocol final : public ProtocolHandler {
   }
 
   std::vector<Value> build_tools(const std::vector<Value>& tools) const override {
-    std::vector<Value> out;
-    out.reserve(tools.size());
-    for (const Value& tool : tools) {
-      if (member(&tool, "type") != nullptr) {
-        out.push_back(tool);
-      } else {
-        out.push_back({{"type", "function"}, {"function", tool}});
-      }
-    }
-    return out;
+    return written_values([&](json::ValueBuilder& b, std::uint64_t&) {
+      for (const Value& tool : tools) write_tool(b, tool);
+    });
   }
 
   bool supports_streaming() const override { return true; }

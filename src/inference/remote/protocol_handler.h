@@ -58,8 +58,9 @@ inline std::optional<std::string_view> optional_view(const std::optional<std::st
 struct ProtocolRequest {
   std::string_view model;  // the name sent to the provider; Azure's deployment name
   Conversation conversation;
-  std::optional<std::vector<json::Value>> tools;  // converted by `build_tools`; absent: none
-  double temperature = -1;                        // negative (or NaN): none is sent
+  // The caller's tool definitions, which the handler converts as `build_tools` does; absent: none.
+  std::optional<std::span<const json::Value>> tools;
+  double temperature = -1;  // negative (or NaN): none is sent
   std::uint64_t max_tokens = 0;
   std::uint64_t budget_tokens = 0;  // extended thinking; 0: none
   bool stream = false;

@@ -22,23 +22,13 @@ std::optional<std::string> system_text_with_messages(std::optional<std::string_v
   return text;
 }
 
-std::vector<json::Value> named_function_tools(const std::vector<json::Value>& tools,
-                                              std::string_view schema_key) {
-  std::vector<json::Value> out;
-  for (const json::Value& tool : tools) {
-    const json::Value* function = member(&tool, "function");
-    const json::Value* described = function != nullptr ? function : &tool;
-    const json::Value* name = member(described, "name");
-    if (name == nullptr) continue;
-    const json::Value* parameters = member(described, "parameters");
-    json::Value entry = {
-        {"name", *name},
-        {"description", std::string(text_member(described, "description").value_or(""))}};
-    entry[std::string(schema_key)] =
-        parameters != nullptr ? *parameters : json::Value{{"type", "object"}};
-    out.push_back(std::move(entry));
-  }
-  return out;
+std::optional<NamedFunction> named_function(const json::Value& tool) {
+  const json::Value* function = member(&tool, "function");
+  const json::Value* described = function != nullptr ? function : &tool;
+  const json::Value* name = member(described, "name");
+  if (name == nullptr) return std::nullopt;
+  return NamedFunction{name, text_member(described, "description").value_or(""),
+                       member(described, "parameters")};
 }
 
 }  // namespace kel::inference::remote

@@ -65,11 +65,14 @@ inline bool temperature_is_sent(double temperature) {
 std::optional<std::string> system_text_with_messages(std::optional<std::string_view> system,
                                                      std::span<const formats::Message> messages);
 
-// Tool definitions as named functions {"description", "name", <schema_key>}: a definition's
-// function description is its "function" member when it has one, else the definition itself;
-// one without a "name" is left out. "description" is its text or "", the schema its
-// "parameters" or {"type": "object"}.
-std::vector<json::Value> named_function_tools(const std::vector<json::Value>& tools,
-                                              std::string_view schema_key);
+// A tool definition as a named function {"description", "name", <schema>}: its function
+// description is its "function" member when it has one, else the definition itself; none without
+// a "name". "description" is its text or "", the schema its "parameters" or {"type": "object"}.
+struct NamedFunction {
+  const json::Value* name;
+  std::string_view description;
+  const json::Value* parameters;  // none: {"type": "object"}
+};
+std::optional<NamedFunction> named_function(const json::Value& tool);
 
 }  // namespace kel::inference::remote

@@ -221,7 +221,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   ProtocolRequest protocol_request;
   protocol_request.model = remote_api_model_name(schema);
   protocol_request.conversation = {messages, prompt, optional_view(request.system), images};
-  if (request.tools) protocol_request.tools = handler.build_tools(*request.tools);
+  if (request.tools) protocol_request.tools = *request.tools;
   protocol_request.temperature = request.temperature;
   protocol_request.max_tokens = request.max_tokens;
   protocol_request.budget_tokens = request.budget_tokens;

@@ -81,12 +81,16 @@ TEST(AnthropicProtocol, Body) {
   const std::vector<formats::Message> system_s = {formats::SystemMessage{"S"}};
   r.conversation.messages = system_s;
   r.cache_control = true;
-  r.tools =
-      h.build_tools({Value{{"function", {{"name", "f"}}}},
-                     Value{{"name", "g"},
-                           {"description", "d"},
-                           {"parameters", {{"type", "object"}, {"required", Value::array()}}}},
-                     Value{{"description", "nameless"}}});
+  const std::vector<Value> tools = {
+      Value{{"function", {{"name", "f"}}}},
+      Value{{"name", "g"},
+            {"description", "d"},
+            {"parameters", {{"type", "object"}, {"required", Value::array()}}}},
+      Value{{"description", "nameless"}}};
+  EXPECT_EQ(testing::values_text(h.build_tools(tools)),
+            R"([{"description":"","input_schema":{"type":"object"},"name":"f"},)"
+            R"({"description":"d","input_schema":{"required":[],"type":"object"},"name":"g"}])");
+  r.tools = tools;
   r.stream = true;
   EXPECT_EQ(
       h.build_body(r).text,
@@ -102,7 +106,8 @@ TEST(AnthropicProtocol, Body) {
   plain.temperature = 0;
   const std::vector<formats::Message> empty_system = {formats::SystemMessage{""}};
   plain.conversation.messages = empty_system;
-  plain.tools = std::vector<Value>{};
+  const std::vector<Value> no_tools;
+  plain.tools = no_tools;
   plain.cache_control = true;
   EXPECT_EQ(h.build_body(plain).text,
             R"({"max_tokens":10,"messages":[],"model":"claude",)"

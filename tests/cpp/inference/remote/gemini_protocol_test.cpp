@@ -87,9 +87,12 @@ TEST(GeminiProtocol, BodyIgnoresThinkingAndStream) {
   r.conversation.messages = messages;
   r.max_tokens = 100;
   r.temperature = 0.5;
-  r.tools =
-      h.build_tools({Value{{"function", {{"name", "f"}, {"parameters", {{"type", "object"}}}}}},
-                     Value{{"description", 3}}});
+  const std::vector<Value> tools = {
+      Value{{"function", {{"name", "f"}, {"parameters", {{"type", "object"}}}}}},
+      Value{{"description", 3}}};
+  EXPECT_EQ(testing::values_text(h.build_tools(tools)),
+            R"([{"description":"","name":"f","parameters":{"type":"object"}}])");
+  r.tools = tools;
   const std::string expected =
       R"({"contents":[{"parts":[],"role":"user"}],)"
       R"("generationConfig":{"maxOutputTokens":100,"temperature":0.5},)"
@@ -103,7 +106,8 @@ TEST(GeminiProtocol, BodyIgnoresThinkingAndStream) {
   EXPECT_EQ(h.build_body(r).text, expected);
   ProtocolRequest bare;
   bare.temperature = -1;
-  bare.tools = std::vector<Value>{};
+  const std::vector<Value> no_tools;
+  bare.tools = no_tools;
   EXPECT_EQ(
       h.build_body(bare).text,
       R"({"contents":[{"parts":[{"text":""}],"role":"user"}],"generationConfig":{"maxOutputTokens":0},)"

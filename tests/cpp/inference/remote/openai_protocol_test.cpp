@@ -44,13 +44,22 @@ TEST(OpenAiProtocol, BodyMembers) {
             R"({"max_tokens":64,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o"})");
   r.model = "o3";
   r.temperature = 0;
-  r.tools = std::vector<Value>{};
+  const std::vector<Value> no_tools;
+  r.tools = no_tools;
   r.stream = true;
   EXPECT_EQ(h.build_body(r).text,
             R"({"max_completion_tokens":64,"messages":[{"content":"hi","role":"user"}],)"
             R"("model":"o3","stream":true,"temperature":0.0,"tool_choice":"auto","tools":[]})");
   r.temperature = std::nan("");
   EXPECT_EQ(h.build_body(r).text.find("temperature"), std::string::npos);
+  const std::vector<Value> tools = {Value{{"type", "function"}, {"function", {{"name", "f"}}}},
+                                    Value{{"name", "g"}}};
+  r.tools = tools;
+  EXPECT_EQ(
+      h.build_body(r).text,
+      R"({"max_completion_tokens":64,"messages":[{"content":"hi","role":"user"}],)"
+      R"("model":"o3","stream":true,"tool_choice":"auto","tools":[)"
+      R"({"function":{"name":"f"},"type":"function"},{"function":{"name":"g"},"type":"function"}]})");
 }
 
 TEST(OpenAiProtocol, MessagesFromTheConversation) {
