@@ -28,11 +28,20 @@ bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// The estimate of the definitions' compact text as one array, written without a copy of them.
 std::uint64_t tools_estimate(const std::optional<std::vector<json::Value>>& tools) {
   if (!tools) return 0;
-  json::Value list = json::Value::array();
-  for (const auto& tool : *tools) list.push_back(tool);
-  return estimate_tokens_of_bytes(json::to_compact(list).size());
+  const std::string text = json::written_text(
+      json::Style::compact,
+      [](json::Writer& w, const void* definitions) {
+        w.begin_array();
+        for (const auto& tool : *static_cast<const std::vector<json::Value>*>(definitions)) {
+          w.value(tool);
+        }
+        w.end_array();
+      },
+      &*tools);
+  return estimate_tokens_of_bytes(text.size());
 }
 
 // The end of the prompt that fits `budget` bytes, from the first line break (else the first
@@ -53,18 +62,17 @@ std::uint64_t estimate_tokens_of_bytes(std::uint64_t bytes) {
   return bytes / 4 == 0 ? 1 : bytes / 4;
 }
 
-std::string truncate_prompt_to_context_window(std::string_view prompt,
-                                              const std::optional<std::string>& system,
-                                              const std::optional<std::vector<json::Value>>& tools,
-                                              std::uint64_t max_tokens,
-                                              std::uint64_t context_window) {
+std::optional<std::string> truncate_prompt_to_context_window(
+    std::string_view prompt, const std::optional<std::string>& system,
+    const std::optional<std::vector<json::Value>>& tools, std::uint64_t max_tokens,
+    std::uint64_t context_window) {
   const std::uint64_t system_estimate = system ? estimate_tokens_of_bytes(system->size()) : 0;
   const std::uint64_t reserve = saturating_add(
       saturating_add(saturating_add(max_tokens, tools_estimate(tools)), system_estimate),
       kMarginTokens);
   const std::uint64_t available = reserve >= context_window ? 0 : context_window - reserve;
   const std::uint64_t prompt_estimate = estimate_tokens_of_bytes(prompt.size());
-  if (prompt_estimate <= available) return std::string(prompt);
+  if (prompt_estimate <= available) return std::nullopt;
 
   core::trace_event(core::TraceLevel::warn, "kel_inference::remote",
                     "truncating prompt to fit context window (prefer compaction via kel-memgine)",
@@ -72,7 +80,7 @@ std::string truncate_prompt_to_context_window(std::string_view prompt,
                      {"available_tokens", available},
                      {"context_window", context_window}});
   const std::uint64_t budget = saturating_times_four(available);
-  if (prompt.size() <= budget) return std::string(prompt);
+  if (prompt.size() <= budget) return std::nullopt;
   std::string out(kTruncationMarker);
   out += kept_tail(prompt, budget);
   return out;

@@ -19,10 +19,10 @@ inline constexpr std::string_view kTruncationMarker = "[...truncated...]\n";
 // Bytes divided by four, at least 1.
 std::uint64_t estimate_tokens_of_bytes(std::uint64_t bytes);
 
-std::string truncate_prompt_to_context_window(std::string_view prompt,
-                                              const std::optional<std::string>& system,
-                                              const std::optional<std::vector<json::Value>>& tools,
-                                              std::uint64_t max_tokens,
-                                              std::uint64_t context_window);
+// The shortened prompt; none when the prompt fits as it is.
+std::optional<std::string> truncate_prompt_to_context_window(
+    std::string_view prompt, const std::optional<std::string>& system,
+    const std::optional<std::vector<json::Value>>& tools, std::uint64_t max_tokens,
+    std::uint64_t context_window);
 
 }  // namespace kel::inference::remote

@@ -213,11 +213,12 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   if (auto refusal = refuse_unsupported_media(handler, images, messages)) {
     co_return Err(std::move(*refusal));
   }
-  const std::string prompt =
+  const std::optional<std::string> truncated =
       schema.context_length == 0
-          ? std::move(request.prompt)
+          ? std::nullopt
           : truncate_prompt_to_context_window(request.prompt, request.system, request.tools,
                                               request.max_tokens, schema.context_length);
+  const std::string_view prompt = truncated ? *truncated : request.prompt;
   ProtocolRequest protocol_request;
   protocol_request.model = remote_api_model_name(schema);
   protocol_request.conversation = {messages, prompt, optional_view(request.system), images};

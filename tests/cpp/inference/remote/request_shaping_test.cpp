@@ -54,7 +54,8 @@ TEST(RemoteEndpoint, SourcesAndModelNames) {
 std::string truncated(std::string_view prompt, std::uint64_t max_tokens, std::uint64_t window,
                       std::optional<std::string> system = std::nullopt,
                       std::optional<std::vector<json::Value>> tools = std::nullopt) {
-  return truncate_prompt_to_context_window(prompt, system, tools, max_tokens, window);
+  return truncate_prompt_to_context_window(prompt, system, tools, max_tokens, window)
+      .value_or(std::string(prompt));
 }
 
 TEST(PromptTruncation, BudgetBoundary) {
@@ -73,6 +74,14 @@ TEST(PromptTruncation, BudgetBoundary) {
   EXPECT_NE(
       truncated(std::string(15980, 'a'), 4096, 8192, std::string(), std::vector<json::Value>{}),
       std::string(15980, 'a'));
+  // The definitions count as their compact text as one array: [{"name":"f"}] is 14 bytes, 3.
+  const std::vector<json::Value> tool = {json::Value{{"name", "f"}}};
+  EXPECT_EQ(truncated(std::string(15971, 'a'), 4096, 8192, std::string(), tool),
+            std::string(15971, 'a'));
+  EXPECT_NE(truncated(std::string(15972, 'a'), 4096, 8192, std::string(), tool),
+            std::string(15972, 'a'));
+  // A prompt that fits is left as it is, with no text of its own.
+  EXPECT_FALSE(truncate_prompt_to_context_window(fits, std::nullopt, std::nullopt, 4096, 8192));
 }
 
 TEST(PromptTruncation, CutPoints) {
