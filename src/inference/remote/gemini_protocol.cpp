@@ -247,7 +247,7 @@ json::ReadStatus read_reply(json::Deserializer& de, ReplyParts& reply) {
 std::optional<formats::ToolCall> reply_function_call(ReplyPart& part) {
   std::optional<CallParts>& call = part.function_call ? part.function_call : part.snake_case_call;
   if (!call || !call->name || call->name->empty()) return std::nullopt;
-  const std::optional<Value>& args = call->args ? call->args : call->arguments;
+  std::optional<Value>& args = call->args ? call->args : call->arguments;
   formats::ToolCall out;
   out.name = std::move(*call->name);
   out.arguments = object_members(args ? &*args : nullptr);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/value.h"
@@ -37,11 +38,14 @@ inline std::uint64_t count_member(const json::Value* value, std::string_view key
   return m != nullptr && m->is_number_unsigned() ? m->get<std::uint64_t>() : 0;
 }
 
-// The members of an object as tool-call arguments; empty for anything else.
-inline std::map<std::string, json::Value> object_members(const json::Value* value) {
+// The members of an object as tool-call arguments, their values moved out of it; empty for
+// anything else (and for none).
+inline std::map<std::string, json::Value> object_members(json::Value* value) {
   std::map<std::string, json::Value> members;
   if (value == nullptr || !value->is_object()) return members;
-  for (auto it = value->begin(); it != value->end(); ++it) members.emplace(it.key(), it.value());
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    members.emplace(it.key(), std::move(it.value()));
+  }
   return members;
 }
 
