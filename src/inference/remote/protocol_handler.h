@@ -49,6 +49,7 @@ struct Conversation {
   std::span<const formats::ContentBlock> images;
 };
 
+// The text of an optional string as a view of it; none for none.
 inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
