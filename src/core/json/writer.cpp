@@ -72,7 +72,8 @@ void append_plain_quoted(std::string& out, std::string_view text) {
   out.resize(at + text.size() + 2);
   char* quoted = out.data() + at;
   quoted[0] = '"';
-  std::memcpy(quoted + 1, text.data(), text.size());
+  if (!text.empty())
+    std::memcpy(quoted + 1, text.data(), text.size());  // an empty view may hold no pointer
   quoted[text.size() + 1] = '"';
 }
 
