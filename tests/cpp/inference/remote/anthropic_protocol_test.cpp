@@ -38,7 +38,7 @@ TEST(AnthropicProtocol, SystemTextAndMessages) {
       {std::nullopt, std::string("A\n\nB")},
   };
   for (const auto& [given, expected] : systems) {
-    EXPECT_EQ(testing::converted(h, messages, "unused", given, {}).system, expected);
+    EXPECT_EQ(testing::converted(h, messages, "unused", optional_view(given), {}).system, expected);
   }
   EXPECT_EQ(
       testing::values_text(testing::converted(h, messages, "unused", std::nullopt, {}).messages),

@@ -63,9 +63,9 @@ inline std::string reader_refusal_text(const std::string& body) {
 // `handler.build_messages` of a conversation given as the backend holds one.
 inline ProviderMessages converted(const ProtocolHandler& handler,
                                   const std::vector<formats::Message>& messages,
-                                  std::string_view prompt, const std::optional<std::string>& system,
+                                  std::string_view prompt, std::optional<std::string_view> system,
                                   const std::vector<formats::ContentBlock>& images) {
-  return handler.build_messages({messages, prompt, optional_view(system), images});
+  return handler.build_messages({messages, prompt, system, images});
 }
 
 inline std::string values_text(const std::vector<json::Value>& values) {
