@@ -282,20 +282,17 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The code of a status line: the number its three characters after the first blank start
-// with (after blanks, with a sign), 0 when there is none.
+// The code of a status line: the digits its three characters after the first blank start
+// with, 0 when there are none. curl hands on only lines it read as a status line.
 std::uint16_t status_code(std::string_view line) {
   const auto blank = line.find(' ');
   if (blank == std::string_view::npos) return 0;
-  const std::string_view code = line.substr(blank + 1, 3);
-  std::size_t at = 0;
-  while (at < code.size() && (code[at] == ' ' || (code[at] >= '\t' && code[at] <= '\r'))) ++at;
-  const bool negative = at < code.size() && code[at] == '-';
-  if (at < code.size() && (code[at] == '-' || code[at] == '+')) ++at;
-  int value = 0;
-  for (; at < code.size() && code[at] >= '0' && code[at] <= '9'; ++at)
-    value = value * 10 + (code[at] - '0');
-  return static_cast<std::uint16_t>(negative ? -value : value);
+  std::uint16_t value = 0;
+  for (const char c : line.substr(blank + 1, 3)) {
+    if (c < '0' || c > '9') break;
+    value = static_cast<std::uint16_t>(value * 10 + (c - '0'));
+  }
+  return value;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
