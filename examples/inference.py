@@ -1,7 +1,9 @@
 """Inference from Python, on a local model and on a remote one.
 
-Run it with the module on the path, after a build:
-    PYTHONPATH=build/python /usr/bin/python3 examples/inference.py
+Run it from the checkout after `bash scripts/run-example.sh` (or any build into build/):
+    /usr/bin/python3 examples/inference.py
+It takes the module and tools/tiny_model from the build directory: KEL_BUILD_DIR when set, else
+the build that the kel_runtime on PYTHONPATH comes from, else build/.
 
 Everything happens in a scratch HOME, so your own ~/.kel is neither read nor written:
 1. tools/tiny_model writes tiny Qwen3-shaped models as the local models "Qwen3-0.6B" and
@@ -24,7 +26,6 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD_DIR = ROOT / os.environ.get("KEL_BUILD_DIR", "build")
 LOCAL_MODEL = "Qwen3-0.6B"
 EMBEDDING_MODEL = "Qwen3-Embedding-0.6B"
 
@@ -52,14 +53,43 @@ class OpenAiCompatible(BaseHTTPRequestHandler):
         pass
 
 
-def write_tiny_model(home, kind, name):
-    subprocess.run([str(BUILD_DIR / "tools" / "tiny_model" / "tiny_model"), kind,
-                    str(home / ".kel" / "models" / name)], check=True)
+def import_kel_runtime():
+    """The module and its build directory: KEL_BUILD_DIR's, else the one of the kel_runtime on
+    the path, else build/ of this checkout."""
+    chosen = os.environ.get("KEL_BUILD_DIR")
+    if chosen:
+        sys.path.insert(0, str(ROOT / chosen / "python"))
+    try:
+        import kel_runtime
+    except ImportError:
+        if not chosen:
+            sys.path.insert(0, str(ROOT / "build" / "python"))
+        try:
+            import kel_runtime
+        except ImportError:
+            sys.exit(f"kel_runtime is not built in {ROOT / (chosen or 'build')}: run `bash "
+                     "scripts/run-example.sh` first, or set KEL_BUILD_DIR (or "
+                     "PYTHONPATH=<build>/python) to the build directory that holds it")
+    # The module lives in <build>/python/, its tools in <build>/tools/.
+    return kel_runtime, pathlib.Path(kel_runtime.__file__).resolve().parents[1]
 
 
-def local_model_tour(kel_runtime, home):
-    write_tiny_model(home, "dense", LOCAL_MODEL)
-    write_tiny_model(home, "embedding", EMBEDDING_MODEL)
+def tiny_model_program(build_dir):
+    program = build_dir / "tools" / "tiny_model" / "tiny_model"
+    if not program.is_file():
+        sys.exit(f"{program} is missing: build it with `KEL_BUILD_DIR={build_dir} "
+                 "KEL_BUILD_TARGETS=tiny_model bash scripts/build.sh`, or set KEL_BUILD_DIR to "
+                 "the build directory that holds tools/tiny_model")
+    return program
+
+
+def write_tiny_model(program, home, kind, name):
+    subprocess.run([str(program), kind, str(home / ".kel" / "models" / name)], check=True)
+
+
+def local_model_tour(kel_runtime, program, home):
+    write_tiny_model(program, home, "dense", LOCAL_MODEL)
+    write_tiny_model(program, home, "embedding", EMBEDDING_MODEL)
     rt = kel_runtime.KelRuntime()
     show("infer (random weights: noise text)", repr(rt.infer("Say hello.", LOCAL_MODEL, 12)))
     show("infer_tracked", rt.infer_tracked("Say hello.", LOCAL_MODEL, 12))
@@ -91,12 +121,12 @@ def remote_model_tour(kel_runtime):
 
 
 def main():
+    kel_runtime, build_dir = import_kel_runtime()
+    program = tiny_model_program(build_dir)
     with tempfile.TemporaryDirectory(prefix="kel-inference-example-") as scratch:
         home = pathlib.Path(scratch)
         os.environ["HOME"] = scratch  # read when a runtime first needs its inference engine
-        import kel_runtime
-
-        local_model_tour(kel_runtime, home)
+        local_model_tour(kel_runtime, program, home)
         remote_model_tour(kel_runtime)
 
 
