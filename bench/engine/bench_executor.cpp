@@ -19,7 +19,8 @@ using namespace kel;
 
 class NoOpCallback final : public engine::ToolCallback {
  public:
-  async::Task<Result<json::Value>> call(const std::string&, const json::Value&) override {
+  async::Task<Result<json::Value>> call(const std::string&, const json::Value&,
+                                        const engine::ServedActions&) override {
     co_return json::Value(nullptr);
   }
 };

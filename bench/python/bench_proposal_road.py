@@ -13,6 +13,10 @@ Prints, in one run:
         dependency levels, the first write of each key since the action started, the cost
         summary, and RFC 3339 timestamps in the result.
 
+  - a 1,000-action proposal of tool calls answered by a trivial Python tool_fn: the time of one
+    tool call through execute_proposal (the proposal's time over its actions) and of the bare
+    tool_fn call, best of the rounds.
+
 Usage: /usr/bin/python3 bench/python/bench_proposal_road.py [build_dir]
 """
 import json
@@ -178,6 +182,28 @@ def without_times(result_text):
     return result
 
 
+def tool_proposal():
+    actions = [{"id": f"t{i}", "type": "tool_call", "tool": "echo", "parameters": {"n": i}}
+               for i in range(ACTIONS)]
+    return json.dumps({"id": "tools", "actions": actions})
+
+
+def tool_call_costs_us(kel):
+    """One tool call through execute_proposal, and the bare tool_fn call, in microseconds."""
+    def tool_fn(name, params):
+        return '"ok"'
+
+    rt = kel.KelRuntime()
+    rt.register_tool("echo")
+    text = tool_proposal()
+    result = json.loads(rt.execute_proposal(text, tool_fn))
+    if any(r["status"] != "succeeded" for r in result["results"]):
+        sys.exit("a tool call of the benchmark failed")
+    proposal_best, _ = best_ms(lambda: rt.execute_proposal(text, tool_fn))
+    bare_best, _ = best_ms(lambda: [tool_fn("echo", '{"n":1}') for _ in range(ACTIONS)])
+    return proposal_best * 1000 / ACTIONS, bare_best * 1000 / ACTIONS
+
+
 def best_ms(fn, repeats=REPEATS):
     times = []
     for _ in range(repeats):
@@ -210,6 +236,9 @@ def main():
     print(f"plain-Python loop, same records:   best {same_best:.2f} ms, median {same_median:.2f} ms")
     print(f"ratio (Python / runtime, best): lean {lean_best / engine_best:.2f}x, "
           f"same records {same_best / engine_best:.2f}x (target >= 10x)")
+    tool_us, bare_us = tool_call_costs_us(kel)
+    print(f"execute_proposal, {ACTIONS} tool calls: {tool_us:.2f} us per call "
+          f"(the bare tool_fn call {bare_us:.2f} us)")
 
 
 if __name__ == "__main__":

@@ -112,18 +112,32 @@ async::Task<std::shared_ptr<ToolCallback>> current_callback(const Runtime& runti
   co_return runtime->tool_callback.value;
 }
 
+// A built-in tool, on the blocking pool: it reads and writes files, and the attempt's time-out
+// must be able to abandon it. The job owns copies of what it reads, since an abandoned job runs
+// on to its end.
+async::Task<std::optional<Outcome>> run_builtin_on_pool(const std::string& tool,
+                                                        const ir::Map& parameters) {
+  // Named, not temporary: a temporary in a co_await expression is destroyed twice by g++ 12.
+  auto job = [tool, parameters] { return run_builtin_tool(tool, parameters); };
+  co_return co_await async::spawn_blocking(std::move(job));
+}
+
 // The callback, then the built-in tools; none when neither handles the tool. A file written or
-// edited by a built-in tool drops the cached results of the file-reading tools, so a read after
-// the write in the same proposal sees the new contents.
+// edited by a built-in tool drops the cached results of the file-reading tools, before the write
+// (an abandoned write may still land) and after it, so a read after the write in the same
+// proposal sees the new contents.
 async::Task<std::optional<Outcome>> run_handler(const Runtime& runtime, const ir::Action& action,
                                                 const json::Value& parameters) {
   const std::string& tool = *action.tool;
   if (auto callback = co_await current_callback(runtime)) {
-    Outcome outcome = co_await callback->call(tool, parameters);
+    Outcome outcome = co_await callback->call(tool, parameters, served_with(*runtime, action.id));
     if (outcome.ok() || !outcome.error().starts_with(kDeclinePrefix)) co_return outcome;
   }
-  std::optional<Outcome> outcome = run_builtin_tool(tool, action.parameters);
-  if (outcome && outcome->ok() && builtin_tool_changes_files(tool))
+  if (!is_builtin_tool(tool)) co_return std::nullopt;
+  const bool changes_files = builtin_tool_changes_files(tool);
+  if (changes_files) co_await runtime->cache->remove_tools(builtin_file_reading_tools());
+  std::optional<Outcome> outcome = co_await run_builtin_on_pool(tool, action.parameters);
+  if (outcome && outcome->ok() && changes_files)
     co_await runtime->cache->remove_tools(builtin_file_reading_tools());
   co_return outcome;
 }

@@ -47,6 +47,13 @@ std::span<const std::string_view> builtin_file_reading_tools() {
   return kFileReadingTools;
 }
 
+bool is_builtin_tool(std::string_view tool) {
+  for (const auto& entry : kBuiltinTools) {
+    if (entry.first == tool) return true;
+  }
+  return false;
+}
+
 std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters) {
   for (const auto& [name, run] : kBuiltinTools) {
     if (name == tool) return run(parameters);

@@ -35,8 +35,10 @@ namespace kel::engine {
 using ToolOutcome = kel::Result<kel::json::Value>;
 
 // Dispatch's entry: runs the built-in tool of that exact name, or gives none
-// when the name is not one of the seven.
+// when the name is not one of the seven. It blocks its thread while it reads
+// and writes files.
 std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters);
+bool is_builtin_tool(std::string_view tool);
 
 // write_file and edit_file: a success through them can make the cached results of the
 // file-reading tools stale.

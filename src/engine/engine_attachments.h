@@ -26,6 +26,7 @@
 #include "core/result.h"
 #include "engine/engine_limits.h"
 #include "engine/monotonic_clock.h"
+#include "engine/served_actions.h"
 #include "formats/consolidation_report.h"
 #include "formats/skill_records.h"
 #include "formats/trace_event.h"
@@ -35,12 +36,17 @@
 namespace kel::engine {
 
 // The caller's tools. A failure text beginning "unknown tool" declines the
-// tool, which then goes to the built-in tools.
+// tool, which then goes to the built-in tools. `serving` names the action the
+// call is made for (served_actions.h): code that blocks its thread (a Python
+// callable) runs on the blocking pool inside a ServingScope of it, owning
+// what it uses, since the engine abandons the call when the action's time
+// runs out.
 class ToolCallback {
  public:
   virtual ~ToolCallback() = default;
   virtual async::Task<Result<json::Value>> call(const std::string& tool,
-                                                const json::Value& parameters) = 0;
+                                                const json::Value& parameters,
+                                                const ServedActions& serving) = 0;
 };
 
 // The inference engine's tool operation: "infer", "embed", "classify",

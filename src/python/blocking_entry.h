@@ -3,11 +3,13 @@
 // (built by the first call that needs it and kept until the process ends).
 //
 // The body's tasks may not touch Python; a Python callback takes the lock
-// itself (CallbackLockScope). A thread that is already driving the runtime
-// (a tool callback calling back into a blocking method) is refused, as is a
-// runtime that cannot be built: both are faults, so the caller sees the
-// panic exception. An exception escaping the body is a fault too. The lock is
-// held again whenever this returns or throws.
+// itself (CallbackLockScope). A callback may use the blocking entry: it runs
+// on a blocking-pool thread, or on a thread that drives its caller's body
+// inside a ReentryScope, and either parks here as a top-level caller would.
+// A worker thread of the runtime is refused, as is a runtime that cannot be
+// built: both are faults, so the caller sees the panic exception. An
+// exception escaping the body is a fault too. The lock is held again
+// whenever this returns or throws.
 #pragma once
 
 #include <type_traits>

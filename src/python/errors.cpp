@@ -56,15 +56,6 @@ FetchedException fetch_normalized() {
   return e;
 }
 
-[[noreturn]] void continue_panic(FetchedException e) {
-  std::string message = str_of_exception(e.value);
-  PySys_WriteStderr(
-      "kel_runtime: a panic exception raised in Python code is continued in native code\n");
-  PyErr_Restore(e.type, e.value, e.traceback);
-  PyErr_PrintEx(0);
-  throw Fault(message);
-}
-
 }  // namespace
 
 std::string type_name_of(PyObject* object) {
@@ -117,12 +108,9 @@ void set_panic_exception(const std::string& message) {
   PyErr_SetObject(type, text.get());
 }
 
-std::string take_exception_display(PanicRule rule) {
+std::string take_exception_display() {
   FetchedException e = fetch_normalized();
   if (e.type == nullptr) return "SystemError: " + std::string(kMissingException);
-  if (rule == PanicRule::continue_as_fault &&
-      PyErr_GivenExceptionMatches(e.type, panic_exception_type()))
-    continue_panic(e);
   std::string display = qualified_name_of(e.type) + ": " + str_of_exception(e.value);
   Py_DecRef(e.type);
   if (e.value != nullptr) Py_DecRef(e.value);

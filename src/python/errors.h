@@ -43,18 +43,11 @@ PyObject* panic_exception_type();
 // Makes the panic exception with `message` the current exception.
 void set_panic_exception(const std::string& message);
 
-// What a callback's failure makes of a panic exception raised in Python.
-enum class PanicRule {
-  continue_as_fault,  // the native caller faults (tool callbacks)
-  take_as_error,      // it is the callback's failure like any other (agent callbacks)
-};
-
 // Takes the current Python exception (there must be one, or SystemError is
 // reported) and returns its display: the type's qualified name, ": " and
-// str() of the exception ("<exception str() failed>" when that fails). Under
-// `continue_as_fault` a panic exception is not taken as an error: a notice
-// and its traceback are printed to stderr and it is continued as a Fault of
-// the native caller.
-std::string take_exception_display(PanicRule rule = PanicRule::continue_as_fault);
+// str() of the exception ("<exception str() failed>" when that fails). A
+// panic exception is taken like any other: raised inside a callback, it is
+// that callback's failure.
+std::string take_exception_display();
 
 }  // namespace kel::python

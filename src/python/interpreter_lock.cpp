@@ -131,6 +131,44 @@ CallbackLockScope::~CallbackLockScope() {
 
 namespace {
 
+// The state keep_callback_thread_state took for this thread, given back as the
+// thread ends: taking the lock once more raises the count to two, the first
+// release keeps the lock, and the second, at zero, deletes the state and gives
+// the lock back. Counted as a callback, so the exit hook waits for it.
+class KeptThreadState {
+ public:
+  bool checked = false;
+  bool kept = false;
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+  ~KeptThreadState() {
+    if (!kept || !callback_gate().enter()) return;
+    PyGILState_Ensure();
+    PyGILState_Release(PyGILState_LOCKED);
+    PyGILState_Release(PyGILState_UNLOCKED);
+    callback_gate().leave();
+  }
+};
+
+thread_local KeptThreadState t_kept_state;
+
+}  // namespace
+
+void keep_callback_thread_state() {
+  if (t_kept_state.checked) return;
+  if (PyGILState_GetThisThreadState() != nullptr) {
+    t_kept_state.checked = true;
+    return;
+  }
+  CallbackLockScope lock;  // refused once the interpreter has begun to exit
+  if (!lock.entered()) return;
+  t_kept_state.checked = t_kept_state.kept = true;
+  PyGILState_Ensure();  // the kept hold; the scope releases the lock
+}
+
+namespace {
+
 class InterpreterCallbackLock final : public core::SerialLock {
  public:
   bool held_by_this_thread() const override { return t_nesting > 0; }

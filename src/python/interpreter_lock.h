@@ -45,6 +45,14 @@ class CallbackLockScope {
   bool entered_ = false;
 };
 
+// Gives this native thread (a blocking-pool thread) a Python thread state
+// that its later callbacks reuse, instead of each making and deleting one:
+// one lock-holding count is taken and kept, the lock itself released at
+// once. The state is given back when the thread ends (unless the interpreter
+// has begun to exit by then, which frees it itself). Does nothing on a thread
+// that has a state already (a Python thread) or once the interpreter exits.
+void keep_callback_thread_state();
+
 // The one queue of callbacks into Python from native threads: each job runs
 // holding the lock as CallbackLockScope takes it, on its own thread or on the
 // thread that holds the lock for callbacks now (see TurnCombiner). A job is

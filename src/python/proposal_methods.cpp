@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/proposal_executor.h"
+#include "engine/served_actions.h"
 #include "formats/execution_results.h"
 #include "formats/proposal_json.h"
 #include "python/blocking_entry.h"
@@ -62,6 +63,20 @@ async::Task<std::string> execute_proposal_text(KelRuntimeState& runtime,
   co_return formats::write_proposal_result_json(result);
 }
 
+// A tool callback of this runtime's running proposal that runs another proposal on the same
+// runtime would wait for ever for the proposal lock its own run holds: it is refused at once, so
+// that the callback's action fails and its proposal rolls back.
+void refuse_nested_run(const KelRuntimeState& runtime) {
+  const std::string* action = engine::served_action_of(*runtime.engine);
+  if (action == nullptr) return;
+  raise_error(PyExc_RuntimeError,
+              "execute_proposal cannot run on a KelRuntime inside that runtime's own running "
+              "proposal (called from the tool callback of action '" +
+                  *action +
+                  "'): the running proposal holds the runtime's proposal lock until it ends; run "
+                  "the inner proposal on another KelRuntime");
+}
+
 }  // namespace
 
 PyObject* verify_proposal_method(Call& call) {
@@ -77,6 +92,7 @@ PyObject* verify_proposal_method(Call& call) {
 }
 
 PyObject* execute_proposal_method(Call& call) {
+  refuse_nested_run(*call.runtime);
   ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
   auto callback = tool_callback_of(call.args.take_object(1));
   return text_result(

@@ -9,41 +9,31 @@
 #include "multi/agent_text_reader.h"
 #include "python/agent_runner_slot.h"
 #include "python/errors.h"
-#include "python/interpreter_lock.h"
 #include "python/text_callback_call.h"
 
 namespace kel::python {
 
-namespace {
-
-// A native thread (a runtime worker) gets a Python thread state at its first
-// agent call and keeps it: one lock-holding count is taken and never given
-// back, with the lock itself released at once. Later calls then only take and
-// give back the lock instead of making and deleting a thread state each
-// time. The interpreter frees the kept states when it finalises.
-void keep_thread_state() {
-  thread_local bool checked = false;
-  if (checked) return;
-  if (PyGILState_GetThisThreadState() != nullptr) {
-    checked = true;
-    return;
-  }
-  CallbackLockScope lock;  // refused once the interpreter has begun to exit
-  if (!lock.entered()) return;
-  checked = true;
-  PyGILState_Ensure();  // the hold that is never given back; the scope releases the lock
+Result<std::string> PythonAgentRunner::call_here(const std::string& spec_json,
+                                                 const std::string& task) {
+  return call_with_two_texts(callable_.get(), spec_json, task, &task_text_);
 }
-
-}  // namespace
 
 async::Task<multi::AgentRunResult> PythonAgentRunner::run(const formats::AgentSpec& spec,
                                                           const std::string& task,
                                                           const engine::Runtime&,
                                                           multi::AgentMailbox&) {
-  keep_thread_state();
-  Result<std::string> reply =
-      call_with_two_texts(callable_.get(), formats::write_agent_spec_json(spec), task,
-                          PanicRule::take_as_error, &task_text_);
+  std::string spec_json = formats::write_agent_spec_json(spec);
+  Result<std::string> reply = Err(std::string());
+  if (async::may_block_here()) {
+    async::ReentryScope reentry;
+    reply = call_here(spec_json, task);
+  } else {
+    // Named, not temporary: a temporary in a co_await expression is destroyed twice by g++ 12.
+    auto job = [self = shared_from_this(), spec_json = std::move(spec_json), task] {
+      return self->call_here(spec_json, task);
+    };
+    reply = co_await async::spawn_blocking(std::move(job));
+  }
   if (!reply) co_return Err(multi::AgentFailed{spec.name, "Python agent error: " + reply.error()});
   auto output = multi::read_agent_output_text(reply.value());
   if (!output)

@@ -1,5 +1,7 @@
 #include "python/python_tool_callback.h"
 
+#include <utility>
+
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "python/text_callback_call.h"
@@ -12,13 +14,24 @@ std::shared_ptr<engine::ToolCallback> tool_callback_of(PyRef tool_fn) {
 }
 
 async::Task<Result<json::Value>> PythonToolCallback::call(const std::string& tool,
-                                                          const json::Value& parameters) {
-  Result<std::string> reply = call_with_two_texts(
-      callable_.get(), tool, json::to_compact(parameters), PanicRule::continue_as_fault);
-  if (!reply) co_return Err("Python tool error: " + std::move(reply).error());
+                                                          const json::Value& parameters,
+                                                          const engine::ServedActions& serving) {
+  // Named, not temporary: a temporary in a co_await expression is destroyed twice by g++ 12.
+  auto job = [self = shared_from_this(), tool, text = json::to_compact(parameters), serving] {
+    return self->call_here(tool, text, serving);
+  };
+  co_return co_await async::spawn_blocking(std::move(job));
+}
+
+Result<json::Value> PythonToolCallback::call_here(const std::string& tool,
+                                                  const std::string& parameters,
+                                                  const engine::ServedActions& serving) const {
+  engine::ServingScope scope(serving);
+  Result<std::string> reply = call_with_two_texts(callable_.get(), tool, parameters);
+  if (!reply) return Err("Python tool error: " + std::move(reply).error());
   auto value = json::parse_value(*reply);
-  if (!value) co_return Err("invalid tool result JSON: " + value.error().display());
-  co_return std::move(value).value();
+  if (!value) return Err("invalid tool result JSON: " + value.error().display());
+  return std::move(value).value();
 }
 
 }  // namespace kel::python

@@ -1,19 +1,24 @@
 // PythonToolCallback: the engine's ToolCallback over a Python callable.
 //
-// Each call writes the parameters as compact JSON text, takes the interpreter
-// lock itself (on whatever thread runs the proposal), calls the callable with
-// two positional str arguments (tool name, parameters text), copies the str
-// it returns and gives the lock back before parsing the text as JSON. It
-// completes without suspending.
+// Each call writes the parameters as compact JSON text and runs the callable
+// on the blocking pool, never on a worker, inside a ServingScope of the action
+// it serves: it takes the interpreter lock itself there, calls the callable
+// with two positional str arguments (tool name, parameters text), copies the
+// str it returns and gives the lock back before parsing the text as JSON. The
+// callable may call any method of the module meanwhile, as from top-level
+// Python (the blocking ones park its pool thread). The awaiting attempt may
+// abandon the call (its time-out): the job owns the callable and its texts,
+// runs on to its end, and its reply is dropped.
 //
 // Errors are values: an exception, or a reply that is not a str, gives
-// "Python tool error: {}" with the exception's display; text that is not JSON
-// gives "invalid tool result JSON: {}" with the reader's message. A panic
-// exception raised in the callable is not an error value: it is continued as
-// a fault, so the outermost method ends with the panic exception.
+// "Python tool error: {}" with the exception's display (a panic exception
+// raised further in included, so that the action fails and its proposal rolls
+// back); text that is not JSON gives "invalid tool result JSON: {}" with the
+// reader's message.
 //
-// Ownership: holds one reference to the callable, released under the lock or
-// queued (see python_ref.h). Safe to call from any thread.
+// Ownership: held by shared pointer; holds one reference to the callable,
+// released under the lock or queued (see python_ref.h). Safe to call from any
+// thread.
 #pragma once
 
 #include <memory>
@@ -24,13 +29,17 @@
 
 namespace kel::python {
 
-class PythonToolCallback final : public engine::ToolCallback {
+class PythonToolCallback final : public engine::ToolCallback,
+                                 public std::enable_shared_from_this<PythonToolCallback> {
  public:
   explicit PythonToolCallback(PyRef callable) : callable_(std::move(callable)) {}
-  async::Task<Result<json::Value>> call(const std::string& tool,
-                                        const json::Value& parameters) override;
+  async::Task<Result<json::Value>> call(const std::string& tool, const json::Value& parameters,
+                                        const engine::ServedActions& serving) override;
 
  private:
+  Result<json::Value> call_here(const std::string& tool, const std::string& parameters,
+                                const engine::ServedActions& serving) const;
+
   PyRef callable_;
 };
 

@@ -2,13 +2,15 @@
 //
 // The state methods work on the engine's StateStore with the interpreter
 // lock held (the store has its own lock per operation); writes from Python
-// are logged with the source "python". Tool registration, the replanning
-// settings and the event count wait for the engine's asynchronous locks, so
-// they release the interpreter lock through the blocking entry.
+// are logged with the source "python", those from a tool callback of the
+// runtime's own running proposal with the id of the action it serves. Tool registration, the
+// replanning settings and the event count wait for the engine's asynchronous locks, so they release
+// the interpreter lock through the blocking entry.
 #include <cstdint>
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "engine/served_actions.h"
 #include "engine/tool_registration.h"
 #include "python/blocking_entry.h"
 #include "python/kel_runtime_type.h"
@@ -36,8 +38,11 @@ PyObject* register_agent_basics_method(Call& call) {
 PyObject* state_set_method(Call& call) {
   auto value = json::parse_value(call.args.text(1));
   if (!value) raise_error(PyExc_ValueError, value.error().display());
+  // A write from a tool callback of this runtime's own proposal belongs to the action it serves,
+  // so that the proposal's rollback undoes it with the action's other writes.
+  const std::string* action = engine::served_action_of(*call.runtime->engine);
   call.runtime->engine->state->set(std::move(call.args.text(0)), std::move(value).value(),
-                                   kPythonSource);
+                                   action != nullptr ? *action : std::string(kPythonSource));
   return none_result();
 }
 

@@ -5,7 +5,8 @@
 // `stream_inference_to_python` with the lock released. The generation runs on
 // the task runtime's workers and feeds a channel of 64 events; the body, on
 // the calling thread, takes each event in order, writes its JSON, calls
-// on_event with the lock taken for that call only, and folds the event into
+// on_event with the lock taken for that call only (it may call any method of
+// the module meanwhile, as from top-level Python), and folds the event into
 // the stream's text and tool calls. A slow callback therefore slows the
 // generation instead of piling events up, and other Python threads run
 // between two events.
@@ -62,7 +63,10 @@ async::Task<StreamOutcome> stream_inference_to_python(inference::EngineHandle en
     if (!item) break;
     // The producer ends a failing stream with its error; what came before was delivered.
     if (!*item) co_return Err("stream error: " + item->error().display());
-    deliver(on_event.get(), stream_event_json(**item));
+    {
+      async::ReentryScope reentry;  // on_event may call the module's blocking methods
+      deliver(on_event.get(), stream_event_json(**item));
+    }
     accumulator.apply(**item);
   }
   auto finished = std::move(accumulator).finish();

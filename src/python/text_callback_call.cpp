@@ -32,9 +32,9 @@ bool append_rest(PyObject** str, std::string_view text, std::size_t kept) {
 // callback alone but also reaches the code that made the call. It is re-armed
 // after the display is taken: taking it runs Python code, which would use the
 // interrupt up again.
-Result<std::string> raised_failure(PanicRule panic_rule) {
+Result<std::string> raised_failure() {
   const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
-  std::string display = take_exception_display(panic_rule);
+  std::string display = take_exception_display();
   if (interrupted) PyErr_SetInterrupt();
   return Err(std::move(display));
 }
@@ -71,10 +71,9 @@ PyObject* KeptText::fresh(std::string_view text) {
 namespace {
 
 Result<std::string> call_holding_lock(PyObject* callable, const std::string& first,
-                                      const std::string& second, PanicRule panic_rule,
-                                      KeptText* kept_second) {
+                                      const std::string& second, KeptText* kept_second) {
   PyRef arguments = PyRef::owned(PyTuple_New(2));
-  if (!arguments) return Err(take_exception_display(panic_rule));
+  if (!arguments) return Err(take_exception_display());
   PyTuple_SetItem(arguments.get(), 0,
                   new_text(first));  // steals; a null item shows as the call's error
   PyTuple_SetItem(arguments.get(), 1,
@@ -82,26 +81,24 @@ Result<std::string> call_holding_lock(PyObject* callable, const std::string& fir
   PyRef reply;
   if (PyErr_Occurred() == nullptr)
     reply = PyRef::owned(PyObject_Call(callable, arguments.get(), nullptr));
-  if (!reply) return raised_failure(panic_rule);
+  if (!reply) return raised_failure();
   if (!PyUnicode_Check(reply.get())) {
     set_cannot_convert(reply.get(), "str");
-    return Err(take_exception_display(panic_rule));
+    return Err(take_exception_display());
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(reply.get(), &size);
-  if (data == nullptr) return Err(take_exception_display(panic_rule));
+  if (data == nullptr) return Err(take_exception_display());
   return std::string(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace
 
 Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
-                                        const std::string& second, PanicRule panic_rule,
-                                        KeptText* kept_second) {
+                                        const std::string& second, KeptText* kept_second) {
+  keep_callback_thread_state();
   std::optional<Result<std::string>> outcome;
-  auto call = [&] {
-    outcome = call_holding_lock(callable, first, second, panic_rule, kept_second);
-  };
+  auto call = [&] { outcome = call_holding_lock(callable, first, second, kept_second); };
   if (!callback_turns().run(call)) return Err(std::string("the interpreter is shutting down"));
   return std::move(*outcome);
 }

@@ -2,11 +2,12 @@
 // str back, under the interpreter lock as CallbackLockScope takes it. The
 // call goes through callback_turns(): it runs on this thread, or on the
 // thread that holds the lock for callbacks queued meanwhile; it has ended
-// when this returns. Once the interpreter has begun to exit, the failure is
-// "the interpreter is shutting down".
+// when this returns. A native thread keeps the Python thread state of its
+// first call (keep_callback_thread_state). Once the interpreter has begun to
+// exit, the failure is "the interpreter is shutting down".
 //
 // An exception raised by the call, or a reply that is not a str, is returned
-// as the exception's display (see take_exception_display and its PanicRule);
+// as the exception's display (see take_exception_display);
 // no Python exception is left set. A KeyboardInterrupt raised by the call is
 // its failure too and re-arms the interrupt (PyErr_SetInterrupt), so that the
 // caller's signal check sees the Ctrl-C as well. The reply is copied out as
@@ -42,7 +43,6 @@ class KeptText {
 };
 
 Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
-                                        const std::string& second, PanicRule panic_rule,
-                                        KeptText* kept_second = nullptr);
+                                        const std::string& second, KeptText* kept_second = nullptr);
 
 }  // namespace kel::python

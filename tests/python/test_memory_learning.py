@@ -74,23 +74,6 @@ def test_consolidate_reports_thirteen_keys_in_order(kel):
     assert report["trajectory_insights"] == report["model_insights"] == 0
 
 
-def test_consolidate_from_a_tool_callback_raises_the_panic_exception(kel):
-    rt = kel.KelRuntime()
-    rt.register_tool("lookup")
-    caught = []
-
-    def tool_fn(name, params):
-        try:
-            rt.consolidate()
-        except BaseException as e:  # noqa: B902 - the panic exception is a BaseException
-            caught.append(e)
-        return "null"
-
-    rt.execute_proposal(proposal(tool("t", "lookup")), tool_fn)
-    assert type(caught[0]).__name__ == "PanicException"
-    assert json.loads(rt.consolidate())["total_nodes"] == 0  # the mutex was given back
-
-
 def test_bad_events_raise_value_error_before_an_engine_is_built(kel, home):
     rt = kel.KelRuntime()
     for method in (rt.distill_skills, lambda text: rt.evolve_skills(text, "web")):

@@ -105,22 +105,6 @@ def test_a_failing_agent_fn_fails_that_agent_only(kel, answer, message):
     assert out["final_summary"] == "a answered"
 
 
-@pytest.mark.parametrize("mode", ["parallel", "sequential"])
-def test_a_nested_call_inside_agent_fn_fails_that_agent_only(kel, mode):
-    inner = Recorder()
-
-    def agent_fn(spec_json, task):
-        if json.loads(spec_json)["name"] == "outer":
-            kel.run_swarm("parallel", specs("x"), "inner", inner)
-        return inner(spec_json, task)
-
-    out = json.loads(kel.run_swarm(mode, specs("outer", "other"), "task", agent_fn))
-    outer, other = out["outputs"]
-    assert outer["error"].startswith("agent 'outer' failed: Python agent error: PanicException: ")
-    assert other["error"] is None and other["answer"] == "other answered"
-    assert inner.names() == ["other"]
-
-
 @pytest.mark.parametrize("call,message", [
     (lambda kel, fn: kel.run_swarm("Parallel", specs("a"), "t", fn), "invalid mode 'Parallel': "),
     (lambda kel, fn: kel.run_swarm("parallel", "{}", "t", fn), "invalid agents JSON: "),

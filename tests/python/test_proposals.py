@@ -115,43 +115,6 @@ def test_execute_reports_unreadable_proposal_without_prefix(kel):
     assert str(error.value) == "EOF while parsing an object at line 1 column 1"
 
 
-def panic_type_of(runtime, lookup_runtime):
-    """The panic exception, as a nested blocking call from inside tool_fn raises it."""
-    caught = []
-
-    def tool_fn(name, params):
-        try:
-            runtime.event_count()
-        except BaseException as e:  # noqa: B902 - the panic exception is a BaseException
-            caught.append(e)
-        return "null"
-
-    lookup_runtime.execute_proposal(proposal(tool("t", "lookup")), tool_fn)
-    return caught[0]
-
-
-def test_nested_blocking_call_raises_the_panic_exception_instead_of_deadlocking(kel, lookup):
-    panic = panic_type_of(kel.KelRuntime(), lookup)
-    assert "Cannot start a runtime from within a runtime" in str(panic)
-    assert issubclass(type(panic), BaseException) and not isinstance(panic, Exception)
-    assert type(panic).__bases__ == (BaseException,)
-    assert type(panic).__name__ == "PanicException"
-
-
-def test_panic_escaping_tool_fn_ends_the_outer_method_with_the_panic(lookup, capsys):
-    def tool_fn(name, params):
-        lookup.register_tool("other")  # blocking method on the same runtime: refused
-        return "null"
-
-    with pytest.raises(BaseException) as error:
-        lookup.execute_proposal(proposal(tool("t", "lookup")), tool_fn)
-    assert type(error.value).__name__ == "PanicException"
-    assert "Cannot start a runtime from within a runtime" in str(error.value)
-    assert "continued in native code" in capsys.readouterr().err
-    # the proposal lock was given back: the runtime still runs proposals
-    assert results(lookup.execute_proposal(proposal(tool("t2", "lookup")), lambda n, p: "1"))[0]["status"] == "succeeded"
-
-
 def test_synchronous_methods_work_inside_tool_fn(lookup):
     def tool_fn(name, params):
         lookup.state_set("from_tool", "true")

@@ -6,6 +6,7 @@ namespace kel::async::detail {
 namespace {
 thread_local std::shared_ptr<TaskContext> t_current;
 thread_local int t_driving_depth = 0;
+thread_local bool t_worker = false;
 }  // namespace
 
 std::shared_ptr<TaskContext> current_context() {
@@ -39,6 +40,21 @@ DrivingScope::~DrivingScope() {
 }
 bool thread_is_driving() {
   return t_driving_depth > 0;
+}
+
+WorkerThreadScope::WorkerThreadScope() {
+  t_worker = true;
+}
+WorkerThreadScope::~WorkerThreadScope() {
+  t_worker = false;
+}
+bool thread_is_worker() {
+  return t_worker;
+}
+
+ReentryScope::ReentryScope() : saved_depth_(std::exchange(t_driving_depth, 0)) {}
+ReentryScope::~ReentryScope() {
+  t_driving_depth = saved_depth_;
 }
 
 CurrentContextScope::CurrentContextScope(std::shared_ptr<TaskContext> ctx)

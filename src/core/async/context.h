@@ -72,6 +72,33 @@ class DrivingScope {
 };
 bool thread_is_driving();
 
+// Marks one of the runtime's worker threads for its whole life. A worker
+// never blocks: blocking work of its tasks goes to the blocking pool.
+class WorkerThreadScope {
+ public:
+  WorkerThreadScope();
+  ~WorkerThreadScope();
+  WorkerThreadScope(const WorkerThreadScope&) = delete;
+  WorkerThreadScope& operator=(const WorkerThreadScope&) = delete;
+};
+bool thread_is_worker();
+
+// On a thread that drives a task through the blocking entry, lets a blocking
+// call made for that task (a callback) use the blocking entry itself while
+// the scope lives: the thread no longer counts as driving. The task is
+// suspended in that call meanwhile; the jobs that wake it queue on its
+// context and run once the call has returned. Never used on a worker.
+class ReentryScope {
+ public:
+  ReentryScope();
+  ~ReentryScope();
+  ReentryScope(const ReentryScope&) = delete;
+  ReentryScope& operator=(const ReentryScope&) = delete;
+
+ private:
+  int saved_depth_;
+};
+
 // Sets the current context for the length of one job.
 class CurrentContextScope {
  public:

@@ -70,13 +70,15 @@ void signal_eventfd(int fd) {
 }
 
 // Grows up to kMaxBlockingThreads threads on demand; idle threads exit after
-// kBlockingIdleLimit.
+// kBlockingIdleLimit. Every waiting job has an idle thread of its own to take
+// it, or a new thread, until the limit: jobs that block each other (callbacks
+// waiting for one another) never queue behind one thread.
 class BlockingPool {
  public:
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < kMaxBlockingThreads) {
+    if (jobs_.size() > idle_ && threads_ < kMaxBlockingThreads) {
       ++threads_;
       std::thread([this] { serve(); }).detach();
     }
@@ -430,6 +432,7 @@ class Runtime {
     const std::size_t workers = worker_count();
     for (std::size_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this] {
+        WorkerThreadScope worker;
         DrivingScope driving;
         io_.run();
       });

@@ -8,16 +8,23 @@
 //
 // - `block_on(task)` runs a task to completion on the calling thread, which
 //   parks between wake-ups; tasks it spawns run on the worker threads. A
-//   thread that is already driving the runtime (inside `block_on`, or a
-//   worker) may not enter it again: the call fails with an error instead of
-//   deadlocking. It also fails when the runtime cannot be built. An exception
-//   escaping the task is rethrown.
+//   thread that is already driving the runtime (a worker, or inside
+//   `block_on` but outside a `ReentryScope`) may not enter it again: the
+//   call fails with an error instead of deadlocking. It also fails when the
+//   runtime cannot be built. An exception escaping the task is rethrown.
 // - `spawn(task)` runs a task on the worker threads; awaiting the JoinHandle
 //   yields its result, or an error when the task threw or the runtime could
 //   not be built. Dropping the handle detaches the task.
 // - `spawn_blocking(fn)` runs a blocking function on the blocking pool and
 //   resumes the awaiting task with its result (an exception is rethrown
-//   there). Abandoning the awaiting task does not stop the function.
+//   there). Abandoning the awaiting task does not stop the function, which
+//   must therefore own what it uses.
+// - `may_block_here()` tells whether the running task may run blocking work
+//   on this thread: yes on a thread that drives it through `block_on`, where
+//   the work runs inside a `ReentryScope` (so that it may use `block_on`
+//   itself: a callback calling a blocking method); never on a worker, whose
+//   blocking work goes to `spawn_blocking`.
+//   A thread of the blocking pool may use `block_on` too (it parks there).
 //
 // Thread safety: all entry points may be called from any thread.
 #pragma once
@@ -170,5 +177,10 @@ Task<R> spawn_blocking(F fn) {
   if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
   if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(outcome));
 }
+
+inline bool may_block_here() {
+  return !detail::thread_is_worker();
+}
+using detail::ReentryScope;
 
 }  // namespace kel::async

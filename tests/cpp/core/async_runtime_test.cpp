@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/async/async.h"
@@ -37,6 +40,46 @@ TEST(AsyncRuntime, BlockingEntryFromADrivingThreadFailsInsteadOfDeadlocking) {
 
   // The thread is free again afterwards.
   EXPECT_TRUE(block_on(inner()).ok());
+}
+
+// Blocking work run where its task allows it (a callback) may use the blocking entry: on the
+// caller's thread inside a ReentryScope, and on a pool thread for a task on the workers, where
+// the blocking work must go. A worker itself is still refused.
+TEST(AsyncRuntime, BlockingWorkOfATaskMayUseTheBlockingEntry) {
+  auto inner = []() -> Task<int> {
+    co_await sleep(1ms);  // really suspends, so the nested entry drives a wait of its own
+    co_return 7;
+  };
+  auto blocking_work = [&] {
+    auto nested = block_on(inner());
+    return nested.ok() ? *nested : -1;
+  };
+  auto task_with_blocking_work = [&]() -> Task<std::pair<bool, int>> {
+    const bool here = may_block_here();
+    if (here) {
+      ReentryScope reentry;
+      co_return std::pair{here, blocking_work()};
+    }
+    co_return std::pair{here, co_await spawn_blocking(blocking_work)};
+  };
+  auto on_caller = block_on(task_with_blocking_work());
+  ASSERT_TRUE(on_caller.ok());
+  EXPECT_EQ(*on_caller, std::pair(true, 7));
+
+  auto on_worker = block_on([&]() -> Task<std::pair<bool, int>> {
+    auto r = co_await spawn(task_with_blocking_work()).join();
+    co_return r.ok() ? *r : std::pair{true, -2};
+  }());
+  ASSERT_TRUE(on_worker.ok());
+  EXPECT_EQ(*on_worker, std::pair(false, 7));
+
+  // The caller's thread drives its own task again once the blocking work has returned.
+  auto after = block_on([]() -> Task<std::string> {
+    auto nested = block_on([]() -> Task<int> { co_return 1; }());
+    co_return nested.ok() ? std::string("entered") : nested.error();
+  }());
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(after->find("from within a runtime"), std::string::npos);
 }
 
 TEST(AsyncRuntime, JoinInterleavesMembersOnOneTaskAndKeepsOrder) {
@@ -166,6 +209,30 @@ TEST(AsyncRuntime, SpawnBlockingRunsOffTheCallerAndRethrows) {
   auto r = block_on(body());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
+}
+
+// Jobs that wait for one another (callbacks meeting, say) each get a thread, also when they
+// arrive together while a single thread idles in the pool.
+TEST(AsyncRuntime, BlockingJobsThatWaitForEachOtherEachGetAThread) {
+  ASSERT_TRUE(block_on([]() -> Task<void> { co_await spawn_blocking([] {}); }()).ok());
+  constexpr int kJobs = 6;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int inside = 0;
+  auto meet = [&] {
+    std::unique_lock lock(mutex);
+    ++inside;
+    all_in.notify_all();
+    return all_in.wait_for(lock, 10s, [&] { return inside == kJobs; });
+  };
+  auto body = [&]() -> Task<std::vector<bool>> {
+    std::vector<Task<bool>> members;
+    for (int i = 0; i < kJobs; ++i) members.push_back(spawn_blocking(meet));
+    co_return co_await join_all(std::move(members));
+  };
+  auto met = block_on(body());
+  ASSERT_TRUE(met.ok());
+  EXPECT_EQ(*met, std::vector<bool>(kJobs, true));
 }
 
 TEST(AsyncRuntime, SpawnedTaskExceptionBecomesError) {

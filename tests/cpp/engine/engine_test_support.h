@@ -72,8 +72,8 @@ class ScriptedCallback final : public ToolCallback {
     std::lock_guard lock(mutex_);
     script_[std::move(tool)] = {std::move(handler), delay};
   }
-  async::Task<Result<json::Value>> call(const std::string& tool,
-                                        const json::Value& parameters) override {
+  async::Task<Result<json::Value>> call(const std::string& tool, const json::Value& parameters,
+                                        const ServedActions&) override {
     Entry entry;
     {
       std::lock_guard lock(mutex_);
