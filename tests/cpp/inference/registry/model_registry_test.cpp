@@ -125,6 +125,31 @@ TEST_F(RegistryTest, HuggingFaceSnapshotCountsOnlyForEntriesFromTheFile) {
   EXPECT_TRUE(available(r, "mine/qwen3-8b"));
 }
 
+// Available exactly when a pull would use the cached snapshot instead of downloading it.
+TEST_F(RegistryTest, ACachedMlxSnapshotCountsOnlyWhenItHoldsItsConfig) {
+  const struct {
+    const char* what;
+    std::vector<std::string> files;  // under the repository's cache folder
+    bool available;
+  } cases[] = {
+      {"a complete snapshot",
+       {"snapshots/abc/config.json", "snapshots/abc/model.safetensors"},
+       true},
+      {"weights without config (a partial download)", {"snapshots/abc/model.safetensors"}, false},
+      {"refs/main names a snapshot without config",
+       {"refs/main", "snapshots/old/config.json", "snapshots/new/model.safetensors"},
+       false},
+  };
+  write_models_json("[" + mlx_schema("mine/m", "Mine", "org/m") + "]");
+  for (const auto& c : cases) {
+    const fs::path repo = home.path() / ".cache" / "huggingface" / "hub" / "models--org--m";
+    fs::remove_all(repo);
+    for (const std::string& file : c.files)
+      SandboxHome::write(repo / file, file == "refs/main" ? "new" : "");
+    EXPECT_EQ(available(load(), "mine/m"), c.available) << c.what;
+  }
+}
+
 TEST_F(RegistryTest, FileEntriesReplaceByIdAndAllOrNothing) {
   write_models_json("[" + local_schema("qwen/qwen3-0.6b:q8_0", "first") + "," +
                     local_schema("new", "A") + "," + local_schema("new", "B") + "]");
