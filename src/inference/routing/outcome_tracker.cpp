@@ -137,12 +137,20 @@ const ModelProfile* find_profile(const OutcomeTracker& tracker, std::string_view
 
 Status save_outcome_profiles(OutcomeTracker& tracker, const std::filesystem::path& path,
                              const core::FileLock& /*held*/) {
-  auto loaded = load_outcome_profiles_file(path, core::now_unix_seconds());
-  if (!loaded) return Err(std::move(loaded).error());
-  ModelProfileMap merged = merge_outcome_profiles(by_model_id(std::move(*loaded)),
-                                                  tracker.stored_view, tracker.profiles);
+  // Still the version this tracker wrote last, the file holds its stored view.
+  const ModelProfileMap* in_file = &tracker.stored_view;
+  ModelProfileMap read_afresh;
+  if (!tracker.stored_file || statistics_file_version(path) != tracker.stored_file) {
+    auto loaded = load_outcome_profiles_file(path, core::now_unix_seconds());
+    if (!loaded) return Err(std::move(loaded).error());
+    read_afresh = by_model_id(std::move(*loaded));
+    in_file = &read_afresh;
+  }
+  ModelProfileMap merged = merge_outcome_profiles(*in_file, tracker.stored_view, tracker.profiles);
+  tracker.stored_file.reset();
   if (auto saved = save_outcome_profiles_file(path, collect_model_profiles(merged)); !saved)
     return saved;
+  tracker.stored_file = statistics_file_version(path);
   tracker.stored_view = merged;
   tracker.profiles = std::move(merged);
   return {};

@@ -31,6 +31,7 @@
 #include "core/file_lock.h"
 #include "core/result.h"
 #include "formats/inference_stats.h"
+#include "inference/registry/statistics_files.h"
 
 namespace kel::inference {
 
@@ -55,6 +56,8 @@ using ModelProfileMap = std::map<std::string, ModelProfile, std::less<>>;
 struct OutcomeTracker {
   ModelProfileMap profiles;     // keyed by model id
   ModelProfileMap stored_view;  // the profiles as of the last load or save
+  // The file as the last save left it: found unchanged, it holds `stored_view`.
+  std::optional<StatisticsFileVersion> stored_file;
   std::unordered_map<std::string, PendingOutcome> pending;
   std::set<std::string, std::less<>> rate_limited_models;
   std::uint64_t trace_seq = 0;
@@ -83,11 +86,12 @@ std::vector<ModelProfile> outcome_profiles_snapshot(const OutcomeTracker& tracke
 const TaskStats* profile_task_stats(const ModelProfile& profile, InferenceTaskKind task);
 const ModelProfile* find_profile(const OutcomeTracker& tracker, std::string_view model_id);
 
-// With the file's lock held (`held`, from core::lock_file on `path`): reads the file afresh,
-// merges the tracker's observations since its last load or save into it, replaces the file
-// atomically and takes the merged profiles as the tracker's view. A file that does not read
-// fails the save, changes nothing in the tracker, and is reported and moved aside as a load
-// does, so the next save starts a new file.
+// With the file's lock held (`held`, from core::lock_file on `path`): reads the file afresh
+// (unless it is still the version this tracker's last save wrote), merges the tracker's
+// observations since its last load or save into it, replaces the file atomically and takes the
+// merged profiles as the tracker's view. A file that does not read fails the save, changes nothing
+// in the tracker, and is reported and moved aside as a load does, so the next save starts a new
+// file.
 Status save_outcome_profiles(OutcomeTracker& tracker, const std::filesystem::path& path,
                              const core::FileLock& held);
 // Reads the file's profiles into the tracker, a later duplicate replacing an earlier one, and
