@@ -19,10 +19,13 @@ constexpr std::string_view kTraceTarget = "kel_browser::page";
 constexpr auto kStallLimit = 3s;
 constexpr auto kStallCheckPeriod = 500ms;
 constexpr std::chrono::milliseconds kProbeLimit{2000};
-// More dialogs than this within kDialogWindow are a loop, not a page
-// asking its user something.
+// A page asking its user something opens a dialog now and then; more than
+// kDialogBurst within kDialogWindow, or kStalledDialogs while a command or
+// load wait stalls (the loop is slower on a loaded machine), are a loop.
 constexpr std::size_t kDialogBurst = 20;
 constexpr auto kDialogWindow = 1s;
+constexpr std::size_t kStalledDialogs = 3;
+constexpr std::string_view kDialogLoop = "the page opened JavaScript dialogs in a loop";
 
 std::string text_member(const json& object, const char* key) {
   auto it = object.find(key);
@@ -174,6 +177,18 @@ async::Task<void> Page::check_answers() {
   if (!answered && !connection_->is_shut()) mark_lost("the page stopped responding");
 }
 
+std::size_t Page::dialogs_within(std::chrono::steady_clock::duration window) const {
+  const auto since = std::chrono::steady_clock::now() - window;
+  return static_cast<std::size_t>(
+      std::count_if(recent_dialogs_.begin(), recent_dialogs_.end(),
+                    [&](std::chrono::steady_clock::time_point at) { return at >= since; }));
+}
+
+std::size_t Page::recent_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_within(kStallLimit);
+}
+
 bool Page::busy_for(std::chrono::steady_clock::duration limit) const {
   std::lock_guard lock(mutex_);
   return !busy_since_.empty() && std::chrono::steady_clock::now() - *busy_since_.begin() >= limit;
@@ -193,6 +208,10 @@ async::Task<void> Page::watch_for_stalls(std::weak_ptr<Page> weak) {
     auto page = weak.lock();
     if (!page || page->lost_reason() || page->connection_->is_shut()) co_return;
     if (!page->busy_for(kStallLimit)) continue;
+    if (page->recent_dialogs() >= kStalledDialogs) {
+      page->mark_lost(std::string(kDialogLoop));
+      co_return;
+    }
     co_await page->stop_script_unless_answering(kProbeLimit);
     page.reset();
     co_await async::sleep(kStallLimit);
@@ -242,13 +261,13 @@ void Page::on_dialog(const json& params) {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     recent_dialogs_.push_back(now);
-    while (now - recent_dialogs_.front() > kDialogWindow) recent_dialogs_.pop_front();
-    looping = recent_dialogs_.size() > kDialogBurst;
+    while (now - recent_dialogs_.front() > kStallLimit) recent_dialogs_.pop_front();
+    looping = dialogs_within(kDialogWindow) > kDialogBurst;
   }
   // A lost page answers no dialog: the one open stops the loop until the
   // page is closed.
   if (looping) {
-    mark_lost("the page opened JavaScript dialogs in a loop");
+    mark_lost(std::string(kDialogLoop));
     return;
   }
   core::trace_event(core::TraceLevel::info, kTraceTarget,

@@ -92,6 +92,10 @@ class Page : public std::enable_shared_from_this<Page> {
   async::Task<bool> answers(std::chrono::milliseconds limit);
   // Marks the page lost when it does not answer.
   async::Task<void> check_answers();
+  // Dialogs opened within `window` (called with mutex_ held), and within
+  // the stall limit (taking it).
+  std::size_t dialogs_within(std::chrono::steady_clock::duration window) const;
+  std::size_t recent_dialogs() const;
   // Whether a command or load wait has been outstanding for `limit`.
   bool busy_for(std::chrono::steady_clock::duration limit) const;
   static async::Task<void> watch_for_stalls(std::weak_ptr<Page> weak);
@@ -111,7 +115,7 @@ class Page : public std::enable_shared_from_this<Page> {
   std::function<void(const nlohmann::json&)> paused_request_sink_;
   std::optional<std::string> lost_reason_;
   std::multiset<std::chrono::steady_clock::time_point> busy_since_;
-  std::deque<std::chrono::steady_clock::time_point> recent_dialogs_;
+  std::deque<std::chrono::steady_clock::time_point> recent_dialogs_;  // the last few seconds
 };
 
 }  // namespace kel::browser::devtools

@@ -60,6 +60,10 @@ const char* kNoTitle = "<!doctype html><html><body><p>No title here</p></body></
 const char* kAlertOnce = "<!doctype html><title>Greeted</title><script>alert('hello')</script>";
 const char* kAlertLoop =
     "<!doctype html><title>Alerts</title><script>for(;;)alert('again')</script>";
+// Five a second: too few for a burst, so found while the load stalls.
+const char* kSlowAlertLoop =
+    "<!doctype html><title>Slow alerts</title><script>"
+    "for(;;){ alert('again'); const t = Date.now(); while (Date.now() - t < 200) {} }</script>";
 // Asks every 200 ms and shows the answer and how often it asked.
 const char* kConfirms = R"(<!doctype html><title>Confirms</title><p id="out">none yet</p><script>
 let n = 0;
@@ -75,9 +79,9 @@ const char* kSpinAfterLoad =
 
 void serve(ServerConnection& connection, const ServerRequest& request) {
   static const std::map<std::string, const char*> pages = {
-      {"/", kIndex},          {"/hanging", kHanging},         {"/notitle", kNoTitle},
-      {"/alert", kAlertOnce}, {"/alerts", kAlertLoop},        {"/confirms", kConfirms},
-      {"/spin", kSpin},       {"/spin-later", kSpinAfterLoad}};
+      {"/", kIndex},          {"/hanging", kHanging},          {"/notitle", kNoTitle},
+      {"/alert", kAlertOnce}, {"/alerts", kAlertLoop},         {"/confirms", kConfirms},
+      {"/spin", kSpin},       {"/spin-later", kSpinAfterLoad}, {"/slow-alerts", kSlowAlertLoop}};
   if (request.target == "/hang.png") return;  // never answered
   auto page = pages.find(request.target);
   if (page == pages.end()) {
@@ -370,7 +374,7 @@ TEST_F(HostilePages, DialogsAreAnsweredAndLogged) {
   EXPECT_GE(events_named(trace, "JavaScript dialog dismissed", "confirm"), 3u);
 }
 
-// An alert loop fails its call; a script that never yields is stopped and
+// An alert loop, fast or slow, fails its call; a script that never yields is stopped and
 // its page loads. Either way the site's next page loads at once.
 TEST_F(HostilePages, AHostilePageLeavesItsSiteWorking) {
   struct Case {
@@ -379,6 +383,7 @@ TEST_F(HostilePages, AHostilePageLeavesItsSiteWorking) {
   };
   const Case cases[] = {
       {"/alerts", "Navigation failed: the page opened JavaScript dialogs in a loop"},
+      {"/slow-alerts", "Navigation failed: the page opened JavaScript dialogs in a loop"},
       {"/spin", ""},
   };
   for (const auto& c : cases) {
