@@ -8,6 +8,8 @@
 //    is on /dev/shm when there is one, so that the files' flushes to disk, which depend on the
 //    machine's disk and load alone, stay out of the road's figure; the autosave into a directory
 //    on disk is printed apart.
+//    The outcome file's save (under its lock: read afresh, merge, replace) next to the plain
+//    rewrite of the same document, with the file holding one model and 40 more models.
 // 2. Local: `generate` on a tiny Qwen3 model in the built-in "Qwen3-0.6B"'s directory, next to
 //    `run_local_generation` alone on the model the road loaded, 16 greedy tokens each, on one
 //    ggml thread.
@@ -23,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "core/file_lock.h"
 #include "core/http/loopback_server.h"
 #include "inference/backend/ggml_runtime.h"
 #include "inference/engine/generate_road.h"
 #include "inference/engine/stats_autosave.h"
+#include "inference/registry/statistics_files.h"
 #include "inference/tasks/generate.h"
 #include "inference/temp_dir.h"
 #include "tiny_qwen3.h"
@@ -149,6 +153,44 @@ void bench_local(const EngineHandle& engine, int calls) {
       calls, ours, anchor, ours - anchor, ours / anchor);
 }
 
+// One success recorded, then the outcome file saved: merged under the file's lock, or (the
+// anchor) its document rewritten whole from the tracker's profiles.
+void bench_outcome_save(const std::filesystem::path& dir, int calls) {
+  for (const int others : {0, 40}) {
+    const auto file = dir / ("outcomes-" + std::to_string(others) + ".json");
+    OutcomeTracker tracker;
+    for (int i = 0; i < others; ++i) {
+      const std::string id = "other/model-" + std::to_string(i);
+      ModelProfile profile = new_model_profile(id);
+      profile.total_calls = profile.success_count = 10;
+      profile.task_stats["generate"] = {10, 0, 0, 120.0, 0.6};
+      profile.task_stats["code"] = {4, 0, 1, 300.0, 0.4};
+      tracker.profiles[id] = std::move(profile);
+    }
+    auto record = [&] {
+      outcome_tracker_record_success(
+          tracker,
+          outcome_tracker_record_start(tracker, kModelId, InferenceTaskKind::generate, "r"), 80, 12,
+          6);
+    };
+    auto merged = [&] {
+      record();
+      auto locked = core::lock_file(file);
+      check(locked && save_outcome_profiles(tracker, file, *locked), "merged save");
+    };
+    auto rewritten = [&] {
+      record();
+      check(save_outcome_profiles_file(file, outcome_profiles_snapshot(tracker)).ok(), "rewrite");
+    };
+    merged();
+    const auto figures = best_micros(calls, {merged, rewritten});
+    std::printf(
+        "  outcome file of %d models: merged save %.1f us, plain rewrite %.1f us, "
+        "added %.1f us\n",
+        others + 1, figures[0], figures[1], figures[0] - figures[1]);
+  }
+}
+
 void install_tiny_model(const std::filesystem::path& models) {
   const auto dir = models / "Qwen3-0.6B";
   std::filesystem::create_directories(dir);
@@ -186,6 +228,7 @@ int main(int argc, char** argv) {
   auto autosave = [&] { (void)async::block_on(autosave_inference_stats(on_disk)); };
   const double saving = best_micros(std::max(1, calls / 20), {autosave})[0];
   std::printf("  autosave into %s (flushed to disk): %.1f us\n", disk.path().c_str(), saving);
+  bench_outcome_save(home.path() / "outcomes", std::max(1, calls / 4));
 
   const auto local_models = home.path() / "local";
   install_tiny_model(local_models);

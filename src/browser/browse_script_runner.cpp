@@ -14,7 +14,7 @@ constexpr std::uint32_t kDefaultWidth = 1280;
 constexpr std::uint32_t kDefaultHeight = 720;
 
 bool is_open(const std::shared_ptr<BrowserSession>& session) {
-  return session && !session->closed.load();
+  return session && !session->closed.load() && session->backend->browser_alive();
 }
 
 json::Value step_record(BrowseStepOutcome step, std::uint64_t duration_ms) {
@@ -51,6 +51,7 @@ async::Task<Result<std::shared_ptr<BrowserSession>, std::string>> BrowserSession
   auto permit = co_await launch_lock_.lock();
   // A launch that finished while this call waited serves it too.
   if (auto session = current(); is_open(session)) co_return session;
+  if (auto dead = current()) co_await close_browser_session(*dead);
   const bool headless = !headed.value_or(false);
   auto launched =
       co_await launcher_(width.value_or(kDefaultWidth), height.value_or(kDefaultHeight), headless);
@@ -67,6 +68,7 @@ async::Task<Result<std::string, std::string>> run_browse_script(BrowserSessionSl
                                                                 platform::CredentialStore& store,
                                                                 std::string script_json,
                                                                 BrowseRunOptions options) {
+  auto turn = co_await slot.run_lock().lock();
   auto session = co_await slot.open(options.width, options.height, options.headed);
   if (!session) co_return Err(session.error());
   auto script = formats::parse_browse_script_json(script_json);

@@ -5,14 +5,18 @@
 // The slot holds the current session, readable without waiting, and a
 // one-permit lock that serialises launches: concurrent first calls launch
 // one browser, a failed launch leaves the slot as it was so that the next
-// caller tries again, and a session closed by `browser_close` is replaced
-// by the next run's launch (with that run's size and mode). Once a session
-// is open, a run's width, height and headed are ignored.
+// caller tries again, and a session closed by `browser_close`, or whose
+// browser died (its process ended, the pipe closed), is replaced by the next
+// run's launch (with that run's size and mode; a dead one is closed first,
+// which reaps it and removes its profile). Once a session is open, a run's
+// width, height and headed are ignored.
 //
-// A run launches (or reuses) the session first and only then reads the
-// script, so an unreadable first script still leaves a ready browser. The
-// operations run one at a time; the first failing step ends the run and is
-// its last record, and the call itself still succeeds. Launch, parse and
+// Runs on one slot take turns: a run waits until the one before it ended,
+// so two scripts never drive the one page at once. A run launches (or
+// reuses) the session first and only then reads the script, so an
+// unreadable first script still leaves a ready browser. The operations run
+// one at a time; the first failing step ends the run and is its last
+// record, and the call itself still succeeds. Launch, parse and
 // session-reference failures are the call's error text.
 #pragma once
 
@@ -45,9 +49,12 @@ class BrowserSessionSlot {
   async::Task<Result<std::shared_ptr<BrowserSession>, std::string>> open(
       std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
       std::optional<bool> headed);
+  // Held by a run for its whole length.
+  async::Mutex& run_lock() { return run_lock_; }
 
  private:
   BrowserLauncher launcher_;
+  async::Mutex run_lock_;
   async::Mutex launch_lock_;
   mutable std::mutex mutex_;
   std::shared_ptr<BrowserSession> session_;  // guarded by mutex_

@@ -99,6 +99,10 @@ class BrowserBackend {
   virtual async::Task<BrowserResult<void>> set_local_storage(std::string origin,
                                                              TextPairs items) = 0;
 
+  // False once the browser's process is gone, so that the session launches
+  // a new one.
+  virtual bool browser_alive() const { return true; }
+
   // The window size of the launch.
   virtual std::uint32_t viewport_width() const = 0;
   virtual std::uint32_t viewport_height() const = 0;

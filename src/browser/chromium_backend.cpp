@@ -4,6 +4,7 @@
 
 #include "browser/ax_snapshot.h"
 #include "core/json/value.h"
+#include "core/trace.h"
 
 namespace kel::browser {
 
@@ -13,6 +14,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWaitPeriod = 100ms;
+// How long the page we leave may take to answer before its script is
+// stopped (see devtools/page.h).
+constexpr auto kLeavingProbeLimit = 500ms;
 
 // A text of the evaluation's value, or the reader's error for anything else.
 Result<std::string> string_of(const json& evaluated) {
@@ -21,6 +25,17 @@ Result<std::string> string_of(const json& evaluated) {
   if (!value->is_string())
     return Err(kel::json::invalid_type(kel::json::unexpected_of(*value), "a string").message);
   return value->get<std::string>();
+}
+
+// Whether an evaluation of document.readyState says "complete".
+BrowserResult<bool> ready_state_complete(const Result<json>& evaluated) {
+  if (!evaluated) return Err(BrowserError::platform_internal(evaluated.error()));
+  auto state = string_of(*evaluated);
+  return state.ok() && *state == "complete";
+}
+
+BrowserError page_closed() {
+  return BrowserError::browser_not_available("Page closed");
 }
 
 }  // namespace
@@ -51,6 +66,7 @@ ChromiumBackend::ChromiumBackend(std::shared_ptr<devtools::Page> page,
                                  std::uint32_t height)
     : page_(std::move(page)),
       browser_(std::move(browser)),
+      connection_(browser_->connection()),
       viewport_width_(width),
       viewport_height_(height),
       process_group_(browser_->process_group()) {}
@@ -88,8 +104,42 @@ async::Task<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_bac
 }
 
 async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> ChromiumBackend::current_page() {
-  auto guard = co_await page_lock_.read();
-  if (!page_) co_return Err(BrowserError::browser_not_available("Page closed"));
+  {
+    auto guard = co_await page_lock_.read();
+    if (!page_) co_return Err(page_closed());
+    if (!page_->lost_reason()) co_return page_;
+  }
+  co_return co_await replace_lost_page();
+}
+
+async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> ChromiumBackend::replace_lost_page() {
+  auto guard = co_await page_lock_.write();
+  if (!page_) co_return Err(page_closed());
+  if (!page_->lost_reason()) co_return page_;
+  if (auto gone = connection_->shut_reason())
+    co_return Err(BrowserError::browser_not_available(*gone));
+  std::shared_ptr<devtools::Browser> browser;
+  {
+    auto browser_guard = co_await browser_lock_.read();
+    browser = browser_;
+  }
+  if (!browser) co_return Err(page_closed());
+  co_await browser->close_page(*page_);
+  auto fresh = co_await browser->new_page("about:blank");
+  if (!fresh)
+    co_return Err(
+        BrowserError::browser_not_available("cannot replace the lost page: " + fresh.error()));
+  core::trace_event(core::TraceLevel::info, "kel_browser::chromium", "replaced a lost page",
+                    {{"reason", page_->lost_reason().value_or("")}});
+  page_ = std::move(*fresh);
+  {
+    std::unique_lock lock(url_lock_);
+    current_url_ = "about:blank";
+  }
+  {
+    std::unique_lock lock(cache_lock_);
+    ax_node_cache_.clear();
+  }
   co_return page_;
 }
 
@@ -127,6 +177,7 @@ async::Task<BrowserResult<void>> ChromiumBackend::load_document(devtools::Page& 
 async::Task<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   auto page = co_await current_page();
   if (!page) co_return Err(page.error());
+  co_await (*page)->stop_script_unless_answering(kLeavingProbeLimit);
   if (auto loaded = co_await load_document(**page, url); !loaded) co_return loaded;
   {
     std::unique_lock lock(url_lock_);
@@ -149,17 +200,19 @@ async::Task<BrowserResult<std::string>> ChromiumBackend::get_title() {
 async::Task<BrowserResult<bool>> ChromiumBackend::is_page_loaded() {
   auto page = co_await current_page();
   if (!page) co_return Err(page.error());
-  auto evaluated = co_await (*page)->evaluate("document.readyState");
-  if (!evaluated) co_return Err(BrowserError::platform_internal(evaluated.error()));
-  auto state = string_of(*evaluated);
-  co_return state.ok() && *state == "complete";
+  co_return ready_state_complete(co_await (*page)->evaluate("document.readyState"));
 }
 
 async::Task<BrowserResult<bool>> ChromiumBackend::condition_met(const WaitCondition& condition,
-                                                                const std::string& start_url) {
+                                                                const std::string& start_url,
+                                                                std::chrono::milliseconds limit) {
   switch (condition.kind) {
-    case WaitCondition::Kind::page_loaded:
-      co_return co_await is_page_loaded();
+    case WaitCondition::Kind::page_loaded: {
+      auto page = co_await current_page();
+      if (!page) co_return Err(page.error());
+      co_return ready_state_complete(
+          co_await (*page)->evaluate_within(limit, "document.readyState"));
+    }
     case WaitCondition::Kind::url_changed: {
       auto page = co_await current_page();
       if (!page) co_return Err(page.error());
@@ -169,7 +222,7 @@ async::Task<BrowserResult<bool>> ChromiumBackend::condition_met(const WaitCondit
     case WaitCondition::Kind::element_with_name: {
       auto page = co_await current_page();
       if (!page) co_return Err(page.error());
-      auto tree = co_await (*page)->send("Accessibility.getFullAXTree");
+      auto tree = co_await (*page)->send_within(limit, "Accessibility.getFullAXTree");
       if (!tree) co_return Err(BrowserError::accessibility_tree_failed(tree.error()));
       const bool by_name = condition.kind == WaitCondition::Kind::element_with_name;
       for (const SnapshotEntry& entry : read_snapshot(tree->value("nodes", json::array()))) {
@@ -197,9 +250,15 @@ async::Task<BrowserResult<bool>> ChromiumBackend::wait_for(const WaitCondition& 
     start_url = (*page)->url().value_or("");
   }
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    auto met = co_await condition_met(condition, start_url);
-    if (!met) co_return Err(met.error());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    // A check that would outlast the wait is abandoned at its deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    auto met = co_await condition_met(condition, start_url, left);
+    if (!met) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      co_return Err(met.error());
+    }
     if (*met) co_return true;
     co_await async::sleep(kWaitPeriod);
   }

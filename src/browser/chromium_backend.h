@@ -8,6 +8,14 @@
 // "Browser not available: " with "Config error: ...", "Failed to launch
 // Chrome: ..." or "Failed to create page: ...".
 //
+// A page that is lost (its renderer crashed, it stopped answering, it opened
+// dialogs in a loop; see devtools/page.h) fails the operation in progress
+// with the reason; the next operation closes it and opens a fresh page on
+// "about:blank" in its place (the cached URL and node ids start afresh).
+// `navigate` first stops a script that keeps the page it leaves from
+// answering, which would otherwise hold up the navigation too.
+// `wait_for` bounds each of its checks by its own deadline.
+//
 // The backend is shared by reference; when the last reference goes without
 // `close`, the browser's process group is killed and its profile removed.
 // Thread safety: all operations may run from several tasks at once.
@@ -61,6 +69,7 @@ class ChromiumBackend final : public BrowserBackend {
   async::Task<BrowserResult<void>> set_extra_headers(TextPairs headers) override;
   async::Task<BrowserResult<void>> set_local_storage(std::string origin, TextPairs items) override;
 
+  bool browser_alive() const override { return !connection_->is_shut(); }
   std::uint32_t viewport_width() const override { return viewport_width_; }
   std::uint32_t viewport_height() const override { return viewport_height_; }
 
@@ -69,6 +78,8 @@ class ChromiumBackend final : public BrowserBackend {
 
  private:
   async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> current_page();
+  // Puts a fresh page in the place of a lost one.
+  async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> replace_lost_page();
   async::Task<void> refresh_url_cache();
   // Page.navigate and the wait for its load, without touching the URL cache.
   static async::Task<BrowserResult<void>> load_document(devtools::Page& page, std::string url);
@@ -77,7 +88,8 @@ class ChromiumBackend final : public BrowserBackend {
   async::Task<BrowserResult<void>> prime_local_storage(std::shared_ptr<devtools::Page> page,
                                                        std::string origin, const TextPairs& items);
   async::Task<BrowserResult<bool>> condition_met(const WaitCondition& condition,
-                                                 const std::string& start_url);
+                                                 const std::string& start_url,
+                                                 std::chrono::milliseconds limit);
   BrowserResult<std::int64_t> backend_node_for(const std::string& node_id);
   async::Task<BrowserResult<std::pair<double, double>>> element_center(std::int64_t node);
   async::Task<BrowserResult<void>> focus_node(std::int64_t node);
@@ -87,6 +99,7 @@ class ChromiumBackend final : public BrowserBackend {
   std::shared_ptr<devtools::Page> page_;  // guarded by page_lock_
   async::RwLock browser_lock_;
   std::shared_ptr<devtools::Browser> browser_;  // guarded by browser_lock_
+  std::shared_ptr<devtools::Connection> connection_;
   std::shared_mutex url_lock_;
   std::string current_url_ = "about:blank";  // guarded by url_lock_
   std::shared_mutex cache_lock_;

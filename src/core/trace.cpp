@@ -80,6 +80,11 @@ TraceSpan::~TraceSpan() {
   deliver([&](TraceSink& sink) { sink.on_span_close(id_, status_); });
 }
 
+void TraceSpan::record(TraceFieldArgs fields) {
+  if (id_ == 0) return;
+  deliver([&](TraceSink& sink) { sink.on_span_record(id_, fields); });
+}
+
 ScopedTraceSink::ScopedTraceSink(TraceSink& sink) {
   SinkSlot& slot = sink_slot;
   std::lock_guard lock(slot.mutex);
@@ -113,13 +118,34 @@ void TraceCapture::on_span_open(const TraceSpanOpen& span) {
   spans_.push_back(std::move(owned));
 }
 
-void TraceCapture::on_span_close(std::uint64_t id, TraceSpanStatus status) {
-  std::lock_guard lock(mutex_);
+TraceCapture::Span* TraceCapture::find_span(std::uint64_t id) {
   auto span = std::find_if(spans_.begin(), spans_.end(),
                            [&](const Span& candidate) { return candidate.id == id; });
-  if (span == spans_.end()) return;  // opened before this capture was installed
+  return span == spans_.end() ? nullptr : &*span;
+}
+
+void TraceCapture::on_span_close(std::uint64_t id, TraceSpanStatus status) {
+  std::lock_guard lock(mutex_);
+  Span* span = find_span(id);
+  if (span == nullptr) return;  // opened before this capture was installed
   span->closed = true;
   span->status = status;
+}
+
+void TraceCapture::on_span_record(std::uint64_t id, TraceFieldArgs fields) {
+  std::vector<TraceField> recorded = own_fields(fields);
+  std::lock_guard lock(mutex_);
+  Span* span = find_span(id);
+  if (span == nullptr) return;
+  for (TraceField& field : recorded) {
+    auto held = std::find_if(span->fields.begin(), span->fields.end(),
+                             [&](const TraceField& f) { return f.name == field.name; });
+    if (held != span->fields.end()) {
+      held->value = std::move(field.value);
+    } else {
+      span->fields.push_back(std::move(field));
+    }
+  }
 }
 
 std::vector<TraceCapture::Event> TraceCapture::events() const {

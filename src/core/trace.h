@@ -2,8 +2,9 @@
 //
 // An event has a level, a target (the component path, such as
 // "kel_engine::executor"), a message and named fields; a span has a level,
-// target, dotted name ("action.process") and fields, is open from its
-// construction to its destruction, and closes with a status. Spans nest per
+// target, dotted name ("action.process") and fields (given when it opens or
+// recorded while it is open), is open from its construction to its
+// destruction, and closes with a status. Spans nest per
 // thread: events and spans opened on a thread while a span is open there name
 // it as their parent.
 //
@@ -101,6 +102,9 @@ class TraceSink {
   virtual void on_event(const TraceEventView& event) = 0;
   virtual void on_span_open(const TraceSpanOpen& span) = 0;
   virtual void on_span_close(std::uint64_t id, TraceSpanStatus status) = 0;
+  // Fields given to an open span after it opened; a field of a name the span
+  // already holds replaces its value. Sinks that keep no fields ignore them.
+  virtual void on_span_record(std::uint64_t /*id*/, TraceFieldArgs /*fields*/) {}
 };
 
 // Whether a sink is installed: callers may skip preparing fields when not.
@@ -122,6 +126,8 @@ class TraceSpan {
 
   // The status reported when the span closes; unset unless set.
   void set_status(TraceSpanStatus status) { status_ = status; }
+  // Adds fields to the open span (or sets those it holds); nothing when inactive.
+  void record(TraceFieldArgs fields);
   std::uint64_t id() const { return id_; }  // 0 when inactive
 
  private:
@@ -167,11 +173,14 @@ class TraceCapture : public TraceSink {
   void on_event(const TraceEventView& event) override;
   void on_span_open(const TraceSpanOpen& span) override;
   void on_span_close(std::uint64_t id, TraceSpanStatus status) override;
+  void on_span_record(std::uint64_t id, TraceFieldArgs fields) override;
 
   std::vector<Event> events() const;  // in emission order
   std::vector<Span> spans() const;    // in opening order
 
  private:
+  Span* find_span(std::uint64_t id);  // callers hold mutex_
+
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<Span> spans_;

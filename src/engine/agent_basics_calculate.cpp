@@ -42,7 +42,8 @@ bool is_name_char(char c) {
 }
 
 // Tokenizing: an operand is expected at the start, after an operator, a
-// left parenthesis or a comma; an operator or closing token after an operand.
+// left parenthesis or a comma; an operator, a comma or a right parenthesis
+// after an operand.
 class Tokenizer {
  public:
   explicit Tokenizer(std::string_view text) : text_(text) {}
@@ -92,9 +93,9 @@ class Tokenizer {
     if (std::string_view("+-*/%^").find(c) != std::string_view::npos) {
       push(token(Kind::binary, c));
       expecting_operand_ = true;
-    } else if (c == ')' && !open_.empty()) {
+    } else if (c == ')') {
       return close_paren();
-    } else if (c == ',' && !open_.empty() && open_.back()) {
+    } else if (c == ',') {
       push(token(Kind::comma));
       expecting_operand_ = true;
     } else {
@@ -104,8 +105,10 @@ class Tokenizer {
     return true;
   }
 
+  // A right parenthesis or a comma without its partner passes: the ordering
+  // reports it with its token index.
   bool close_paren() {
-    open_.pop_back();
+    if (!open_.empty()) open_.pop_back();
     push(token(Kind::right_paren));
     expecting_operand_ = false;
     ++at_;

@@ -87,7 +87,9 @@ Result<std::vector<DirEntry>> read_dir_entries(const fs::path& dir) {
 
 Status walk_files(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
   struct stat st {};
-  if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  // Anything but a directory (a FIFO or a device too) is the one file visited;
+  // the visitors read regular files only.
+  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     visit(root);
     return {};
   }

@@ -32,8 +32,9 @@ struct DirEntry {
 // Every entry of the directory except "." and "..", none left out yet.
 Result<std::vector<DirEntry>> read_dir_entries(const std::filesystem::path& dir);
 
-// Calls `visit` for every file of the tree in walk order; a path naming a
-// regular file (through links) is visited itself, left-out rule or not.
+// Calls `visit` for every file of the tree in walk order; a path naming
+// anything but a directory (through links) is visited itself, left-out rule
+// or not.
 Status walk_files(const std::filesystem::path& root,
                   const std::function<void(const std::filesystem::path&)>& visit);
 

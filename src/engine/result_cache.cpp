@@ -82,15 +82,22 @@ async::Task<std::optional<json::Value>> ResultCache::get(std::string tool, json:
   const std::string text = canonical_parameter_text(parameters);
   const std::string key = key_of_(tool, text);
   auto guard = co_await entries_mutex_.lock();
+  std::optional<json::Value> found = find_valid(key, text);
+  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  co_return found;
+}
+
+std::optional<json::Value> ResultCache::find_valid(const std::string& key,
+                                                   const std::string& text) {
   auto it = entries_.find(key);
-  if (it == entries_.end()) co_return std::nullopt;
+  if (it == entries_.end()) return std::nullopt;
   const CacheEntry& entry = it->second.entry;
   if (cache_entry_is_expired(entry, clock_->now())) {
     remove(it);
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  if (entry.parameter_text != text) co_return std::nullopt;  // same hash, other parameters
-  co_return entry.value;
+  if (entry.parameter_text != text) return std::nullopt;  // same hash, other parameters
+  return entry.value;
 }
 
 async::Task<void> ResultCache::put(std::string tool, json::Value parameters, json::Value output) {

@@ -9,13 +9,16 @@
 // that finds it expired removes it, and every store sweeps out all expired
 // entries (through an index by expiry time, so a store costs only the
 // entries it removes), so entries never looked up again cannot pile up. Hits
-// return deep copies.
+// return deep copies. Every lookup of a tool with a lifetime counts one hit
+// or one miss (an expired entry and a collision are misses); lookups of other
+// tools count nothing.
 //
 // Thread safety: all operations may run concurrently from any task. Two
 // asynchronous mutexes (lifetimes, entries) are never held together, nor
 // across any other wait; key texts are computed outside them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,6 +77,10 @@ class ResultCache {
   // The number of entries held, expired ones included (for tests and figures).
   async::Task<std::size_t> entry_count();
 
+  // Lookups answered from the cache, and lookups that were not; atomic.
+  std::uint64_t hit_count() const { return hits_.load(std::memory_order_relaxed); }
+  std::uint64_t miss_count() const { return misses_.load(std::memory_order_relaxed); }
+
  private:
   using ExpiryIndex = std::multimap<MonotonicTime, std::string>;  // expiry time -> entry key
   struct Stored {
@@ -83,6 +90,8 @@ class ResultCache {
   };
 
   async::Task<std::optional<std::uint64_t>> ttl_of(const std::string& tool);
+  // The stored value under `key` for `text`, if valid. Callers hold entries_mutex_.
+  std::optional<json::Value> find_valid(const std::string& key, const std::string& text);
   // Callers hold entries_mutex_.
   void remove(std::unordered_map<std::string, Stored>::iterator it);
   void sweep_expired(MonotonicTime now);
@@ -94,6 +103,8 @@ class ResultCache {
   async::Mutex entries_mutex_;
   std::unordered_map<std::string, Stored> entries_;
   ExpiryIndex expiries_;
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
 };
 
 }  // namespace kel::engine

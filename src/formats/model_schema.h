@@ -319,7 +319,7 @@ struct RecordTraits<formats::ModelSchema> {
         field<&R::family>("family"),
         field<&R::version>("version").with_default(),
         field<&R::capabilities>("capabilities"),
-        field<&R::context_length>("context_length"),
+        usize_field<&R::context_length>("context_length"),
         field<&R::param_count>("param_count").with_default(),
         field<&R::quantization>("quantization").with_default(),
         field<&R::performance>("performance").with_default(),

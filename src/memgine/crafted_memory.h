@@ -29,7 +29,8 @@ NodeIndex insert_crafted_node(Memgine& memgine, MemoryNode node);
 void insert_crafted_edge(Memgine& memgine, NodeIndex from, NodeIndex to, EdgeKind kind,
                          float weight);
 
-// Adds the file's nodes and edges to the engine; an error names the first bad entry.
+// Adds the file's nodes and edges to the engine; an error names the first bad
+// entry (a member of another type than its own included) and never throws.
 Status load_crafted_graph(Memgine& memgine, std::string_view json_text);
 
 }  // namespace kel::memgine

@@ -17,9 +17,12 @@ namespace {
 
 constexpr const char* kGlobalDomain = "global";
 
+// Persona, URL pattern and the keywords (joined by single spaces), separated
+// by single spaces: no keywords still leave the last separator.
 std::string trigger_text(const formats::SkillTrigger& trigger) {
-  std::string text = trigger.persona + " " + trigger.url_pattern;
-  for (const std::string& keyword : trigger.task_keywords) text += " " + keyword;
+  std::string text = trigger.persona + " " + trigger.url_pattern + " ";
+  for (std::size_t i = 0; i < trigger.task_keywords.size(); ++i)
+    text += (i == 0 ? "" : " ") + trigger.task_keywords[i];
   return text;
 }
 

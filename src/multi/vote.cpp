@@ -1,9 +1,12 @@
 #include "multi/vote.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/trace.h"
 #include "core/unicode.h"
@@ -22,22 +25,32 @@ std::string vote_key(const std::string& answer) {
   return core::to_lower_case(core::trim_white_space(answer));
 }
 
+// The key with the highest count; a tie is drawn at random, with a seed from
+// the operating system for every call, so the voters' order never decides it.
+const std::pair<const std::string, std::uint64_t>& top_entry(
+    const std::unordered_map<std::string, std::uint64_t>& counts) {
+  std::uint64_t top_count = 0;
+  for (const auto& entry : counts) top_count = std::max(top_count, entry.second);
+  std::vector<const std::pair<const std::string, std::uint64_t>*> tied;
+  for (const auto& entry : counts)
+    if (entry.second == top_count) tied.push_back(&entry);
+  std::mt19937_64 draw{std::random_device{}()};
+  return *tied[std::uniform_int_distribution<std::size_t>(0, tied.size() - 1)(draw)];
+}
+
 // The majority winner and its share of the counted votes.
 std::pair<std::string, double> majority(const std::vector<const AgentOutput*>& counted) {
   std::unordered_map<std::string, std::uint64_t> counts;
   for (const AgentOutput* vote : counted) ++counts[vote_key(vote->answer)];
-  const std::pair<const std::string, std::uint64_t>* top = nullptr;
-  for (const auto& entry : counts)
-    if (top == nullptr || entry.second >= top->second) top = &entry;
+  const auto& top = top_entry(counts);
   std::string winner;
   for (const AgentOutput* vote : counted) {
-    if (vote_key(vote->answer) == top->first) {
+    if (vote_key(vote->answer) == top.first) {
       winner = vote->answer;
       break;
     }
   }
-  return {std::move(winner),
-          static_cast<double>(top->second) / static_cast<double>(counted.size())};
+  return {std::move(winner), static_cast<double>(top.second) / static_cast<double>(counted.size())};
 }
 
 async::Task<std::string> synthesized_winner(const formats::AgentSpec& synthesizer,

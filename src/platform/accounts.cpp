@@ -13,6 +13,13 @@ constexpr std::string_view kListReason =
 constexpr const char* kSettingsProgram = "gnome-control-center";
 constexpr std::string_view kSettingsPanel = "online-accounts";
 
+// The system's description of a failed start, without the spawner's
+// "spawn {program}: " in front of it.
+std::string start_failure_reason(const std::string& spawn_error) {
+  const std::string prefix = std::string("spawn ") + kSettingsProgram + ": ";
+  return spawn_error.starts_with(prefix) ? spawn_error.substr(prefix.size()) : spawn_error;
+}
+
 class GnomeAccountsBackend final : public AccountsBackend {
  public:
   Result<AccountsEnvelope, AccountsError> list() override {
@@ -30,7 +37,7 @@ class GnomeAccountsBackend final : public AccountsBackend {
     options.stderr_mode = process::Stdio::inherit;
     options.detached = true;
     auto child = process::spawn(options);
-    if (!child) return Err(AccountsError{"open: " + child.error()});
+    if (!child) return Err(AccountsError{"open: " + start_failure_reason(child.error())});
     return {};
   }
 };

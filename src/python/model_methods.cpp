@@ -3,17 +3,19 @@
 // outcome statistics.
 //
 // All work on the runtime's engine, built on first use. `list_models`,
-// `remove_model`, `list_models_unified` and `register_model` keep the
-// interpreter lock throughout, so within one process registrations never
-// overlap; `pull_model`, `route_model` and `model_stats` release it while
+// `remove_model` and `list_models_unified` keep the interpreter lock
+// throughout; `pull_model`, `route_model` and `model_stats` release it while
 // they wait for the engine.
 //
 // `register_model` rewrites the user's models.json (beside the models
-// directory) through the registry's writer: the entries with the new id are
-// dropped, the schema is appended, the file is replaced atomically and its
-// directory created when missing; a file that cannot be read fails the call
-// and stays as it was. Names are stored as given; whatever makes a path of a
-// name checks it there. The running engine does not see the new model: a
+// directory) through the registry's writer, under the file's lock shared with
+// other threads and processes: the entries with the new id are dropped, the
+// schema is appended, the file is replaced atomically and its directory
+// created when missing; a file that cannot be read fails the call and stays
+// as it was. It releases the interpreter lock for the file work, so the wait
+// for the file's lock (a few seconds at most) never holds other Python
+// threads, and a signal handler that raises (Ctrl-C) ends the wait. Names are stored as given;
+// whatever makes a path of a name checks it there. The running engine does not see the new model: a
 // KelRuntime created later does.
 #include <filesystem>
 #include <string>
@@ -29,6 +31,7 @@
 #include "python/inference_calls.h"
 #include "python/method_bodies.h"
 #include "python/result_conversion.h"
+#include "python/signal_watch.h"
 
 namespace kel::python {
 
@@ -68,7 +71,14 @@ PyObject* register_model_method(Call& call) {
   auto schema = formats::parse_model_schema_json(call.args.text(0));
   if (!schema) raise_error(PyExc_ValueError, "invalid model schema: " + schema.error().display());
   inference::EngineHandle engine = engine_of(call);
-  Status written = inference::add_model_to_models_json(engine->registry.registry_path, *schema);
+  RaisedBySignal raised;
+  Status written = [&] {
+    ReleasedInterpreterLock released;
+    return inference::add_model_to_models_json(
+        engine->registry.registry_path, *schema,
+        {.keep_waiting = keep_waiting_unless_signalled(raised)});
+  }();
+  if (raised.is_set()) raised.raise();
   if (!written) raise_error(PyExc_RuntimeError, written.error());
   return none_result();
 }

@@ -69,6 +69,17 @@ void RaisedBySignal::raise() {
   raise_current_error();
 }
 
+std::function<bool()> keep_waiting_unless_signalled(RaisedBySignal& raised) {
+  auto last_check =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  return [&raised, last_check] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *last_check < kCheckInterval) return true;
+    *last_check = now;
+    return !handler_raised(raised);
+  };
+}
+
 async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
                                 async::WatchSender<bool>& stop, RaisedBySignal& raised) {
   while (true) {

@@ -11,10 +11,15 @@
 // holds the lock. `checking_signals_after_runs` adds the same check after
 // every agent run, so that a Ctrl-C that landed inside the agent (which the
 // agent runner re-arms) stops the work before another run starts.
+// `keep_waiting_unless_signalled` makes the same check, at most every 100 ms,
+// for a plain wait on the calling thread with the lock released (a file lock):
+// it answers false once a handler raised, with the exception kept in `raised`.
 //
 // Thread safety: `RaisedBySignal` is filled under the lock on the calling
 // thread and raised there.
 #pragma once
+
+#include <functional>
 
 #include "core/async/async.h"
 #include "multi/agent_runner.h"
@@ -39,6 +44,8 @@ class RaisedBySignal {
 multi::SharedAgentRunner checking_signals_after_runs(multi::SharedAgentRunner inner,
                                                      async::WatchSender<bool> stop,
                                                      RaisedBySignal& raised);
+
+std::function<bool()> keep_waiting_unless_signalled(RaisedBySignal& raised);
 
 async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
                                 async::WatchSender<bool>& stop, RaisedBySignal& raised);

@@ -58,9 +58,10 @@ Result<unsigned> number_in(std::string_view text, const FieldSpec& spec) {
   return value;
 }
 
+// A step of 1 or more (one too large for `unsigned` reads as the largest).
 Result<unsigned> step_of(std::string_view text) {
   if (!is_digits(text) || digits_value(text) == 0)
-    return Err("the step " + quoted(text) + " is not a number from 1");
+    return Err("the step " + quoted(text) + " is not a number of 1 or more");
   return digits_value(text);
 }
 

@@ -254,6 +254,6 @@ def test_accounts_open_refuses_a_non_text_id_and_reports_a_missing_program(runti
         runtime.accounts_open()
     answer = json.loads(str(error.value))
     assert answer["code"] == "backend"
-    assert answer["message"].startswith("accounts backend failed: open: ")
-    assert "No such file or directory" in answer["message"]
+    assert answer["message"] == (
+        "accounts backend failed: open: No such file or directory (os error 2)")
     assert not settings_path.exists()

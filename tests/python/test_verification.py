@@ -36,6 +36,11 @@ def test_verify_function_reports_levels_and_conflicts(kel):
     assert json.loads(kel.verify(many))["issues"] and not json.loads(kel.verify(many, max_actions=31))["issues"]
 
 
+def test_verify_lists_execution_levels_by_action_id(kel):
+    text = proposal(write("w1", "k", 1), write("w2", "j", 2), write("w3", "k", 3))
+    assert json.loads(kel.verify(text))["execution_levels"] == [["w1", "w2"], ["w3"]]
+
+
 def test_simulate_and_optimize_return_json(kel):
     assert json.loads(kel.simulate(PROPOSAL)) == {"a": {"x": 2, "y": 1}, "b": 1}
     optimized = json.loads(kel.optimize(PROPOSAL))

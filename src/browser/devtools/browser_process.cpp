@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/os_error.h"
+#include "browser/devtools/profile_dir.h"
 #include "platform/browser_binary.h"
 
 namespace kel::browser::devtools {
@@ -56,16 +56,6 @@ void forget_live(pid_t pgid) {
   auto& live = live_browsers();
   std::lock_guard lock(live.mutex);
   live.groups.erase(pgid);
-}
-
-Result<std::filesystem::path> make_profile_dir() {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "kel-chromium-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return Err("cannot create a profile directory: " + core::os_error_text(errno));
-  return std::filesystem::path(pattern);
 }
 
 std::vector<std::string> browser_args(const LaunchConfig& config,
@@ -124,11 +114,12 @@ void Browser::forget_and_kill() {
 
 Result<std::pair<std::shared_ptr<Browser>, EventStream>> Browser::launch(
     const LaunchConfig& config) {
-  auto profile = make_profile_dir();
+  auto profile = create_profile_dir();
   if (!profile) return Err(profile.error());
   process::SpawnOptions options;
   options.program = config.executable;
-  options.args = browser_args(config, *profile);
+  options.args = browser_args(config, profile->root);
+  options.environment = environment_with_tmpdir(profile->tmp);
   options.stdout_mode = process::Stdio::null;
   options.stderr_mode = process::Stdio::null;
   options.extra_pipes = {{kCommandFd, process::PipeDirection::to_child},
@@ -136,14 +127,18 @@ Result<std::pair<std::shared_ptr<Browser>, EventStream>> Browser::launch(
   auto child = process::spawn(options);
   if (!child) {
     std::error_code ignored;
-    std::filesystem::remove_all(*profile, ignored);
+    std::filesystem::remove_all(profile->root, ignored);
     return Err(child.error());
   }
   auto commands = child->take_writer(kCommandFd);
   auto replies = child->take_reader(kReplyFd);
   auto connection = std::make_shared<Connection>(std::move(*commands), config.reply_timeout);
   std::shared_ptr<Browser> browser(
-      new Browser(config, std::move(*child), connection, std::move(*profile)));
+      new Browser(config, std::move(*child), connection, std::move(profile->root)));
+  std::weak_ptr<Browser> weak = browser;
+  connection->subscribe("", [weak](const std::string& method, const json& params) {
+    if (auto alive = weak.lock()) alive->on_browser_event(method, params);
+  });
   return std::pair{std::move(browser), EventStream(connection, std::move(*replies))};
 }
 
@@ -164,6 +159,11 @@ async::Task<Result<std::shared_ptr<Page>>> Browser::new_page(std::string url) {
   if (!attached) co_return Err(attached.error());
   auto page = std::make_shared<Page>(
       connection_, target_id, attached->value("sessionId", std::string()), config_.reply_timeout);
+  {
+    std::lock_guard lock(pages_mutex_);
+    std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });
+    pages_[target_id] = page;
+  }
   if (auto started = co_await page->start(); !started) co_return Err(started.error());
   const json viewport = {
       {"width", 800}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}};
@@ -173,6 +173,28 @@ async::Task<Result<std::shared_ptr<Page>>> Browser::new_page(std::string url) {
   if (auto set = co_await page->send("Emulation.setTouchEmulationEnabled", std::move(touch)); !set)
     co_return Err(set.error());
   co_return page;
+}
+
+async::Task<void> Browser::close_page(const Page& page) {
+  json target = {{"targetId", page.target_id()}};
+  (void)co_await connection_->send_within(2s, "Target.closeTarget", std::move(target));
+}
+
+void Browser::on_browser_event(const std::string& method, const json& params) {
+  const char* reason = nullptr;
+  if (method == "Target.targetCrashed") reason = "the page's renderer crashed";
+  if (method == "Target.detachedFromTarget") reason = "the browser detached the page";
+  if (!reason) return;
+  auto target = params.find("targetId");
+  if (target == params.end() || !target->is_string()) return;
+  const std::string& target_id = target->get_ref<const std::string&>();
+  std::shared_ptr<Page> page;
+  {
+    std::lock_guard lock(pages_mutex_);
+    auto it = pages_.find(target_id);
+    if (it != pages_.end()) page = it->second.lock();
+  }
+  if (page) page->mark_lost(reason);
 }
 
 async::Task<void> Browser::close() {

@@ -2,23 +2,26 @@
 // --remote-debugging-pipe; it never opens a listening port.
 //
 // The browser runs in a process group of its own with a fresh profile
-// directory (created exclusively, mode 0700) that is removed when the
-// browser is released. `--no-sandbox` is passed only when this process runs
-// as root, where the browser refuses to start otherwise. Release (`close`,
-// or dropping the last reference) asks the browser to close, kills the whole
-// process group (helpers the browser started are reparented but stay in the
-// group), reaps it and removes the profile. Browsers still alive when this
-// process exits are killed by an exit handler.
+// directory (see profile_dir.h; the browser's temporary files live in it
+// too) that is removed when the browser is released. `--no-sandbox` is passed only when this
+// process runs as root, where the browser refuses to start otherwise. Release (`close`, or dropping
+// the last reference) asks the browser to close, kills the whole process group (helpers the browser
+// started are reparented but stay in the group), reaps it and removes the profile. Browsers still
+// alive when this process exits are killed by an exit handler.
 //
 // Every page the client opens gets the client's viewport: 800x600 CSS
-// pixels, scale 1, not mobile, touch emulation off.
+// pixels, scale 1, not mobile, touch emulation off. The browser's reports
+// that a page's renderer crashed or that a page was detached mark that page
+// lost (see page.h).
 // Thread safety: shared by reference; usable from any task.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +61,8 @@ class Browser {
   async::Task<Status> wait_ready();
   // Opens a page at `url` and attaches to it with the client's viewport.
   async::Task<Result<std::shared_ptr<Page>>> new_page(std::string url);
+  // Closes a page's target (a lost page's included); failures are dropped.
+  async::Task<void> close_page(const Page& page);
   // Closes the browser and waits until its process group is gone.
   async::Task<void> close();
 
@@ -68,12 +73,15 @@ class Browser {
   Browser(LaunchConfig config, process::Child child, std::shared_ptr<Connection> connection,
           std::filesystem::path profile);
   void forget_and_kill();
+  void on_browser_event(const std::string& method, const nlohmann::json& params);
 
   LaunchConfig config_;
   std::optional<process::Child> child_;
   std::shared_ptr<Connection> connection_;
   std::filesystem::path profile_;
   pid_t pgid_ = -1;
+  std::mutex pages_mutex_;
+  std::map<std::string, std::weak_ptr<Page>> pages_;  // by target id; guarded by pages_mutex_
 };
 
 }  // namespace kel::browser::devtools

@@ -41,8 +41,10 @@ async::Task<Result<json>> Connection::send_within(std::chrono::milliseconds limi
   {
     std::lock_guard lock(mutex_);
     if (shut_reason_) co_return Err(*shut_reason_);
+    if (auto ended = ended_sessions_.find(session_id); ended != ended_sessions_.end())
+      co_return Err(ended->second);
     id = next_id_++;
-    pending_.emplace(id, Pending{method, waiter});
+    pending_.emplace(id, Pending{method, session_id, waiter});
   }
   if (params.is_null()) params = json::object();
   json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
@@ -66,8 +68,26 @@ async::Task<Result<json>> Connection::send_within(std::chrono::milliseconds limi
   co_return Err(method + ": no reply within " + std::to_string(limit.count()) + " ms");
 }
 
+void Connection::end_session(const std::string& session_id, const std::string& reason) {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    ended_sessions_.emplace(session_id, reason);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.session_id != session_id) {
+        ++it;
+        continue;
+      }
+      waiting.push_back(std::move(it->second.waiter));
+      it = pending_.erase(it);
+    }
+  }
+  for (auto& waiter : waiting) waiter->set(Err(reason));
+}
+
 void Connection::subscribe(const std::string& session_id, EventSink sink) {
   std::lock_guard lock(mutex_);
+  ended_sessions_.erase(session_id);  // attached afresh
   sinks_[session_id] = std::move(sink);
 }
 
@@ -127,6 +147,11 @@ void Connection::shut(const std::string& reason) {
 bool Connection::is_shut() const {
   std::lock_guard lock(mutex_);
   return shut_reason_.has_value();
+}
+
+std::optional<std::string> Connection::shut_reason() const {
+  std::lock_guard lock(mutex_);
+  return shut_reason_;
 }
 
 async::Task<bool> EventStream::next() {

@@ -6,7 +6,8 @@
 // the subscriber of their "sessionId". `send` awaits the reply for at most
 // the reply time-out; a command still unanswered then fails and its late
 // reply is dropped. When the reply stream ends, every waiting command and
-// every later one fails with the reason.
+// every later one fails with the reason; `end_session` does the same for
+// the commands of one target session.
 //
 // `EventStream` is the reading side: the browser's replies and events only
 // make progress while a task awaits `next` (`devtools_handler_task` does
@@ -54,6 +55,12 @@ class Connection {
                                                   std::string method, nlohmann::json params,
                                                   std::string session_id = {});
 
+  // Ends one target session: its waiting commands and every later one fail
+  // at once with `reason` (a crashed or detached page).
+  void end_session(const std::string& session_id, const std::string& reason);
+
+  // Routes the events of `session_id` to `sink`; a session that was ended
+  // counts as attached afresh.
   void subscribe(const std::string& session_id, EventSink sink);
   void unsubscribe(const std::string& session_id);
 
@@ -63,6 +70,8 @@ class Connection {
   // Ends the connection: waiting and later commands fail with `reason`.
   void shut(const std::string& reason);
   bool is_shut() const;
+  // The reason the connection ended, none while it is open.
+  std::optional<std::string> shut_reason() const;
 
  private:
   using Reply = Result<nlohmann::json>;
@@ -76,10 +85,12 @@ class Connection {
   std::uint64_t next_id_ = 1;
   struct Pending {
     std::string method;
+    std::string session_id;
     std::shared_ptr<Waiter> waiter;
   };
   std::map<std::uint64_t, Pending> pending_;
   std::map<std::string, EventSink> sinks_;
+  std::map<std::string, std::string> ended_sessions_;  // session id -> reason
   std::optional<std::string> shut_reason_;
 };
 

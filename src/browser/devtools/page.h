@@ -5,14 +5,27 @@
 // within the document) and the loader whose load event has fired, so that a
 // caller can wait for a navigation to finish. Evaluations run in the main
 // frame's default execution context and return their value by value.
+//
+// Hostile pages: JavaScript dialogs are answered as they open (alerts and
+// leave-page prompts accepted, confirms and prompts dismissed), each traced
+// as an event, so no dialog holds up a command. A page is lost when its
+// renderer crashed, the browser detached it, it opened dialogs in a loop,
+// or it left a command unanswered for the whole reply time-out and does not
+// answer a short probe either: its waiting commands fail at once with the
+// reason, later ones too, and its owner replaces it. While a command or a
+// load wait is outstanding for a few seconds, a watch probes the page, and
+// stops the running script (as a browser's "page unresponsive" prompt
+// would) when the probe gets no answer either.
 // Thread safety: shared by reference; usable from any task.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,10 +51,25 @@ class Page : public std::enable_shared_from_this<Page> {
   // Starts following events and reads the main frame (called once, after
   // attaching).
   async::Task<Status> start();
+  // Sends a command to the page, for at most the reply time-out.
   async::Task<Result<nlohmann::json>> send(std::string method, nlohmann::json params = {});
+  // As `send` for at most `limit` (and at most the reply time-out); running
+  // out of it says nothing about the page (the caller's own deadline came).
+  async::Task<Result<nlohmann::json>> send_within(std::chrono::milliseconds limit,
+                                                  std::string method, nlohmann::json params = {});
   // The "result" object of Runtime.evaluate (with its "value" when the
   // expression gave one); a thrown exception is an error.
   async::Task<Result<nlohmann::json>> evaluate(std::string expression);
+  async::Task<Result<nlohmann::json>> evaluate_within(std::chrono::milliseconds limit,
+                                                      std::string expression);
+  // Stops the script running in the page when the page does not answer a
+  // trivial evaluation within `limit` (a script that never yields would
+  // otherwise also hold up the navigation away from it).
+  async::Task<void> stop_script_unless_answering(std::chrono::milliseconds limit);
+  // Why the page is lost, none while it is usable.
+  std::optional<std::string> lost_reason() const;
+  // Marks the page lost (the first reason stays).
+  void mark_lost(const std::string& reason);
   // The main frame's URL as last reported by the browser, when known.
   std::optional<std::string> url() const;
   // Waits until the document of `loader_id` fired its load event, for at
@@ -53,8 +81,26 @@ class Page : public std::enable_shared_from_this<Page> {
   void set_paused_request_sink(std::function<void(const nlohmann::json&)> sink);
 
  private:
+  // Marks an outstanding command or load wait for the stall watch.
+  class BusyMark;
+  friend class BusyMark;
+
   void on_event(const std::string& method, const nlohmann::json& params);
+  void on_dialog(const nlohmann::json& params);
   void wake_waiters();
+  // Whether the page answers a trivial evaluation within `limit`.
+  async::Task<bool> answers(std::chrono::milliseconds limit);
+  // Marks the page lost when it does not answer.
+  async::Task<void> check_answers();
+  // Dialogs opened within `window` (called with mutex_ held), and within
+  // the stall limit (taking it).
+  std::size_t dialogs_within(std::chrono::steady_clock::duration window) const;
+  std::size_t recent_dialogs() const;
+  // Whether a command or load wait has been outstanding for `limit`.
+  bool busy_for(std::chrono::steady_clock::duration limit) const;
+  static async::Task<void> watch_for_stalls(std::weak_ptr<Page> weak);
+  async::Task<Result<nlohmann::json>> evaluation(std::optional<std::chrono::milliseconds> limit,
+                                                 std::string expression);
 
   std::shared_ptr<Connection> connection_;
   std::string target_id_;
@@ -67,6 +113,9 @@ class Page : public std::enable_shared_from_this<Page> {
   std::vector<std::string> loaded_loaders_;  // main-frame loads, most recent last
   std::vector<std::shared_ptr<async::detail::OneShot<bool>>> waiters_;
   std::function<void(const nlohmann::json&)> paused_request_sink_;
+  std::optional<std::string> lost_reason_;
+  std::multiset<std::chrono::steady_clock::time_point> busy_since_;
+  std::deque<std::chrono::steady_clock::time_point> recent_dialogs_;  // the last few seconds
 };
 
 }  // namespace kel::browser::devtools

@@ -52,8 +52,8 @@ bool thread_is_worker() {
   return t_worker;
 }
 
-ReentryScope::ReentryScope() : saved_depth_(std::exchange(t_driving_depth, 0)) {}
-ReentryScope::~ReentryScope() {
+NotDrivingScope::NotDrivingScope() : saved_depth_(std::exchange(t_driving_depth, 0)) {}
+NotDrivingScope::~NotDrivingScope() {
   t_driving_depth = saved_depth_;
 }
 

@@ -83,17 +83,14 @@ class WorkerThreadScope {
 };
 bool thread_is_worker();
 
-// On a thread that drives a task through the blocking entry, lets a blocking
-// call made for that task (a callback) use the blocking entry itself while
-// the scope lives: the thread no longer counts as driving. The task is
-// suspended in that call meanwhile; the jobs that wake it queue on its
-// context and run once the call has returned. Never used on a worker.
-class ReentryScope {
+// While it lives the thread no longer counts as driving (see ReentryScope
+// in runtime_internal.h, its one user).
+class NotDrivingScope {
  public:
-  ReentryScope();
-  ~ReentryScope();
-  ReentryScope(const ReentryScope&) = delete;
-  ReentryScope& operator=(const ReentryScope&) = delete;
+  NotDrivingScope();
+  ~NotDrivingScope();
+  NotDrivingScope(const NotDrivingScope&) = delete;
+  NotDrivingScope& operator=(const NotDrivingScope&) = delete;
 
  private:
   int saved_depth_;

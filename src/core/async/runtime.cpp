@@ -64,53 +64,167 @@ constexpr int kJobsPerTurn = 64;
 // Set by WakeOnThisThread: a drain posted now runs on this thread after its current handler.
 thread_local bool t_wake_on_this_thread = false;
 
+class WorkerContext;
+// On a blocking-pool thread while it runs a job: where the worker context that the job's
+// delivery woke waits for this thread (see ResumeHereScope), and whether a delivery is under way.
+thread_local std::shared_ptr<WorkerContext>* t_resume_slot = nullptr;
+thread_local bool t_resume_here = false;
+
+// Runs a pool job, then the turn of the worker context its delivery woke, if any.
+void run_pool_job(std::function<void()>& job);
+
+// The processors this process may run on: its affinity mask, which taskset and
+// container cpusets narrow, rather than all the machine has; at least 1.
+std::size_t usable_processors() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How long a thread that ran out of work watches for more before it sleeps:
+// `window` where the process has several processors, none where a watching
+// thread would only hold up the one it waits for.
+std::chrono::microseconds watch_window(std::chrono::microseconds window) {
+  static const bool several = usable_processors() > 1;
+  return several ? window : std::chrono::microseconds(0);
+}
+
 void signal_eventfd(int fd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
 }
 
-// Grows up to kMaxBlockingThreads threads on demand; idle threads exit after
-// kBlockingIdleLimit. Every waiting job has an idle thread of its own to take
-// it, or a new thread, until the limit: jobs that block each other (callbacks
-// waiting for one another) never queue behind one thread.
+// Runs blocking jobs on threads of its own, at most kMaxBlockingThreads;
+// idle threads exit after kBlockingIdleLimit.
+//
+// A job that finds no idle thread gets a new one while the pool has fewer
+// than kPromptThreads: most jobs are callbacks into Python, which take turns
+// at the interpreter lock, and more threads than that would only hand the
+// lock and the processors from one to the next (1,000 trivial agent
+// callbacks took three times as long on fifteen threads as on two). Beyond
+// it, jobs wait for a thread to come free, and a watch sees that they make
+// progress: for every kStallCheck in which jobs waited with no thread free
+// and none was taken (the threads are blocked: callbacks sleeping, waiting
+// on each other or on work that needs the pool), it starts a quarter more
+// threads (one at least), up to the hard limit. So jobs that wait for one
+// another never wait for ever, and a short false alarm on a loaded machine
+// adds few threads.
+//
+// One idle thread at a time watches for the next job for kPoolSpinWindow
+// before it sleeps, so that a task handing the pool one job after another (a
+// proposal's tool calls) does not pay a thread's wake-up for each; a job
+// that the watching thread will take wakes no other.
 class BlockingPool {
  public:
   void submit(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < kMaxBlockingThreads) {
-      ++threads_;
-      std::thread([this] { serve(); }).detach();
+    bool wake_watch = false;
+    bool wake_thread = false;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      waiting_.store(true, std::memory_order_release);
+      // A thread watching for jobs takes this one without being woken.
+      wake_thread = jobs_.size() > watchers_;
+      if (unserved_locked()) {
+        if (threads_ < kPromptThreads) {
+          start_thread_locked();
+        } else {
+          wake_watch = watch_sleeping_;
+          if (!watch_started_) start_watch_locked();
+        }
+      }
     }
-    lock.unlock();
-    ready_.notify_one();
+    if (wake_thread) ready_.notify_one();
+    if (wake_watch) stalled_.notify_one();
   }
 
  private:
+  static constexpr std::size_t kPromptThreads = 2;
+  static constexpr auto kPoolSpinWindow = std::chrono::microseconds(50);
+  static constexpr auto kStallCheck = std::chrono::milliseconds(10);
+
+  // Jobs wait that no idle or starting thread will take.
+  bool unserved_locked() const { return jobs_.size() > idle_ + starting_; }
+
+  void start_thread_locked() {
+    ++threads_;
+    ++starting_;
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void start_watch_locked() {
+    watch_started_ = true;
+    std::thread([this] { watch_for_stalls(); }).detach();
+  }
+
   void serve() {
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
       ++idle_;
-      bool got = ready_.wait_for(lock, kBlockingIdleLimit, [this] { return !jobs_.empty(); });
+      const bool got = !jobs_.empty() || watch_for_job(lock) ||
+                       ready_.wait_for(lock, kBlockingIdleLimit, [this] { return !jobs_.empty(); });
       --idle_;
       if (!got) break;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++taken_;
+      waiting_.store(!jobs_.empty(), std::memory_order_relaxed);
       lock.unlock();
-      job();
+      run_pool_job(job);
       lock.lock();
     }
     --threads_;
   }
 
+  // Watches for a job with the lock released, unless another thread
+  // watches already; whether one waits once the lock is held again.
+  bool watch_for_job(std::unique_lock<std::mutex>& lock) {
+    if (watchers_ > 0) return false;
+    ++watchers_;
+    lock.unlock();
+    const auto give_up = Clock::now() + watch_window(kPoolSpinWindow);
+    while (!waiting_.load(std::memory_order_acquire) && Clock::now() < give_up)
+      core::pause_briefly();
+    lock.lock();
+    --watchers_;
+    return !jobs_.empty();
+  }
+
+  // The stall watch's thread, started with the first job that waited beyond
+  // kPromptThreads and kept until the process ends.
+  void watch_for_stalls() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!unserved_locked()) {
+        watch_sleeping_ = true;
+        stalled_.wait(lock, [this] { return unserved_locked(); });
+        watch_sleeping_ = false;
+      }
+      const std::uint64_t seen = taken_;
+      stalled_.wait_for(lock, kStallCheck, [&] { return taken_ != seen || !unserved_locked(); });
+      if (taken_ != seen) continue;
+      for (std::size_t more = std::max<std::size_t>(1, threads_ / 4);
+           more > 0 && unserved_locked() && threads_ < kMaxBlockingThreads; --more)
+        start_thread_locked();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable stalled_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<bool> waiting_{false};  // !jobs_.empty(), for the watching threads
+  bool watch_started_ = false;
+  bool watch_sleeping_ = false;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t watchers_ = 0;  // idle threads watching for a job (at most one), not asleep
+  std::size_t starting_ = 0;  // started threads that have not yet begun to serve
+  std::uint64_t taken_ =
+      0;  // jobs taken so far, for the stall watch  // jobs taken so far, for the stall watch
 };
-
-class WorkerContext;
 
 // The worker contexts that have jobs waiting, in the order they became ready,
 // and the rule by which a push wakes a worker for them.
@@ -270,7 +384,12 @@ class WorkerContext final : public LockedContext {
       }
     }
     if (queue) {
-      ready_.push(std::static_pointer_cast<WorkerContext>(shared_from_this()));
+      auto self = std::static_pointer_cast<WorkerContext>(shared_from_this());
+      if (t_resume_here && t_resume_slot != nullptr && !*t_resume_slot) {
+        *t_resume_slot = std::move(self);
+      } else {
+        ready_.push(std::move(self));
+      }
     } else if (interrupt >= 0) {
       signal_eventfd(interrupt);
     }
@@ -282,6 +401,10 @@ class WorkerContext final : public LockedContext {
     dropped.swap(jobs_);
   }
   bool has_jobs_locked() const override { return !jobs_.empty(); }
+  // A context made ready (active, with jobs) that was to run on a pool thread.
+  void queue_on_workers() {
+    ready_.push(std::static_pointer_cast<WorkerContext>(shared_from_this()));
+  }
 
   // Runs up to kJobsPerTurn jobs; a context with jobs left queues again.
   void run_turn() {
@@ -307,6 +430,25 @@ class WorkerContext final : public LockedContext {
   bool active_ = false;
   bool closed_ = false;
 };
+
+void run_pool_job(std::function<void()>& job) {
+  std::shared_ptr<WorkerContext> resumed;
+  t_resume_slot = &resumed;
+  job();
+  while (resumed) {
+    std::shared_ptr<WorkerContext> next = std::move(resumed);
+    ResumeHereScope resume_here;
+    next->run_turn();
+  }
+  t_resume_slot = nullptr;
+}
+
+// Hands the task left to go on on this thread to the workers.
+void hand_resumed_to_workers() {
+  if (t_resume_slot == nullptr || !*t_resume_slot) return;
+  std::shared_ptr<WorkerContext> waiting = std::move(*t_resume_slot);
+  waiting->queue_on_workers();
+}
 
 void ReadyQueue::drain() {
   {
@@ -411,15 +553,6 @@ class TimerQueue {
   std::optional<Clock::time_point> armed_;  // when the Asio timer fires, while it is armed
 };
 
-// The processors this process may run on: its affinity mask, which taskset and
-// container cpusets narrow, rather than all the machine has; at least 1.
-std::size_t usable_processors() {
-  cpu_set_t allowed;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 class Runtime {
  public:
   Runtime() : guard_(io_.get_executor()), ready_(io_, usable_processors() > 1), timers_(io_) {
@@ -470,6 +603,7 @@ class ThreadContext final : public LockedContext {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       jobs_.push_back(std::move(job));
+      queued_.store(true, std::memory_order_release);
       interrupt = interrupt_fd_;
     }
     if (interrupt >= 0) return signal_eventfd(interrupt);
@@ -482,21 +616,36 @@ class ThreadContext final : public LockedContext {
     dropped.swap(jobs_);
   }
   bool has_jobs_locked() const override { return !jobs_.empty(); }
+  // Runs jobs until `done`; between jobs it watches for the next one for
+  // kWakeWindow before it sleeps, so that work handed to another thread
+  // which answers quickly (a callback on the blocking pool) wakes it without
+  // a sleep and a wake-up.
   void run_until(const bool& done) {
     CurrentContextScope current(shared_from_this());
     while (!done) {
+      watch_for_job();
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return !jobs_.empty(); });
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(!jobs_.empty(), std::memory_order_relaxed);
       lock.unlock();
       job();
     }
   }
 
  private:
+  static constexpr auto kWakeWindow = std::chrono::microseconds(50);
+
+  void watch_for_job() const {
+    const auto give_up = Clock::now() + watch_window(kWakeWindow);
+    while (!queued_.load(std::memory_order_acquire) && Clock::now() < give_up)
+      core::pause_briefly();
+  }
+
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<bool> queued_{false};  // !jobs_.empty(), for the watch
   bool closed_ = false;
 };
 
@@ -533,6 +682,18 @@ asio::io_context* event_loop() {
 WakeOnThisThread::WakeOnThisThread() : previous_(std::exchange(t_wake_on_this_thread, true)) {}
 WakeOnThisThread::~WakeOnThisThread() {
   t_wake_on_this_thread = previous_;
+}
+
+ResumeHereScope::ResumeHereScope() : previous_(std::exchange(t_resume_here, true)) {}
+ResumeHereScope::~ResumeHereScope() {
+  t_resume_here = previous_;
+}
+
+ReentryScope::ReentryScope() : resume_here_(std::exchange(t_resume_here, false)) {
+  hand_resumed_to_workers();
+}
+ReentryScope::~ReentryScope() {
+  t_resume_here = resume_here_;
 }
 
 void drive_on_this_thread(std::function<void()> start, const bool& done) {

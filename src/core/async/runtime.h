@@ -32,6 +32,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -162,16 +163,19 @@ Task<R> spawn_blocking(F fn) {
   auto out = std::make_shared<detail::OneShot<Outcome>>();
   auto shared_fn = std::make_shared<F>(std::move(fn));
   detail::run_on_blocking_pool([out, shared_fn] {
+    std::optional<Outcome> outcome;
     try {
       if constexpr (std::is_void_v<R>) {
         (*shared_fn)();
-        out->set(Outcome(std::in_place_index<0>));
+        outcome.emplace(std::in_place_index<0>);
       } else {
-        out->set(Outcome(std::in_place_index<0>, (*shared_fn)()));
+        outcome.emplace(std::in_place_index<0>, (*shared_fn)());
       }
     } catch (...) {
-      out->set(Outcome(std::in_place_index<1>, std::current_exception()));
+      outcome.emplace(std::in_place_index<1>, std::current_exception());
     }
+    detail::ResumeHereScope resume_here;
+    out->set(std::move(*outcome));
   });
   Outcome outcome = co_await out->wait();
   if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));

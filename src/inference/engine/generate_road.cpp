@@ -196,6 +196,18 @@ async::Task<GenerateResult> finish_success(const EngineHandle& engine, const std
   co_return result;
 }
 
+// The answer's model, latency and (when the answer carried usage) token counts.
+void record_success(core::TraceSpan& span, const GenerateResult& result) {
+  if (result.usage) {
+    span.record({{"model", result.model_used},
+                 {"prompt_tokens", result.usage->prompt_tokens},
+                 {"completion_tokens", result.usage->completion_tokens},
+                 {"latency_ms", result.latency_ms}});
+  } else {
+    span.record({{"model", result.model_used}, {"latency_ms", result.latency_ms}});
+  }
+}
+
 }  // namespace
 
 const ModelSchema* find_registered_model(const UnifiedRegistry& registry, std::string_view text) {
@@ -256,7 +268,9 @@ async::Task<GenerateOutcome> generate_tracked(EngineHandle engine, GenerateReque
 async::Task<GenerateOutcome> generate(EngineHandle engine, GenerateRequest request) {
   core::TraceSpan span(core::TraceLevel::info, kTarget, "inference.generate",
                        {{"max_tokens", request.params.max_tokens}});
-  co_return co_await generate_tracked(std::move(engine), std::move(request));
+  GenerateOutcome outcome = co_await generate_tracked(std::move(engine), std::move(request));
+  if (outcome) record_success(span, *outcome);
+  co_return outcome;
 }
 
 async::Task<Result<std::string, InferenceError>> generate_text(EngineHandle engine,

@@ -130,4 +130,10 @@ std::optional<fs::path> find_hf_cache_snapshot(std::string_view repo_id) {
   return newest_snapshot_with_weights(*repo_dir / "snapshots");
 }
 
+std::optional<fs::path> find_complete_mlx_snapshot(std::string_view repo_id) {
+  auto snapshot = find_hf_cache_snapshot(repo_id);
+  if (!snapshot || !path_exists(*snapshot / "config.json")) return std::nullopt;
+  return snapshot;
+}
+
 }  // namespace kel::inference

@@ -37,4 +37,9 @@ std::filesystem::path hf_hub_directory();
 // not followed.
 std::optional<std::filesystem::path> find_hf_cache_snapshot(std::string_view repo_id);
 
+// The snapshot `find_hf_cache_snapshot` picks for an MLX repository, when it
+// holds "config.json" (fetched last, so a partial download lacks it): the one
+// rule by which a cached MLX model is both available and used by a pull.
+std::optional<std::filesystem::path> find_complete_mlx_snapshot(std::string_view repo_id);
+
 }  // namespace kel::inference

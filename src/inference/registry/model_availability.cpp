@@ -44,7 +44,7 @@ struct SourceAvailability {
     if (std::ranges::find(schema.tags, "speech") != schema.tags.end())
       return speech_runtime_has_script();
     if (model_file_exists(models_dir, schema, "config.json")) return true;
-    return origin == SchemaOrigin::models_json && find_hf_cache_snapshot(s.hf_repo).has_value();
+    return origin == SchemaOrigin::models_json && find_complete_mlx_snapshot(s.hf_repo).has_value();
   }
   bool operator()(const formats::VllmMlxSource&) const {
     return core::is_env_set("VLLM_MLX_ENDPOINT") || schema.available;

@@ -1,7 +1,7 @@
 // Whether a model can be served on this machine now: its weights are in its
-// model directory (or, for entries of `models.json`, an MLX snapshot is in
-// the Hugging Face cache), the API-key variable its source names is set, the
-// speech runtime is installed, or a local vLLM-MLX server is configured.
+// model directory (or, for entries of `models.json`, a complete MLX snapshot,
+// the one a pull would use, is in the Hugging Face cache), the API-key variable its source names is
+// set, the speech runtime is installed, or a local vLLM-MLX server is configured.
 //
 // The tests only look: they read no variable's value, download nothing and
 // contact no server. Anything that cannot be examined counts as absent.

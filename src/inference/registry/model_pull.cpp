@@ -93,9 +93,7 @@ async::Task<PathResult> pull_mlx(const formats::ModelSchema& entry,
     info("using managed local MLX model", {{"model", entry.name}, {"path", dir->string()}});
     co_return *dir;
   }
-  // Only a complete snapshot: our own partial downloads lack "config.json".
-  if (auto snapshot = find_hf_cache_snapshot(source.hf_repo);
-      snapshot && path_exists(*snapshot / "config.json")) {
+  if (auto snapshot = find_complete_mlx_snapshot(source.hf_repo)) {
     if (auto flux = co_await ensure_flux_tokenizer_2(entry.name, source.hf_repo, *snapshot); !flux)
       co_return Err(std::move(flux).error());
     info("using cached MLX snapshot", {{"model", entry.name}, {"path", snapshot->string()}});

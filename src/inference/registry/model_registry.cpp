@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/trace.h"
 #include "core/user_environment.h"
 #include "inference/registry/ascii_case.h"
 #include "inference/registry/builtin_catalogue.h"
@@ -78,6 +79,8 @@ Status load_models_json(UnifiedRegistry& registry) {
 
 void register_model_schema(UnifiedRegistry& registry, ModelSchema schema) {
   schema.available = is_model_available(schema, registry.models_dir, SchemaOrigin::models_json);
+  core::trace_event(core::TraceLevel::info, "kel_inference::registry", "registered model",
+                    {{"id", schema.id}, {"name", schema.name}, {"available", schema.available}});
   std::string id = schema.id;
   registry.entries.insert_or_assign(std::move(id), std::move(schema));
 }

@@ -1,9 +1,9 @@
 #include "inference/registry/models_json.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/file_lock.h"
 #include "core/json/utf8.h"
 
 namespace kel::inference {
@@ -20,17 +20,15 @@ Result<std::vector<formats::ModelSchema>> read_models_json(const std::filesystem
 }
 
 Status add_model_to_models_json(const std::filesystem::path& path,
-                                const formats::ModelSchema& schema) {
+                                const formats::ModelSchema& schema,
+                                const core::FileLockWait& wait) {
+  auto locked = core::lock_file(path, wait);
+  if (!locked) return Err("models.json left unchanged: " + locked.error());
   auto existing = read_models_json(path);
   if (!existing) return Err("models.json left unchanged: " + existing.error());
   std::vector<formats::ModelSchema> schemas = std::move(*existing);
   std::erase_if(schemas, [&](const formats::ModelSchema& s) { return s.id == schema.id; });
   schemas.push_back(schema);
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Err("cannot create " + path.parent_path().string() + ": " + ec.message());
-  }
   return write_file_atomically(path, formats::write_model_schema_list_json(schemas));
 }
 

@@ -1,5 +1,7 @@
 #include "inference/registry/statistics_files.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <system_error>
 
@@ -47,6 +49,13 @@ Result<std::vector<formats::ModelProfile>> load_outcome_profiles_file(
                set_aside(path, now_unix_seconds));
   }
   return std::move(*profiles);
+}
+
+std::optional<StatisticsFileVersion> statistics_file_version(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StatisticsFileVersion{st.st_dev, st.st_ino, st.st_size,
+                               std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 Status save_key_pool_stats_file(const fs::path& path, const formats::KeyPoolStats& pools) {

@@ -115,9 +115,11 @@ void collect_env_keys(std::vector<KeyPool::Entry>& out, const std::string& name,
   }
 }
 
+// The main variable is a candidate even when its name is empty (no variable
+// has that name, but the no-keys text lists it).
 template <class Visit>
 void for_each_key_env(const formats::RemoteApiSource& api, Visit visit) {
-  if (!api.api_key_env.empty()) visit(api.api_key_env);
+  visit(api.api_key_env);
   for (const std::string& name : api.api_key_envs) visit(name);
 }
 
@@ -326,18 +328,17 @@ Result<LeasedKey, InferenceError> KeyPools::pick(const formats::ModelSchema& sch
   std::optional<LeasedKey> key;
   {
     std::lock_guard guard(mutex_);
-    if (!api->api_key_env.empty() || !api->api_key_envs.empty()) {
-      KeyPool& pool = pool_for(api->endpoint);
-      std::vector<KeyPool::Entry> added;
-      for_each_key_env(*api, [&](const std::string& name) { collect_env_keys(added, name, pool); });
-      key_pool_add(pool, std::move(added));
-      trace_registered(api->endpoint, pool.keys.size());
-      if (endpoint == api->endpoint) {
-        chosen_pool = &pool;
-        key = key_pool_select(pool);
-      }
+    KeyPool& pool = pool_for(api->endpoint);  // a remote model always names its main variable
+    std::vector<KeyPool::Entry> added;
+    for_each_key_env(*api, [&](const std::string& name) { collect_env_keys(added, name, pool); });
+    key_pool_add(pool, std::move(added));
+    trace_registered(api->endpoint, pool.keys.size());
+    if (endpoint == api->endpoint) {
+      chosen_pool = &pool;
+      key = key_pool_select(pool);
+    } else {
+      key = select_in(endpoint, chosen_pool);
     }
-    if (chosen_pool == nullptr) key = select_in(endpoint, chosen_pool);
   }
   if (!key && core::env_value(api->api_key_env)) {
     register_endpoint_keys(endpoint, std::vector<std::string>(1, api->api_key_env));

@@ -16,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "kel_inference::adaptive_router";
+// Seeding belongs to the engine's construction, and reports under its target.
+constexpr std::string_view kSeedingTarget = "kel_inference";
 
 // Benchmark categories and the task kind each one informs; others are ignored.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kCategoryKinds = {{
@@ -157,18 +159,18 @@ std::uint64_t seed_benchmark_priors(OutcomeTracker& tracker, const fs::path& mod
   for (const fs::path& path : benchmark_prior_paths(models_dir)) {
     auto priors = load_benchmark_priors(path);
     if (!priors) {
-      core::trace_event(core::TraceLevel::warn, kTarget, "failed to load benchmark priors",
+      core::trace_event(core::TraceLevel::warn, kSeedingTarget, "failed to load benchmark priors",
                         {{"path", path.string()}, {"error", priors.error()}});
       continue;
     }
     if (priors->empty()) continue;
     total += priors->size();
     apply_benchmark_priors(tracker, *priors);
-    core::trace_event(core::TraceLevel::info, kTarget, "loaded benchmark quality priors",
+    core::trace_event(core::TraceLevel::info, kSeedingTarget, "loaded benchmark quality priors",
                       {{"path", path.string()}, {"loaded", priors->size()}});
   }
   if (total > 0) {
-    core::trace_event(core::TraceLevel::info, kTarget,
+    core::trace_event(core::TraceLevel::info, kSeedingTarget,
                       "applied benchmark priors to cold-start routing", {{"loaded", total}});
   }
   return total;

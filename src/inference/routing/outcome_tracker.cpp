@@ -3,6 +3,7 @@
 #include "core/json/reader.h"
 #include "core/time.h"
 #include "inference/registry/statistics_files.h"
+#include "inference/routing/outcome_profile_merge.h"
 #include "inference/routing/rate_limit_text.h"
 #include "inference/routing/saturating.h"
 
@@ -33,6 +34,16 @@ double quality_per_1k_tokens(const ModelProfile& profile) {
   add_saturating(tokens, profile.total_output_tokens);
   if (tokens == 0) return 0.0;
   return 1000.0 * profile.ema_quality / static_cast<double>(tokens);
+}
+
+// The file's profiles by model id, a later duplicate replacing an earlier one.
+ModelProfileMap by_model_id(std::vector<ModelProfile> profiles) {
+  ModelProfileMap map;
+  for (ModelProfile& profile : profiles) {
+    std::string id = profile.model_id;
+    map.insert_or_assign(std::move(id), std::move(profile));
+  }
+  return map;
 }
 
 }  // namespace
@@ -124,19 +135,37 @@ const ModelProfile* find_profile(const OutcomeTracker& tracker, std::string_view
   return it == tracker.profiles.end() ? nullptr : &it->second;
 }
 
-Status save_outcome_profiles(const OutcomeTracker& tracker, const std::filesystem::path& path) {
-  return save_outcome_profiles_file(path, outcome_profiles_snapshot(tracker));
+Status save_outcome_profiles(OutcomeTracker& tracker, const std::filesystem::path& path,
+                             const core::FileLock& /*held*/) {
+  // Still the version this tracker wrote last, the file holds its stored view.
+  const ModelProfileMap* in_file = &tracker.stored_view;
+  ModelProfileMap read_afresh;
+  if (!tracker.stored_file || statistics_file_version(path) != tracker.stored_file) {
+    auto loaded = load_outcome_profiles_file(path, core::now_unix_seconds());
+    if (!loaded) return Err(std::move(loaded).error());
+    read_afresh = by_model_id(std::move(*loaded));
+    in_file = &read_afresh;
+  }
+  ModelProfileMap merged = merge_outcome_profiles(*in_file, tracker.stored_view, tracker.profiles);
+  tracker.stored_file.reset();
+  if (auto saved = save_outcome_profiles_file(path, collect_model_profiles(merged)); !saved)
+    return saved;
+  tracker.stored_file = statistics_file_version(path);
+  tracker.stored_view = merged;
+  tracker.profiles = std::move(merged);
+  return {};
 }
 
 Result<std::uint64_t> load_outcome_profiles(OutcomeTracker& tracker,
                                             const std::filesystem::path& path) {
   auto loaded = load_outcome_profiles_file(path, core::now_unix_seconds());
   if (!loaded) return Err(std::move(loaded).error());
-  for (ModelProfile& profile : *loaded) {
-    std::string id = profile.model_id;
-    tracker.profiles.insert_or_assign(std::move(id), std::move(profile));
+  const auto count = static_cast<std::uint64_t>(loaded->size());
+  for (auto& [id, profile] : by_model_id(std::move(*loaded))) {
+    tracker.stored_view.insert_or_assign(id, profile);
+    tracker.profiles.insert_or_assign(id, std::move(profile));
   }
-  return static_cast<std::uint64_t>(loaded->size());
+  return count;
 }
 
 }  // namespace kel::inference

@@ -9,8 +9,13 @@
 // a model is not routed to again while the tracker lives. Counters and sums saturate. Time is
 // `core::now_unix_seconds` (injectable with `core::ScopedClock`).
 //
+// Saving merges (outcome_profile_merge.h): the tracker remembers its profiles as of its last
+// load or save (`stored_view`), so that a save adds to the file only what was observed since,
+// and then adopts the merged figures, other writers' included, as its own view.
+//
 // The tracker has no lock of its own: its owner guards it with a read-write lock, taking the
-// exclusive side for the three record operations and a load, the shared side for the rest.
+// exclusive side for the three record operations, a load and a save, the shared side for the
+// rest.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +28,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_lock.h"
 #include "core/result.h"
 #include "formats/inference_stats.h"
+#include "inference/registry/statistics_files.h"
 
 namespace kel::inference {
 
@@ -47,7 +54,10 @@ struct PendingOutcome {
 using ModelProfileMap = std::map<std::string, ModelProfile, std::less<>>;
 
 struct OutcomeTracker {
-  ModelProfileMap profiles;  // keyed by model id
+  ModelProfileMap profiles;     // keyed by model id
+  ModelProfileMap stored_view;  // the profiles as of the last load or save
+  // The file as the last save left it: found unchanged, it holds `stored_view`.
+  std::optional<StatisticsFileVersion> stored_file;
   std::unordered_map<std::string, PendingOutcome> pending;
   std::set<std::string, std::less<>> rate_limited_models;
   std::uint64_t trace_seq = 0;
@@ -76,8 +86,14 @@ std::vector<ModelProfile> outcome_profiles_snapshot(const OutcomeTracker& tracke
 const TaskStats* profile_task_stats(const ModelProfile& profile, InferenceTaskKind task);
 const ModelProfile* find_profile(const OutcomeTracker& tracker, std::string_view model_id);
 
-// Writes the snapshot atomically (the directory is created when missing).
-Status save_outcome_profiles(const OutcomeTracker& tracker, const std::filesystem::path& path);
+// With the file's lock held (`held`, from core::lock_file on `path`): reads the file afresh
+// (unless it is still the version this tracker's last save wrote), merges the tracker's
+// observations since its last load or save into it, replaces the file atomically and takes the
+// merged profiles as the tracker's view. A file that does not read fails the save, changes nothing
+// in the tracker, and is reported and moved aside as a load does, so the next save starts a new
+// file.
+Status save_outcome_profiles(OutcomeTracker& tracker, const std::filesystem::path& path,
+                             const core::FileLock& held);
 // Reads the file's profiles into the tracker, a later duplicate replacing an earlier one, and
 // returns how many the file held (duplicates counted); 0 for a missing file. A file that does
 // not read changes nothing, is reported and is moved aside (see statistics_files.h).

@@ -103,8 +103,9 @@ std::vector<std::string> transcription_arguments(std::string_view model_repo,
 }
 
 async::Task<SpeechResult<formats::TranscribeResult>> mlx_audio_transcribe(
-    InferenceEngine& engine, formats::ModelSchema model, formats::TranscribeRequest request) {
-  auto runtime = co_await ensure_speech_runtime(engine);
+    SpeechCallRuntime& call_runtime, formats::ModelSchema model,
+    formats::TranscribeRequest request) {
+  auto runtime = co_await call_runtime.get();
   if (!runtime) co_return Err(std::move(runtime.error()));
   const std::string repo = std::get<formats::MlxSource>(model.source).hf_repo;
   auto work_dir = temp_work_path("stt");

@@ -42,6 +42,6 @@ std::vector<std::string> transcription_arguments(std::string_view model_repo,
 // Fails with the errors of the runtime, the run or the transcript files, or with
 // "mlx-audio transcription returned no text: {}" and the program's standard error.
 async::Task<SpeechResult<formats::TranscribeResult>> mlx_audio_transcribe(
-    InferenceEngine& engine, formats::ModelSchema model, formats::TranscribeRequest request);
+    SpeechCallRuntime& runtime, formats::ModelSchema model, formats::TranscribeRequest request);
 
 }  // namespace kel::inference::speech

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -21,6 +23,7 @@ constexpr const char* kMisakiSpec = "misaki[en]==0.9.4";
 constexpr const char* kDefaultSpacyModelSpec =
     "en-core-web-sm @ https://github.com/explosion/spacy-models/releases/download/"
     "en_core_web_sm-3.8.0/en_core_web_sm-3.8.0-py3-none-any.whl";
+constexpr auto kInterpreterCheckLimit = std::chrono::seconds(10);
 constexpr const char* kNoPython =
     "no supported Python found for managed speech runtime (tried python3.13, python3.12, "
     "python3.11)";
@@ -60,6 +63,20 @@ bool is_executable_on_path(const std::string& name) {
       return true;
   }
   return false;
+}
+
+// Whether `name`, started from PATH as the installer would start it, answers "--version" with
+// exit status 0 within the limit; one that does not is killed.
+async::Task<bool> interpreter_runs(std::string name) {
+  process::SpawnOptions options;
+  options.program = std::move(name);
+  options.args = {"--version"};
+  options.stdout_mode = process::Stdio::null;
+  options.stderr_mode = process::Stdio::null;
+  auto child = process::spawn(options);
+  if (!child) co_return false;
+  auto status = co_await child->wait_for(kInterpreterCheckLimit);
+  co_return status && status->success();
 }
 
 // The command lines of one installer: the program and arguments that create the environment,
@@ -108,11 +125,17 @@ bool is_on_path(const std::string& name) {
   return false;
 }
 
-SpeechResult<std::string> find_speech_python() {
-  if (auto python = speech_setting("KEL_SPEECH_PYTHON")) return std::move(*python);
-  for (const char* name : {"python3.13", "python3.12", "python3.11"})
-    if (is_on_path(name)) return std::string(name);
-  return Err(InferenceError::inference(kNoPython));
+async::Task<SpeechResult<std::string>> find_speech_python() {
+  if (auto python = speech_setting("KEL_SPEECH_PYTHON")) co_return std::move(*python);
+  // The await is a statement of its own: g++ 12 stops with an internal error on an await
+  // inside the condition of the `if`.
+  static constexpr std::array<const char*, 3> kNames = {"python3.13", "python3.12", "python3.11"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (!is_on_path(kNames[i])) continue;
+    const bool runs = co_await interpreter_runs(kNames[i]);
+    if (runs) co_return std::string(kNames[i]);
+  }
+  co_return Err(InferenceError::inference(kNoPython));
 }
 
 std::string mlx_audio_package_spec() {
@@ -142,7 +165,7 @@ async::Task<SpeechResult<void>> install_speech_runtime(SpeechRuntime runtime) {
   std::error_code error;
   fs::create_directories(runtime.root, error);
   if (error) co_return Err(InferenceError::io(error));
-  auto python = find_speech_python();
+  auto python = co_await find_speech_python();
   if (!python) co_return Err(std::move(python.error()));
   auto installer = speech_installer();
   if (!installer) co_return Err(std::move(installer.error()));
@@ -166,6 +189,13 @@ async::Task<SpeechResult<SpeechRuntime>> ensure_speech_runtime(InferenceEngine& 
     co_return Err(InferenceError::inference("managed speech runtime is not ready at " +
                                             runtime.root.string()));
   slot->runtime = runtime;
+  co_return runtime;
+}
+
+async::Task<SpeechResult<SpeechRuntime>> SpeechCallRuntime::get() {
+  if (failure_) co_return Err(*failure_);
+  auto runtime = co_await ensure_speech_runtime(*engine_);
+  if (!runtime) failure_ = runtime.error();
   co_return runtime;
 }
 

@@ -39,6 +39,8 @@ struct InferenceEngine;
 
 namespace kel::inference::speech {
 
+class SpeechCallRuntime;
+
 template <class T>
 using SpeechResult = Result<T, InferenceError>;
 
@@ -128,15 +130,18 @@ SpeechBackend speech_backend_for(const formats::ModelSchema& model);
 
 // Tries `run` on each candidate in order and yields the first success; every failure replaces
 // the one before and the next candidate runs. Only the last failure is returned, and
-// `none_text` (an `Inference` failure) when there was no candidate.
+// `none_text` (an `Inference` failure) when there was no candidate. Every candidate of the call
+// shares `runtime`.
 template <class T, class Request>
 async::Task<SpeechResult<T>> first_successful_candidate(
-    InferenceEngine& engine, std::vector<formats::ModelSchema> candidates, Request request,
-    async::Task<SpeechResult<T>> (*run)(InferenceEngine&, formats::ModelSchema, Request),
+    InferenceEngine& engine, SpeechCallRuntime& runtime,
+    std::vector<formats::ModelSchema> candidates, Request request,
+    async::Task<SpeechResult<T>> (*run)(InferenceEngine&, SpeechCallRuntime&, formats::ModelSchema,
+                                        Request),
     std::string none_text) {
   std::optional<InferenceError> last_error;
   for (const auto& model : candidates) {
-    auto attempt = co_await run(engine, model, request);
+    auto attempt = co_await run(engine, runtime, model, request);
     if (attempt) co_return std::move(*attempt);
     last_error = std::move(attempt.error());
   }

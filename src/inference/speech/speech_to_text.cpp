@@ -8,6 +8,7 @@
 #include "inference/engine/capability_choice.h"
 #include "inference/engine/inference_engine.h"
 #include "inference/speech/local_transcription.h"
+#include "inference/speech/managed_speech_runtime.h"
 
 namespace kel::inference::speech {
 
@@ -109,10 +110,11 @@ async::Task<SpeechResult<formats::TranscribeResult>> elevenlabs_transcribe(
 }
 
 async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_model(
-    InferenceEngine& engine, formats::ModelSchema model, formats::TranscribeRequest request) {
+    InferenceEngine& engine, SpeechCallRuntime& runtime, formats::ModelSchema model,
+    formats::TranscribeRequest request) {
   switch (speech_backend_for(model)) {
     case SpeechBackend::local:
-      co_return co_await mlx_audio_transcribe(engine, std::move(model), std::move(request));
+      co_return co_await mlx_audio_transcribe(runtime, std::move(model), std::move(request));
     case SpeechBackend::elevenlabs:
       co_return co_await elevenlabs_transcribe(engine, std::move(model), std::move(request));
     case SpeechBackend::unsupported:
@@ -124,8 +126,10 @@ async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_model(
 async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_candidates(
     InferenceEngine& engine, std::vector<formats::ModelSchema> candidates,
     formats::TranscribeRequest request) {
-  return first_successful_candidate(engine, std::move(candidates), std::move(request),
-                                    &transcribe_with_model, "no speech-to-text models available");
+  SpeechCallRuntime runtime(engine);
+  co_return co_await first_successful_candidate(engine, runtime, std::move(candidates),
+                                                std::move(request), &transcribe_with_model,
+                                                "no speech-to-text models available");
 }
 
 async::Task<SpeechResult<formats::TranscribeResult>> transcribe_audio(

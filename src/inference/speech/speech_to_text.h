@@ -34,7 +34,8 @@ async::Task<SpeechResult<formats::TranscribeResult>> elevenlabs_transcribe(
 
 // One candidate on its backend.
 async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_model(
-    InferenceEngine& engine, formats::ModelSchema model, formats::TranscribeRequest request);
+    InferenceEngine& engine, SpeechCallRuntime& runtime, formats::ModelSchema model,
+    formats::TranscribeRequest request);
 
 // The candidate loop over `candidates`, as chosen for the request.
 async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_candidates(

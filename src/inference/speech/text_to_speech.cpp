@@ -87,7 +87,8 @@ async::Task<SpeechResult<SynthesizedAudio>> run_with_kokoro_fallback(
 }
 
 async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_locally(
-    InferenceEngine& engine, formats::ModelSchema model, formats::SynthesizeRequest request) {
+    SpeechCallRuntime& call_runtime, formats::ModelSchema model,
+    formats::SynthesizeRequest request) {
   const formats::MlxSource source = std::get<formats::MlxSource>(model.source);
   const auto controls = qwen3_tts_controls_in_request(request);
   if (!is_qwen3_tts_model(source) && !controls.empty()) {
@@ -102,7 +103,7 @@ async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_locally(
         "strict_capabilities=true to error instead)",
         model, controls);
   }
-  auto runtime = co_await ensure_speech_runtime(engine);
+  auto runtime = co_await call_runtime.get();
   if (!runtime) co_return Err(std::move(runtime.error()));
   auto audio = co_await run_with_kokoro_fallback(*runtime, model, source.hf_repo, request);
   if (!audio) co_return Err(std::move(audio.error()));
@@ -227,10 +228,11 @@ SpeechResult<fs::path> copy_speech_output(const fs::path& source,
 }
 
 async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_model(
-    InferenceEngine& engine, formats::ModelSchema model, formats::SynthesizeRequest request) {
+    InferenceEngine& engine, SpeechCallRuntime& runtime, formats::ModelSchema model,
+    formats::SynthesizeRequest request) {
   switch (speech_backend_for(model)) {
     case SpeechBackend::local:
-      co_return co_await synthesize_locally(engine, std::move(model), std::move(request));
+      co_return co_await synthesize_locally(runtime, std::move(model), std::move(request));
     case SpeechBackend::elevenlabs:
       co_return co_await elevenlabs_synthesize(engine, std::move(model), std::move(request));
     case SpeechBackend::unsupported:
@@ -242,8 +244,10 @@ async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_model(
 async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_candidates(
     InferenceEngine& engine, std::vector<formats::ModelSchema> candidates,
     formats::SynthesizeRequest request) {
-  return first_successful_candidate(engine, std::move(candidates), std::move(request),
-                                    &synthesize_with_model, "no text-to-speech models available");
+  SpeechCallRuntime runtime(engine);
+  co_return co_await first_successful_candidate(engine, runtime, std::move(candidates),
+                                                std::move(request), &synthesize_with_model,
+                                                "no text-to-speech models available");
 }
 
 async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_speech(

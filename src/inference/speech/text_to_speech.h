@@ -46,7 +46,8 @@ SpeechResult<std::filesystem::path> copy_speech_output(
 
 // One candidate on its backend.
 async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_model(
-    InferenceEngine& engine, formats::ModelSchema model, formats::SynthesizeRequest request);
+    InferenceEngine& engine, SpeechCallRuntime& runtime, formats::ModelSchema model,
+    formats::SynthesizeRequest request);
 
 // The candidate loop over `candidates`, as chosen for the request.
 async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_candidates(

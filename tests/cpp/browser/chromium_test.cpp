@@ -1,9 +1,14 @@
 // The backend against Debian's chromium, on pages served on 127.0.0.1: one
 // browser (a 3000x2000 window, so the wheel point lies outside the emulated
-// 800x600 viewport) serves the page tests; the shutdown tests launch their
-// own and check that no process of its group survives.
+// 800x600 viewport) serves the page tests; hostile pages (dialogs, scripts
+// that never yield, killed renderers) get a browser of their own; the
+// shutdown tests launch their own and check that no process of its group
+// survives and that no file is left in a private TMPDIR.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,10 +17,16 @@
 #include <sstream>
 #include <thread>
 
+#include "browser/browse_script_runner.h"
 #include "browser/chromium_backend.h"
+#include "browser/devtools/profile_dir.h"
 #include "core/async/async.h"
+#include "core/json/writer.h"
 #include "core/process/child_process.h"
+#include "core/trace.h"
 #include "cpp/core/http/loopback_server.h"
+#include "cpp/inference/temp_dir.h"
+#include "cpp/platform/fake_credential_store.h"
 
 namespace kel::browser {
 namespace {
@@ -46,9 +57,31 @@ const char* kHanging =
 
 const char* kNoTitle = "<!doctype html><html><body><p>No title here</p></body></html>";
 
+const char* kAlertOnce = "<!doctype html><title>Greeted</title><script>alert('hello')</script>";
+const char* kAlertLoop =
+    "<!doctype html><title>Alerts</title><script>for(;;)alert('again')</script>";
+// Five a second: too few for a burst, so found while the load stalls.
+const char* kSlowAlertLoop =
+    "<!doctype html><title>Slow alerts</title><script>"
+    "for(;;){ alert('again'); const t = Date.now(); while (Date.now() - t < 200) {} }</script>";
+// Asks every 200 ms and shows the answer and how often it asked.
+const char* kConfirms = R"(<!doctype html><title>Confirms</title><p id="out">none yet</p><script>
+let n = 0;
+setInterval(() => {
+  const ok = confirm('sure?');
+  document.getElementById('out').textContent = 'answer ' + ok + ' ' + (++n);
+}, 200);
+</script>)";
+const char* kSpin = "<!doctype html><title>Spin</title><script>for(;;){}</script>";
+const char* kSpinAfterLoad =
+    "<!doctype html><title>Spin later</title><p>Loaded</p>"
+    "<script>onload = () => setTimeout(() => { for(;;){} }, 100)</script>";
+
 void serve(ServerConnection& connection, const ServerRequest& request) {
   static const std::map<std::string, const char*> pages = {
-      {"/", kIndex}, {"/hanging", kHanging}, {"/notitle", kNoTitle}};
+      {"/", kIndex},          {"/hanging", kHanging},          {"/notitle", kNoTitle},
+      {"/alert", kAlertOnce}, {"/alerts", kAlertLoop},         {"/confirms", kConfirms},
+      {"/spin", kSpin},       {"/spin-later", kSpinAfterLoad}, {"/slow-alerts", kSlowAlertLoop}};
   if (request.target == "/hang.png") return;  // never answered
   auto page = pages.find(request.target);
   if (page == pages.end()) {
@@ -68,20 +101,26 @@ void run(async::Task<void> task) {
   EXPECT_TRUE(async::block_on(std::move(task)).ok());
 }
 
-std::shared_ptr<ChromiumBackend> launch(std::uint32_t width, std::uint32_t height) {
-  auto launched = run(launch_chromium_backend(width, height, true));
+std::shared_ptr<ChromiumBackend> launch(std::uint32_t width, std::uint32_t height,
+                                        ClientTimeouts timeouts = {}) {
+  auto launched = run(launch_chromium_backend(width, height, true, timeouts));
   EXPECT_TRUE(launched.ok()) << launched.error().display();
   return launched.ok() ? *launched : nullptr;
 }
 
-// Whether a process of the group still runs (zombies waiting for their
-// reaper run nothing and count as gone).
-bool group_runs(pid_t pgid) {
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The running processes of a group (zombies waiting for their reaper run
+// nothing and are left out).
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> members;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = file_text(entry.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));
@@ -89,9 +128,30 @@ bool group_runs(pid_t pgid) {
     pid_t parent = 0;
     pid_t group = 0;
     fields >> state >> parent >> group;
-    if (group == pgid && state != 'Z') return true;
+    if (group == pgid && state != 'Z') members.push_back(std::stoi(name));
   }
-  return false;
+  return members;
+}
+
+bool group_runs(pid_t pgid) {
+  return !group_members(pgid).empty();
+}
+
+// SIGKILLs the group's renderers of web pages; yields how many there were.
+int kill_page_renderers(pid_t pgid) {
+  int killed = 0;
+  for (pid_t pid : group_members(pgid)) {
+    const std::string args = file_text("/proc/" + std::to_string(pid) + "/cmdline");
+    if (args.find("--type=renderer") == std::string::npos ||
+        args.find("--top-chrome-webui") != std::string::npos)
+      continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // True once no process of the group runs (waits up to 10 s).
@@ -264,6 +324,146 @@ TEST_F(Chromium, WaitConditionsMetAndTimedOut) {
   EXPECT_FALSE(run(backend_->wait_for({K::page_loaded, ""}, 400)).value());
 }
 
+// A browser of its own, with a reply time-out short enough that a page
+// left hanging fails its test instead of stalling the suite.
+class HostilePages : public Chromium {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<LoopbackServer>(serve);
+    backend_ = launch(1280, 720, {20s, 15s});
+  }
+
+  // Runs one browse step on the fixture's browser.
+  static BrowseStepOutcome step(const std::string& op_json) {
+    BrowserSession session(backend_);
+    auto outcome =
+        run(run_browse_step(session, formats::parse_record<formats::BrowseOp>(op_json).value()));
+    session.closed = true;  // the fixture closes the browser
+    return outcome;
+  }
+};
+
+std::size_t events_named(const core::TraceCapture& trace, const std::string& message,
+                         const std::string& type) {
+  std::size_t count = 0;
+  for (const auto& event : trace.events())
+    for (const auto& field : event.fields)
+      if (event.message == message && field.name == "type" &&
+          field.value == core::TraceField::Value(type))
+        ++count;
+  return count;
+}
+
+TEST_F(HostilePages, DialogsAreAnsweredAndLogged) {
+  core::ScopedTraceCapture trace;
+  const auto start = std::chrono::steady_clock::now();
+  open("/alert");
+  EXPECT_EQ(title(), "Greeted");
+  // The page keeps asking while a wait and an observe run; every confirm is
+  // dismissed.
+  open("/confirms");
+  auto waited = step(R"({"op":"wait","condition":"a11y_contains_text:answer false 3"})");
+  ASSERT_TRUE(waited.outcome.ok()) << waited.outcome.error();
+  EXPECT_EQ(json::to_compact(*waited.outcome),
+            R"({"condition":"a11y_contains_text:answer false 3","success":true})");
+  auto observed = step(R"({"op":"observe"})");
+  ASSERT_TRUE(observed.outcome.ok()) << observed.outcome.error();
+  EXPECT_EQ(json::to_compact((*observed.outcome)["title"]), R"("Confirms")");
+  EXPECT_LT(seconds_since(start), 10);
+  EXPECT_EQ(events_named(trace, "JavaScript dialog accepted", "alert"), 1u);
+  EXPECT_GE(events_named(trace, "JavaScript dialog dismissed", "confirm"), 3u);
+}
+
+// An alert loop, fast or slow, fails its call; a script that never yields is stopped and
+// its page loads. Either way the site's next page loads at once.
+TEST_F(HostilePages, AHostilePageLeavesItsSiteWorking) {
+  struct Case {
+    const char* path;
+    const char* error;  // empty: the navigation succeeds
+  };
+  const Case cases[] = {
+      {"/alerts", "Navigation failed: the page opened JavaScript dialogs in a loop"},
+      {"/slow-alerts", "Navigation failed: the page opened JavaScript dialogs in a loop"},
+      {"/spin", ""},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto navigated = run(backend_->navigate(server_->url(c.path)));
+    EXPECT_EQ(navigated.ok() ? "" : navigated.error().display(), c.error) << c.path;
+    EXPECT_LT(seconds_since(start), 10) << c.path;
+    start = std::chrono::steady_clock::now();
+    open("/");
+    EXPECT_EQ(title(), "Loopback page");
+    EXPECT_LT(seconds_since(start), 5) << c.path;
+  }
+}
+
+TEST_F(HostilePages, AWaitOnAStuckPageEndsNearItsLimit) {
+  open("/spin-later");
+  std::this_thread::sleep_for(300ms);  // the script has started spinning
+  using K = WaitCondition::Kind;
+  for (const WaitCondition& condition :
+       {WaitCondition{K::page_loaded, ""}, WaitCondition{K::a11y_contains_text, "Loaded"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto met = run(backend_->wait_for(condition, 1200));
+    const double took = seconds_since(start);
+    ASSERT_TRUE(met.ok()) << met.error().display();
+    EXPECT_FALSE(*met);
+    EXPECT_GE(took, 1.2);
+    EXPECT_LT(took, 10);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  open("/");
+  EXPECT_EQ(title(), "Loopback page");
+  EXPECT_LT(seconds_since(start), 10);
+}
+
+TEST_F(HostilePages, AKilledRendererFailsTheCallInProgressAndIsReplaced) {
+  open("/");
+  std::thread killer([] {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(kill_page_renderers(backend_->process_group()), 0);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = run(backend_->navigate(server_->url("/hanging")));  // never finishes loading
+  killer.join();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "Navigation failed: the page's renderer crashed");
+  EXPECT_LT(seconds_since(start), 10);
+  open("/");
+  EXPECT_NE(find_named(snapshot(), "button", "Go"), nullptr);
+
+  // Killed between calls: the next call finds a fresh page.
+  ASSERT_GT(kill_page_renderers(backend_->process_group()), 0);
+  std::this_thread::sleep_for(500ms);
+  open("/");
+  EXPECT_EQ(title(), "Loopback page");
+}
+
+TEST_F(HostilePages, ADeadBrowserIsRelaunchedByTheNextRun) {
+  BrowserSessionSlot slot;
+  platform::testing::FakeCredentialStore store;
+  const std::string script =
+      R"({"operations":[{"op":"navigate","url":")" + server_->url("/") + R"("},{"op":"observe"}]})";
+  auto ok_run = [&] {
+    auto result = run(run_browse_script(slot, store, script, {}));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->find(R"("status":"error")"), std::string::npos) << *result;
+  };
+  ok_run();
+  auto first = slot.current();
+  const pid_t group = dynamic_cast<ChromiumBackend&>(*first->backend).process_group();
+  ASSERT_EQ(::kill(group, SIGKILL), 0);  // the browser process, as the OOM killer would
+  for (int i = 0; i < 200 && first->backend->browser_alive(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(first->backend->browser_alive());
+  ok_run();
+  auto second = slot.current();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(group_gone(group));  // the dead browser's helpers went with it
+  run(close_browser_session(*second));
+}
+
 TEST(ChromiumShutdown, CloseLeavesNoProcessAndRefusesPageOperations) {
   auto backend = launch(1280, 720);
   ASSERT_TRUE(backend);
@@ -283,6 +483,61 @@ TEST(ChromiumShutdown, DroppingTheLastReferenceKillsTheBrowser) {
   const pid_t group = backend->process_group();
   backend.reset();
   EXPECT_TRUE(group_gone(group));
+}
+
+// The helper's options for a run with `tmpdir` as its TMPDIR.
+process::SpawnOptions helper(std::vector<std::string> args, const std::filesystem::path& tmpdir) {
+  process::SpawnOptions options;
+  options.program = KEL_EXIT_HELPER;
+  options.args = std::move(args);
+  options.environment = devtools::environment_with_tmpdir(tmpdir);
+  return options;
+}
+
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool helper_succeeds(std::vector<std::string> args, const std::filesystem::path& tmpdir) {
+  auto out = async::block_on(process::run(helper(std::move(args), tmpdir), "", 60s));
+  return out.ok() && out->ok() && (*out)->status.success();
+}
+
+TEST(ChromiumShutdown, LaunchAndCloseCyclesLeaveTmpdirEmpty) {
+  testing::TempDir tmpdir;
+  ASSERT_TRUE(helper_succeeds({"cycles", "3"}, tmpdir.path()));
+  EXPECT_EQ(entries_of(tmpdir.path()), std::vector<std::string>{});
+}
+
+TEST(ChromiumShutdown, ALaunchSweepsProfilesOfGoneRuntimesOnly) {
+  testing::TempDir tmpdir;
+  std::filesystem::create_directory(tmpdir.path() / "kel-chromium-unowned");
+  // A runtime that holds its browser, then one killed before it could
+  // remove its profile.
+  auto holder = process::spawn(helper({"hold"}, tmpdir.path()));
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  auto out = holder->take_stdout();
+  std::string line;
+  std::array<char, 64> chunk;
+  while (line.find('\n') == std::string::npos) {
+    auto got = async::block_on(out->read_some(chunk));
+    ASSERT_TRUE(got.ok() && got->ok() && **got > 0);
+    line.append(chunk.data(), **got);
+  }
+  const pid_t group = std::stoi(line);
+  ASSERT_TRUE(helper_succeeds({"cycles", "1"}, tmpdir.path()));
+  EXPECT_EQ(entries_of(tmpdir.path()).size(), 2u);  // the holder's profile and the unowned one
+
+  ::kill(holder->id(), SIGKILL);
+  ::kill(-group, SIGKILL);
+  ASSERT_TRUE(async::block_on(holder->wait()).ok());
+  EXPECT_TRUE(group_gone(group));
+  ASSERT_TRUE(helper_succeeds({"cycles", "1"}, tmpdir.path()));
+  EXPECT_EQ(entries_of(tmpdir.path()), std::vector<std::string>{"kel-chromium-unowned"});
 }
 
 TEST(ChromiumShutdown, ProcessExitKillsALiveBrowser) {

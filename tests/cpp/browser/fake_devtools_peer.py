@@ -36,9 +36,10 @@ BOXES = {11: [0, 0, 800, 0, 800, 600, 0, 600], 12: [10, 20, 30, 20, 30, 60, 10, 
 
 def reply_for(method, params, state):
     if method == "Target.createTarget":
-        return {"targetId": "T1"}
+        state["targets"] += 1
+        return {"targetId": "T%d" % state["targets"]}
     if method == "Target.attachToTarget":
-        return {"sessionId": "S1"}
+        return {"sessionId": "S" + params.get("targetId", "T1")[1:]}
     if method == "Page.getFrameTree":
         return {"frameTree": {"frame": {"id": "F1", "url": "about:blank"}}}
     if method == "Page.navigate":
@@ -79,7 +80,7 @@ def main():
     log = open(os.environ["KEL_FAKE_PEER_LOG"], "a")
     commands = os.fdopen(3, "rb", buffering=0)
     replies = os.fdopen(4, "wb", buffering=0)
-    state = {"loads": 0}
+    state = {"loads": 0, "targets": 0}
     buffer = b""
     while True:
         chunk = commands.read(65536)
@@ -107,7 +108,7 @@ def main():
                 return
             for name, event in events_after(method, params, result or {}):
                 replies.write(json.dumps({"method": name, "params": event,
-                                          "sessionId": "S1"}).encode() + b"\0")
+                                          "sessionId": message.get("sessionId")}).encode() + b"\0")
             if method == "Browser.close":
                 return
 

@@ -87,13 +87,13 @@ TEST_F(FakePeer, LaunchOpensOnePageWithTheClientViewport) {
   EXPECT_EQ(methods,
             (std::vector<std::string>{
                 "Browser.getVersion", "Target.createTarget", "Target.attachToTarget", "Page.enable",
-                "Page.setLifecycleEventsEnabled", "Page.getFrameTree",
+                "Inspector.enable", "Page.setLifecycleEventsEnabled", "Page.getFrameTree",
                 "Emulation.setDeviceMetricsOverride", "Emulation.setTouchEmulationEnabled"}));
   EXPECT_EQ(sent[1].second, json({{"url", "about:blank"}}));
   EXPECT_EQ(sent[2].second, json({{"targetId", "T1"}, {"flatten", true}}));
-  EXPECT_EQ(sent[6].second,
+  EXPECT_EQ(sent[7].second,
             json({{"width", 800}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}}));
-  EXPECT_EQ(sent[7].second, json({{"enabled", false}}));
+  EXPECT_EQ(sent[8].second, json({{"enabled", false}}));
   EXPECT_EQ((*backend)->get_url().value(), "about:blank");
   run((*backend)->close());
 }
@@ -104,8 +104,10 @@ TEST_F(FakePeer, PageOperationsSendExactlyTheirCommands) {
   auto& backend = *launched;
   mark_ = traffic().size();
 
+  // The page it leaves is asked whether it still answers first.
   ASSERT_TRUE(run(backend->navigate("http://127.0.0.1:9/a")).ok());
-  EXPECT_EQ(since_mark(), (Commands{{"Page.navigate", {{"url", "http://127.0.0.1:9/a"}}}}));
+  EXPECT_EQ(since_mark(), (Commands{{"Runtime.evaluate", {{"expression", "0"}}},
+                                    {"Page.navigate", {{"url", "http://127.0.0.1:9/a"}}}}));
   EXPECT_EQ(backend->get_url().value(), "http://127.0.0.1:9/a");
 
   auto tree = run(backend->get_accessibility_tree());
@@ -246,8 +248,15 @@ TEST_F(FakePeer, AReplyThatNeverComesTimesOut) {
   ASSERT_FALSE(title.ok());
   EXPECT_EQ(title.error().display(),
             "Platform internal error: Runtime.evaluate: no reply within 200 ms");
-  // The connection stays usable after a time-out.
-  EXPECT_TRUE(run((*launched)->navigate("http://127.0.0.1:9/b")).ok());
+  // A page that does not answer a probe either is replaced: the next
+  // operation works on a fresh target.
+  mark_ = traffic().size();
+  auto navigated = run((*launched)->navigate("http://127.0.0.1:9/b"));
+  EXPECT_TRUE(navigated.ok()) << navigated.error().display();
+  auto sent = since_mark();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], (std::pair<std::string, json>{"Target.closeTarget", {{"targetId", "T1"}}}));
+  EXPECT_EQ(sent[1].first, "Target.createTarget");
   run((*launched)->close());
 }
 

@@ -22,6 +22,10 @@ class FakeBackend final : public BrowserBackend {
   bool screenshot_fails = false;
   bool title_fails = false;
   bool closed = false;
+  bool alive = true;
+  bool waits_take_their_time = false;
+  int waits_in_flight = 0;
+  int most_waits_in_flight = 0;
   std::string url = "about:blank";
 
   BrowserResult<std::string> get_url() override { return url; }
@@ -41,6 +45,9 @@ class FakeBackend final : public BrowserBackend {
                                             std::uint64_t timeout_ms) override {
     calls.push_back("wait " + std::to_string(static_cast<int>(condition.kind)) + " '" +
                     condition.text + "' " + std::to_string(timeout_ms));
+    most_waits_in_flight = std::max(most_waits_in_flight, ++waits_in_flight);
+    if (waits_take_their_time) co_await async::sleep(std::chrono::milliseconds(timeout_ms));
+    --waits_in_flight;
     co_return timeout_ms > 0;
   }
   async::Task<void> close() override {
@@ -93,6 +100,7 @@ class FakeBackend final : public BrowserBackend {
     calls.push_back("storage " + origin + " " + std::to_string(items.size()));
     co_return BrowserResult<void>{};
   }
+  bool browser_alive() const override { return alive; }
   std::uint32_t viewport_width() const override { return 1280; }
   std::uint32_t viewport_height() const override { return 720; }
 
@@ -351,6 +359,30 @@ TEST_F(RunnerFixture, AClosedSessionIsReplacedByTheNextLaunch) {
   // A script that still holds the closed session meets the closed page.
   auto step = run(run_browse_step(*first, op_of(R"({"op":"navigate","url":"about:blank"})")));
   EXPECT_EQ(step.outcome.error(), "Browser not available: Page closed");
+}
+
+TEST_F(RunnerFixture, ADeadBrowserIsClosedAndReplacedByTheNextRun) {
+  ASSERT_TRUE(browse(R"({"operations":[]})").ok());
+  auto first = slot.current();
+  backends[0]->alive = false;  // its process died
+  ASSERT_TRUE(browse(R"({"operations":[{"op":"scroll","delta_y":1}]})").ok());
+  EXPECT_EQ(launches, 2);
+  EXPECT_TRUE(first->closed.load());
+  EXPECT_EQ(backends[0]->calls, std::vector<std::string>{"close"});
+  EXPECT_EQ(backends[1]->calls, std::vector<std::string>{"scroll 1"});
+}
+
+TEST_F(RunnerFixture, RunsOnOneSlotTakeTurns) {
+  ASSERT_TRUE(browse(R"({"operations":[]})").ok());
+  backends[0]->waits_take_their_time = true;
+  const std::string script =
+      R"({"operations":[{"op":"wait","condition":"page_loaded","timeout_ms":30}]})";
+  std::vector<async::Task<Result<std::string, std::string>>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(run_browse_script(slot, store, script, {}));
+  auto results = run(async::join_all(std::move(runs)));
+  for (const auto& result : results) EXPECT_TRUE(result.ok());
+  EXPECT_EQ(backends[0]->calls.size(), 3u);
+  EXPECT_EQ(backends[0]->most_waits_in_flight, 1);
 }
 
 TEST_F(RunnerFixture, SessionReferencesLeadTheScript) {

@@ -211,11 +211,12 @@ TEST(AsyncRuntime, SpawnBlockingRunsOffTheCallerAndRethrows) {
   EXPECT_TRUE(*r);
 }
 
-// Jobs that wait for one another (callbacks meeting, say) each get a thread, also when they
-// arrive together while a single thread idles in the pool.
+// Jobs that wait for one another (callbacks meeting, say) each get a thread: when they arrive
+// together while a single thread idles in the pool, and when they outnumber by far the threads
+// the pool starts without waiting.
 TEST(AsyncRuntime, BlockingJobsThatWaitForEachOtherEachGetAThread) {
   ASSERT_TRUE(block_on([]() -> Task<void> { co_await spawn_blocking([] {}); }()).ok());
-  constexpr int kJobs = 6;
+  const int kJobs = static_cast<int>(detail::worker_count()) + 3;
   std::mutex mutex;
   std::condition_variable all_in;
   int inside = 0;

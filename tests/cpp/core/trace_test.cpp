@@ -69,6 +69,23 @@ TEST(Trace, CaptureRecordsNestingFieldsAndStatuses) {
   EXPECT_EQ(events[2].span_id, 0u);
 }
 
+TEST(Trace, FieldsRecordedIntoAnOpenSpanAddToOrReplaceItsFields) {
+  TraceSpan inactive(TraceLevel::info, kTarget, "before");
+  inactive.record({{"ignored", 1u}});  // no sink saw it open: nothing to tell
+  ScopedTraceCapture capture;
+  {
+    TraceSpan span(TraceLevel::info, "kel_inference", "inference.generate", {{"max_tokens", 64u}});
+    span.record({{"model", "m"}, {"max_tokens", 8u}});
+    span.record({{"latency_ms", 12u}});
+  }
+  const auto spans = capture.spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].fields, (std::vector<TraceField>{{"max_tokens", std::uint64_t{8}},
+                                                      {"model", std::string("m")},
+                                                      {"latency_ms", std::uint64_t{12}}}));
+  EXPECT_TRUE(spans[0].closed);
+}
+
 TEST(Trace, SpansBelongToTheSinkThatSawThemOpen) {
   TraceSpan before(TraceLevel::info, kTarget, "before");  // inactive: no sink yet
   ScopedTraceCapture outer;

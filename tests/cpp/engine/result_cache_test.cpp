@@ -1,5 +1,8 @@
-// Result cache: key texts, lifetimes at their boundary, collisions, sweeping.
+// Result cache: key texts, lifetimes at their boundary, collisions, sweeping,
+// hit and miss counts.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -111,6 +114,32 @@ TEST_F(ResultCacheTest, StoringSweepsExpiredEntries) {
   EXPECT_EQ(get("long", "{}"), json::Value("kept"));
 }
 
+TEST_F(ResultCacheTest, LookupsOfCachedToolsCountHitsAndMisses) {
+  run(cache.set_ttl("calc", 10));
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    std::uint64_t hits, misses;
+  } steps[] = {
+      {"a tool without lifetime counts nothing", [&] { get("plain", "{}"); }, 0, 0},
+      {"no entry is a miss", [&] { get("calc", "{}"); }, 0, 1},
+      {"storing counts nothing", [&] { put("calc", "{}", 2); }, 0, 1},
+      {"a valid entry is a hit", [&] { get("calc", "{}"); }, 1, 1},
+      {"another hit", [&] { get("calc", "{}"); }, 2, 1},
+      {"an expired entry is a miss",
+       [&] {
+         clock->advance(11s);
+         get("calc", "{}");
+       },
+       2, 2},
+  };
+  for (const auto& s : steps) {
+    s.step();
+    EXPECT_EQ(cache.hit_count(), s.hits) << s.what;
+    EXPECT_EQ(cache.miss_count(), s.misses) << s.what;
+  }
+}
+
 std::string same_key_for_all(std::string_view tool, std::string_view) {
   return std::string(tool) + ":0";
 }
@@ -121,6 +150,7 @@ TEST(ResultCacheCollision, HitComparesTheStoredParameterText) {
   run(cache.set_ttl("t", 60));
   run(cache.put("t", parse(R"({"a":1})"), "for a"));
   EXPECT_EQ(run(cache.get("t", parse(R"({"b":2})"))), std::nullopt);
+  EXPECT_EQ(cache.miss_count(), 1u) << "a collision is a miss";
   EXPECT_EQ(run(cache.get("t", parse(R"({"a":1})"))), json::Value("for a"));
   run(cache.put("t", parse(R"({"b":2})"), "for b"));  // replaces the colliding entry
   EXPECT_EQ(run(cache.get("t", parse(R"({"a":1})"))), std::nullopt);

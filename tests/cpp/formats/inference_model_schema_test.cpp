@@ -80,9 +80,9 @@ TEST(ModelSchemaJson, MemberKindsAndTheirMessages) {
       {schema(kMlx, "", R"("capabilities":[3],"context_length":8,)"),
        "error expected value at line 1 column 66"},
       {schema(kMlx, "", R"("capabilities":[],"context_length":32768.0,)"),
-       "error invalid type: floating point `32768.0`, expected u64 at line 1 column 91"},
+       "error invalid type: floating point `32768.0`, expected usize at line 1 column 91"},
       {schema(kMlx, "", R"("capabilities":[],"context_length":-1,)"),
-       "error invalid value: integer `-1`, expected u64 at line 1 column 86"},
+       "error invalid value: integer `-1`, expected usize at line 1 column 86"},
       {schema(kMlx, R"("cost":{"input_per_mtok":3},)"),
        written(
            R"("capabilities":[],"context_length":8,"param_count":"","quantization":null,)"

@@ -149,7 +149,7 @@ TEST(BuildContext, FullModeSectionsByteForByte) {
             "## Task Skills\n- **checkout**: Use the cart API\n\n"
             "## Current Facts\n"
             "- [?] [org] skill_trigger:retry:  * flaky\n"
-            "- [?] [org] skill_trigger:checkout:  \n"
+            "- [?] [org] skill_trigger:checkout:   \n"
             "- [total] [usr] total: 20 (depends on: p)\n"
             "- [p2] [org] price: 12 (changed from: 10)\n"
             "  \u26a0\ufe0f RECALCULATE [total]: 20 (depends on: p2)\n"
@@ -179,7 +179,7 @@ TEST(BuildContext, FastModeLeavesOutSkillsMarksOutdatedAndUnknowns) {
             "- [total] [usr] total: 20 (depends on: p)\n"
             "- [p2] [org] price: 12 (changed from: 10)\n"
             "- [?] [org] skill_trigger:retry:  * flaky\n"
-            "- [?] [org] skill_trigger:checkout:  \n\n"
+            "- [?] [org] skill_trigger:checkout:   \n\n"
             "## Recent Context\n### Recent\nPlan the trip to Rome.\nWhat dates work?\n"
             "I'm not sure about the dates yet.\n\n"
             "## Environment\n- cwd: /home/kel\n- os: linux");

@@ -45,6 +45,23 @@ TEST(IngestSkill, StoresASkillNodeAndATriggerFact) {
             (std::vector<std::pair<EdgeKind, NodeIndex>>{{EdgeKind::HasTrigger, s + 1}}));
 }
 
+TEST(IngestSkill, TriggerTextSeparatesItsThreePartsBySingleSpaces) {
+  const struct {
+    formats::SkillTrigger trigger;
+    const char* content;
+  } cases[] = {
+      {{"agent", "*/login*", {"sign", "in"}}, "agent */login* sign in"},
+      {{"agent", "*/login*", {}}, "agent */login* "},
+      {{"", "", {}}, "  "},
+      {{"", "", {"", "x"}}, "   x"},
+  };
+  for (const auto& c : cases) {
+    Memgine m = memgine_new();
+    NodeIndex s = m.ingest_skill("s", "", "web", c.trigger, "", std::nullopt);
+    EXPECT_EQ(m.graph.node(s + 1)->content, c.content) << c.content;
+  }
+}
+
 TEST(FindSkill, TriggerScoresWithoutRelevance) {
   Memgine m = memgine_new();
   skill(m, "empty_persona", {"", "", {}});

@@ -1,5 +1,7 @@
 #include "multi/vote.h"
 
+#include <set>
+
 #include "scripted_runner.h"
 
 namespace kel::multi::testing {
@@ -61,6 +63,13 @@ TEST(Vote, TheMajorityWinsAsTheFirstVoterWroteIt) {
     EXPECT_EQ(result.votes.size(), c.replies.size()) << c.what << ": every voter's output";
     EXPECT_EQ(result.task, "Capital of France?");
   }
+}
+
+TEST(Vote, ATieIsNotSettledByTheVotersOrder) {
+  std::set<std::string> winners;
+  for (int run = 0; run < 60 && winners.size() < 2; ++run)
+    winners.insert(vote({says("A"), says("B")}).result.winner);
+  EXPECT_EQ(winners, (std::set<std::string>{"A", "B"})) << "60 draws of a two-way tie";
 }
 
 TEST(Vote, TheSynthesizerPicksFromCountedVotesCutAt200Bytes) {

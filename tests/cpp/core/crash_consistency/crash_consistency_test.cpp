@@ -80,13 +80,15 @@ bool run_and_kill(const WholeFileWriter& writer, const fs::path& dir, std::uint6
   return ready;
 }
 
-// Names in the directory other than the file itself, each checked to be a temporary file of it.
+// Names in the directory other than the file itself and its lock file (which stays by design),
+// each checked to be a temporary file of it.
 int leftover_temporaries(const fs::path& file) {
   int count = 0;
   const std::string prefix = "." + file.filename().string() + ".tmp-";
+  const std::string lock_file = "." + file.filename().string() + ".lock";
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name == file.filename().string()) continue;
+    if (name == file.filename().string() || name == lock_file) continue;
     EXPECT_TRUE(name.starts_with(prefix)) << "unexpected file " << name;
     ++count;
   }

@@ -58,8 +58,13 @@ TEST(CalculateTool, Failures) {
       {"((1", "Parse error: Missing 2 right parentheses."},
       {"1+)", "Parse error: Unexpected token at byte 2."},
       {"2 x", "Parse error: Unexpected token at byte 2."},
-      {"1)", "Parse error: Unexpected token at byte 1."},
-      {"(1,2)", "Parse error: Unexpected token at byte 2."},
+      {"1)", "RPN error: Mismatched right parenthesis at token 1."},
+      {"(1+2))", "RPN error: Mismatched right parenthesis at token 5."},
+      {"max(1),2", "RPN error: Unexpected comma at token 3"},
+      {"(1,2)", "RPN error: Unexpected comma at token 2"},
+      {"1,2", "RPN error: Unexpected comma at token 1"},
+      {"max((1,2))", "RPN error: Unexpected comma at token 3"},
+      {"(1,2", "Parse error: Missing 1 right parenthesis."},
       {"2 $ 3", "Parse error: Unexpected token at byte 2."},
       {"x+1", "Evaluation error: unknown variable `x`."},
       {"max()", "Evaluation error: function `max`: Too few arguments"},
@@ -75,7 +80,7 @@ TEST(CalculateTool, Failures) {
   EXPECT_EQ(call("calculate", {{"expression", 2}}), "error: missing 'expression' parameter");
 }
 
-// The ordering stage checks token sequences that the tokenizer never lets
+// The ordering stage checks token sequences, also those that the tokenizer never lets
 // through.
 TEST(ExpressionOrdering, RejectsMalformedSequences) {
   using Kind = ExpressionToken::Kind;

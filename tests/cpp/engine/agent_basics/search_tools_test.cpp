@@ -133,6 +133,16 @@ TEST_F(SearchTree, FindFilesWalksWithoutLinksOrLeftOutEntries) {
             R"({"count":1,"files":[)" + quoted(hidden) + R"(],"truncated":false})");
 }
 
+TEST_F(SearchTree, AStartPathThatIsNoDirectoryIsTheOneFileWalked) {
+  for (const std::string& path : {tree.path("src/pipe.txt"), std::string("/dev/null")}) {
+    EXPECT_EQ(call("find_files", {{"pattern", "*"}, {"path", path}}),
+              R"({"count":1,"files":[)" + quoted(path) + R"(],"truncated":false})");
+    EXPECT_EQ(call("grep_files", {{"pattern", ""}, {"path", path}}),
+              R"({"count":0,"matches":[],"truncated":false})")
+        << "grep reads regular files only";
+  }
+}
+
 TEST_F(SearchTree, ResultLimits) {
   for (int i = 0; i < 6; ++i) tree.write("six/f" + std::to_string(i) + ".md", "hit\n");
   const std::string six = tree.path("six");

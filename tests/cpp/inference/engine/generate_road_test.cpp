@@ -163,6 +163,50 @@ TEST(GenerateRoad, RequestModelOverridesThePreferredModelWhichOverridesTheRouter
   EXPECT_EQ(road.profile("acme/notemp:latest")->total_output_tokens, 7u);  // the usage, not words
 }
 
+// The fields of the "inference.generate" span, latency_ms by name only (it varies).
+std::vector<core::TraceField> generate_span_fields(const core::TraceCapture& capture) {
+  std::vector<core::TraceField> fields;
+  for (const auto& span : capture.spans()) {
+    if (span.name != "inference.generate") continue;
+    EXPECT_EQ(span.target, "kel_inference");
+    for (core::TraceField f : span.fields) {
+      if (f.name == "latency_ms") {
+        EXPECT_TRUE(std::holds_alternative<std::uint64_t>(f.value));
+        f.value = std::string("*");
+      }
+      fields.push_back(std::move(f));
+    }
+  }
+  return fields;
+}
+
+TEST(GenerateRoad, TheGenerateSpanRecordsTheAnswersModelUsageAndLatency) {
+  using F = core::TraceField;
+  const struct {
+    const char* model;
+    std::vector<F> fields;
+  } cases[] = {
+      {"acme/ok:latest",
+       {{"max_tokens", std::uint64_t{8}},
+        {"model", std::string("ok-model")},
+        {"prompt_tokens", std::uint64_t{5}},
+        {"completion_tokens", std::uint64_t{7}},
+        {"latency_ms", std::string("*")}}},
+      {"acme/think:latest",  // an answer without usage
+       {{"max_tokens", std::uint64_t{8}},
+        {"model", std::string("Think-Model")},
+        {"latency_ms", std::string("*")}}},
+  };
+  Road road;
+  for (const auto& c : cases) {
+    core::ScopedTraceCapture capture;
+    auto request = prompt("hello");
+    request.model = c.model;
+    ASSERT_TRUE(road.run(request)) << c.model;
+    EXPECT_EQ(generate_span_fields(capture), c.fields) << c.model;
+  }
+}
+
 TEST(GenerateRoad, ExplicitNameInOtherCaseUsesItsSchemaButNotTheThinkingSwitch) {
   Road road;
   core::ScopedTraceCapture capture;
@@ -206,6 +250,7 @@ TEST(GenerateRoad, AutomaticThinkingBudgetReachesEveryAttemptUnlessABudgetIsSet)
   EXPECT_NE(sent[4].body.find(R"("budget_tokens":8000)"), std::string::npos) << sent[4].body;
   EXPECT_EQ(messages_at(capture, core::TraceLevel::info),
             (std::vector<std::string>{"auto-enabled extended thinking for complex task",
+                                      "registered model",  // think404
                                       "auto-enabled extended thinking for complex task"}));
 }
 

@@ -66,7 +66,7 @@ TEST(NewInferenceEngine, LoadsProfilesThenPriorsSkippingAnUnreadableFile) {
                 "failed to load benchmark priors", "loaded benchmark quality priors",
                 "applied benchmark priors to cold-start routing"}));
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0].target, "kel_inference");
+  for (const auto& e : events) EXPECT_EQ(e.target, "kel_inference") << e.message;
   EXPECT_EQ(field_of(events[0], "loaded"), core::TraceField::Value(std::uint64_t{1}));
   EXPECT_EQ(field_of(events.back(), "loaded"), core::TraceField::Value(std::uint64_t{3}));
   const auto& profiles = engine->outcomes->tracker.profiles;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/atomic_file.h"
+#include "core/trace.h"
 #include "inference/registry/model_registry.h"
 #include "inference/registry/models_json.h"
 #include "sandbox_home.h"
@@ -124,10 +125,57 @@ TEST_F(RegistryTest, HuggingFaceSnapshotCountsOnlyForEntriesFromTheFile) {
   EXPECT_TRUE(available(r, "mine/qwen3-8b"));
 }
 
+// Available exactly when a pull would use the cached snapshot instead of downloading it.
+TEST_F(RegistryTest, ACachedMlxSnapshotCountsOnlyWhenItHoldsItsConfig) {
+  const struct {
+    const char* what;
+    std::vector<std::string> files;  // under the repository's cache folder
+    bool available;
+  } cases[] = {
+      {"a complete snapshot",
+       {"snapshots/abc/config.json", "snapshots/abc/model.safetensors"},
+       true},
+      {"weights without config (a partial download)", {"snapshots/abc/model.safetensors"}, false},
+      {"refs/main names a snapshot without config",
+       {"refs/main", "snapshots/old/config.json", "snapshots/new/model.safetensors"},
+       false},
+  };
+  write_models_json("[" + mlx_schema("mine/m", "Mine", "org/m") + "]");
+  for (const auto& c : cases) {
+    const fs::path repo = home.path() / ".cache" / "huggingface" / "hub" / "models--org--m";
+    fs::remove_all(repo);
+    for (const std::string& file : c.files)
+      SandboxHome::write(repo / file, file == "refs/main" ? "new" : "");
+    EXPECT_EQ(available(load(), "mine/m"), c.available) << c.what;
+  }
+}
+
 TEST_F(RegistryTest, FileEntriesReplaceByIdAndAllOrNothing) {
   write_models_json("[" + local_schema("qwen/qwen3-0.6b:q8_0", "first") + "," +
                     local_schema("new", "A") + "," + local_schema("new", "B") + "]");
-  UnifiedRegistry r = load();
+  SandboxHome::write(home.models_dir() / "B" / "model.gguf");  // a model directory is its name
+  std::optional<UnifiedRegistry> loaded;
+  {
+    core::ScopedTraceCapture capture;
+    loaded = load();
+    std::vector<std::vector<core::TraceField>> registered;
+    for (const auto& e : capture.events()) {
+      EXPECT_EQ(e.target, "kel_inference::registry") << e.message;
+      EXPECT_EQ(e.level, core::TraceLevel::info) << e.message;
+      if (e.message == "registered model") registered.push_back(e.fields);
+    }
+    using F = core::TraceField;
+    EXPECT_EQ(registered,
+              (std::vector<std::vector<F>>{
+                  {{"id", std::string("qwen/qwen3-0.6b:q8_0")},
+                   {"name", std::string("first")},
+                   {"available", false}},
+                  {{"id", std::string("new")}, {"name", std::string("A")}, {"available", false}},
+                  {{"id", std::string("new")}, {"name", std::string("B")}, {"available", true}},
+              }))
+        << "one event per file entry, catalogue entries none";
+  }
+  UnifiedRegistry& r = *loaded;
   EXPECT_EQ(r.entries.size(), 40u);
   EXPECT_EQ(get_model_by_id(r, "qwen/qwen3-0.6b:q8_0")->name, "first");
   EXPECT_EQ(get_model_by_id(r, "new")->name, "B");

@@ -189,6 +189,32 @@ TEST(KeyPools, PickRegistersOnEveryRequestAndNamesAllVariables) {
   EXPECT_EQ(s.total_input_tokens, 7u);
 }
 
+TEST(KeyPools, TheNoKeysTextListsEveryCandidateNameEvenAnEmptyOne) {
+  const struct {
+    std::string main;
+    std::vector<std::string> extra;
+    const char* listed;
+  } cases[] = {
+      {"", {}, R"([""])"},
+      {"", {"KEL_TEST_KP_SECOND"}, R"(["", "KEL_TEST_KP_SECOND"])"},
+      {"KEL_TEST_KP_MAIN", {}, R"(["KEL_TEST_KP_MAIN"])"},
+  };
+  for (const auto& c : cases) {
+    formats::ModelSchema schema = remote_model(c.extra);
+    std::get<formats::RemoteApiSource>(schema.source).api_key_env = c.main;
+    std::vector<std::string> names = c.extra;
+    names.insert(names.begin(), c.main);
+    EXPECT_EQ(api_key_env_names(schema), names) << c.listed;
+    KeyPools pools;
+    auto missing = pools.pick_api_key(schema, "http://127.0.0.1:9/v1");
+    ASSERT_FALSE(missing) << c.listed;
+    EXPECT_EQ(missing.error().display(),
+              "inference failed: no API keys available for endpoint http://127.0.0.1:9/v1 "
+              "(checked env vars: " +
+                  std::string(c.listed) + ")");
+  }
+}
+
 TEST(KeyPool, ALeasedKeyViewsItsEntryWhichKeepsItsPlaceAsKeysAreAdded) {
   ScopedEnv env;
   env.set("KEL_TEST_KP_MAIN", "k0");

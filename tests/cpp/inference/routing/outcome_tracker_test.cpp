@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/file_lock.h"
 #include "core/time.h"
 #include "sandbox_home.h"
 
@@ -19,6 +20,19 @@ struct FixedClock {
   core::ManualClock clock{core::Timestamp{1765000000, 0}};
   core::ScopedClock installed{clock};
 };
+
+// A save as the engine makes it: under the file's lock.
+Status save_locked(OutcomeTracker& tracker, const std::filesystem::path& file) {
+  auto locked = core::lock_file(file);
+  if (!locked) return Err(std::move(locked).error());
+  return save_outcome_profiles(tracker, file, *locked);
+}
+
+void succeed(OutcomeTracker& tracker, std::string_view model, InferenceTaskKind task,
+             std::uint64_t latency_ms) {
+  outcome_tracker_record_success(tracker, outcome_tracker_record_start(tracker, model, task, "r"),
+                                 latency_ms, 1, 2);
+}
 
 void fail(OutcomeTracker& tracker, std::string_view model, InferenceTaskKind task,
           std::string_view error) {
@@ -138,13 +152,13 @@ TEST(OutcomeProfiles, SaveAndLoad) {
   SandboxHome home;
   const auto file = home.models_dir() / "outcome_profiles.json";
   OutcomeTracker empty;
-  ASSERT_TRUE(save_outcome_profiles(empty, file));  // creates the directory
+  ASSERT_TRUE(save_locked(empty, file));  // creates the directory
   EXPECT_EQ(*read_file_if_exists(file).value(), "[]");
 
   OutcomeTracker tracker;
   auto id = outcome_tracker_record_start(tracker, "m", InferenceTaskKind::code, "r");
   outcome_tracker_record_success(tracker, id, 100, 0, 10);
-  ASSERT_TRUE(save_outcome_profiles(tracker, file));
+  ASSERT_TRUE(save_locked(tracker, file));
   OutcomeTracker back;
   auto loaded = load_outcome_profiles(back, file);
   ASSERT_TRUE(loaded) << loaded.error();
@@ -157,34 +171,73 @@ TEST(OutcomeProfiles, SaveAndLoad) {
   EXPECT_EQ(*none, 0u);
 }
 
-TEST(OutcomeProfiles, ConcurrentSavesLeaveOneWholeDocument) {
+TEST(OutcomeProfiles, ConcurrentSavesAddUpEveryTrackersCalls) {
   FixedClock time;
   SandboxHome home;
   const auto file = home.models_dir() / "outcome_profiles.json";
   std::vector<OutcomeTracker> trackers(4);
-  for (std::size_t t = 0; t < trackers.size(); ++t) {
-    for (int m = 0; m < 30; ++m) {
-      const std::string id = "model-" + std::to_string(t) + "-" + std::to_string(m);
-      trackers[t].profiles[id] = new_model_profile(id);
-    }
-  }
   std::vector<std::thread> savers;
-  for (const OutcomeTracker& tracker : trackers) {
-    savers.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) EXPECT_TRUE(save_outcome_profiles(tracker, file));
+  for (std::size_t t = 0; t < trackers.size(); ++t) {
+    savers.emplace_back([&, t] {
+      OutcomeTracker& tracker = trackers[t];
+      for (int i = 0; i < 5; ++i) {
+        succeed(tracker, "shared", InferenceTaskKind::generate, 10);
+        succeed(tracker, "own-" + std::to_string(t), InferenceTaskKind::code, 10);
+        EXPECT_TRUE(save_locked(tracker, file));
+      }
     });
   }
   for (std::thread& saver : savers) saver.join();
   OutcomeTracker back;
   auto loaded = load_outcome_profiles(back, file);
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(*loaded, 30u);
-  int files = 0;
+  EXPECT_EQ(*loaded, 5u);
+  EXPECT_EQ(back.profiles.at("shared").total_calls, 20u);
+  EXPECT_EQ(back.profiles.at("shared").task_stats.at("generate").calls, 20u);
+  EXPECT_EQ(back.profiles.at("own-2").total_calls, 5u);
   for (const auto& entry : std::filesystem::directory_iterator(home.models_dir())) {
-    (void)entry;
-    ++files;
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+        << "a temporary file was left behind: " << entry.path();
   }
-  EXPECT_EQ(files, 1);  // no temporary file is left behind
+}
+
+TEST(OutcomeProfiles, ASaveAdoptsWhatOtherWritersSaved) {
+  FixedClock time;
+  SandboxHome home;
+  const auto file = home.models_dir() / "outcome_profiles.json";
+  OutcomeTracker first;
+  OutcomeTracker second;
+  succeed(first, "a", InferenceTaskKind::generate, 10);
+  ASSERT_TRUE(save_locked(first, file));
+  succeed(second, "b", InferenceTaskKind::generate, 10);
+  ASSERT_TRUE(save_locked(second, file));
+  EXPECT_EQ(second.profiles.at("a").total_calls, 1u);  // routes on the first one's history too
+  succeed(first, "a", InferenceTaskKind::generate, 10);
+  ASSERT_TRUE(save_locked(first, file));
+  EXPECT_EQ(first.profiles.at("a").total_calls, 2u);
+  EXPECT_EQ(first.profiles.at("b").total_calls, 1u);
+  ASSERT_TRUE(save_locked(first, file));  // nothing new: the file stays as it was
+  OutcomeTracker back;
+  ASSERT_TRUE(load_outcome_profiles(back, file));
+  EXPECT_EQ(back.profiles.at("a").total_calls, 2u);
+  EXPECT_EQ(back.profiles.at("b").total_calls, 1u);
+}
+
+TEST(OutcomeProfiles, ASaveOverAnUnreadableFileFailsAndKeepsItsContents) {
+  FixedClock time;
+  SandboxHome home;
+  const auto file = home.models_dir() / "outcome_profiles.json";
+  SandboxHome::write(file, "[{\"model_id\":");
+  OutcomeTracker tracker;
+  succeed(tracker, "a", InferenceTaskKind::generate, 10);
+  auto saved = save_locked(tracker, file);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("its contents were kept as"), std::string::npos) << saved.error();
+  EXPECT_TRUE(tracker.stored_view.empty());
+  ASSERT_TRUE(save_locked(tracker, file));  // the next save starts a new file
+  OutcomeTracker back;
+  ASSERT_TRUE(load_outcome_profiles(back, file));
+  EXPECT_EQ(back.profiles.at("a").total_calls, 1u);
 }
 
 TEST(OutcomeProfiles, LoadTable) {

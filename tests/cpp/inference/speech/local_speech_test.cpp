@@ -7,6 +7,7 @@
 #include "inference/engine/inference_engine.h"
 #include "inference/speech/local_synthesis.h"
 #include "inference/speech/local_transcription.h"
+#include "inference/speech/managed_speech_runtime.h"
 #include "speech_fixture.h"
 
 namespace kel::inference::speech {
@@ -230,7 +231,8 @@ TEST(LocalTranscription, FileBeforeStandardOutputAndTheNoTextFailure) {
     ScopedEnv o("KEL_TEST_STT_STDOUT", out);
     auto request = hear("in.wav");
     request.language = "English";
-    return async::block_on(mlx_audio_transcribe(*engine, parakeet(), request)).value();
+    SpeechCallRuntime runtime(*engine);
+    return async::block_on(mlx_audio_transcribe(runtime, parakeet(), request)).value();
   };
   auto from_file = transcribe(R"({"text": "file text"})", R"({"text": "stdout text"})");
   ASSERT_TRUE(from_file.ok()) << from_file.error().display();

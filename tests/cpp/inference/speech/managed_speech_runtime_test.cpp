@@ -1,5 +1,6 @@
 // The managed speech runtime: settings, the interpreter search, the installer's command lines
-// (a recording "uv" on PATH), readiness, the engine's cache and concurrent first calls.
+// (a recording "uv" on PATH), readiness, the engine's cache, concurrent first calls and one
+// call's single try.
 #include "inference/speech/managed_speech_runtime.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "core/async/async.h"
 #include "inference/engine/engine_home.h"
 #include "inference/engine/inference_engine.h"
+#include "inference/speech/speech_to_text.h"
 #include "speech_fixture.h"
 
 namespace kel::inference::speech {
@@ -176,18 +178,94 @@ TEST(ManagedSpeechRuntime, NoPythonFailsAfterCreatingTheRoot) {
   EXPECT_TRUE(fs::is_directory(uv.root()));
 }
 
+SpeechResult<std::string> find_python() {
+  return std::move(async::block_on(find_speech_python()).value());
+}
+
 TEST(FindSpeechPython, SearchesPathForExactRegularFiles) {
   ScopedEnv python("KEL_SPEECH_PYTHON", std::nullopt);
   kel::testing::TempDir first, second;
   fs::create_directories(first.path() / "python3.13");
-  write_file(first.path() / "python3.12.exe", "");
-  write_file(second.path() / "python3.12", "");
-  write_file(second.path() / "python3.11", "");
+  write_script(first.path() / "python3.12.exe", "exit 0\n");
+  write_script(second.path() / "python3.12", "exit 0\n");
+  write_script(second.path() / "python3.11", "exit 0\n");
   ScopedEnv path("PATH", first.path().string() + ":" + second.path().string());
-  EXPECT_EQ(find_speech_python().value(), "python3.12");
+  EXPECT_EQ(find_python().value(), "python3.12");
   EXPECT_FALSE(is_on_path("python3.13"));
   ScopedEnv no_path("PATH", std::nullopt);
   EXPECT_FALSE(is_on_path("python3.12"));
+}
+
+// A pyenv stand-in for a version that is not installed exits 127: the search goes on.
+TEST(FindSpeechPython, PassesOverNamesThatDoNotRun) {
+  ScopedEnv python("KEL_SPEECH_PYTHON", std::nullopt);
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> scripts;  // name, body
+    const char* found;                                         // none: the no-Python failure
+  } cases[] = {
+      {"the first that runs", {{"python3.13", "exit 0"}, {"python3.12", "exit 0"}}, "python3.13"},
+      {"a stand-in is passed over",
+       {{"python3.13", "exit 127"}, {"python3.12", "exit 0"}},
+       "python3.12"},
+      {"down to the last name",
+       {{"python3.13", "exit 127"}, {"python3.12", "exit 127"}, {"python3.11", "exit 0"}},
+       "python3.11"},
+      {"a file that cannot be run",
+       {{"python3.13", nullptr}, {"python3.11", "exit 0"}},
+       "python3.11"},
+      {"none runs", {{"python3.13", "exit 127"}, {"python3.11", "exit 3"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    kel::testing::TempDir dir;
+    for (const auto& [name, body] : c.scripts) {
+      if (body == nullptr) {
+        write_file(dir.path() / name, "");  // not executable
+      } else {
+        write_script(dir.path() / name, std::string(body) + "\n");
+      }
+    }
+    ScopedEnv path("PATH", dir.path().string());
+    auto found = find_python();
+    if (c.found != nullptr) {
+      EXPECT_EQ(found.ok() ? found.value() : found.error().display(), c.found) << c.what;
+    } else {
+      EXPECT_EQ(found.ok() ? found.value() : found.error().message,
+                "no supported Python found for managed speech runtime (tried python3.13, "
+                "python3.12, python3.11)")
+          << c.what;
+    }
+  }
+}
+
+// Offline every try of the installer takes its time to give up: one call tries once.
+TEST(SpeechCallRuntime, AFailedInstallationIsTriedOncePerCall) {
+  UvShim uv;
+  ScopedEnv failing("KEL_TEST_UV_MODE", "fail");
+  SpeechEngine speech;
+  SpeechCallRuntime call(*speech.engine);
+  for (int i = 0; i < 3; ++i) {
+    auto runtime = async::block_on(call.get());
+    ASSERT_TRUE(runtime.ok());
+    EXPECT_EQ(runtime->error().display(),
+              "inference failed: uv exited with exit code: 2: uv: no network\n");
+  }
+  EXPECT_EQ(uv.calls().size(), 1u);
+  SpeechCallRuntime next_call(*speech.engine);
+  EXPECT_FALSE(async::block_on(next_call.get()).value().ok());
+  EXPECT_EQ(uv.calls().size(), 2u) << "a new call tries again";
+
+  std::vector<formats::ModelSchema> local_models(3);
+  for (std::size_t i = 0; i < local_models.size(); ++i) {
+    local_models[i].id = local_models[i].name = "local-" + std::to_string(i);
+    local_models[i].source = formats::MlxSource{"org/stt", std::nullopt};
+  }
+  formats::TranscribeRequest request;
+  request.audio_path = "in.wav";
+  auto transcribed =
+      async::block_on(transcribe_with_candidates(*speech.engine, local_models, request)).value();
+  EXPECT_FALSE(transcribed.ok());
+  EXPECT_EQ(uv.calls().size(), 3u) << "three local candidates, one more try";
 }
 
 TEST(SpeechInstallerSetting, DefaultsToUvOnlyWhenAnExecutableUvIsOnPath) {
@@ -213,6 +291,7 @@ TEST(ManagedSpeechRuntime, PipInstallerRunsVenvAndPipOfTheInterpreter) {
   // A recording interpreter: "-m venv ROOT" makes ROOT/bin/python a recording copy of itself,
   // which "-m pip install ..." answers by creating the entry points.
   write_script(dir.path() / "python3.11", R"sh(
+if [ "$1" = --version ]; then exit 0; fi
 log="$KEL_TEST_PIP_LOG"; line=""; for a in "$@"; do line="$line|$a"; done
 echo "$(basename "$0")${line}" >> "$log"
 if [ "$2" = venv ]; then mkdir -p "$3/bin"; cp "$0" "$3/bin/python"; exit 0; fi

@@ -1,0 +1,73 @@
+// An advisory whole-file lock shared by every process and thread of the machine, for the files
+// under ~/.kel that several programs read, change and replace (models.json, the outcome
+// profiles).
+//
+// The lock is `flock` on a lock file beside the guarded file, "<dir>/.<name>.lock", created
+// with mode 0600 and never the guarded file itself: writers replace that file by rename, and a
+// lock on the file a rename has replaced would guard nothing. Each acquisition opens its own
+// description of the lock file, so two threads of one process exclude each other just as two
+// processes do. The kernel drops the lock when the holder's descriptor is closed, also when
+// the holder dies, so a killed holder never wedges the others; the lock file stays (it holds
+// nothing). A lock file that is anything but a regular file (a FIFO, a link planted there) is
+// refused with an error naming it, and opening it never blocks.
+//
+// Waits are bounded: an acquisition tries again after short pauses until its patience
+// (`kFileLockPatience` unless told) has passed, then fails with "<file> is locked by another
+// writer: gave up after <N> ms (lock file <lock file>)". `lock_file` waits on the calling
+// thread, asking `keep_waiting` between attempts (a caller that released the Python
+// interpreter lock checks for signals there); `lock_file_async` sleeps between attempts
+// without holding its thread, for callers on the task runtime. Both first create the guarded
+// file's directory when it is missing ("cannot create <dir>: <reason>" when that fails).
+//
+// Thread safety: all functions may be called from any thread; a FileLock is a single-owner
+// value.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/async/task.h"
+#include "core/result.h"
+
+namespace kel::core {
+
+inline constexpr std::chrono::milliseconds kFileLockPatience{5000};
+
+// Held while alive; released (its descriptor closed) when destroyed.
+class [[nodiscard]] FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& guarded);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// How long an acquisition waits, and what it asks between attempts: false stops the wait at
+// once with the error "interrupted while waiting for the lock of <file>".
+struct FileLockWait {
+  std::chrono::milliseconds patience = kFileLockPatience;
+  std::function<bool()> keep_waiting;
+};
+
+// "<dir>/.<name>.lock" for "<dir>/<name>".
+std::filesystem::path lock_file_path(const std::filesystem::path& guarded);
+
+// One attempt without waiting: the lock, none when another holder has it, or an error when
+// the lock file cannot be opened or is no regular file. The guarded file's directory must
+// exist.
+Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& guarded);
+
+Result<FileLock> lock_file(const std::filesystem::path& guarded, const FileLockWait& wait = {});
+async::Task<Result<FileLock>> lock_file_async(
+    std::filesystem::path guarded, std::chrono::milliseconds patience = kFileLockPatience);
+
+}  // namespace kel::core
