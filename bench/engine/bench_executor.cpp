@@ -20,7 +20,7 @@ using namespace kel;
 class NoOpCallback final : public engine::ToolCallback {
  public:
   async::Task<Result<json::Value>> call(const std::string&, const json::Value&,
-                                        const engine::ServedActions&) override {
+                                        const engine::ToolCallOrigin&) override {
     co_return json::Value(nullptr);
   }
 };

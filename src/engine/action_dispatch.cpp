@@ -112,11 +112,12 @@ async::Task<std::shared_ptr<ToolCallback>> current_callback(const Runtime& runti
   co_return runtime->tool_callback.value;
 }
 
-// A built-in tool, on the blocking pool: it reads and writes files, and the attempt's time-out
-// must be able to abandon it. The job owns copies of what it reads, since an abandoned job runs
-// on to its end.
-async::Task<std::optional<Outcome>> run_builtin_on_pool(const std::string& tool,
-                                                        const ir::Map& parameters) {
+// A built-in tool reads and writes files: it runs where blocking is allowed, on the blocking pool
+// when the attempt's time-out may abandon it, which owns copies of what it reads, since an
+// abandoned job runs on to its end.
+async::Task<std::optional<Outcome>> run_builtin(const std::string& tool, const ir::Map& parameters,
+                                                bool time_limited) {
+  if (!time_limited && async::may_block_here()) co_return run_builtin_tool(tool, parameters);
   // Named, not temporary: a temporary in a co_await expression is destroyed twice by g++ 12.
   auto job = [tool, parameters] { return run_builtin_tool(tool, parameters); };
   co_return co_await async::spawn_blocking(std::move(job));
@@ -129,14 +130,16 @@ async::Task<std::optional<Outcome>> run_builtin_on_pool(const std::string& tool,
 async::Task<std::optional<Outcome>> run_handler(const Runtime& runtime, const ir::Action& action,
                                                 const json::Value& parameters) {
   const std::string& tool = *action.tool;
+  const bool time_limited = action.timeout_ms.has_value();
   if (auto callback = co_await current_callback(runtime)) {
-    Outcome outcome = co_await callback->call(tool, parameters, served_with(*runtime, action.id));
+    const ToolCallOrigin origin{served_with(*runtime, action.id), time_limited};
+    Outcome outcome = co_await callback->call(tool, parameters, origin);
     if (outcome.ok() || !outcome.error().starts_with(kDeclinePrefix)) co_return outcome;
   }
   if (!is_builtin_tool(tool)) co_return std::nullopt;
   const bool changes_files = builtin_tool_changes_files(tool);
   if (changes_files) co_await runtime->cache->remove_tools(builtin_file_reading_tools());
-  std::optional<Outcome> outcome = co_await run_builtin_on_pool(tool, action.parameters);
+  std::optional<Outcome> outcome = co_await run_builtin(tool, action.parameters, time_limited);
   if (outcome && outcome->ok() && changes_files)
     co_await runtime->cache->remove_tools(builtin_file_reading_tools());
   co_return outcome;

@@ -7,9 +7,10 @@
 // tools (when attached), to the tool callback (when installed) and, when the
 // callback declines with "unknown tool…" or none is installed, to the
 // built-in tools; a successful output of those is stored in the cache. The
-// built-in tools run on the blocking pool, and the callback is told which
-// action it serves (it runs its own blocking code there), so an attempt's
-// time-out abandons either while it runs.
+// built-in tools block their thread: they run where the task may block, or
+// on the blocking pool for an action with a time limit, so that its
+// time-out abandons them; the callback is told the same (ToolCallOrigin)
+// and runs its own blocking code by that rule.
 //
 // Never throws: every failure is the returned error text. Appends no event
 // but "consolidated"; writes no state key but through "state_write". Holds at

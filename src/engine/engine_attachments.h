@@ -35,18 +35,26 @@
 
 namespace kel::engine {
 
+// What a tool call is made for: the actions its code serves (this call's
+// action innermost, see served_actions.h), and whether the attempt may be
+// abandoned at the action's time limit.
+struct ToolCallOrigin {
+  ServedActions serving;
+  bool time_limited = false;
+};
+
 // The caller's tools. A failure text beginning "unknown tool" declines the
-// tool, which then goes to the built-in tools. `serving` names the action the
-// call is made for (served_actions.h): code that blocks its thread (a Python
-// callable) runs on the blocking pool inside a ServingScope of it, owning
-// what it uses, since the engine abandons the call when the action's time
-// runs out.
+// tool, which then goes to the built-in tools. Code that blocks its thread
+// (a Python callable) runs inside a ServingScope of `origin.serving`, where
+// blocking is allowed (async::may_block_here, in a ReentryScope) when the
+// call is not time-limited, else on the blocking pool, owning what it uses:
+// the engine abandons a time-limited call when the action's time runs out.
 class ToolCallback {
  public:
   virtual ~ToolCallback() = default;
   virtual async::Task<Result<json::Value>> call(const std::string& tool,
                                                 const json::Value& parameters,
-                                                const ServedActions& serving) = 0;
+                                                const ToolCallOrigin& origin) = 0;
 };
 
 // The inference engine's tool operation: "infer", "embed", "classify",

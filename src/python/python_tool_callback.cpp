@@ -15,9 +15,14 @@ std::shared_ptr<engine::ToolCallback> tool_callback_of(PyRef tool_fn) {
 
 async::Task<Result<json::Value>> PythonToolCallback::call(const std::string& tool,
                                                           const json::Value& parameters,
-                                                          const engine::ServedActions& serving) {
+                                                          const engine::ToolCallOrigin& origin) {
+  std::string text = json::to_compact(parameters);
+  if (!origin.time_limited && async::may_block_here()) {
+    async::ReentryScope reentry;
+    co_return call_here(tool, text, origin.serving);
+  }
   // Named, not temporary: a temporary in a co_await expression is destroyed twice by g++ 12.
-  auto job = [self = shared_from_this(), tool, text = json::to_compact(parameters), serving] {
+  auto job = [self = shared_from_this(), tool, text = std::move(text), serving = origin.serving] {
     return self->call_here(tool, text, serving);
   };
   co_return co_await async::spawn_blocking(std::move(job));

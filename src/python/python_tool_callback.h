@@ -1,14 +1,16 @@
 // PythonToolCallback: the engine's ToolCallback over a Python callable.
 //
 // Each call writes the parameters as compact JSON text and runs the callable
-// on the blocking pool, never on a worker, inside a ServingScope of the action
-// it serves: it takes the interpreter lock itself there, calls the callable
-// with two positional str arguments (tool name, parameters text), copies the
-// str it returns and gives the lock back before parsing the text as JSON. The
+// where blocking is allowed, never on a worker, inside a ServingScope of the
+// actions it serves: on the thread that drives the proposal (the caller of
+// execute_proposal) when the action has no time limit, else on the blocking
+// pool. There it takes the interpreter lock itself, calls the callable with
+// two positional str arguments (tool name, parameters text), copies the str
+// it returns and gives the lock back before parsing the text as JSON. The
 // callable may call any method of the module meanwhile, as from top-level
-// Python (the blocking ones park its pool thread). The awaiting attempt may
-// abandon the call (its time-out): the job owns the callable and its texts,
-// runs on to its end, and its reply is dropped.
+// Python (the blocking ones park its thread). A time-limited attempt may
+// abandon the call: the pool job owns the callable and its texts, runs on to
+// its end, and its reply is dropped.
 //
 // Errors are values: an exception, or a reply that is not a str, gives
 // "Python tool error: {}" with the exception's display (a panic exception
@@ -34,7 +36,7 @@ class PythonToolCallback final : public engine::ToolCallback,
  public:
   explicit PythonToolCallback(PyRef callable) : callable_(std::move(callable)) {}
   async::Task<Result<json::Value>> call(const std::string& tool, const json::Value& parameters,
-                                        const engine::ServedActions& serving) override;
+                                        const engine::ToolCallOrigin& origin) override;
 
  private:
   Result<json::Value> call_here(const std::string& tool, const std::string& parameters,

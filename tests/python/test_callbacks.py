@@ -39,6 +39,10 @@ def bounded(fn, seconds=60):
     return outcome["value"]
 
 
+# A tool runs on the calling thread, or on a pool thread when its action has a time limit.
+PLACES = pytest.mark.parametrize("limit", [{}, {"timeout_ms": 30000}], ids=["caller", "pool"])
+
+
 class AskingAgent:
     """An agent_fn whose answer is what `rt.infer` returns for its task; records every failure."""
 
@@ -124,7 +128,8 @@ def test_parallel_agents_waiting_on_their_own_thread_pool_that_asks_a_model_all_
     assert [o["answer"] for o in out["outputs"]] == [ANSWER] * count
 
 
-def test_a_tool_may_ask_a_model_and_run_a_proposal_on_another_runtime(kel, remote):
+@PLACES
+def test_a_tool_may_ask_a_model_and_run_a_proposal_on_another_runtime(kel, remote, limit):
     remote([openai_reply(ANSWER)])
     rt, other = kel.KelRuntime(), kel.KelRuntime()
     rt.register_tool("ask")
@@ -138,7 +143,8 @@ def test_a_tool_may_ask_a_model_and_run_a_proposal_on_another_runtime(kel, remot
         return json.dumps({"answer": answer, "inner": [r["status"] for r in inner["results"]],
                            "events": rt.event_count() > 0})
 
-    out = json.loads(bounded(lambda: rt.execute_proposal(proposal(tool("t", "ask")), tool_fn)))
+    out = json.loads(bounded(lambda: rt.execute_proposal(proposal(tool("t", "ask", **limit)),
+                                                         tool_fn)))
     [result] = out["results"]
     assert result["status"] == "succeeded", result
     assert result["output"] == {"answer": ANSWER, "inner": ["succeeded", "succeeded"], "events": True}
@@ -180,7 +186,9 @@ def test_a_built_in_search_over_a_large_tree_is_abandoned_at_its_time_limit(kel,
     assert result["error"] == "action timed out after 1ms"
 
 
-def test_a_proposal_on_the_runtime_whose_proposal_is_running_fails_its_action_and_rolls_back(kel):
+@PLACES
+def test_a_proposal_on_the_runtime_whose_proposal_is_running_fails_its_action_and_rolls_back(kel,
+                                                                                             limit):
     rt = kel.KelRuntime()
     rt.register_tool("nested")
     raised = []
@@ -194,7 +202,8 @@ def test_a_proposal_on_the_runtime_whose_proposal_is_running_fails_its_action_an
         return "null"
 
     out = json.loads(bounded(lambda: rt.execute_proposal(
-        proposal(write("w", "k", 1), tool("t", "nested", state_dependencies=["k"])), tool_fn)))
+        proposal(write("w", "k", 1), tool("t", "nested", state_dependencies=["k"], **limit)),
+        tool_fn)))
     assert [r["status"] for r in out["results"]] == ["succeeded", "failed"]
     assert raised == ["execute_proposal cannot run on a KelRuntime inside that runtime's own running "
                       "proposal (called from the tool callback of action 't'): the running proposal "
@@ -204,7 +213,8 @@ def test_a_proposal_on_the_runtime_whose_proposal_is_running_fails_its_action_an
     assert rt.state_exists("k") is False  # the earlier write was rolled back
 
 
-def test_state_written_by_a_tool_belongs_to_its_action_and_rolls_back_with_it(kel):
+@PLACES
+def test_state_written_by_a_tool_belongs_to_its_action_and_rolls_back_with_it(kel, limit):
     rt = kel.KelRuntime()
     rt.register_tool("writer")
     rt.state_set("before", '"kept"')
@@ -215,7 +225,7 @@ def test_state_written_by_a_tool_belongs_to_its_action_and_rolls_back_with_it(ke
 
     out = json.loads(bounded(lambda: rt.execute_proposal(proposal(
         write("w", "count", 1),
-        tool("t", "writer", state_dependencies=["count"]),
+        tool("t", "writer", state_dependencies=["count"], **limit),
         assertion("bad", "count", 2, state_dependencies=["count"])), tool_fn)))
     assert [r["status"] for r in out["results"]] == ["succeeded", "succeeded", "failed"]
     assert out["results"][1]["state_changes"] == {"from_tool": "written"}

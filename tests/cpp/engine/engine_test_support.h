@@ -73,7 +73,7 @@ class ScriptedCallback final : public ToolCallback {
     script_[std::move(tool)] = {std::move(handler), delay};
   }
   async::Task<Result<json::Value>> call(const std::string& tool, const json::Value& parameters,
-                                        const ServedActions&) override {
+                                        const ToolCallOrigin&) override {
     Entry entry;
     {
       std::lock_guard lock(mutex_);
