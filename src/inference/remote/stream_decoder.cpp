@@ -1,9 +1,28 @@
 #include "inference/remote/stream_decoder.h"
 
+#include "core/json/reader.h"
 #include "inference/remote/anthropic_protocol.h"
 #include "inference/remote/openai_protocol.h"
 
 namespace kel::inference::remote {
+
+namespace {
+
+// Whether an event reports the provider's failure. Only data that names "error" as a whole
+// string is read as JSON, so an ordinary event costs one search.
+bool is_provider_error(const SseEventView& record) {
+  if (record.event == "error") return true;
+  if (record.data.find("\"error\"") == std::string_view::npos) return false;
+  auto value = json::parse_value(record.data);
+  if (!value || !value->is_object()) return false;
+  const auto error = value->find("error");
+  if (error != value->end() && !error->is_null()) return true;
+  const auto type = value->find("type");
+  return type != value->end() && type->is_string() &&
+         type->get_ref<const std::string&>() == "error";
+}
+
+}  // namespace
 
 Result<std::span<StreamEvent>> StreamDecoder::push_lines(std::string_view piece) {
   events_.clear();
@@ -19,6 +38,10 @@ std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> b
     sse_parse_block(block, records_);
     for (const SseEventView& record : records_) {
       if (record.data == "[DONE]") continue;
+      if (is_provider_error(record)) {
+        provider_error_.emplace(record.data);
+        return events_;
+      }
       if (anthropic_) {
         anthropic_stream_event_events(record.event, record.data, events_);
       } else {
