@@ -371,6 +371,8 @@ async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<
       if (!co_await sender.send(std::move(item))) open = false;
       if (!open) break;
     }
+    // A body of keep-alives alone never sends: the consumer's going is looked for here too.
+    if (sender.receiver_gone()) break;
     if (open && decoder.provider_error()) {
       StreamItem reported =
           Err(failure("the provider reported an error: " +

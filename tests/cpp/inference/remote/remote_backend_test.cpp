@@ -574,5 +574,31 @@ TEST(RemoteBackend, AProvidersErrorEventEndsTheStreamAsAFailure) {
   EXPECT_EQ(open_leases(backend, endpoint), 0u);
 }
 
+TEST(RemoteBackend, AStreamOfKeepAlivesEndsOnceItsConsumerIsGone) {
+  KeyEnv env;
+  std::atomic<bool> client_left{false};
+  LoopbackServer server([&](ServerConnection& c, const ServerRequest&) {
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 250 && c.send(": keep-alive\n\n"); ++i) std::this_thread::sleep_for(20ms);
+    client_left = c.peer_closed_within(100);
+    c.close();
+  });
+  RemoteBackend backend;
+  const std::string endpoint = server.url("");
+  {
+    auto rx =
+        async::block_on(backend.execute_stream(model(endpoint, formats::RemoteProtocol::anthropic),
+                                               stream_request("keep-alives")))
+            .value();
+    ASSERT_TRUE(rx) << rx.error().display();
+    EXPECT_EQ(open_leases(backend, endpoint), 1u);
+  }  // the consumer goes, as an interrupted call's does
+  for (int i = 0; i < 200 && open_leases(backend, endpoint) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_leases(backend, endpoint), 0u);
+  for (int i = 0; i < 200 && !client_left; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client_left) << "the connection is closed with the stream";
+}
+
 }  // namespace
 }  // namespace kel::inference::remote
