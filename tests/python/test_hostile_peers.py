@@ -3,17 +3,13 @@ that echo the request (with its key or token) in their error replies, on every p
 replies far past the caps, and providers that report an error part-way through a stream."""
 import base64
 import json
-import pathlib
-import subprocess
-import sys
 import urllib.parse
 
 import pytest
 
-from inference_support import (KEY_ENV, MODEL_ID, home, openai_stream, remote,  # noqa: F401
-                               text_chunk)
+from inference_support import (KEY_ENV, MODEL_ID, fake_hub, home, openai_stream,  # noqa: F401
+                               remote, text_chunk)
 
-FAKE_HUB = pathlib.Path(__file__).resolve().parents[2] / "tests" / "support" / "fake_hub.py"
 # "/", "+" and "=" make the percent-encoded and base64 forms differ from the plain one.
 KEY = "sk-hostile/peer+key=9d4e"
 PROTOCOLS = ["open_ai_compat", "azure_open_ai", "anthropic", "google"]
@@ -61,20 +57,12 @@ def test_an_echoing_peer_never_gets_the_key_into_an_error(kel, remote, monkeypat
 def echoing_hub(home, tmp_path, monkeypatch):
     """The fake Hub answering every file of the built-in model's repository with a 401 that
     echoes the request's token, which is KEY."""
-    (tmp_path / "hub" / "Qwen" / "Qwen3-0.6B-GGUF").mkdir(parents=True)
-    (tmp_path / "hub.json").write_text(json.dumps({"echo": ["Qwen/Qwen3-0.6B-GGUF"]}))
     token = home / ".cache" / "huggingface" / "token"
     token.parent.mkdir(parents=True)
     token.write_text(KEY)
-    process = subprocess.Popen(
-        [sys.executable, str(FAKE_HUB), "--root", str(tmp_path / "hub"), "--config",
-         str(tmp_path / "hub.json"), "--log", str(tmp_path / "hub.log")],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = int(process.stdout.readline().split()[0])
-    monkeypatch.setenv("KEL_HF_ENDPOINT", f"http://127.0.0.1:{port}")
-    yield
-    process.stdin.close()
-    process.wait()
+    repo = "Qwen/Qwen3-0.6B-GGUF"
+    with fake_hub(tmp_path, monkeypatch, {"echo": [repo]}, [repo]):
+        yield
 
 
 def test_an_echoing_hub_never_gets_the_token_into_an_error(kel, echoing_hub):

@@ -17,6 +17,7 @@ answers every request after it. An entry holds:
   a UTF-8 character between two writes;
 - "echo": the body is the request as logged (see below), as a JSON text, percent-encoded and in
   base64, inside an error object, as a gateway or a debug proxy might answer;
+- "hold": seconds of silence before anything of the answer is sent (a head that never comes);
 - "huge": a body of that many bytes, declared in Content-Length and written in pieces until the
   client stops reading; the bytes written go to `<log>.sent`, one number per reply.
 
@@ -84,6 +85,7 @@ def make_handler(script, log_path):
             length = int(self.headers.get("Content-Length") or 0)
             self._record(self.rfile.read(length) if length else b"")
             entry = script.take()
+            time.sleep(entry.get("hold", 0))
             if "huge" in entry:
                 return self._send_huge(entry)
             if entry.get("echo"):
