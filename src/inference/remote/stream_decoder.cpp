@@ -8,8 +8,9 @@ namespace kel::inference::remote {
 
 namespace {
 
-// Whether an event reports the provider's failure. Only data that names "error" as a whole
-// string is read as JSON, so an ordinary event costs one search.
+// Whether an event that gave no stream events reports the provider's failure: only such an
+// event's data, and only when it names "error" as a whole string, is read again as JSON, so an
+// ordinary event costs nothing more.
 bool is_provider_error(const SseEventView& record) {
   if (record.event == "error") return true;
   if (record.data.find("\"error\"") == std::string_view::npos) return false;
@@ -38,14 +39,15 @@ std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> b
     sse_parse_block(block, records_);
     for (const SseEventView& record : records_) {
       if (record.data == "[DONE]") continue;
-      if (is_provider_error(record)) {
-        provider_error_.emplace(record.data);
-        return events_;
-      }
+      const std::size_t before = events_.size();
       if (anthropic_) {
         anthropic_stream_event_events(record.event, record.data, events_);
       } else {
         openai_chunk_events(record.data, events_);
+      }
+      if (events_.size() == before && is_provider_error(record)) {
+        provider_error_.emplace(record.data);
+        return events_;
       }
     }
   }

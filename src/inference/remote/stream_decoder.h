@@ -3,11 +3,11 @@
 // Each piece goes through the framer (blocks, carried-over characters, the pending bound), the
 // block decoder and the protocol's chunk decoding (Anthropic's named events, else OpenAI's
 // chunks); data that is exactly "[DONE]" is skipped. A provider's error event (Anthropic's
-// "error" event, or data that is an object with a non-null "error" member or "type": "error")
-// ends the decoding: the events before it are handed out, and `provider_error` holds its data. Once
-// its buffers have grown to the longest event, a push allocates only what the events themselves
-// hold (the chunk decoders read the members they need in place, see member_reader.h). A byte-sized
-// piece inside a line costs its append. Owned by one task.
+// "error" event, or data that gives no event and is an object with a non-null "error" member or
+// "type": "error") ends the decoding: the events before it are handed out, and `provider_error`
+// holds its data. Once its buffers have grown to the longest event, a push allocates only what the
+// events themselves hold (the chunk decoders read the members they need in place, see
+// member_reader.h). A byte-sized piece inside a line costs its append. Owned by one task.
 #pragma once
 
 #include <optional>
