@@ -3,6 +3,7 @@ that echo the request (with its key or token) in their error replies, on every p
 replies far past the caps, and providers that report an error part-way through a stream."""
 import base64
 import json
+import time
 import urllib.parse
 
 import pytest
@@ -71,6 +72,15 @@ def test_an_echoing_hub_never_gets_the_token_into_an_error(kel, echoing_hub):
     assert "[REDACTED]" in text and leaked(text) == [], text
 
 
+def bytes_sent(provider):
+    """What the fake wrote of each huge reply, once it has seen the client go."""
+    path = provider.log.with_suffix(".jsonl.sent")
+    deadline = time.monotonic() + 10
+    while not (path.exists() and path.read_text().endswith("\n")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return [int(n) for n in path.read_text().split()] if path.exists() else []
+
+
 @pytest.mark.parametrize("status, expected", [
     (200, "the reply body exceeds 32 MiB"),
     (500, "API returned 500 Internal Server Error: " + "x" * 4096 + " [cut]"),
@@ -81,7 +91,7 @@ def test_a_huge_reply_is_read_only_to_its_cap(kel, remote, status, expected):
     assert text.endswith(expected), text[-200:]
     assert len(text) < 4500
     # The peer could write little more than the cap before the client stopped reading.
-    sent = [int(n) for n in provider.log.with_suffix(".jsonl.sent").read_text().split()]
+    sent = bytes_sent(provider)
     assert sent and max(sent) < (48 << 20), sent
 
 
