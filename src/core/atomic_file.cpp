@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include <utility>
 #include "core/fd_write.h"
+#include "core/huge_pages.h"
 
 namespace kel {
 namespace {
@@ -165,28 +167,67 @@ Status write_file_atomically(const fs::path& path, const ContentProducer& produc
   return failure(step_text(f.step), f.path, f.error);
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-  std::error_code ec;
-  const bool present = fs::exists(path, ec);
-  if (ec) return failure("cannot examine", path, ec.value());
-  if (!present) return std::optional<std::string>{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure("cannot open", path, errno);
+std::string stored_file_failure_text(const StoredFileFailure& failure, std::size_t max_bytes) {
+  switch (failure.kind) {
+    case StoredFileFailure::Kind::not_regular:
+      return "not a regular file";
+    case StoredFileFailure::Kind::too_large:
+      return "larger than the " + std::to_string(max_bytes >> 20) + " MiB limit of such a file";
+    case StoredFileFailure::Kind::system:
+      break;
+  }
+  return std::system_category().message(failure.error);
+}
+
+Result<std::string, StoredFileFailure> read_stored_file(const fs::path& path,
+                                                        std::size_t max_bytes) {
+  using Kind = StoredFileFailure::Kind;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Err(StoredFileFailure{Kind::system, errno});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Err(StoredFileFailure{Kind::system, errno});
+  if (!S_ISREG(info.st_mode)) return Err(StoredFileFailure{Kind::not_regular});
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size > max_bytes) return Err(StoredFileFailure{Kind::too_large});
+  // Room for the size the file has and one byte more, which tells a file that grew past the cap;
+  // a large one is filled into memory offered huge pages before it is first touched.
   std::string text;
-  char buffer[65536];
+  text.reserve(size + 1);
+  if (size >= core::kHugePageSize) core::advise_huge_pages(text.data(), text.capacity());
+  text.resize(std::min(size, max_bytes) + 1);
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (filled == text.size()) {
+      if (filled > max_bytes) return Err(StoredFileFailure{Kind::too_large});
+      text.resize(std::min(text.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failure("cannot read", path, error);
+      return Err(StoredFileFailure{Kind::system, errno});
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  if (filled > max_bytes) return Err(StoredFileFailure{Kind::too_large});
+  text.resize(filled);
+  return text;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path,
+                                                       std::size_t max_bytes) {
+  auto text = read_stored_file(path, max_bytes);
+  if (text) return std::optional<std::string>(std::move(text).value());
+  const StoredFileFailure& f = text.error();
+  if (f.kind == StoredFileFailure::Kind::system) {
+    if (f.error == ENOENT || f.error == ENOTDIR) return std::optional<std::string>{};
+    return failure("cannot open", path, f.error);
+  }
+  return Err("cannot read " + path.string() + ": " + stored_file_failure_text(f, max_bytes));
 }
 
 }  // namespace kel

@@ -18,7 +18,12 @@
 // (so a large file never has to be held whole in memory), with the same
 // guarantees; the disk starts on each piece as soon as it is written.
 //
-// `read_file_if_exists` distinguishes a file that is not there (none) from
+// `read_stored_file` reads a stored file whole, checked before it is read: it
+// is opened without blocking (a FIFO never waits for a writer), anything but
+// a regular file is refused, and so is one larger than the cap given for its
+// kind (also one that grows past it while being read, of which no more than
+// the cap and one byte is read). `read_file_if_exists` does the same with
+// error texts naming the path, and tells a file that is not there (none) from
 // one that cannot be read (an error).
 #pragma once
 
@@ -54,6 +59,24 @@ Result<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
 Status write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 Status write_file_atomically(const std::filesystem::path& path, const ContentProducer& produce);
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+// The cap of a small stored file: models.json, statistics, task files, tokens, refs.
+inline constexpr std::size_t kStoredFileMaxBytes = std::size_t{8} << 20;
+
+struct StoredFileFailure {
+  enum class Kind { system, not_regular, too_large };
+  Kind kind;
+  int error = 0;  // the system's error number, for `system`
+};
+
+// "larger than the 8 MiB limit of such a file", "not a regular file", or the system's reason.
+std::string stored_file_failure_text(const StoredFileFailure& failure, std::size_t max_bytes);
+
+Result<std::string, StoredFileFailure> read_stored_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
+
+// A missing file is none; every other failure reads "cannot read <path>: <why>" (or "cannot
+// open <path>: <reason>").
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t max_bytes = kStoredFileMaxBytes);
 
 }  // namespace kel

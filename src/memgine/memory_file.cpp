@@ -1,14 +1,12 @@
 #include "memgine/memory_file.h"
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 
 #include "core/atomic_file.h"
-#include "core/huge_pages.h"
 #include "core/json/reader.h"
 #include "core/json/text_deserializer.h"
 #include "core/json/utf8.h"
@@ -244,24 +242,15 @@ Status write_memory_file(const Memgine& memgine, const std::filesystem::path& pa
 }
 
 Result<std::string> read_memory_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(core::os_error_text(errno));
-  // One read of the size the file has (so a large file is copied once, into
-  // memory offered huge pages before it is first touched), then whatever
-  // else there is to read.
-  std::string text;
-  std::error_code no_size;
-  if (const std::uintmax_t size = std::filesystem::file_size(path, no_size); !no_size) {
-    text.reserve(static_cast<std::size_t>(size));
-    core::advise_huge_pages(text.data(), text.capacity());
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+  auto text = read_stored_file(path, kMemoryFileMaxBytes);
+  if (!text) {
+    const StoredFileFailure& failure = text.error();
+    if (failure.kind == StoredFileFailure::Kind::system)
+      return Err(core::os_error_text(failure.error));
+    return Err(path.string() + ": " + stored_file_failure_text(failure, kMemoryFileMaxBytes));
   }
-  if (in) text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return Err(core::os_error_text(errno));
-  if (!json::is_valid_utf8(text)) return Err(std::string("stream did not contain valid UTF-8"));
-  return text;
+  if (!json::is_valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));
+  return std::move(text).value();
 }
 
 Result<MemoryEntryViews> parse_memory_entry_views(std::string_view text) {

@@ -38,7 +38,12 @@ namespace kel::memgine {
 std::string memory_file_text(const Memgine& memgine);
 Status write_memory_file(const Memgine& memgine, const std::filesystem::path& path);
 
-// The file's text, or the system's reason ("No such file or directory (os error 2)").
+// The longest memory file read.
+inline constexpr std::size_t kMemoryFileMaxBytes = std::size_t{1} << 30;
+
+// The file's text, or why it cannot be read: the system's reason ("No such file or directory
+// (os error 2)"), or "<path>: not a regular file" or "<path>: larger than the 1024 MiB limit of
+// such a file" (it is checked before it is read, as `read_stored_file` does).
 Result<std::string> read_memory_file(const std::filesystem::path& path);
 // The members of one entry that loading uses, each when it is a string (for a
 // repeated key, the last one counts); all none for an entry that is no object.

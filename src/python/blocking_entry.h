@@ -9,7 +9,9 @@
 // A worker thread of the runtime is refused, as is a runtime that cannot be
 // built: both are faults, so the caller sees the panic exception. An
 // exception escaping the body is a fault too. The lock is held again
-// whenever this returns or throws.
+// whenever this returns or throws. While the body waits, Python's signal
+// handlers run every 100 ms (`until_signal`); when one raises (Ctrl-C), the
+// body is abandoned and its exception (KeyboardInterrupt) is raised here.
 #pragma once
 
 #include <type_traits>
@@ -18,6 +20,7 @@
 #include "core/async/async.h"
 #include "python/errors.h"
 #include "python/interpreter_lock.h"
+#include "python/signal_watch.h"
 
 namespace kel::python {
 
@@ -25,12 +28,14 @@ template <class T>
 T run_blocking(async::Task<T> body) {
   if (!LockDeclarationScope::body_may_release())
     throw Fault("a callable declared to hold the interpreter lock reached the blocking entry");
-  Result<T> outcome = [&] {
+  RaisedBySignal raised;
+  Result<Result<T, Interrupted>> outcome = [&] {
     ReleasedInterpreterLock released;
-    return async::block_on(std::move(body));
+    return async::block_on(until_signal(std::move(body), raised));
   }();
   if (!outcome) throw Fault(outcome.error());
-  if constexpr (!std::is_void_v<T>) return std::move(outcome).value();
+  if (!*outcome) raised.raise();
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome).value();
 }
 
 // The blocking entry for a body that keeps the interpreter lock throughout

@@ -92,4 +92,11 @@ async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
   }
 }
 
+async::Task<void> signal_raised(RaisedBySignal& raised) {
+  while (true) {
+    co_await async::sleep(kCheckInterval);
+    if (handler_raised(raised)) co_return;
+  }
+}
+
 }  // namespace kel::python

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -38,21 +39,29 @@ bool same_time(const timespec& a, const timespec& b) {
 
 std::optional<std::uint64_t> hash_file_contents(const fs::path& path) {
   if (path.empty()) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   core::FastHasher64 hasher;  // it counts the bytes itself
   const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
-  while (true) {
-    const ssize_t got = ::read(fd, piece.get(), kReadPiece);
+  std::size_t left = kWatchedFileHashedBytes;
+  while (left > 0) {
+    const ssize_t got = ::read(fd, piece.get(), std::min(kReadPiece, left));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {  // a directory (EISDIR) or a read error: unreadable
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
+    if (got < 0) return std::nullopt;  // a read error: unreadable
+    if (got == 0) return hasher.finish();
     hasher.write(piece.get(), static_cast<std::size_t>(got));
+    left -= static_cast<std::size_t>(got);
   }
-  ::close(fd);
+  // The rest is not read: a change there shows in the size or the modification time.
+  const std::int64_t stamp[] = {static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
+                                info.st_mtim.tv_nsec};
+  hasher.write(reinterpret_cast<const std::uint8_t*>(stamp), sizeof stamp);
   return hasher.finish();
 }
 

@@ -3,7 +3,10 @@
 //
 // - `hash_file_contents`: `core::FastHasher64` of the file's bytes, read in
 //   pieces of 1 MiB; none when the file cannot be read (missing, no
-//   permission, a directory, an empty path). The value is only compared
+//   permission, an empty path) or is not a regular file (a directory, a FIFO,
+//   a device), which is opened without blocking and never read. Of a file
+//   larger than `kWatchedFileHashedBytes` only that much is read, and its size
+//   and modification time are hashed with it. The value is only compared
 //   within one loop, never stored or shown, so it needs no resistance to
 //   chosen collisions, only speed and a sure change for any changed byte.
 // - `FileWatch`: an inotify watch on the file's parent directory, filtered to
@@ -27,6 +30,8 @@
 #include <string>
 
 namespace kel::scheduler {
+
+inline constexpr std::size_t kWatchedFileHashedBytes = std::size_t{64} << 20;
 
 std::optional<std::uint64_t> hash_file_contents(const std::filesystem::path& path);
 

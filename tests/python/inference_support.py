@@ -2,13 +2,17 @@
 provider and registered through register_model, and tiny local models written by
 tools/tiny_model. A runtime reads the registry when its engine is built, so a test registers
 its models before it makes the runtime that uses them."""
+import contextlib
 import json
+import pathlib
 import subprocess
+import sys
 
 import pytest
 
 from test_remote_generate import Provider
 
+FAKE_HUB = pathlib.Path(__file__).resolve().parents[2] / "tests" / "support" / "fake_hub.py"
 KEY_ENV = "KEL_TEST_FAKE_KEY"
 MODEL_ID = "fake/model:latest"
 MODEL_NAME = "fake-model"
@@ -95,3 +99,23 @@ def local_model(home, tiny_model_tool):
         return directory
 
     return write
+
+
+@contextlib.contextmanager
+def fake_hub(tmp_path, monkeypatch, config, repos=()):
+    """The fake Hub with the settings `config`, serving the (empty) repositories `repos`, made
+    the endpoint of pulls."""
+    for repo in repos:
+        (tmp_path / "hub" / repo).mkdir(parents=True)
+    (tmp_path / "hub.json").write_text(json.dumps(config))
+    process = subprocess.Popen(
+        [sys.executable, str(FAKE_HUB), "--root", str(tmp_path / "hub"), "--config",
+         str(tmp_path / "hub.json"), "--log", str(tmp_path / "hub.log")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(process.stdout.readline().split()[0])
+        monkeypatch.setenv("KEL_HF_ENDPOINT", f"http://127.0.0.1:{port}")
+        yield
+    finally:
+        process.kill()
+        process.wait()

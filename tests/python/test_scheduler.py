@@ -1,12 +1,10 @@
 """The task scheduler from Python: creating tasks, single runs, the trigger loop with its
 refusals and Ctrl-C, and the dream task."""
 import json
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
+
+from interrupt_support import run_until_interrupted
 
 
 @pytest.fixture
@@ -145,14 +143,7 @@ def test_sigint_ends_an_endless_loop_with_keyboard_interrupt(build_dir, tmp_path
     # Ctrl-C during the loop's pauses, or inside the agent (that run fails, the loop ends).
     script = tmp_path / "loop.py"
     script.write_text(LOOP_SCRIPT)
-    proc = subprocess.Popen([sys.executable, str(script), str(build_dir / "python"), where],
-                            stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "ran\n"
-        time.sleep(0.2)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=2)
-    finally:
-        proc.kill()
+    first, out, _, code = run_until_interrupted(build_dir, script, where, timeout=2)
+    assert first == "ran\n"
     assert out.splitlines()[-1] == "interrupted"
-    assert proc.returncode == 0
+    assert code == 0

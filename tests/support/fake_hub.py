@@ -21,6 +21,11 @@ A JSON settings file (`--config`) may add:
 - "faults": {"owner/name/path": {"kind": "cut" | "reset" | "stall", "times": 1}}:
   the body stops half-way (closed, reset, or silent), `times` times
 - "etag": {"owner/name/path": "text"}: a different ETag to send
+- "echo": ["owner/name"]: a 401 whose `X-Error-Code` echoes the request's
+  Authorization header as it came, percent-encoded and in base64, as a
+  misconfigured gateway might
+- "trickle": {"owner/name": seconds}: the answer's head goes out one byte at a
+  time, that many seconds apart, so it never ends within a test
 Each request is logged as one JSON line in `--log`: port ("hub" or "cdn"),
 path, and whether an Authorization header came.
 
@@ -29,6 +34,7 @@ Standard library only.
 """
 
 import argparse
+import base64
 import hashlib
 import http.server
 import json
@@ -146,6 +152,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_plain(307, [("Location", target), ("X-Repo-Commit", COMMIT)])
         if not os.path.isdir(os.path.join(hub.root, repo)):
             return self.send_plain(404, [("X-Error-Code", "RepoNotFound")], b"Repository not found")
+        if repo in hub.config.get("echo", []):
+            echoed = auth or ""
+            code = "%s %s %s" % (echoed, urllib.parse.quote(echoed, safe=""),
+                                 base64.b64encode(echoed.encode()).decode())
+            return self.send_plain(401, [("X-Error-Code", code)], b"Unauthorized")
+        pause = hub.config.get("trickle", {}).get(repo)
+        if pause is not None:
+            return self.trickle_head(pause)
         token = hub.config.get("gated", {}).get(repo)
         if token is not None and auth != "Bearer " + token:
             return self.send_plain(401, [("X-Error-Code", "GatedRepo")], b"Access restricted")
@@ -164,6 +178,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                          ("X-Linked-Size", str(size)), ("ETag", '"redirect"')])
         headers = [("X-Repo-Commit", COMMIT), ("ETag", '"%s"' % (etag or sha1))]
         self.send_body(full, size, headers, hub.take_fault(key))
+
+    def trickle_head(self, pause):
+        head = "HTTP/1.1 200 OK\r\nX-Repo-Commit: %s\r\n" % COMMIT + "X-Pad: " + "p" * 4096
+        try:
+            for byte in head.encode():
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def serve_cdn(self, path):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)

@@ -14,7 +14,12 @@ answers every request after it. An entry holds:
 - "stall": seconds of silence after the chunks before the connection closes;
 - "reset": end with a TCP reset (SO_LINGER 0) instead of a clean close;
 - "latin1": the chunk texts stand for raw bytes (each character one byte), so a test can split
-  a UTF-8 character between two writes.
+  a UTF-8 character between two writes;
+- "echo": the body is the request as logged (see below), as a JSON text, percent-encoded and in
+  base64, inside an error object, as a gateway or a debug proxy might answer;
+- "hold": seconds of silence before anything of the answer is sent (a head that never comes);
+- "huge": a body of that many bytes, declared in Content-Length and written in pieces until the
+  client stops reading; the bytes written go to `<log>.sent`, one number per reply.
 
 Each request is logged as one JSON line in `--log`: method, path, query, headers (in order) and
 body. Prints the port on its first line once it listens (port 0 picks a free one). Standard
@@ -22,6 +27,7 @@ library only.
 """
 
 import argparse
+import base64
 import json
 import socket
 import struct
@@ -65,7 +71,7 @@ def make_handler(script, log_path):
 
         def _record(self, body):
             parsed = urllib.parse.urlsplit(self.path)
-            line = {
+            self.logged = line = {
                 "method": self.command,
                 "path": parsed.path,
                 "query": parsed.query,
@@ -79,6 +85,14 @@ def make_handler(script, log_path):
             length = int(self.headers.get("Content-Length") or 0)
             self._record(self.rfile.read(length) if length else b"")
             entry = script.take()
+            time.sleep(entry.get("hold", 0))
+            if "huge" in entry:
+                return self._send_huge(entry)
+            if entry.get("echo"):
+                echoed = json.dumps(self.logged)
+                entry = dict(entry, body=json.dumps({"error": {
+                    "request": echoed, "quoted": urllib.parse.quote(echoed, safe=""),
+                    "base64": base64.b64encode(echoed.encode()).decode()}}))
             self.send_response_only(entry.get("status", 200))
             for name, value in entry.get("headers", []):
                 self.send_header(name, value)
@@ -112,6 +126,22 @@ def make_handler(script, log_path):
                 self.wfile.close()
                 self.rfile.close()
                 self.connection.close()
+
+        def _send_huge(self, entry):
+            self.send_response_only(entry.get("status", 200))
+            self.send_header("Content-Length", str(entry["huge"]))
+            self.end_headers()
+            piece = b"x" * (1 << 16)
+            sent = 0
+            try:
+                while sent < entry["huge"]:
+                    self.wfile.write(piece)
+                    sent += len(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
+            with log_lock, open(str(log_path) + ".sent", "a", encoding="utf-8") as log:
+                log.write(f"{sent}\n")
 
     return Handler
 

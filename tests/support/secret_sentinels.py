@@ -12,13 +12,19 @@ percent-encoded and in base64 at every alignment. The fake peers' own request lo
 searched: they hold what the peer received, and a key sent to its provider is no leak. Any hit
 fails the session; the figures are printed at the end.
 
+Once per session a peer that echoes every request in its error answers (as a gateway or a debug
+proxy may) is asked with each API-key sentinel on each protocol, whole and streamed, and an
+echoing Hub with the token sentinel, and the texts of the errors they cause are searched too.
+
 Since keys are set, every proxy variable points at a closed loopback port (loopback itself
 excepted), so a built-in remote model a test happens to reach fails at once instead of reaching
 the network."""
 import base64
+import json
 import os
 import pathlib
 import secrets
+import subprocess
 import sys
 import tempfile
 import threading
@@ -161,6 +167,76 @@ def _sentinel_in_the_secret_store(request):
     yield
 
 
+SUPPORT = pathlib.Path(__file__).resolve().parent
+# The protocols asked, each with the key variable its model reads.
+ECHOED_PROTOCOLS = (("open_ai_compat", "OPENAI_API_KEY"), ("azure_open_ai", "OPENAI_API_KEY"),
+                    ("anthropic", "ANTHROPIC_API_KEY"), ("google", "GOOGLE_API_KEY"))
+
+
+def _start(args):
+    process = subprocess.Popen([sys.executable, *map(str, args)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    return process, int(process.stdout.readline().split()[0])
+
+
+def _echo_home(work, provider_port, hub_root):
+    home = work / "home"
+    (home / ".kel").mkdir(parents=True)
+    models = [{"id": f"echo/{protocol}", "name": protocol, "provider": "echo", "family": "f",
+               "capabilities": ["generate"], "context_length": 4096,
+               "source": {"type": "remote_api", "endpoint": f"http://127.0.0.1:{provider_port}/",
+                          "api_key_env": variable, "protocol": protocol}}
+              for protocol, variable in ECHOED_PROTOCOLS]
+    (home / ".kel" / "models.json").write_text(json.dumps(models))
+    token = home / ".cache" / "huggingface" / "token"
+    token.parent.mkdir(parents=True)
+    token.write_text(SENTINELS["hf_token_file"])
+    _state["echo_token"] = token
+    (hub_root / "Qwen" / "Qwen3-0.6B-GGUF").mkdir(parents=True)
+    return home
+
+
+def _search_failure(where, call):
+    try:
+        call()
+    except Exception as error:  # every failure text is searched, whatever its type
+        SEARCH.exceptions += 1
+        SEARCH.text(where, f"{error!s}\n{error!r}")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _an_echoing_peer(request, tmp_path_factory):
+    kel = request.getfixturevalue("kel")
+    work = tmp_path_factory.mktemp("echoing-peer")
+    (work / "script.json").write_text(json.dumps([{"status": 401, "echo": True}]))
+    (work / "hub.json").write_text(json.dumps({"echo": ["Qwen/Qwen3-0.6B-GGUF"]}))
+    provider, provider_port = _start([SUPPORT / "fake_provider.py", "--script",
+                                      work / "script.json", "--log", work / "requests.jsonl"])
+    hub, hub_port = _start([SUPPORT / "fake_hub.py", "--root", work / "hub", "--config",
+                            work / "hub.json", "--log", work / "hub.log"])
+    saved = {name: os.environ.get(name) for name in ("HOME", "KEL_HF_ENDPOINT")}
+    try:
+        os.environ["HOME"] = str(_echo_home(work, provider_port, work / "hub"))
+        os.environ["KEL_HF_ENDPOINT"] = f"http://127.0.0.1:{hub_port}"
+        runtime = kel.KelRuntime()
+        for protocol, _ in ECHOED_PROTOCOLS:
+            model = f"echo/{protocol}"
+            _search_failure(f"echoing peer, {protocol}", lambda: runtime.infer("hi", model))
+            _search_failure(f"echoing peer, {protocol} stream",
+                            lambda: runtime.infer_stream("hi", lambda event: None, model))
+        _search_failure("echoing Hub", lambda: runtime.pull_model("Qwen3-0.6B"))
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        for process in (provider, hub):
+            process.kill()
+            process.wait()
+    yield
+
+
 def pytest_runtest_logreport(report):
     where = f"{report.nodeid} ({report.when})"
     SEARCH.text(f"{where} stdout", report.capstdout)
@@ -172,7 +248,7 @@ def pytest_runtest_logreport(report):
 
 def pytest_sessionfinish(session):
     # The token file and the keyring's own storage are where the secrets belong.
-    skip = [_state["token"]]
+    skip = [_state["token"]] + ([_state["echo_token"]] if "echo_token" in _state else [])
     if "keyring_home" in _state:
         skip.append(pathlib.Path(_state["keyring_home"]))
     SEARCH.tree(_state["home"], skip)

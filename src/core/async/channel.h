@@ -1,7 +1,8 @@
 // Bounded channel: many senders, one receiver, at most `capacity` items queued.
 //
 // `co_await sender.send(v)` waits while the channel is full (senders are
-// served in arrival order) and yields false when the receiver is gone.
+// served in arrival order) and yields false when the receiver is gone;
+// `sender.receiver_gone()` tells that without sending.
 // `co_await receiver.recv()` waits for the next item and yields nullopt once
 // every sender is gone and the queue is empty. Items arrive in send order per
 // sender. Abandoning a waiting send or receive leaves nothing behind.
@@ -34,6 +35,7 @@ struct ChannelState {
   std::shared_ptr<WakeNode> receiver;
   std::size_t senders = 1;
   bool senders_gone = false;
+  bool receiver_gone = false;
 
   // Caller holds mutex; returns the receiver to wake.
   std::shared_ptr<WakeNode> take_receiver() { return std::move(receiver); }
@@ -64,6 +66,11 @@ class Sender {
     if (receiver) detail::wake(receiver);
   }
 
+  bool receiver_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+
   Task<bool> send(T value) {
     auto state = state_;
     auto slot = co_await state->slots.acquire();
@@ -92,7 +99,12 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   Receiver& operator=(Receiver&&) = delete;
   ~Receiver() {
-    if (state_) state_->slots.close();
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+    }
+    state_->slots.close();
   }
 
   class [[nodiscard]] Recv {

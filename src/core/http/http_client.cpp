@@ -12,6 +12,8 @@ namespace kel::http {
 namespace {
 
 constexpr std::string_view kTarget = "kel_core::http";
+// Shorter base64 forms are left alone: they would redact common words along with the secret.
+constexpr std::size_t kShortestRedactedBase64 = 8;
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -55,6 +57,30 @@ void replace_all(std::string& text, std::string_view what) {
 bool is_unreserved(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
          c == '.' || c == '_' || c == '~';
+}
+
+// The base64 characters that `secret` alone decides when it stands `shift` bytes (0 to 2) into
+// an encoded text: those of the characters around it depend on the bytes next to it too.
+std::string base64_core(std::string_view secret, std::size_t shift, bool url_safe) {
+  static constexpr char kStandard[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kUrlSafe[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* alphabet = url_safe ? kUrlSafe : kStandard;
+  std::string bytes(shift, '\0');
+  bytes.append(secret);
+  const std::size_t first = (8 * shift + 5) / 6;  // the first character without a pad bit
+  const std::size_t end = 8 * bytes.size() / 6;   // past the last one without a following bit
+  std::string out;
+  for (std::size_t i = first; i < end; ++i) {
+    const std::size_t bit = 6 * i;
+    const auto byte = [&](std::size_t at) {
+      return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u;
+    };
+    const unsigned pair = (byte(bit / 8) << 8) | byte(bit / 8 + 1);
+    out.push_back(alphabet[(pair >> (10 - bit % 8)) & 63]);
+  }
+  return out;
 }
 
 bool has_http_scheme(std::string_view url) {
@@ -173,11 +199,56 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
   for (const auto& secret : secrets) {
     replace_all(text, secret);
     // A secret of unreserved characters alone is its own percent-encoded form.
-    if (std::all_of(secret.begin(), secret.end(), is_unreserved)) continue;
-    replace_all(text, percent_encode(secret, false, true));
-    replace_all(text, percent_encode(secret, false, false));
+    if (!std::all_of(secret.begin(), secret.end(), is_unreserved)) {
+      replace_all(text, percent_encode(secret, false, true));
+      replace_all(text, percent_encode(secret, false, false));
+    }
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+      for (const bool url_safe : {false, true}) {
+        const std::string core = base64_core(secret, shift, url_safe);
+        if (core.size() >= kShortestRedactedBase64) replace_all(text, core);
+      }
+    }
   }
   return text;
+}
+
+BodyText cut_body(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return {std::move(text), false};
+  std::size_t end = max_bytes;
+  // Back to the start of the character the cut falls in (at most three continuation bytes).
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i)
+    --end;
+  text.resize(end);
+  return {std::move(text), true};
+}
+
+std::string too_long_reason(std::size_t max_bytes) {
+  if (max_bytes % (1 << 20) == 0)
+    return "the reply body exceeds " + std::to_string(max_bytes >> 20) + " MiB";
+  return "the reply body exceeds " + std::to_string(max_bytes) + " bytes";
+}
+
+std::string quote_peer_text(std::string_view text, const std::vector<std::string>& secrets,
+                            bool cut) {
+  BodyText quoted = cut_body(redact_secrets(std::string(text), secrets), kQuotedTextBytes);
+  if (quoted.cut || cut) quoted.text += " [cut]";
+  return std::move(quoted.text);
+}
+
+async::Task<Result<BodyText>> read_body_up_to(HttpStream& stream, std::size_t max_bytes) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return Err(std::move(chunk).error());
+    if (!chunk.value()) co_return BodyText{std::move(body), false};
+    if (body.empty()) {
+      body = std::move(*chunk.value());
+    } else {
+      body += *chunk.value();
+    }
+    if (body.size() > max_bytes) co_return cut_body(std::move(body), max_bytes);
+  }
 }
 
 async::Task<Result<HttpResponse>> http_send(HttpRequest request) {
@@ -238,6 +309,10 @@ void HttpStream::end_transfer() {
 
 std::string_view HttpStream::reason() const {
   return core::status_reason_phrase(status_);
+}
+
+const std::vector<std::string>& HttpStream::secrets() const {
+  return transfer_->request.secrets;
 }
 
 async::Task<Result<std::optional<std::string>>> HttpStream::next_chunk() {

@@ -26,9 +26,13 @@
 // - Abandoning the awaiting task, or dropping a stream before its end, ends
 //   the transfer and closes its connection.
 // - Error texts read "<METHOD> <url>: <reason>". They hold no elapsed times,
-//   and every secret of the request (also percent-encoded) is replaced by
-//   "[REDACTED]" in them and in the debug events (target "kel_core::http").
-//   A status that is not 2xx is a response, not an error.
+//   and every secret of the request (raw, percent-encoded or in base64) is
+//   replaced by "[REDACTED]" in them and in the debug events (target
+//   "kel_core::http"). A status that is not 2xx is a response, not an error.
+// - A whole reply (`http_send`) holds at most `kMaxReplyBodyBytes` of body;
+//   a longer one fails. A stream's reader bounds what it keeps itself
+//   (`read_body_up_to`). What a peer sent (a body, a header value) goes into
+//   an error text only through `quote_peer_text`.
 //
 // Thread safety: the functions may be called from any task; a stream is a
 // single-owner value read by one task at a time.
@@ -101,6 +105,12 @@ struct HttpResponse {
 };
 
 inline constexpr std::size_t kStreamBufferBytes = 1 << 20;
+// The longest body a whole reply may have.
+inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{32} << 20;
+// The most of a peer's text an error quotes, and the most of an error body read to quote it
+// (enough beyond the quote that a secret cut off at the end of what was read is not quoted).
+inline constexpr std::size_t kQuotedTextBytes = 4096;
+inline constexpr std::size_t kQuoteReadBytes = 64 << 10;
 
 namespace detail {
 struct Transfer;
@@ -125,6 +135,8 @@ class HttpStream {
     return find_header(headers_, name);
   }
   std::string_view reason() const;
+  // The secrets of the request, which no text quoted from this reply may show.
+  const std::vector<std::string>& secrets() const;
 
   // The next piece of the body; none once it is complete. A transfer that
   // fails part-way reports its error after the pieces already delivered.
@@ -147,11 +159,36 @@ async::Task<Result<HttpResponse>> http_send(HttpRequest request);
 // Yields once the response headers have arrived.
 async::Task<Result<HttpStream>> http_open_stream(HttpRequest request);
 
+// What is kept of the rest of a body: at most the bytes asked for; `cut` when there was more.
+struct BodyText {
+  std::string text;
+  bool cut = false;
+};
+
+// The rest of the stream's body, of which at most `max_bytes` are read: the reading stops at
+// the first byte beyond them. Read errors are the stream's own.
+async::Task<Result<BodyText>> read_body_up_to(HttpStream& stream, std::size_t max_bytes);
+
+// `text` kept to at most `max_bytes`, cut at a character boundary.
+BodyText cut_body(std::string text, std::size_t max_bytes);
+
+// "the reply body exceeds 32 MiB", the reason a body over `max_bytes` is refused.
+std::string too_long_reason(std::size_t max_bytes);
+
+// A peer's text as an error may quote it: every secret redacted (as `redact_secrets` does),
+// then at most `kQuotedTextBytes` of it, cut at a character boundary and followed by " [cut]"
+// when it was longer or `cut` says it was already cut.
+std::string quote_peer_text(std::string_view text, const std::vector<std::string>& secrets,
+                            bool cut = false);
+
 // `text` with every characters but the unreserved ones (and '/' when kept)
 // percent-encoded, in upper- or lower-case hex digits.
 std::string percent_encode(std::string_view text, bool keep_slash = false, bool upper = true);
 
-// `text` with every secret, raw or percent-encoded, replaced by "[REDACTED]".
+// `text` with every secret replaced by "[REDACTED]": as it stands, percent-encoded (upper- or
+// lower-case digits), and in base64 (standard or URL-safe) at each of the three alignments it
+// may have inside a longer encoded text, where that form is at least 8 characters long (the
+// characters that depend on the bytes around it left out).
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace kel::http

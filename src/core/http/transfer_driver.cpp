@@ -216,6 +216,7 @@ struct Active {
   Clock::time_point last_activity;
   bool connected = false;
   bool paused = false;
+  bool body_too_long = false;  // a whole reply's body went past its cap: the transfer was ended
   std::uint16_t status = 0;
   std::vector<HttpHeader> pending_headers;
   // Waited for on its task's thread, which polls its sockets itself: the loop does not watch
@@ -254,7 +255,7 @@ struct Active {
   void recycle() {
     transfer.reset();
     curl_mime_free(std::exchange(mime, nullptr));
-    connected = paused = on_caller = false;
+    connected = paused = on_caller = body_too_long = false;
     status = 0;
     pending_headers.clear();
     caller_sockets.clear();
@@ -273,6 +274,22 @@ struct Active {
     transfer->headers = std::move(pending_headers);
   }
 };
+
+// Why a transfer failed, where more can be told than curl's code says: curl reports a reply
+// without a status line as an unsupported protocol, and a header line past its limit as out of
+// memory.
+std::string failure_reason(const Active& a, CURLcode code) {
+  if (a.body_too_long) return too_long_reason(kMaxReplyBodyBytes);
+  bool head_done;
+  {
+    std::lock_guard lock(a.transfer->mutex);
+    head_done = a.transfer->headers_done;
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && a.status == 0) return "the peer's reply is not HTTP";
+  if (code == CURLE_OUT_OF_MEMORY && !head_done)
+    return "a response header line exceeds " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+  return describe(code);
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -332,6 +349,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   a->last_activity = a->round->now();
   Transfer& t = *a->transfer;
   std::lock_guard lock(t.mutex);
+  if (!t.streaming && t.body.size() + length > kMaxReplyBodyBytes) {
+    a->body_too_long = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   if (t.streaming && t.body.size() >= kStreamBufferBytes) {
     // curl keeps this piece and hands it over again once resumed.
     t.paused = true;
@@ -771,7 +792,7 @@ class Driver {
       if (code == CURLE_OK) {
         succeed(a);
       } else {
-        fail(a, describe(code));
+        fail(a, failure_reason(a, code));
       }
       remove(message->easy_handle);
     }

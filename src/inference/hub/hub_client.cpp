@@ -96,7 +96,8 @@ struct Answer {
 
 std::string status_failure(const http::HttpStream& stream) {
   std::string text = core::status_line_text(stream.status());
-  if (auto code = stream.header("x-error-code")) text += " (" + std::string(*code) + ")";
+  if (auto code = stream.header("x-error-code"))
+    text += " (" + http::quote_peer_text(*code, stream.secrets()) + ")";
   return text;
 }
 
@@ -105,6 +106,7 @@ http::HttpRequest hub_request(const HubSettings& settings, const std::string& ur
   request.url = url;
   request.limits.connect = settings.connect_limit;
   request.limits.idle = settings.idle_limit;
+  request.limits.total = settings.head_limit;  // a stream's total limit ends with its head
   if (settings.token) {
     request.secrets = {*settings.token};
     // The token is for the Hub itself, never for a host it redirects to.

@@ -17,10 +17,12 @@
 // else `ETag`) of the first answer that names them must be plain hex. The
 // body is written to a partial blob and published only when complete; an
 // ETag of 64 hex digits is checked as the content's SHA-256. Transfers have
-// connect and idle limits and no total limit. Writing and hashing run on the
+// connect and idle limits, and a limit on the wait for the response head, but
+// no total limit. Writing and hashing run on the
 // blocking pool. Progress is reported as debug events only.
 //
-// Errors are texts; the token never appears in them or in any event.
+// Errors are texts; the token never appears in them or in any event, nor
+// in what they quote of the Hub's answer (its X-Error-Code).
 // Thread safety: the functions may be called from any task; concurrent
 // downloads of one file each complete, and the first to finish is kept.
 #pragma once
@@ -44,6 +46,7 @@ struct HubSettings {
   std::optional<std::string> token;
   std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds head_limit{std::chrono::seconds(150)};  // until the response head
 };
 
 // The default settings. Fails when the token file exists but cannot be read

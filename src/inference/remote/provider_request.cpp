@@ -95,18 +95,18 @@ void trace_request(const RequestAddress& address, std::string_view model) {
                     {{"url", address.display()}, {"model", model}});
 }
 
-async::Task<Result<std::string>> read_whole_body(http::HttpStream& stream) {
-  std::string body;
-  for (;;) {
-    auto chunk = co_await stream.next_chunk();
-    if (!chunk) co_return Err(std::move(chunk).error());
-    if (!chunk.value()) co_return body;
-    if (body.empty()) {
-      body = std::move(*chunk.value());
-    } else {
-      body += *chunk.value();
-    }
-  }
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
+// How much of a reply's body is read: a whole 2xx body up to the cap, else enough to quote.
+std::size_t body_bytes_kept(std::uint16_t status) {
+  return is_success(status) ? http::kMaxReplyBodyBytes : http::kQuoteReadBytes;
+}
+
+// The text an error reply's body is shown with: redacted of the request's secrets and cut.
+std::string quoted_body(const http::HttpStream& stream, const http::BodyText& body) {
+  return http::quote_peer_text(body.text, stream.secrets(), body.cut);
 }
 
 // Leases the key of one request; the refusal of a key that cannot travel in a request ends the
@@ -246,9 +246,16 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   if (!opened) co_return Err(std::move(opened).error());
   http::HttpStream stream = std::move(opened.value());
   // A body that arrived in full with the head is taken at once; else it is read within the limit.
-  std::optional<Result<std::string>> read = stream.rest_if_ended();
-  if (!read) {
-    auto timed = co_await async::timeout(limits.body_deadline, read_whole_body(stream));
+  const std::size_t kept = body_bytes_kept(stream.status());
+  std::optional<Result<http::BodyText>> read;
+  if (auto rest = stream.rest_if_ended()) {
+    if (*rest) {
+      read.emplace(http::cut_body(std::move(rest->value()), kept));
+    } else {
+      read.emplace(Err(std::move(*rest).error()));
+    }
+  } else {
+    auto timed = co_await async::timeout(limits.body_deadline, http::read_body_up_to(stream, kept));
     if (!timed) {
       lease.release();
       co_return Err(
@@ -261,14 +268,20 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
     co_return Err(
         failure("read body: " + client_error(std::move(*read).error(), address, lease.key())));
   }
-  const std::string text = std::move(read->value());
+  const http::BodyText reply_body = std::move(read->value());
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 
-  if (stream.status() < 200 || stream.status() > 299) {
-    lease.record_failure(marks_rate_limit(text));
-    co_return Err(failure(api_returned(stream.status(), text)));
+  if (!is_success(stream.status())) {
+    const std::string quoted = quoted_body(stream, reply_body);
+    lease.record_failure(marks_rate_limit(quoted));
+    co_return Err(failure(api_returned(stream.status(), quoted)));
   }
+  if (reply_body.cut) {
+    lease.record_failure(false);
+    co_return Err(failure("read body: " + http::too_long_reason(http::kMaxReplyBodyBytes)));
+  }
+  const std::string& text = reply_body.text;
   lease.record_success(static_cast<std::uint64_t>(latency), body.estimated_input_tokens, 0);
   auto reply = handler.parse_response(text);
   if (!reply) co_return Err(std::move(reply).error());
@@ -312,10 +325,15 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
                                    "stream request");
   if (!opened) co_return Err(std::move(opened).error());
   http::HttpStream stream = std::move(opened.value());
-  if (stream.status() < 200 || stream.status() > 299) {
-    auto read = co_await read_whole_body(stream);
+  if (!is_success(stream.status())) {
+    // The error body is read under the same deadline as a whole reply's; an unreadable or late
+    // one is quoted as empty.
+    auto read = co_await async::timeout(backend.limits().body_deadline,
+                                        http::read_body_up_to(stream, http::kQuoteReadBytes));
     lease.release();
-    co_return Err(failure(api_returned(stream.status(), read ? read.value() : std::string())));
+    const std::string quoted =
+        read && read.value() ? quoted_body(stream, read.value().value()) : std::string();
+    co_return Err(failure(api_returned(stream.status(), quoted)));
   }
   auto [sender, receiver] = async::make_channel<StreamItem>(kStreamChannelCapacity);
   auto detached = async::spawn(remote_stream_reader(std::move(stream), std::move(sender),
@@ -327,13 +345,17 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
 async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<StreamItem> sender,
                                        bool anthropic, KeyLease lease) {
   StreamDecoder decoder(anthropic);
+  bool delivered = false;
   for (bool open = true; open;) {
     auto chunk = co_await response.next_chunk();
     if (!chunk || !chunk.value()) {
+      // Built before the send: g++ 12 destroys temporaries of a co_await operand too early.
       if (!chunk) {
-        // Built before the send: g++ 12 destroys temporaries of a co_await operand too early.
         StreamItem failed = Err(failure("read body: " + std::move(chunk).error()));
         co_await sender.send(std::move(failed));
+      } else if (!delivered) {
+        StreamItem empty = Err(failure("the stream ended without any event"));
+        co_await sender.send(std::move(empty));
       }
       break;
     }
@@ -344,9 +366,19 @@ async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<
       break;
     }
     for (StreamEvent& event : events.value()) {
+      delivered = true;
       StreamItem item(std::move(event));
       if (!co_await sender.send(std::move(item))) open = false;
       if (!open) break;
+    }
+    // A body of keep-alives alone never sends: the consumer's going is looked for here too.
+    if (sender.receiver_gone()) break;
+    if (open && decoder.provider_error()) {
+      StreamItem reported =
+          Err(failure("the provider reported an error: " +
+                      http::quote_peer_text(*decoder.provider_error(), response.secrets())));
+      co_await sender.send(std::move(reported));
+      break;
     }
   }
   lease.release();

@@ -24,8 +24,10 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
 async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_stream(
     RemoteBackend& backend, const formats::ModelSchema& schema, RemoteStreamRequest request);
 
-// Reads the body of a streamed reply into events until the body ends, fails (then one error
-// item ends the stream) or the receiver is gone; the lease is given back at the end.
+// Reads the body of a streamed reply into events until the body ends, fails, carries the
+// provider's error event or ends without any event (each of these three ends the stream with
+// one error item, after the events before it), or the receiver is gone (seen at its next send,
+// or after the next piece of the body); the lease is given back at the end.
 async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<StreamItem> sender,
                                        bool anthropic, KeyLease lease);
 

@@ -1,9 +1,29 @@
 #include "inference/remote/stream_decoder.h"
 
+#include "core/json/reader.h"
 #include "inference/remote/anthropic_protocol.h"
 #include "inference/remote/openai_protocol.h"
 
 namespace kel::inference::remote {
+
+namespace {
+
+// Whether an event that gave no stream events reports the provider's failure: only such an
+// event's data, and only when it names "error" as a whole string, is read again as JSON, so an
+// ordinary event costs nothing more.
+bool is_provider_error(const SseEventView& record) {
+  if (record.event == "error") return true;
+  if (record.data.find("\"error\"") == std::string_view::npos) return false;
+  auto value = json::parse_value(record.data);
+  if (!value || !value->is_object()) return false;
+  const auto error = value->find("error");
+  if (error != value->end() && !error->is_null()) return true;
+  const auto type = value->find("type");
+  return type != value->end() && type->is_string() &&
+         type->get_ref<const std::string&>() == "error";
+}
+
+}  // namespace
 
 Result<std::span<StreamEvent>> StreamDecoder::push_lines(std::string_view piece) {
   events_.clear();
@@ -19,10 +39,15 @@ std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> b
     sse_parse_block(block, records_);
     for (const SseEventView& record : records_) {
       if (record.data == "[DONE]") continue;
+      const std::size_t before = events_.size();
       if (anthropic_) {
         anthropic_stream_event_events(record.event, record.data, events_);
       } else {
         openai_chunk_events(record.data, events_);
+      }
+      if (events_.size() == before && is_provider_error(record)) {
+        provider_error_.emplace(record.data);
+        return events_;
       }
     }
   }

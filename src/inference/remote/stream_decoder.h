@@ -2,13 +2,17 @@
 //
 // Each piece goes through the framer (blocks, carried-over characters, the pending bound), the
 // block decoder and the protocol's chunk decoding (Anthropic's named events, else OpenAI's
-// chunks); data that is exactly "[DONE]" is skipped. Once its buffers have grown to the
-// longest event, a push allocates only what the events themselves hold (the chunk decoders read
-// the members they need in place, see member_reader.h). A byte-sized piece inside a line costs
-// its append. Owned by one task.
+// chunks); data that is exactly "[DONE]" is skipped. A provider's error event (Anthropic's
+// "error" event, or data that gives no event and is an object with a non-null "error" member or
+// "type": "error") ends the decoding: the events before it are handed out, and `provider_error`
+// holds its data. Once its buffers have grown to the longest event, a push allocates only what the
+// events themselves hold (the chunk decoders read the members they need in place, see
+// member_reader.h). A byte-sized piece inside a line costs its append. Owned by one task.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,11 +27,16 @@ class StreamDecoder {
   explicit StreamDecoder(bool anthropic) : anthropic_(anthropic) {}
 
   // The events completed by `piece`, in order; the caller may move them out. They stay until the
-  // next push. An error once an event grows past the framer's bound.
+  // next push. An error once an event grows past the framer's bound. Nothing more is decoded
+  // once a provider's error event was met.
   Result<std::span<StreamEvent>> push(std::string_view piece) {
+    if (provider_error_) return std::span<StreamEvent>();
     if (piece.size() == 1 && framer_.take_byte(piece[0])) return std::span<StreamEvent>();
     return push_lines(piece);
   }
+
+  // The data of the provider's error event that ended the stream, once one was met.
+  const std::optional<std::string>& provider_error() const { return provider_error_; }
 
  private:
   Result<std::span<StreamEvent>> push_lines(std::string_view piece);
@@ -37,6 +46,7 @@ class StreamDecoder {
   SseFramer framer_;
   std::vector<SseEventView> records_;
   std::vector<StreamEvent> events_;
+  std::optional<std::string> provider_error_;
 };
 
 }  // namespace kel::inference::remote

@@ -105,7 +105,7 @@ async::Task<SpeechResult<formats::TranscribeResult>> elevenlabs_transcribe(
   const std::string body = response_text(*response);
   if (response->status < 200 || response->status > 299)
     co_return Err(failure("ElevenLabs STT returned " + core::status_line_text(response->status) +
-                          ": " + body));
+                          ": " + http::quote_peer_text(body, {access->api_key})));
   co_return read_elevenlabs_transcript(model, body);
 }
 

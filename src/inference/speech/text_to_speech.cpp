@@ -153,8 +153,9 @@ async::Task<SpeechResult<formats::SynthesizeResult>> elevenlabs_synthesize(
       co_await http::http_send(elevenlabs_tts_request(engine, *access, model, request, voice));
   if (!response) co_return Err(failure("ElevenLabs TTS request failed: " + response.error()));
   if (response->status < 200 || response->status > 299)
-    co_return Err(failure("ElevenLabs TTS returned " + core::status_line_text(response->status) +
-                          ": " + core::decode_utf8_lossy(response->body)));
+    co_return Err(
+        failure("ElevenLabs TTS returned " + core::status_line_text(response->status) + ": " +
+                http::quote_peer_text(core::decode_utf8_lossy(response->body), {access->api_key})));
   auto destination = resolve_speech_output_path(request.output_path, request.format);
   if (!destination) co_return Err(std::move(destination.error()));
   if (auto parent = ensure_parent_dir(*destination); !parent)

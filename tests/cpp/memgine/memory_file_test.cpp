@@ -7,6 +7,7 @@
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/odd_files.h"
 #include "memgine/content_type.h"
 #include "memgine/memory_file.h"
 #include "memgine_test_support.h"
@@ -190,6 +191,19 @@ TEST(MemoryFile, WritesAtomicallyAndReportsUnwritablePaths) {
   for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1u);
   EXPECT_FALSE(write_memory_file(m, dir.file("no/such/dir/m.json")).ok());
+}
+
+TEST(MemoryFile, OddFilesAreRefusedBeforeTheyAreRead) {
+  kel::testing::TempDir dir;
+  const std::string path = dir.file("memory.json");
+  for (const std::string_view kind : kel::testing::kOddFileKinds) {
+    ASSERT_TRUE(kel::testing::make_odd_file(path, kind)) << kind;
+    const std::string why =
+        kind == "sparse" ? "larger than the 1024 MiB limit of such a file" : "not a regular file";
+    EXPECT_EQ(read_memory_file(path).error(), path + ": " + why) << kind;
+  }
+  EXPECT_EQ(read_memory_file(dir.file("missing.json")).error(),
+            "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/odd_files.h"
 #include "core/trace.h"
 #include "loop_harness.h"
 #include "scheduler_fixtures.h"
@@ -63,6 +64,22 @@ TEST(HashFileContents, HashesContentAndIsAbsentForWhatCannotBeRead) {
   write_text(dir / "big", big);
   write_text(dir / "bigger", big + "x");
   EXPECT_NE(hash_file_contents(dir / "big"), hash_file_contents(dir / "bigger"));
+}
+
+TEST(HashFileContents, OddFilesCountAsAbsentAndALargeFileIsReadOnlyToTheCap) {
+  ScratchDir dir;
+  for (const std::string_view kind : kel::testing::kOddFileKinds) {
+    if (kind == "sparse") continue;  // a regular file
+    ASSERT_TRUE(kel::testing::make_odd_file(dir / "watched", kind)) << kind;
+    EXPECT_FALSE(hash_file_contents(dir / "watched").has_value()) << kind;
+  }
+  // Only the first bytes of a file past the cap are read; its size still counts.
+  const auto big = dir / "big";
+  ASSERT_TRUE(kel::testing::make_odd_file(big, "sparse"));
+  const auto first = hash_file_contents(big);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(::truncate(big.c_str(), (std::int64_t{4} << 30) + 1), 0);
+  EXPECT_NE(hash_file_contents(big), first);
 }
 
 TEST(FileWatch, ReportsEventsForTheFileAndStatChangesOnly) {

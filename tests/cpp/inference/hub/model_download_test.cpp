@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/async/async.h"
+#include "core/http/secret_forms.h"
 #include "core/trace.h"
 #include "fake_hub.h"
 #include "inference/hub/fetch_hub_file.h"
@@ -272,6 +273,37 @@ TEST(ModelDownload, TokenReachesOnlyTheHubPort) {
       if (const auto* text = std::get_if<std::string>(&f.value)) {
         EXPECT_EQ(text->find("SeCrEt"), std::string::npos) << *text;
       }
+}
+
+TEST(ModelDownload, AnEchoingHubNeverGetsTheTokenIntoAnError) {
+  SandboxHome home;
+  const std::string token = "hf_EcHo+token/42==";
+  FakeHub hub(home, R"({"echo": ["echo/repo"]})");
+  hub.add("echo/repo", "m.gguf", "x");
+  SandboxHome::write(home.path() / ".cache/huggingface/token", token + "\n");
+  auto refused = async::block_on(fetch_hub_file("echo/repo", "m.gguf", home.path() / "f"));
+  ASSERT_TRUE(refused.ok());
+  ASSERT_FALSE(refused->ok());
+  const std::string text = refused->error().display();
+  EXPECT_TRUE(
+      text.starts_with("model download failed: m.gguf: 401 Unauthorized (Bearer [REDACTED] "))
+      << text;
+  EXPECT_EQ(http::testing::leaked_form(text, token), "") << text;
+}
+
+TEST(ModelDownload, AHeadThatNeverEndsIsGivenUpAtTheHeadLimit) {
+  using namespace std::chrono_literals;
+  SandboxHome home;
+  FakeHub hub(home, R"({"trickle": {"slow/repo": 0.05}})");
+  hub.add("slow/repo", "m.gguf", "x");
+  auto settings = hub::default_hub_settings();
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  settings->head_limit = 300ms;
+  auto got = async::block_on(hub::hub_get_file(*settings, "slow/repo", "m.gguf"));
+  ASSERT_TRUE(got.ok());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error(),
+            "GET " + hub.endpoint() + "/slow/repo/resolve/main/m.gguf: request timed out");
 }
 
 TEST(ModelDownload, RedirectsAreFollowedOnlyToHttp) {

@@ -1,6 +1,7 @@
 // The remote backend against a loopback server: the request each protocol sends, the texts of
-// failing answers, the key statistics and leases on every exit, and streams that end cleanly,
-// fail part-way or stall.
+// failing answers, the key statistics and leases on every exit, streams that end cleanly, fail
+// part-way, stall or carry the provider's error, and peers that echo the request or send
+// bodies past the caps.
 #include "inference/remote/remote_backend.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "core/http/loopback_server.h"
+#include "core/http/secret_forms.h"
 #include "core/json/writer.h"
 #include "core/time.h"
 #include "core/trace.h"
@@ -435,6 +437,167 @@ TEST(RemoteBackend, StreamRefusals) {
   EXPECT_EQ(refused.error().display(),
             "inference failed: API key in KEL_TEST_REMOTE_KEY contains a control character");
   EXPECT_EQ(server.requests().size(), 1u);  // nothing was sent
+}
+
+RemoteStreamRequest stream_request(std::string prompt) {
+  RemoteStreamRequest request;
+  request.prompt = std::move(prompt);
+  request.max_tokens = 8;
+  return request;
+}
+
+// The error a stream request ends with: at its start, or as the stream's last item.
+std::string stream_failure(RemoteBackend& backend, const formats::ModelSchema& schema,
+                           std::string prompt) {
+  auto rx =
+      async::block_on(backend.execute_stream(schema, stream_request(std::move(prompt)))).value();
+  if (!rx) return rx.error().display();
+  return items_text(drain(std::move(rx.value())));
+}
+
+TEST(RemoteBackend, AnEchoingPeerNeverGetsTheKeyIntoAnError) {
+  const std::string secret = "sk-ECHO/key+value=7f3a";
+  KeyEnv env(secret.c_str());
+  // A debug proxy that answers with the request it got: as it came, percent-encoded and in
+  // base64, in a body and in a header.
+  LoopbackServer server([](ServerConnection& c, const ServerRequest& r) {
+    const std::string echo = r.target + "\n" + r.head + "\n" + http::percent_encode(r.head) + "\n" +
+                             http::testing::base64(r.head);
+    const int status = r.body.find("limited") != std::string::npos ? 429 : 401;
+    c.send(response(status, "{\"error\":{\"request\":" + json::to_compact(json::Value(echo)) + "}}",
+                    "X-Echo: " + http::testing::base64(r.head) + "\r\n"));
+  });
+  RemoteBackend backend;
+  const std::string endpoint = server.url("");
+  const formats::RemoteProtocol protocols[] = {
+      formats::RemoteProtocol::open_ai_compat, formats::RemoteProtocol::azure_open_ai,
+      formats::RemoteProtocol::anthropic, formats::RemoteProtocol::google};
+  for (const auto protocol : protocols) {
+    for (const std::string prompt : {"unauthorised", "limited"}) {
+      const auto schema = model(endpoint, protocol);
+      auto request = hello();
+      request.prompt = prompt;
+      std::vector<std::string> texts = {run(backend, schema, request).error().display()};
+      if (protocol != formats::RemoteProtocol::google)
+        texts.push_back(stream_failure(backend, schema, prompt));
+      for (const std::string& text : texts) {
+        const auto name = protocol_display_name(protocol);
+        EXPECT_TRUE(text.starts_with("inference failed: API returned 4")) << name << ": " << text;
+        EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << name << ": " << text;
+        EXPECT_EQ(http::testing::leaked_form(text, secret), "") << name << ": " << text;
+      }
+    }
+  }
+  EXPECT_EQ(open_leases(backend, endpoint), 0u);
+}
+
+TEST(RemoteBackend, HugeRepliesAreCutOffAtTheirCaps) {
+  KeyEnv env;
+  std::atomic<std::size_t> sent{0};
+  LoopbackServer server([&](ServerConnection& c, const ServerRequest& r) {
+    constexpr std::size_t kBody = std::size_t{256} << 20;
+    const int status = r.body.find("fail") != std::string::npos ? 500 : 200;
+    if (!c.send("HTTP/1.1 " + std::to_string(status) +
+                " X\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"))
+      return c.close();
+    const std::string piece(1 << 16, '9');
+    for (std::size_t n = 0; n < kBody && c.send(piece); n += piece.size()) sent += piece.size();
+    c.close();
+  });
+  RemoteBackend backend;
+  const std::string endpoint = server.url("");
+  const auto schema = model(endpoint, formats::RemoteProtocol::open_ai_compat);
+  EXPECT_EQ(run(backend, schema, hello()).error().display(),
+            "inference failed: read body: the reply body exceeds 32 MiB");
+  // Reading stopped at the cap, give or take what the socket buffers held.
+  EXPECT_LT(sent.exchange(0), http::kMaxReplyBodyBytes + (std::size_t{16} << 20));
+
+  auto request = hello();
+  request.prompt = "fail";
+  const std::string quoted_prefix = "inference failed: API returned 500 Internal Server Error: ";
+  const std::string whole = run(backend, schema, request).error().display();
+  EXPECT_EQ(whole, quoted_prefix + std::string(http::kQuotedTextBytes, '9') + " [cut]");
+  EXPECT_EQ(stream_failure(backend, schema, "fail"), whole);
+  EXPECT_LT(sent.load(), std::size_t{32} << 20);
+  EXPECT_EQ(open_leases(backend, endpoint), 0u);
+}
+
+TEST(RemoteBackend, AProvidersErrorEventEndsTheStreamAsAFailure) {
+  const std::string secret = "sk-STREAM/key+7f3a";
+  KeyEnv env(secret.c_str());
+  LoopbackServer server([&](ServerConnection& c, const ServerRequest& r) {
+    const std::string openai_text = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+    std::string events;
+    if (r.body.find("anthropic-error") != std::string::npos) {
+      events =
+          "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\","
+          "\"text\":\"Hel\"}}\n\n"
+          "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+          "\"message\":\"Overloaded\"}}\n\n";
+    } else if (r.body.find("openai-error") != std::string::npos) {
+      events = openai_text + "data: {\"error\":{\"message\":\"upstream gone, key " + secret +
+               "\",\"code\":502}}\n\n";
+    } else if (r.body.find("only-done") != std::string::npos) {
+      events = "data: [DONE]\n\n";
+    }
+    // More text after the error, which must never be taken for the rest of the answer.
+    events += openai_text;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + events);
+    c.close();
+  });
+  RemoteBackend backend;
+  const std::string endpoint = server.url("");
+  struct Case {
+    formats::RemoteProtocol protocol;
+    std::string prompt;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {formats::RemoteProtocol::anthropic, "anthropic-error",
+       R"(text(Hel) error(inference failed: the provider reported an error: {"type":"error",)"
+       R"("error":{"type":"overloaded_error","message":"Overloaded"}}))"},
+      {formats::RemoteProtocol::open_ai_compat, "openai-error",
+       R"(text(Hel) error(inference failed: the provider reported an error: {"error":)"
+       R"({"message":"upstream gone, key [REDACTED]","code":502}}))"},
+      {formats::RemoteProtocol::azure_open_ai, "openai-error",
+       R"(text(Hel) error(inference failed: the provider reported an error: {"error":)"
+       R"({"message":"upstream gone, key [REDACTED]","code":502}}))"},
+      {formats::RemoteProtocol::anthropic, "only-done",
+       " error(inference failed: the stream ended without any event)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stream_failure(backend, model(endpoint, c.protocol), c.prompt), c.expected)
+        << protocol_display_name(c.protocol);
+  }
+  for (int i = 0; i < 50 && open_leases(backend, endpoint) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_leases(backend, endpoint), 0u);
+}
+
+TEST(RemoteBackend, AStreamOfKeepAlivesEndsOnceItsConsumerIsGone) {
+  KeyEnv env;
+  std::atomic<bool> client_left{false};
+  LoopbackServer server([&](ServerConnection& c, const ServerRequest&) {
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 250 && c.send(": keep-alive\n\n"); ++i) std::this_thread::sleep_for(20ms);
+    client_left = c.peer_closed_within(100);
+    c.close();
+  });
+  RemoteBackend backend;
+  const std::string endpoint = server.url("");
+  {
+    auto rx =
+        async::block_on(backend.execute_stream(model(endpoint, formats::RemoteProtocol::anthropic),
+                                               stream_request("keep-alives")))
+            .value();
+    ASSERT_TRUE(rx) << rx.error().display();
+    EXPECT_EQ(open_leases(backend, endpoint), 1u);
+  }  // the consumer goes, as an interrupted call's does
+  for (int i = 0; i < 200 && open_leases(backend, endpoint) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_leases(backend, endpoint), 0u);
+  for (int i = 0; i < 200 && !client_left; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client_left) << "the connection is closed with the stream";
 }
 
 }  // namespace

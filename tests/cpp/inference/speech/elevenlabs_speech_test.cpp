@@ -5,6 +5,7 @@
 
 #include "core/async/async.h"
 #include "core/http/loopback_server.h"
+#include "core/http/secret_forms.h"
 #include "core/trace.h"
 #include "inference/engine/engine_home.h"
 #include "inference/engine/inference_engine.h"
@@ -94,6 +95,12 @@ std::string header_lines(const std::string& head) {
   return out;
 }
 
+formats::TranscribeRequest hear(std::string path) {
+  formats::TranscribeRequest request;
+  request.audio_path = std::move(path);
+  return request;
+}
+
 using ElevenLabsTts = SpeechFixture;
 
 TEST_F(ElevenLabsTts, AddressHeadersSortedBodyAndTheWrittenFile) {
@@ -174,6 +181,23 @@ TEST_F(ElevenLabsTts, FailuresNameStatusAndBodyNeverTheKey) {
         EXPECT_EQ(text->find(kKey), std::string::npos) << field.name;
       }
     }
+  }
+}
+
+TEST_F(ElevenLabsTts, AnEchoingPeerNeverGetsTheKeyIntoAnError) {
+  // A gateway that answers with the request it got, as it came and in base64, at length.
+  LoopbackServer echo([](ServerConnection& c, const ServerRequest& r) {
+    c.send(response(401, r.head + http::testing::base64(r.head) + std::string(10000, '.')));
+  });
+  write_file(out.path() / "a.wav", "W");
+  const auto model = elevenlabs_model(echo.url(""), "m");
+  const std::string texts[] = {synthesize({model}, say("hi")).error().message,
+                               transcribe({model}, hear(out.file("a.wav"))).error().message};
+  for (const std::string& text : texts) {
+    EXPECT_NE(text.find("xi-api-key: [REDACTED]"), std::string::npos) << text;
+    EXPECT_EQ(http::testing::leaked_form(text, kKey), "") << text;
+    EXPECT_TRUE(text.ends_with(". [cut]")) << text.substr(text.size() - 20);
+    EXPECT_LT(text.size(), 4200u);
   }
 }
 
@@ -320,12 +344,6 @@ TEST_F(SpeechCandidates, ConcurrentLocalCallsGetTheirOwnDirectoriesAndAudio) {
     dirs.insert(fs::path(result->audio_path).parent_path());
   }
   EXPECT_EQ(dirs.size(), 16u);
-}
-
-formats::TranscribeRequest hear(std::string path) {
-  formats::TranscribeRequest request;
-  request.audio_path = std::move(path);
-  return request;
 }
 
 using ElevenLabsStt = SpeechFixture;

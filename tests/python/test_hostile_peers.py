@@ -1,0 +1,135 @@
+"""Peers that misbehave, as infer, infer_stream and pull_model meet them: a provider and a Hub
+that echo the request (with its key or token) in their error replies, on every protocol,
+replies far past the caps, and providers that report an error part-way through a stream."""
+import base64
+import json
+import time
+import urllib.parse
+
+import pytest
+
+from inference_support import (KEY_ENV, MODEL_ID, fake_hub, home, openai_stream,  # noqa: F401
+                               remote, text_chunk)
+
+# "/", "+" and "=" make the percent-encoded and base64 forms differ from the plain one.
+KEY = "sk-hostile/peer+key=9d4e"
+PROTOCOLS = ["open_ai_compat", "azure_open_ai", "anthropic", "google"]
+
+
+def key_forms(key):
+    """The key as it stands, percent-encoded, and in base64 wherever it stands in an encoded
+    text (the groups only its own bytes decide)."""
+    forms = {key, urllib.parse.quote(key, safe="")}
+    for shift in range(3):
+        encoded = base64.b64encode(b"a" * shift + key.encode()).decode()
+        core = encoded[4:-4]
+        forms |= {core, core.replace("+", "-").replace("/", "_")}
+    return forms
+
+
+def leaked(text):
+    return [form for form in key_forms(KEY) if form in text]
+
+
+def failure_of(call):
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("status", [401, 429])
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_an_echoing_peer_never_gets_the_key_into_an_error(kel, remote, monkeypatch, protocol,
+                                                          status):
+    monkeypatch.setenv(KEY_ENV, KEY)
+    remote([{"status": status, "echo": True}], protocol=protocol)
+    rt = kel.KelRuntime()
+    texts = [failure_of(lambda: rt.infer("hello", MODEL_ID))]
+    if protocol != "google":  # Google has no streamed requests
+        texts.append(failure_of(lambda: rt.infer_stream("hello", lambda e: None, MODEL_ID)))
+    for text in texts:
+        assert f"API returned {status}" in text, text
+        assert "[REDACTED]" in text, text
+        assert leaked(text) == [], text
+        assert len(text) < 4500, "the echoed body is quoted cut"
+
+
+@pytest.fixture
+def echoing_hub(home, tmp_path, monkeypatch):
+    """The fake Hub answering every file of the built-in model's repository with a 401 that
+    echoes the request's token, which is KEY."""
+    token = home / ".cache" / "huggingface" / "token"
+    token.parent.mkdir(parents=True)
+    token.write_text(KEY)
+    repo = "Qwen/Qwen3-0.6B-GGUF"
+    with fake_hub(tmp_path, monkeypatch, {"echo": [repo]}, [repo]):
+        yield
+
+
+def test_an_echoing_hub_never_gets_the_token_into_an_error(kel, echoing_hub):
+    text = failure_of(lambda: kel.KelRuntime().pull_model("Qwen3-0.6B"))
+    assert text.startswith("model download failed: Qwen3-0.6B-Q8_0.gguf: 401 Unauthorized ("), text
+    assert "[REDACTED]" in text and leaked(text) == [], text
+
+
+def bytes_sent(provider):
+    """What the fake wrote of each huge reply, once it has seen the client go."""
+    path = provider.log.with_suffix(".jsonl.sent")
+    deadline = time.monotonic() + 10
+    while not (path.exists() and path.read_text().endswith("\n")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return [int(n) for n in path.read_text().split()] if path.exists() else []
+
+
+@pytest.mark.parametrize("status, expected", [
+    (200, "the reply body exceeds 32 MiB"),
+    (500, "API returned 500 Internal Server Error: " + "x" * 4096 + " [cut]"),
+])
+def test_a_huge_reply_is_read_only_to_its_cap(kel, remote, status, expected):
+    provider = remote([{"status": status, "huge": 1 << 30}])
+    text = failure_of(lambda: kel.KelRuntime().infer("hello", MODEL_ID))
+    assert text.endswith(expected), text[-200:]
+    assert len(text) < 4500
+    # The peer could write little more than the cap before the client stopped reading.
+    sent = bytes_sent(provider)
+    assert sent and max(sent) < (48 << 20), sent
+
+
+def anthropic_events(*events):
+    data = "".join(f"event: {name}\ndata: {json.dumps(body)}\n\n" for name, body in events)
+    return {"status": 200, "headers": [["Content-Type", "text/event-stream"]],
+            "chunks": [{"data": data}]}
+
+
+OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}
+OPENAI_ERROR = {"error": {"message": "upstream failed", "code": 502}}
+STREAMS = [
+    ("anthropic", anthropic_events(
+        ("content_block_delta", {"index": 0, "delta": {"type": "text_delta", "text": "Hel"}}),
+        ("error", OVERLOADED),
+        ("content_block_delta", {"index": 0, "delta": {"type": "text_delta", "text": "lo"}})),
+     OVERLOADED),
+    ("open_ai_compat", openai_stream(text_chunk("Hel"), OPENAI_ERROR, text_chunk("lo")),
+     OPENAI_ERROR),
+    ("azure_open_ai", openai_stream(text_chunk("Hel"), OPENAI_ERROR, text_chunk("lo")),
+     OPENAI_ERROR),
+]
+
+
+@pytest.mark.parametrize("protocol, script, error", STREAMS, ids=[s[0] for s in STREAMS])
+def test_a_providers_error_event_ends_the_stream_as_a_failure(kel, remote, protocol, script,
+                                                              error):
+    remote([script], protocol=protocol)
+    events = []
+    text = failure_of(lambda: kel.KelRuntime().infer_stream("hello", events.append, MODEL_ID))
+    assert events == ['{"data":"Hel","type":"text"}'], "the events before the error, no more"
+    assert text == ("stream error: inference failed: the provider reported an error: "
+                    + json.dumps(error)), text
+
+
+def test_a_stream_that_delivers_nothing_is_a_failure(kel, remote):
+    remote([openai_stream()])
+    events = []
+    text = failure_of(lambda: kel.KelRuntime().infer_stream("hello", events.append, MODEL_ID))
+    assert text == "stream error: inference failed: the stream ended without any event"
+    assert events == []
