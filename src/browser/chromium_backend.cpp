@@ -178,7 +178,15 @@ async::Task<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   auto page = co_await current_page();
   if (!page) co_return Err(page.error());
   co_await (*page)->stop_script_unless_answering(kLeavingProbeLimit);
-  if (auto loaded = co_await load_document(**page, url); !loaded) co_return loaded;
+  auto loaded = co_await load_document(**page, url);
+  // A dialog the page opened as it was left held the navigation; a fresh
+  // page makes it again.
+  if (!loaded && (*page)->lost_to_unanswerable_dialog()) {
+    page = co_await current_page();
+    if (!page) co_return Err(page.error());
+    loaded = co_await load_document(**page, url);
+  }
+  if (!loaded) co_return loaded;
   {
     std::unique_lock lock(url_lock_);
     current_url_ = url;
