@@ -125,7 +125,10 @@ async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> ChromiumBackend::rep
   }
   if (!browser) co_return Err(page_closed());
   co_await browser->close_page(*page_);
+  // A renderer that died as it was handed to the fresh page leaves that
+  // page answering nothing; the next page gets a live one.
   auto fresh = co_await browser->new_page("about:blank");
+  if (!fresh && !connection_->is_shut()) fresh = co_await browser->new_page("about:blank");
   if (!fresh)
     co_return Err(
         BrowserError::browser_not_available("cannot replace the lost page: " + fresh.error()));

@@ -19,6 +19,9 @@ constexpr std::string_view kTraceTarget = "kel_browser::page";
 constexpr auto kStallLimit = 3s;
 constexpr auto kStallCheckPeriod = 500ms;
 constexpr std::chrono::milliseconds kProbeLimit{2000};
+// A fresh page answers its set-up at once unless its renderer died as it
+// was handed over (it then answers nothing until the page is closed).
+constexpr std::chrono::milliseconds kStartLimit{10000};
 // A page asking its user something opens a dialog now and then; more than
 // kDialogBurst within kDialogWindow, or kStalledDialogs while a command or
 // load wait stalls (the loop is slower on a loaded machine), are a loop.
@@ -76,10 +79,10 @@ async::Task<Status> Page::start() {
   for (const char* method : {"Page.enable", "Inspector.enable", "Page.setLifecycleEventsEnabled"}) {
     json params = json::object();
     if (std::string_view(method) == "Page.setLifecycleEventsEnabled") params["enabled"] = true;
-    auto done = co_await send(method, std::move(params));
+    auto done = co_await send_within(kStartLimit, method, std::move(params));
     if (!done) co_return Err(done.error());
   }
-  auto tree = co_await send("Page.getFrameTree");
+  auto tree = co_await send_within(kStartLimit, "Page.getFrameTree");
   if (!tree) co_return Err(tree.error());
   const json frame = tree->value("frameTree", json::object()).value("frame", json::object());
   std::lock_guard lock(mutex_);

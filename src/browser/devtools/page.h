@@ -49,7 +49,7 @@ class Page : public std::enable_shared_from_this<Page> {
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
   // Starts following events and reads the main frame (called once, after
-  // attaching).
+  // attaching); each command is answered within 10 s or fails.
   async::Task<Status> start();
   // Sends a command to the page, for at most the reply time-out.
   async::Task<Result<nlohmann::json>> send(std::string method, nlohmann::json params = {});
