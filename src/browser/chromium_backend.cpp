@@ -125,7 +125,10 @@ async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> ChromiumBackend::rep
   }
   if (!browser) co_return Err(page_closed());
   co_await browser->close_page(*page_);
+  // A renderer that died as it was handed to the fresh page leaves that
+  // page answering nothing; the next page gets a live one.
   auto fresh = co_await browser->new_page("about:blank");
+  if (!fresh && !connection_->is_shut()) fresh = co_await browser->new_page("about:blank");
   if (!fresh)
     co_return Err(
         BrowserError::browser_not_available("cannot replace the lost page: " + fresh.error()));
@@ -178,7 +181,15 @@ async::Task<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   auto page = co_await current_page();
   if (!page) co_return Err(page.error());
   co_await (*page)->stop_script_unless_answering(kLeavingProbeLimit);
-  if (auto loaded = co_await load_document(**page, url); !loaded) co_return loaded;
+  auto loaded = co_await load_document(**page, url);
+  // A dialog the page opened as it was left held the navigation; a fresh
+  // page makes it again.
+  if (!loaded && (*page)->lost_to_unanswerable_dialog()) {
+    page = co_await current_page();
+    if (!page) co_return Err(page.error());
+    loaded = co_await load_document(**page, url);
+  }
+  if (!loaded) co_return loaded;
   {
     std::unique_lock lock(url_lock_);
     current_url_ = url;

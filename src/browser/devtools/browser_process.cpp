@@ -164,15 +164,23 @@ async::Task<Result<std::shared_ptr<Page>>> Browser::new_page(std::string url) {
     std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });
     pages_[target_id] = page;
   }
-  if (auto started = co_await page->start(); !started) co_return Err(started.error());
+  if (auto ready = co_await set_up(*page); !ready) {
+    co_await close_page(*page);
+    co_return Err(ready.error());
+  }
+  co_return page;
+}
+
+async::Task<Status> Browser::set_up(Page& page) {
+  if (auto started = co_await page.start(); !started) co_return Err(started.error());
   const json viewport = {
       {"width", 800}, {"height", 600}, {"deviceScaleFactor", 1}, {"mobile", false}};
-  if (auto set = co_await page->send("Emulation.setDeviceMetricsOverride", viewport); !set)
+  if (auto set = co_await page.send("Emulation.setDeviceMetricsOverride", viewport); !set)
     co_return Err(set.error());
   json touch = {{"enabled", false}};
-  if (auto set = co_await page->send("Emulation.setTouchEmulationEnabled", std::move(touch)); !set)
+  if (auto set = co_await page.send("Emulation.setTouchEmulationEnabled", std::move(touch)); !set)
     co_return Err(set.error());
-  co_return page;
+  co_return Status{};
 }
 
 async::Task<void> Browser::close_page(const Page& page) {

@@ -59,7 +59,8 @@ class Browser {
       const LaunchConfig& config);
   // Waits for the browser's first reply, for at most the launch time-out.
   async::Task<Status> wait_ready();
-  // Opens a page at `url` and attaches to it with the client's viewport.
+  // Opens a page at `url` and attaches to it with the client's viewport; a
+  // page that fails its set-up is closed.
   async::Task<Result<std::shared_ptr<Page>>> new_page(std::string url);
   // Closes a page's target (a lost page's included); failures are dropped.
   async::Task<void> close_page(const Page& page);
@@ -73,6 +74,8 @@ class Browser {
   Browser(LaunchConfig config, process::Child child, std::shared_ptr<Connection> connection,
           std::filesystem::path profile);
   void forget_and_kill();
+  // Starts a page attached to and gives it the client's viewport.
+  async::Task<Status> set_up(Page& page);
   void on_browser_event(const std::string& method, const nlohmann::json& params);
 
   LaunchConfig config_;

@@ -19,6 +19,9 @@ constexpr std::string_view kTraceTarget = "kel_browser::page";
 constexpr auto kStallLimit = 3s;
 constexpr auto kStallCheckPeriod = 500ms;
 constexpr std::chrono::milliseconds kProbeLimit{2000};
+// A fresh page answers its set-up at once unless its renderer died as it
+// was handed over (it then answers nothing until the page is closed).
+constexpr std::chrono::milliseconds kStartLimit{10000};
 // A page asking its user something opens a dialog now and then; more than
 // kDialogBurst within kDialogWindow, or kStalledDialogs while a command or
 // load wait stalls (the loop is slower on a loaded machine), are a loop.
@@ -26,18 +29,11 @@ constexpr std::size_t kDialogBurst = 20;
 constexpr auto kDialogWindow = 1s;
 constexpr std::size_t kStalledDialogs = 3;
 constexpr std::string_view kDialogLoop = "the page opened JavaScript dialogs in a loop";
+constexpr std::string_view kStoppedResponding = "the page stopped responding";
 
 std::string text_member(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Answers a dialog; holds the connection, since the page may go first.
-async::Task<void> answer_dialog(std::shared_ptr<Connection> connection, std::string session_id,
-                                bool accept) {
-  json answer = {{"accept", accept}};
-  (void)co_await connection->send_within(kProbeLimit, "Page.handleJavaScriptDialog",
-                                         std::move(answer), std::move(session_id));
 }
 
 async::Task<bool> await_wake(std::shared_ptr<async::detail::OneShot<bool>> shot) {
@@ -83,10 +79,10 @@ async::Task<Status> Page::start() {
   for (const char* method : {"Page.enable", "Inspector.enable", "Page.setLifecycleEventsEnabled"}) {
     json params = json::object();
     if (std::string_view(method) == "Page.setLifecycleEventsEnabled") params["enabled"] = true;
-    auto done = co_await send(method, std::move(params));
+    auto done = co_await send_within(kStartLimit, method, std::move(params));
     if (!done) co_return Err(done.error());
   }
-  auto tree = co_await send("Page.getFrameTree");
+  auto tree = co_await send_within(kStartLimit, "Page.getFrameTree");
   if (!tree) co_return Err(tree.error());
   const json frame = tree->value("frameTree", json::object()).value("frame", json::object());
   std::lock_guard lock(mutex_);
@@ -153,10 +149,15 @@ std::optional<std::string> Page::lost_reason() const {
 }
 
 void Page::mark_lost(const std::string& reason) {
+  lose(reason, false);
+}
+
+void Page::lose(const std::string& reason, bool to_unanswerable_dialog) {
   {
     std::lock_guard lock(mutex_);
     if (lost_reason_) return;
     lost_reason_ = reason;
+    lost_to_unanswerable_dialog_ = to_unanswerable_dialog;
   }
   core::trace_event(core::TraceLevel::warn, kTraceTarget, "page lost",
                     {{"target_id", target_id_}, {"reason", reason}});
@@ -174,7 +175,32 @@ async::Task<bool> Page::answers(std::chrono::milliseconds limit) {
 async::Task<void> Page::check_answers() {
   if (connection_->is_shut() || lost_reason()) co_return;
   const bool answered = co_await answers(kProbeLimit);
-  if (!answered && !connection_->is_shut()) mark_lost("the page stopped responding");
+  if (!answered && !connection_->is_shut()) mark_lost(std::string(kStoppedResponding));
+}
+
+bool Page::lost_to_unanswerable_dialog() const {
+  std::lock_guard lock(mutex_);
+  return lost_to_unanswerable_dialog_;
+}
+
+// A dialog the old document opens while a navigation away starts can no
+// longer be answered, and it holds the renderer's main thread (and so the
+// next document) until the page is closed; the page is lost when it then
+// stops answering.
+async::Task<void> Page::answer_dialog(std::weak_ptr<Page> weak,
+                                      std::shared_ptr<Connection> connection,
+                                      std::string session_id, bool accept) {
+  json answer = {{"accept", accept}};
+  auto answered = co_await connection->send_within(kProbeLimit, "Page.handleJavaScriptDialog",
+                                                   std::move(answer), std::move(session_id));
+  if (answered || connection->is_shut()) co_return;
+  auto page = weak.lock();
+  if (!page) co_return;
+  core::trace_event(core::TraceLevel::warn, kTraceTarget, "a JavaScript dialog cannot be answered",
+                    {{"target_id", page->target_id_}, {"error", answered.error()}});
+  if (page->lost_reason()) co_return;
+  const bool answers = co_await page->answers(kProbeLimit);
+  if (!answers && !connection->is_shut()) page->lose(std::string(kStoppedResponding), true);
 }
 
 std::size_t Page::dialogs_within(std::chrono::steady_clock::duration window) const {
@@ -273,7 +299,7 @@ void Page::on_dialog(const json& params) {
   core::trace_event(core::TraceLevel::info, kTraceTarget,
                     accept ? "JavaScript dialog accepted" : "JavaScript dialog dismissed",
                     {{"target_id", target_id_}, {"type", type}});
-  (void)async::spawn(answer_dialog(connection_, session_id_, accept));
+  (void)async::spawn(answer_dialog(weak_from_this(), connection_, session_id_, accept));
 }
 
 void Page::on_event(const std::string& method, const json& params) {

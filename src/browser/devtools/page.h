@@ -49,7 +49,7 @@ class Page : public std::enable_shared_from_this<Page> {
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
   // Starts following events and reads the main frame (called once, after
-  // attaching).
+  // attaching); each command is answered within 10 s or fails.
   async::Task<Status> start();
   // Sends a command to the page, for at most the reply time-out.
   async::Task<Result<nlohmann::json>> send(std::string method, nlohmann::json params = {});
@@ -70,6 +70,10 @@ class Page : public std::enable_shared_from_this<Page> {
   std::optional<std::string> lost_reason() const;
   // Marks the page lost (the first reason stays).
   void mark_lost(const std::string& reason);
+  // Whether the page was lost to a dialog the browser would not let us
+  // answer (one opened as the page was being left): the navigation away
+  // never reached its document and may be made again on a fresh page.
+  bool lost_to_unanswerable_dialog() const;
   // The main frame's URL as last reported by the browser, when known.
   std::optional<std::string> url() const;
   // Waits until the document of `loader_id` fired its load event, for at
@@ -92,6 +96,11 @@ class Page : public std::enable_shared_from_this<Page> {
   async::Task<bool> answers(std::chrono::milliseconds limit);
   // Marks the page lost when it does not answer.
   async::Task<void> check_answers();
+  void lose(const std::string& reason, bool to_unanswerable_dialog);
+  // Answers a dialog; holds the connection, since the page may go first.
+  static async::Task<void> answer_dialog(std::weak_ptr<Page> weak,
+                                         std::shared_ptr<Connection> connection,
+                                         std::string session_id, bool accept);
   // Dialogs opened within `window` (called with mutex_ held), and within
   // the stall limit (taking it).
   std::size_t dialogs_within(std::chrono::steady_clock::duration window) const;
@@ -114,6 +123,7 @@ class Page : public std::enable_shared_from_this<Page> {
   std::vector<std::shared_ptr<async::detail::OneShot<bool>>> waiters_;
   std::function<void(const nlohmann::json&)> paused_request_sink_;
   std::optional<std::string> lost_reason_;
+  bool lost_to_unanswerable_dialog_ = false;
   std::multiset<std::chrono::steady_clock::time_point> busy_since_;
   std::deque<std::chrono::steady_clock::time_point> recent_dialogs_;  // the last few seconds
 };

@@ -72,6 +72,10 @@ setInterval(() => {
   document.getElementById('out').textContent = 'answer ' + ok + ' ' + (++n);
 }, 200);
 </script>)";
+// Asks about every 60 ms: below a burst, so a navigation away races a dialog.
+const char* kFrequentConfirms =
+    "<!doctype html><title>Frequent confirms</title><script>setInterval(() => confirm('sure?'), 60)"
+    "</script>";
 const char* kSpin = "<!doctype html><title>Spin</title><script>for(;;){}</script>";
 const char* kSpinAfterLoad =
     "<!doctype html><title>Spin later</title><p>Loaded</p>"
@@ -79,9 +83,16 @@ const char* kSpinAfterLoad =
 
 void serve(ServerConnection& connection, const ServerRequest& request) {
   static const std::map<std::string, const char*> pages = {
-      {"/", kIndex},          {"/hanging", kHanging},          {"/notitle", kNoTitle},
-      {"/alert", kAlertOnce}, {"/alerts", kAlertLoop},         {"/confirms", kConfirms},
-      {"/spin", kSpin},       {"/spin-later", kSpinAfterLoad}, {"/slow-alerts", kSlowAlertLoop}};
+      {"/", kIndex},
+      {"/hanging", kHanging},
+      {"/notitle", kNoTitle},
+      {"/alert", kAlertOnce},
+      {"/alerts", kAlertLoop},
+      {"/confirms", kConfirms},
+      {"/spin", kSpin},
+      {"/spin-later", kSpinAfterLoad},
+      {"/slow-alerts", kSlowAlertLoop},
+      {"/frequent-confirms", kFrequentConfirms}};
   if (request.target == "/hang.png") return;  // never answered
   auto page = pages.find(request.target);
   if (page == pages.end()) {
@@ -395,6 +406,19 @@ TEST_F(HostilePages, AHostilePageLeavesItsSiteWorking) {
     open("/");
     EXPECT_EQ(title(), "Loopback page");
     EXPECT_LT(seconds_since(start), 5) << c.path;
+  }
+}
+
+// A dialog opening while the page is left must not hold the next page.
+TEST_F(HostilePages, LeavingAPageThatKeepsAskingLoadsTheNextPage) {
+  for (int round = 0; round < 6; ++round) {
+    open("/frequent-confirms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(17 * round));
+    const auto start = std::chrono::steady_clock::now();
+    auto navigated = run(backend_->navigate(server_->url("/")));
+    EXPECT_TRUE(navigated.ok()) << navigated.error().display() << " in round " << round;
+    EXPECT_EQ(title(), "Loopback page");
+    EXPECT_LT(seconds_since(start), 10) << round;
   }
 }
 
