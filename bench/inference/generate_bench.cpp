@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/http/loopback_server.h"
-#include "inference/backend/ggml_runtime.h"
+#include "inference/backend/thread_choice.h"
 #include "inference/engine/generate_road.h"
 #include "inference/engine/stats_autosave.h"
 #include "inference/tasks/generate.h"
