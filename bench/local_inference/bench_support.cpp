@@ -127,6 +127,7 @@ Result<Figures> run_llama_bench(const std::string& command) {
     const double ts = r.value("avg_ts", 0.0);
     if (r.value("n_prompt", 0) > 0) f.pp = ts;
     if (r.value("n_gen", 0) > 0) f.tg = ts;
+    f.threads = r.value("n_threads", 0);
   }
   if (f.pp <= 0 || f.tg <= 0) return fail("no prefill or no decode figure in its JSON");
   return f;

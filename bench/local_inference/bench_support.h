@@ -30,9 +30,10 @@ fixtures::TinyQwen3Spec qwen3_30b_a3b(uint32_t layers);
 // The tests' tiny dense file (about 5 MB of 32-bit weights), with llama.cpp's keys.
 fixtures::TinyQwen3Spec tiny_qwen3();
 
-// Prefill and decode speed of one run, in tokens per second.
+// Prefill and decode speed of one run, in tokens per second, and llama-bench's thread count.
 struct Figures {
   double pp = 0, tg = 0;
+  int threads = 0;
 };
 
 // Loaded weights of either kind, and the shared stack that both run.

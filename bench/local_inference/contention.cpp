@@ -188,7 +188,8 @@ struct FileResult {
 };
 
 std::string threads_text(const std::vector<Run>& runs) {
-  if (runs.empty() || runs[0].prefill_threads == 0) return "";
+  if (runs.empty()) return "";
+  if (runs[0].prefill_threads == 0) return " (" + std::to_string(runs[0].f.threads) + " threads)";
   return " (threads: prefill " + std::to_string(runs[0].prefill_threads) + ", decode " +
          std::to_string(runs[0].decode_threads) + ")";
 }
@@ -304,10 +305,13 @@ int main(int argc, char** argv) {
       results.push_back(bench_file(o, label, path, cpu_list(*pinned)));
   }
   std::printf("\nwith every CPU busy, ratios of the medians of generation time:\n");
-  std::printf("  %-24s %-34s %s\n", "file", "ours / llama-bench speed (>= 1.00x)",
+  std::printf("  %-24s %-38s %s\n", "file", "ours / llama-bench speed (>= 1.00x)",
               "ours / ours pinned time (<= 1.50x)");
-  for (const FileResult& r : results)
-    std::printf("  %-24s %-34.2f %.2f\n", r.label.c_str(), r.vs_llama, r.vs_pinned);
+  for (const FileResult& r : results) {
+    char vs_llama[32];
+    std::snprintf(vs_llama, sizeof vs_llama, "%.2fx", r.vs_llama);
+    std::printf("  %-24s %-38s %.2fx\n", r.label.c_str(), vs_llama, r.vs_pinned);
+  }
   std::printf("load %s at the end, spinning processes stopped\n", load_average().c_str());
   if (o.dir.empty()) std::filesystem::remove_all(dir);
   return 0;

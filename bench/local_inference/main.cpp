@@ -18,7 +18,9 @@
 // read per decoded token (for the mixture-of-experts file, the shared weights and the share of the
 // k experts a token runs) and the memory-bandwidth roofline (measured copy bandwidth / bytes per
 // token); at the end, all ratios in one table. Also the tokenizer's encoding speed. Nothing is
-// pinned: both sides run with their own defaults for everything but the thread count.
+// pinned: both sides run with their own defaults for everything but the thread count. A
+// llama-bench run that gives no figure (it failed, or wrote no JSON) ends the run at once with
+// its error and a nonzero status, since a ratio against nothing would mislead.
 // Figures only: nothing here is a pass/fail test.
 #include <unistd.h>
 
