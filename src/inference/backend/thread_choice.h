@@ -31,9 +31,9 @@
 namespace kel::inference {
 
 // Matrix work (weight bytes read x tokens) that pays for one more worker thread.
-inline constexpr uint64_t kPassBytesPerThread = uint64_t{40} << 20;
+inline constexpr uint64_t kPassBytesPerThread = uint64_t{64} << 20;
 // Threads beyond which a single-token pass runs no faster.
-inline constexpr int kDecodeThreads = 8;
+inline constexpr int kDecodeThreads = 6;
 // Threads a pass keeps when other work holds every CPU.
 inline constexpr int kContendedThreads = 2;
 // The largest count KEL_THREADS may ask for.
