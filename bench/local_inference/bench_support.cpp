@@ -1,8 +1,12 @@
 #include "bench_support.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -86,16 +90,6 @@ std::string tail_of(const std::string& path, size_t limit) {
   return s.size() > limit ? "..." + s.substr(s.size() - limit) : s;
 }
 
-// Runs a shell command, returning its standard output and its status as the shell reports it.
-std::pair<std::string, int> run_capturing(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {out, -1};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  return {out, ::pclose(pipe)};
-}
-
 // Why a run with this shell status failed, or nothing when it exited 0.
 std::string status_problem(int status) {
   if (status == -1) return "cannot start it";
@@ -107,6 +101,33 @@ std::string status_problem(int status) {
 }
 
 }  // namespace
+
+std::pair<std::string, int> run_capturing(const std::string& command) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"", -1};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; pid > 0 && ((n = ::read(fds[0], buf, sizeof buf)) > 0 || errno == EINTR);) {
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = -1;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {out, status};
+}
 
 Result<Figures> run_llama_bench(const std::string& command) {
   char err_path[] = "/tmp/kel-llama-bench-XXXXXX";

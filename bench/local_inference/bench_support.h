@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -48,6 +49,10 @@ Result<Loaded> load(const std::string& path, bool moe);
 // One round of ours: a prefill of `prompt` random ids from an empty cache, then `gen` single-id
 // steps from an empty cache (what llama-bench's ppN and tgN do). Zeros when a pass fails.
 Figures run_ours(inference::Qwen3Stack& stack, int prompt, int gen, std::mt19937& rng);
+
+// Runs a shell command and returns its standard output and its wait status (-1 when it could
+// not start). The command is killed if this program ends first, however it ends.
+std::pair<std::string, int> run_capturing(const std::string& command);
 
 // Runs `command` (a llama-bench command line with -o json doing one ppN and one tgN) and returns
 // both figures, or an error text that says what went wrong (the exit status, a signal, missing

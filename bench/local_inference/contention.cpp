@@ -146,12 +146,11 @@ Run run_ours_process(const Options& o, const std::string& path, int cpus) {
                         path + " --prompt " + std::to_string(o.prompt) + " --gen " +
                         std::to_string(o.gen);
   if (cpus > 0) command += " --cpus " + std::to_string(cpus);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) fail("cannot start ours", command);
+  const auto [out, status] = run_capturing(command);
   Run r;
-  const int n = std::fscanf(pipe, "threads %d %d %lf %lf", &r.prefill_threads, &r.decode_threads,
-                            &r.f.pp, &r.f.tg);
-  if (::pclose(pipe) != 0 || n != 4) fail("ours gave no figures", command);
+  const int n = std::sscanf(out.c_str(), "threads %d %d %lf %lf", &r.prefill_threads,
+                            &r.decode_threads, &r.f.pp, &r.f.tg);
+  if (status != 0 || n != 4) fail("ours gave no figures", command);
   return r;
 }
 
