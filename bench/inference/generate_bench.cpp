@@ -27,7 +27,7 @@
 
 #include "core/file_lock.h"
 #include "core/http/loopback_server.h"
-#include "inference/backend/ggml_runtime.h"
+#include "inference/backend/thread_choice.h"
 #include "inference/engine/generate_road.h"
 #include "inference/engine/stats_autosave.h"
 #include "inference/registry/statistics_files.h"

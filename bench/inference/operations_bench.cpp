@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/json/reader.h"
-#include "inference/backend/ggml_runtime.h"
+#include "inference/backend/thread_choice.h"
 #include "inference/engine/classify.h"
 #include "inference/engine/embedding_slot.h"
 #include "inference/engine/generation_slot.h"

@@ -18,7 +18,9 @@
 // read per decoded token (for the mixture-of-experts file, the shared weights and the share of the
 // k experts a token runs) and the memory-bandwidth roofline (measured copy bandwidth / bytes per
 // token); at the end, all ratios in one table. Also the tokenizer's encoding speed. Nothing is
-// pinned: both sides run with their own defaults for everything but the thread count.
+// pinned: both sides run with their own defaults for everything but the thread count. A
+// llama-bench run that gives no figure (it failed, or wrote no JSON) ends the run at once with
+// its error and a nonzero status, since a ratio against nothing would mislead.
 // Figures only: nothing here is a pass/fail test.
 #include <unistd.h>
 
@@ -34,31 +36,20 @@
 #include <thread>
 #include <vector>
 
-#include "core/json/reader.h"
-#include "inference/backend/dense_model.h"
-#include "inference/backend/gguf_file.h"
-#include "inference/backend/moe_model.h"
+#include "bench_support.h"
 #include "inference/tokenizer/tokenizer.h"
 #include "tiny_qwen3.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kel::bench::Clock;
+using kel::bench::Figures;
+using kel::bench::load_average;
+using kel::bench::seconds_since;
+using kel::bench::Spread;
+using kel::bench::spread_of;
 using kel::fixtures::TinyQwen3Spec;
 using kel::fixtures::WeightType;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// The 1, 5 and 15 minute load averages, as uptime prints them.
-std::string load_average() {
-  double avg[3] = {0, 0, 0};
-  if (::getloadavg(avg, 3) != 3) return "unknown";
-  char text[48];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
-  return text;
-}
 
 struct Options {
   std::string llama_bench;
@@ -129,120 +120,20 @@ void bench_tokenizer(const Options& o) {
       load, mb, mb / cold, mb / warm, ids ? ids->size() : 0);
 }
 
-TinyQwen3Spec qwen3_0_6b(WeightType type) {
-  TinyQwen3Spec s;
-  s.vocab = 151936;
-  s.hidden = 1024;
-  s.head_count = 16;
-  s.head_count_kv = 8;
-  s.head_dim = 128;
-  s.ff = 3072;
-  s.block_count = 28;
-  s.context_length = 40960;
-  s.rope_base = 1000000.0f;
-  s.weight_type = type;
-  s.output_weight = false;  // Qwen3-0.6B ties its head to the embedding table
-  s.llama_cpp_keys = true;
-  s.keep_reference = false;
-  return s;
-}
-
-TinyQwen3Spec qwen3_30b_a3b(uint32_t layers) {
-  TinyQwen3Spec s = kel::fixtures::tiny_qwen3moe(128, 8);
-  s.vocab = 151936;
-  s.hidden = 2048;
-  s.head_count = 32;
-  s.head_count_kv = 4;
-  s.head_dim = 128;
-  s.ff = 6144;
-  s.expert_ff = 768;
-  s.block_count = layers;
-  s.context_length = 40960;
-  s.rope_base = 1000000.0f;
-  s.weight_type = WeightType::Q4_K;
-  s.output_weight = true;  // Qwen3-30B-A3B has its own head
-  s.llama_cpp_keys = true;
-  s.keep_reference = false;
-  return s;
-}
-
-// The figures of one round of one side (tokens/s; 0 when that run failed).
-struct Figures {
-  double pp = 0, tg = 0;
-};
-
-// Median, quartiles and range of a set of samples (quantiles interpolated between neighbours).
-struct Spread {
-  double median = 0, q1 = 0, q3 = 0, min = 0, max = 0;
-  size_t count = 0;
-};
-
-Spread spread_of(std::vector<double> v) {
-  Spread s;
-  s.count = v.size();
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  auto quantile = [&](double q) {
-    const double at = q * static_cast<double>(v.size() - 1);
-    const size_t lo = static_cast<size_t>(at);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (at - static_cast<double>(lo)) * (v[hi] - v[lo]);
-  };
-  s.median = quantile(0.5);
-  s.q1 = quantile(0.25);
-  s.q3 = quantile(0.75);
-  s.min = v.front();
-  s.max = v.back();
-  return s;
-}
-
 std::string llama_bench_command(const Options& o, const std::string& model, int threads) {
   return o.llama_bench + " -m " + model + " -p " + std::to_string(o.prompt) + " -n " +
          std::to_string(o.gen) + " -t " + std::to_string(threads) + " -r 1 -o json";
 }
 
-// One llama-bench run (one repetition of ppN and of tgN).
+// One llama-bench run (one repetition of ppN and of tgN). Without its figures no ratio can be
+// told: the run ends here, loudly.
 Figures run_llama_bench(const Options& o, const std::string& model, int threads) {
-  Figures f;
-  const std::string cmd = llama_bench_command(o, model, threads) + " 2>/dev/null";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return f;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  auto parsed = kel::json::parse_value(out);
-  if (!parsed || !parsed->is_array()) {
-    std::printf("  llama-bench: no JSON output\n");
-    return f;
-  }
-  for (const auto& r : *parsed) {
-    const double ts = r.value("avg_ts", 0.0);
-    if (r.value("n_prompt", 0) > 0) f.pp = ts;
-    if (r.value("n_gen", 0) > 0) f.tg = ts;
-  }
-  return f;
-}
-
-// One round of ours: ppN from an empty cache, then tgN single-id steps from an empty cache.
-Figures run_ours(const Options& o, kel::inference::Qwen3Stack& stack, std::mt19937& rng) {
-  using Head = kel::inference::Qwen3Stack::Head;
-  const uint32_t vocab = static_cast<uint32_t>(stack.config().vocab);
-  std::vector<uint32_t> prompt(o.prompt);
-  for (auto& id : prompt) id = rng() % vocab;
-  Figures f;
-  stack.clear_cache();
-  auto t0 = Clock::now();
-  if (!stack.forward(prompt, 0, Head::Logits)) return f;
-  f.pp = o.prompt / seconds_since(t0);
-  stack.clear_cache();
-  t0 = Clock::now();
-  for (int i = 0; i < o.gen; ++i) {
-    const uint32_t id = rng() % vocab;
-    if (!stack.forward(std::span(&id, 1), i, Head::Logits)) return Figures{};
-  }
-  f.tg = o.gen / seconds_since(t0);
-  return f;
+  const std::string command = llama_bench_command(o, model, threads);
+  auto figures = kel::bench::run_llama_bench(command);
+  if (figures) return *figures;
+  std::fprintf(stderr, "local_inference_bench: llama-bench gave no figures: %s\n  command: %s\n",
+               figures.error().c_str(), command.c_str());
+  std::exit(1);
 }
 
 struct BenchModel {
@@ -250,32 +141,6 @@ struct BenchModel {
   TinyQwen3Spec spec;
   bool moe = false;
 };
-
-// Loaded weights of either kind, and the shared stack that both run.
-struct Loaded {
-  std::unique_ptr<kel::inference::DenseQwen3> dense;
-  std::unique_ptr<kel::inference::Qwen3MoeWeights> moe;
-  kel::inference::Qwen3Stack* stack = nullptr;
-};
-
-kel::Result<Loaded> load(const std::string& path, bool moe) {
-  using namespace kel::inference;
-  auto file = GgufFile::load(path);
-  if (!file) return kel::Err(file.error());
-  Loaded l;
-  if (moe) {
-    auto m = Qwen3MoeWeights::load(**file);
-    if (!m) return kel::Err(m.error());
-    l.moe = std::move(*m);
-    l.stack = &l.moe->stack();
-  } else {
-    auto m = DenseQwen3::load(**file);
-    if (!m) return kel::Err(m.error());
-    l.dense = std::move(*m);
-    l.stack = &l.dense->stack();
-  }
-  return l;
-}
 
 // The rounds of one file at one thread count, each side's in the order they ran.
 struct Rounds {
@@ -287,9 +152,9 @@ Rounds run_rounds(const Options& o, kel::inference::Qwen3Stack& stack, const std
   Rounds r;
   for (int round = 0; round < o.rounds; ++round) {
     const bool ours_first = round % 2 == 0;
-    if (ours_first) r.ours.push_back(run_ours(o, stack, rng));
+    if (ours_first) r.ours.push_back(kel::bench::run_ours(stack, o.prompt, o.gen, rng));
     if (!o.llama_bench.empty()) r.llama.push_back(run_llama_bench(o, path, threads));
-    if (!ours_first) r.ours.push_back(run_ours(o, stack, rng));
+    if (!ours_first) r.ours.push_back(kel::bench::run_ours(stack, o.prompt, o.gen, rng));
   }
   return r;
 }
@@ -357,7 +222,7 @@ CellResult bench_threads(const Options& o, kel::inference::Qwen3Stack& stack,
     std::printf(" and of `%s`, in turn", llama_bench_command(o, path, threads).c_str());
   std::printf("\n");
   stack.set_threads(threads);
-  run_ours(o, stack, rng);  // warm-up: pages touched, buffers allocated
+  kel::bench::run_ours(stack, o.prompt, o.gen, rng);  // warm-up: pages touched, buffers allocated
   const auto t0 = Clock::now();
   const Rounds rounds = run_rounds(o, stack, path, threads, rng);
   CellResult cell{label, threads, compare(rounds, &Figures::pp), compare(rounds, &Figures::tg)};
@@ -387,7 +252,7 @@ void bench_model(const Options& o, const BenchModel& bm, const std::vector<doubl
   }
   const double write_s = seconds_since(t0);
   t0 = Clock::now();
-  auto loaded = load(path, bm.moe);
+  auto loaded = kel::bench::load(path, bm.moe);
   if (!loaded) {
     std::printf("%s: %s\n", bm.label.c_str(), loaded.error().c_str());
     return;
@@ -485,10 +350,12 @@ int main(int argc, char** argv) {
   for (const std::string& name : o.models) {
     if (name == "moe") {
       const std::string label = "qwen3-30b-a3b-" + std::to_string(o.moe_layers) + "-layers-q4_k";
-      bench_model(o, {label, qwen3_30b_a3b(o.moe_layers), true}, bandwidth, dir, results);
+      bench_model(o, {label, kel::bench::qwen3_30b_a3b(o.moe_layers), true}, bandwidth, dir,
+                  results);
     } else if (name == "q8_0" || name == "q4_k") {
       const WeightType type = name == "q8_0" ? WeightType::Q8_0 : WeightType::Q4_K;
-      bench_model(o, {"qwen3-0.6b-" + name, qwen3_0_6b(type), false}, bandwidth, dir, results);
+      bench_model(o, {"qwen3-0.6b-" + name, kel::bench::qwen3_0_6b(type), false}, bandwidth, dir,
+                  results);
     } else {
       std::printf("unknown model %s (q8_0, q4_k, moe)\n", name.c_str());
     }

@@ -1,10 +1,9 @@
 #include "inference/backend/ggml_runtime.h"
 
-#include <unistd.h>
-#include "core/huge_pages.h"
-
-#include <atomic>
+#include <algorithm>
 #include <mutex>
+
+#include "core/huge_pages.h"
 
 #include "ggml-cpu.h"
 
@@ -13,28 +12,16 @@ namespace {
 void quiet_log(ggml_log_level, const char*, void*) {}
 }  // namespace
 
-std::atomic<int> g_default_threads{0};
-
-int default_thread_count() {
-  if (int n = g_default_threads.load(); n > 0) return n;
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
-void set_default_thread_count(int n_threads) {
-  g_default_threads.store(n_threads);
-}
-
-ggml_backend_t make_cpu_backend(int n_threads) {
+ggml_backend_t make_cpu_backend() {
   static std::once_flag once;
   std::call_once(once, [] { ggml_log_set(quiet_log, nullptr); });
   ggml_backend_t backend = ggml_backend_cpu_init();
-  if (backend) set_backend_threads(backend, n_threads);
+  if (backend) set_backend_threads(backend, 1);
   return backend;
 }
 
 void set_backend_threads(ggml_backend_t backend, int n_threads) {
-  ggml_backend_cpu_set_n_threads(backend, n_threads > 0 ? n_threads : default_thread_count());
+  ggml_backend_cpu_set_n_threads(backend, std::max(n_threads, 1));
 }
 
 void advise_huge_pages(ggml_backend_buffer_t buffer) {

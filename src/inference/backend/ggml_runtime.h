@@ -9,13 +9,9 @@
 
 namespace kel::inference {
 
-// Makes a CPU backend with `n_threads` worker threads (0: the default count).
-ggml_backend_t make_cpu_backend(int n_threads);
+// Makes a CPU backend; its worker count is set per graph (thread_choice.h chooses it).
+ggml_backend_t make_cpu_backend();
 void set_backend_threads(ggml_backend_t backend, int n_threads);
-// The default worker count: one per online core, unless set (tests set 1: tiny models gain
-// nothing from threads, and spinning workers slow a loaded machine down).
-int default_thread_count();
-void set_default_thread_count(int n_threads);
 
 // Asks the kernel for transparent huge pages over a host buffer that has not been touched yet:
 // filling it then takes one page fault per 2 MiB instead of one per 4 KiB, which loads a 3 GB

@@ -33,7 +33,7 @@ struct LocalModel {
 };
 
 struct LocalModelOptions {
-  int n_threads = 0;  // ggml worker threads; 0: one per core
+  int n_threads = 0;  // ggml worker threads; 0: chosen per pass (thread_choice.h)
 };
 
 Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(

@@ -687,7 +687,7 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
   im.repacked_ctx.reset(ggml_init(params));
   if (!im.weights_ctx || !im.repacked_ctx)
     return Err(std::string("cannot create the weights context"));
-  im.backend.reset(make_cpu_backend(options.n_threads));
+  im.backend.reset(make_cpu_backend());
   if (!im.backend) return Err(std::string("cannot create the CPU backend"));
   im.repack = repack_buffer_type(im.backend.get());
 
@@ -704,6 +704,7 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
         experts ? ggml_nbytes(t.tensor) / t.tensor->ne[2] * slots : ggml_nbytes(t.tensor);
   }
   im.pending.clear();
+  stack->threads_ = PassThreads::settle(options.n_threads, stack->weight_bytes_);
 
   im.rope = RotaryTable::build(c.head_dim, c.context_length, c.rope_base);
   im.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(im.backend.get())));
@@ -713,7 +714,7 @@ Result<std::unique_ptr<Qwen3Stack>> Qwen3Stack::load(const GgufFile& file,
 }
 
 void Qwen3Stack::set_threads(int n_threads) {
-  set_backend_threads(impl_->backend.get(), n_threads);
+  threads_ = PassThreads::settle(n_threads, weight_bytes_);
 }
 
 void Qwen3Stack::clear_cache() {
@@ -871,6 +872,7 @@ Result<std::vector<float>> Qwen3Stack::forward(std::span<const uint32_t> ids, ui
     if (auto st = im.build_graph(config_, shape); !st) return Err(st.error());
   }
   im.set_inputs(ids, position);
+  set_backend_threads(im.backend.get(), threads_.for_tokens(L));
   if (ggml_backend_graph_compute(im.backend.get(), im.graph->gf) != GGML_STATUS_SUCCESS) {
     return Err(std::string("graph computation failed"));
   }

@@ -36,6 +36,7 @@
 #include "core/result.h"
 #include "inference/backend/gguf_file.h"
 #include "inference/backend/logits.h"
+#include "inference/backend/thread_choice.h"
 
 struct ggml_tensor;
 
@@ -83,7 +84,7 @@ struct Qwen3LoadOptions {
   // With a 32-bit table: the tied head is a copy of "token_embd.weight" in its block format,
   // made also when "output.weight" is present but cannot serve (wrong shape or type).
   bool tied_head_on_failure = false;
-  int n_threads = 0;  // 0: one per core
+  int n_threads = 0;  // worker threads; 0: chosen per pass (thread_choice.h)
 };
 
 class Qwen3Stack {
@@ -111,7 +112,10 @@ class Qwen3Stack {
   void clear_cache();
   // Positions held in the caches.
   uint64_t cached_positions() const { return cached_; }
+  // Runs every later pass on `n_threads` workers; 0 goes back to the choice of thread_choice.h.
   void set_threads(int n_threads);
+  // The workers a pass of `tokens` tokens would run on now.
+  int pass_threads(int64_t tokens) { return threads_.for_tokens(tokens); }
 
  private:
   struct Impl;
@@ -123,6 +127,7 @@ class Qwen3Stack {
   uint64_t weight_bytes_ = 0;
   size_t repacked_ = 0;
   uint64_t cached_ = 0;
+  PassThreads threads_;
   std::unique_ptr<Impl> impl_;
 };
 
