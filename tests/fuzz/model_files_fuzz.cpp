@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "core/file_lock.h"
 #include "formats/inference_stats.h"
 #include "inference/registry/models_json.h"
 #include "inference/routing/outcome_tracker.h"
@@ -49,7 +50,8 @@ void outcome_profiles(const std::filesystem::path& path) {
   const std::string failed =
       outcome_tracker_record_start(tracker, model, InferenceTaskKind::generate, "");
   outcome_tracker_record_failure(tracker, failed, "api returned 500");
-  if (!save_outcome_profiles(tracker, path)) __builtin_trap();
+  auto locked = kel::core::lock_file(path);
+  if (!locked || !save_outcome_profiles(tracker, path, *locked)) __builtin_trap();
   OutcomeTracker again = outcome_tracker_new();
   if (!load_outcome_profiles(again, path)) __builtin_trap();
   if (kel::formats::write_outcome_profiles_json(outcome_profiles_snapshot(again)) !=
