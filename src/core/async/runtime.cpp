@@ -82,12 +82,15 @@ std::size_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How long a thread that ran out of work watches for more before it sleeps:
-// `window` where the process has several processors, none where a watching
-// thread would only hold up the one it waits for.
-std::chrono::microseconds watch_window(std::chrono::microseconds window) {
+// A thread that ran out of work watches `flag` (set by whoever hands it more)
+// for up to `window` before it sleeps, where the process has several
+// processors; with one, a watching thread would only hold up the one it
+// waits for, and it does not watch.
+void watch_for(const std::atomic<bool>& flag, std::chrono::microseconds window) {
   static const bool several = usable_processors() > 1;
-  return several ? window : std::chrono::microseconds(0);
+  if (!several) return;
+  const auto give_up = Clock::now() + window;
+  while (!flag.load(std::memory_order_acquire) && Clock::now() < give_up) core::pause_briefly();
 }
 
 void signal_eventfd(int fd) {
@@ -184,9 +187,7 @@ class BlockingPool {
     if (watchers_ > 0) return false;
     ++watchers_;
     lock.unlock();
-    const auto give_up = Clock::now() + watch_window(kPoolSpinWindow);
-    while (!waiting_.load(std::memory_order_acquire) && Clock::now() < give_up)
-      core::pause_briefly();
+    watch_for(waiting_, kPoolSpinWindow);
     lock.lock();
     --watchers_;
     return !jobs_.empty();
@@ -260,9 +261,8 @@ class BlockingPool {
 class ReadyQueue {
  public:
   // With one processor a searcher would only hold up the thread it waits
-  // for: there `may_search` is false and no worker searches.
-  ReadyQueue(asio::io_context& io, bool may_search)
-      : io_(io), search_window_(may_search ? kSearchWindow : std::chrono::microseconds(0)) {}
+  // for: there it does not watch (see watch_for).
+  explicit ReadyQueue(asio::io_context& io) : io_(io) {}
   void push(std::shared_ptr<WorkerContext> ctx) {
     {
       std::lock_guard lock(mutex_);
@@ -299,10 +299,8 @@ class ReadyQueue {
   void drain();
   std::shared_ptr<WorkerContext> take_next();
   std::shared_ptr<WorkerContext> pop_front_locked(std::unique_lock<std::mutex>& lock);
-  void watch_for_push() const;
 
   asio::io_context& io_;
-  const std::chrono::microseconds search_window_;
   std::mutex mutex_;
   std::deque<std::shared_ptr<WorkerContext>> ready_;
   std::atomic<bool> waiting_{false};  // !ready_.empty(), for the searcher to watch
@@ -476,7 +474,7 @@ std::shared_ptr<WorkerContext> ReadyQueue::take_next() {
   if (searching_) return nullptr;
   searching_ = true;
   lock.unlock();
-  watch_for_push();
+  watch_for(waiting_, kSearchWindow);
   lock.lock();
   searching_ = false;
   if (ready_.empty()) return nullptr;
@@ -493,11 +491,6 @@ std::shared_ptr<WorkerContext> ReadyQueue::pop_front_locked(std::unique_lock<std
   lock.unlock();
   if (post) post_drain();
   return next;
-}
-
-void ReadyQueue::watch_for_push() const {
-  const auto give_up = Clock::now() + search_window_;
-  while (!waiting_.load(std::memory_order_acquire) && Clock::now() < give_up) core::pause_briefly();
 }
 
 // Every sleep and time-out of the runtime, on one Asio timer. Most time-outs end long before
@@ -555,7 +548,7 @@ class TimerQueue {
 
 class Runtime {
  public:
-  Runtime() : guard_(io_.get_executor()), ready_(io_, usable_processors() > 1), timers_(io_) {
+  Runtime() : guard_(io_.get_executor()), ready_(io_), timers_(io_) {
     // Asio opens its reactor's descriptors (epoll, eventfd, timerfd) with the first timer or
     // descriptor service. Both services are made here, so that the runtime holds all its
     // descriptors once it is built and a failure to open them is reported by `ensure_runtime`
@@ -623,7 +616,7 @@ class ThreadContext final : public LockedContext {
   void run_until(const bool& done) {
     CurrentContextScope current(shared_from_this());
     while (!done) {
-      watch_for_job();
+      watch_for(queued_, kWakeWindow);
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return !jobs_.empty(); });
       auto job = std::move(jobs_.front());
@@ -636,12 +629,6 @@ class ThreadContext final : public LockedContext {
 
  private:
   static constexpr auto kWakeWindow = std::chrono::microseconds(50);
-
-  void watch_for_job() const {
-    const auto give_up = Clock::now() + watch_window(kWakeWindow);
-    while (!queued_.load(std::memory_order_acquire) && Clock::now() < give_up)
-      core::pause_briefly();
-  }
 
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
