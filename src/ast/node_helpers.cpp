@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "ast/languages/text_rules.h"
-#include "core/json/utf8.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace kel::ast {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/unicode.h"
 
-#include "core/json/utf8.h"
+#include "core/utf8.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/json/utf8.h"
+#include "core/utf8.h"
 
 namespace kel::core {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/debug_text.h"
+#include "core/json/debug_text.h"
 #include "engine/agent_basics.h"
 
 namespace kel::engine {

@@ -6,8 +6,8 @@
 #include <array>
 #include <memory>
 
-#include "core/json/utf8.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 #include "engine/agent_basics.h"
 #include "engine/agent_basics_support.h"
 #include "engine/agent_basics_walk.h"

@@ -11,8 +11,8 @@
 
 #include "core/atomic_file.h"
 #include "core/fd_write.h"
-#include "core/json/utf8.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace kel::engine {
 namespace {

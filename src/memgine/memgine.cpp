@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/debug_text.h"
+#include "core/json/debug_text.h"
 
 namespace kel::memgine {
 

@@ -9,9 +9,9 @@
 #include "core/atomic_file.h"
 #include "core/json/reader.h"
 #include "core/json/text_deserializer.h"
-#include "core/json/utf8.h"
 #include "core/json/writer.h"
 #include "core/os_error.h"
+#include "core/utf8.h"
 #include "memgine/content_type.h"
 
 namespace kel::memgine {

@@ -12,7 +12,7 @@
 // counters there. Repair stores nothing.
 #include <mutex>
 
-#include "core/debug_text.h"
+#include "core/json/debug_text.h"
 #include "core/json/writer.h"
 #include "formats/consolidation_report.h"
 #include "inference/engine/generate_road.h"

@@ -1,6 +1,6 @@
 // Text rules shared by the language extractors: first lines, stripping of repeated markers and
 // the character-class test that decides whether a name counts as a constant. Trimming, case
-// mapping and UTF-8 validity are core's Unicode services (core/unicode.h, core/json/utf8.h).
+// mapping and UTF-8 validity are core's Unicode services (core/unicode.h, core/utf8.h).
 //
 // Every function takes UTF-8 text (the extractors only hand on text already validated by
 // `node_text`) and returns a view into its argument; none fails.

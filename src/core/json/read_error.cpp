@@ -1,6 +1,6 @@
 #include "core/json/read_error.h"
 
-#include "core/debug_text.h"
+#include "core/json/debug_text.h"
 #include "core/json/number_format.h"
 
 namespace kel::json {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json/string_scan.h"
-#include "core/json/utf8.h"
+#include "core/utf8.h"
 
 namespace kel::json {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/atomic_file.h"
-#include "core/json/utf8.h"
 #include "core/path_component.h"
 #include "core/unicode.h"
 #include "core/user_environment.h"
+#include "core/utf8.h"
 #include "inference/registry/ascii_case.h"
 
 namespace kel::inference {

@@ -4,7 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/file_lock.h"
-#include "core/json/utf8.h"
+#include "core/utf8.h"
 
 namespace kel::inference {
 

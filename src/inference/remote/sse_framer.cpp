@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/json/utf8.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 
 namespace kel::inference::remote {
 

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "core/json/reader.h"
-#include "core/json/utf8.h"
 #include "core/os_error.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 #include "inference/tokenizer/added_tokens.h"
 #include "inference/tokenizer/bpe_model.h"
 #include "inference/tokenizer/byte_level.h"

@@ -10,8 +10,8 @@
 
 #include "ast/languages/text_rules.h"
 #include "ast/parse_code_structure.h"
-#include "core/json/utf8.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 #include "outline.h"
 
 namespace kel::ast {

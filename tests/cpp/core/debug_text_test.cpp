@@ -1,4 +1,4 @@
-#include "core/debug_text.h"
+#include "core/json/debug_text.h"
 
 #include <nlohmann/json.hpp>
 

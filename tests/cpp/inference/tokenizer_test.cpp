@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/json/reader.h"
-#include "core/json/utf8.h"
 #include "core/json/writer.h"
 #include "core/unicode.h"
+#include "core/utf8.h"
 #include "inference/tokenizer/tokenizer.h"
 #include "temp_dir.h"
 

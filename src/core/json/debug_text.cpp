@@ -1,4 +1,4 @@
-#include "core/debug_text.h"
+#include "core/json/debug_text.h"
 
 #include "core/json/number_format.h"
 #include "core/json/value.h"
