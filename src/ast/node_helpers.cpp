@@ -114,7 +114,7 @@ std::string_view source_view(std::string_view source, std::uint32_t start, std::
   const std::size_t from = std::min<std::size_t>(start, source.size());
   const std::size_t to = std::clamp<std::size_t>(end, from, source.size());
   const std::string_view bytes = source.substr(from, to - from);
-  if (!json::is_valid_utf8(bytes)) return {};
+  if (!core::is_valid_utf8(bytes)) return {};
   return bytes;
 }
 

@@ -19,7 +19,7 @@ using CaseMapping = void (*)(const char* locale, uint32_t options, icu::StringPi
 
 std::string map_case(std::string_view text, CaseMapping mapping) {
   // The mapping needs well-formed input; ill-formed sequences become U+FFFD.
-  const std::string repaired = json::is_valid_utf8(text) ? std::string() : decode_utf8_lossy(text);
+  const std::string repaired = is_valid_utf8(text) ? std::string() : decode_utf8_lossy(text);
   const std::string_view input = repaired.empty() ? text : std::string_view(repaired);
   std::string out;
   out.reserve(input.size());
@@ -87,7 +87,7 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  if (json::is_valid_utf8(bytes)) return std::string(bytes);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
@@ -103,7 +103,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 std::string decode_utf8_lossy_owned(std::string bytes) {
-  if (json::is_valid_utf8(bytes)) return bytes;
+  if (is_valid_utf8(bytes)) return bytes;
   return decode_utf8_lossy(bytes);
 }
 

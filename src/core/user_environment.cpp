@@ -17,7 +17,7 @@ std::optional<std::string> env_value(const std::string& name) {
   if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
     return std::nullopt;
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !json::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kel::json {
+namespace kel::core {
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -48,4 +48,4 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-}  // namespace kel::json
+}  // namespace kel::core

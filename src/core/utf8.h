@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace kel::json {
+namespace kel::core {
 
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace kel::json
+}  // namespace kel::core

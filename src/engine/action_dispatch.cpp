@@ -48,8 +48,8 @@ Outcome assertion(const Runtime& runtime, const ir::Action& action) {
   auto stored = runtime->state->get(*key);
   json::Value actual = stored ? std::move(*stored) : json::Value(nullptr);
   if (!json::strict_equal(actual, expected)) {
-    return Err("assertion failed: state['" + *key + "'] = " + core::json_debug_form(actual) +
-               ", expected " + core::json_debug_form(expected));
+    return Err("assertion failed: state['" + *key + "'] = " + json::json_debug_form(actual) +
+               ", expected " + json::json_debug_form(expected));
   }
   return json::Value{{"asserted", *key}, {"value", std::move(actual)}};
 }

@@ -136,7 +136,7 @@ ToolOutcome run_find_files_tool(const ir::Map& parameters) {
   Status walked = walk_files(search->root, [&](const fs::path& path) {
     if (files.size() >= max_results) return;
     const fs::path name = path.filename();
-    if (json::is_valid_utf8(name.native()) && RE2::FullMatch(name.native(), *name_pattern)) {
+    if (core::is_valid_utf8(name.native()) && RE2::FullMatch(name.native(), *name_pattern)) {
       files.push_back(path_text(path));
     }
   });

@@ -174,7 +174,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 Result<std::string> read_utf8_file(const fs::path& path) {
   auto text = read_all(path);
-  if (text && !json::is_valid_utf8(*text))
+  if (text && !core::is_valid_utf8(*text))
     return Err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
@@ -194,7 +194,7 @@ std::optional<std::string> read_small_regular_text_file(const fs::path& path, st
     return std::nullopt;
   }
   auto text = read_and_close(fd, cap);
-  if (!text || text->size() > cap || !json::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || text->size() > cap || !core::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 

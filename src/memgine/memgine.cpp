@@ -15,7 +15,7 @@ Memgine memgine_new(std::optional<MemgineConfig> config) {
   Memgine engine;
   engine.config = config.value_or(MemgineConfig{});
   if (auto checked = validate(engine.config); !checked)
-    throw std::logic_error("invalid memgine config: " + core::debug_str(checked.error()));
+    throw std::logic_error("invalid memgine config: " + json::debug_str(checked.error()));
   return engine;
 }
 

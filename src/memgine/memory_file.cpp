@@ -249,7 +249,7 @@ Result<std::string> read_memory_file(const std::filesystem::path& path) {
       return Err(core::os_error_text(failure.error));
     return Err(path.string() + ": " + stored_file_failure_text(failure, kMemoryFileMaxBytes));
   }
-  if (!json::is_valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));
+  if (!core::is_valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));
   return std::move(text).value();
 }
 

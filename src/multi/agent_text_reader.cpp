@@ -52,7 +52,7 @@ class ShapeCursor {
     const json::PlainRun run = json::scan_plain_run(text_, i_);
     if (run.end == text_.size() || text_[run.end] != '"') return false;
     out = text_.substr(i_, run.end - i_);
-    if (!run.ascii && !json::is_valid_utf8(out)) return false;
+    if (!run.ascii && !core::is_valid_utf8(out)) return false;
     i_ = run.end + 1;
     return true;
   }

@@ -62,7 +62,7 @@ Result<std::string, CredentialError> taken_value(SecretValue* value, GError* err
 }
 
 bool is_attribute_text(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && json::is_valid_utf8(text);
+  return text.find('\0') == std::string_view::npos && core::is_valid_utf8(text);
 }
 
 class LibsecretEntry final : public CredentialEntry {
@@ -86,7 +86,7 @@ class LibsecretEntry final : public CredentialEntry {
                                  std::to_string(count) + " stored items match the address"});
     auto value = matches->unlocked.empty() ? unlock_and_read() : read_item(matches->unlocked[0]);
     if (!value) return value;
-    if (!json::is_valid_utf8(*value))
+    if (!core::is_valid_utf8(*value))
       return Err(CredentialError{Kind::bad_encoding, "the stored value is not UTF-8 text"});
     return value;
   }

@@ -46,7 +46,7 @@ std::string keyword_list(const std::vector<std::string>& keywords) {
   std::string text = "[";
   for (std::size_t i = 0; i < keywords.size(); ++i) {
     if (i > 0) text += ", ";
-    core::append_debug_str(text, keywords[i]);
+    json::append_debug_str(text, keywords[i]);
   }
   return text + "]";
 }

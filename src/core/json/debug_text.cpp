@@ -6,7 +6,7 @@
 
 #include <unicode/uchar.h>
 
-namespace kel::core {
+namespace kel::json {
 
 namespace {
 
@@ -74,11 +74,11 @@ bool append_escape(std::string& out, char32_t c) {
 
 void append_number(std::string& out, const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
-    json::append_u64(out, value.get<std::uint64_t>());
+    append_u64(out, value.get<std::uint64_t>());
   } else if (value.is_number_integer()) {
-    json::append_i64(out, value.get<std::int64_t>());
+    append_i64(out, value.get<std::int64_t>());
   } else {
-    json::write_f64(out, value.get<double>());
+    write_f64(out, value.get<double>());
   }
 }
 
@@ -100,9 +100,9 @@ void append_list(std::string& out, const char* open, const Items& items, AppendI
 void append_debug_str(std::string& out, std::string_view utf8) {
   out.push_back('"');
   for (std::size_t pos = 0; pos < utf8.size();) {
-    const Utf8Step step = decode_utf8_at(utf8, pos);
+    const core::Utf8Step step = core::decode_utf8_at(utf8, pos);
     if (!step.valid) {
-      append_utf8(out, kReplacementCharacter);
+      core::append_utf8(out, core::kReplacementCharacter);
       pos += step.length;
       continue;
     }
@@ -168,4 +168,4 @@ std::string json_debug_form(const nlohmann::json& value) {
   return out;
 }
 
-}  // namespace kel::core
+}  // namespace kel::json

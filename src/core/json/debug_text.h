@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace kel::core {
+namespace kel::json {
 
 // Appends the debug string of `utf8`. Precondition: `utf8` is valid UTF-8;
 // an ill-formed sequence is written as U+FFFD.
@@ -30,4 +30,4 @@ std::string debug_str(std::string_view utf8);
 void append_json_debug_form(std::string& out, const nlohmann::json& value);
 std::string json_debug_form(const nlohmann::json& value);
 
-}  // namespace kel::core
+}  // namespace kel::json

@@ -31,7 +31,7 @@ std::string Unexpected::describe() const {
       break;
     case Kind::string:
       out = "string ";
-      core::append_debug_str(out, text);
+      append_debug_str(out, text);
       return out;
     case Kind::sequence:
       return "sequence";

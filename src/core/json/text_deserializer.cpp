@@ -268,7 +268,8 @@ ReadResult<std::string_view> TextDeserializer::parse_string() {
         result = text_.substr(start, index_ - start);
       }
       ++index_;
-      if (!ascii && !is_valid_utf8(result)) return read_fail(error("invalid unicode code point"));
+      if (!ascii && !core::is_valid_utf8(result))
+        return read_fail(error("invalid unicode code point"));
       return result;
     }
     if (c == '\\') {

@@ -49,7 +49,7 @@ bool walk_for_extension(const fs::path& dir, std::string_view extension,
     }
     if (kind_ec) continue;
     const std::string name = entry.path().filename().string();
-    if (!json::is_valid_utf8(name)) continue;
+    if (!core::is_valid_utf8(name)) continue;
     if (auto ext = extension_of(name); ext && equal_ignoring_ascii_case(*ext, extension))
       return true;
   }
@@ -65,7 +65,7 @@ fs::file_time_type modification_time(const fs::path& p) {
 
 std::optional<fs::path> snapshot_named_by_main(const fs::path& repo_dir) {
   auto text = read_file_if_exists(repo_dir / "refs" / "main");
-  if (!text || !*text || !json::is_valid_utf8(**text)) return std::nullopt;
+  if (!text || !*text || !core::is_valid_utf8(**text)) return std::nullopt;
   const std::string_view revision = core::trim_white_space(**text);
   auto snapshot = core::child_path(repo_dir / "snapshots", revision);
   if (!snapshot || !has_local_weights(*snapshot)) return std::nullopt;

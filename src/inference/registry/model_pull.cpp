@@ -41,7 +41,7 @@ Result<std::set<std::string>, InferenceError> read_shard_names(const fs::path& i
   auto text = read_file_if_exists(index_path);
   if (!text) return Err(InferenceError::io(EIO));
   if (!*text) return Err(InferenceError::io(ENOENT));
-  if (!json::is_valid_utf8(**text))
+  if (!core::is_valid_utf8(**text))
     return Err(InferenceError::of(InferenceError::Kind::Io, "stream did not contain valid UTF-8"));
   auto value = json::parse_value(**text);
   if (!value) return Err(InferenceError::inference("parse index: " + value.error().display()));

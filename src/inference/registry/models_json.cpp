@@ -12,7 +12,7 @@ Result<std::vector<formats::ModelSchema>> read_models_json(const std::filesystem
   auto text = read_file_if_exists(path);
   if (!text) return Err("io error: " + text.error());
   if (!*text) return std::vector<formats::ModelSchema>{};
-  if (!json::is_valid_utf8(**text))
+  if (!core::is_valid_utf8(**text))
     return Err(std::string("io error: stream did not contain valid UTF-8"));
   auto schemas = formats::parse_model_schema_list_json(**text);
   if (!schemas) return Err("inference failed: parse models.json: " + schemas.error().display());

@@ -71,7 +71,7 @@ void SseFramer::end_line() {
   if (size_ == pending_begin_) return;  // blank lines between blocks
   const std::string_view block = text().substr(pending_begin_);
   std::size_t repaired = kValid;
-  if (!json::is_valid_utf8(block)) {
+  if (!core::is_valid_utf8(block)) {
     repaired = repaired_.size();
     repaired_.push_back(core::decode_utf8_lossy(block));
   }

@@ -109,7 +109,7 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view input,
                                                 bool add_special_tokens) const {
   const Impl& im = *impl_;
   std::string repaired;
-  if (!json::is_valid_utf8(input)) {
+  if (!core::is_valid_utf8(input)) {
     repaired = core::decode_utf8_lossy(input);
     input = repaired;
   }

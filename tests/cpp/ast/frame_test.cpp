@@ -207,10 +207,10 @@ TEST(TextRules, UppercaseNamesFollowTheUnicodeProperty) {
 }
 
 TEST(TextRules, Utf8Validation) {
-  EXPECT_TRUE(json::is_valid_utf8("héllo €𝄞"));
+  EXPECT_TRUE(core::is_valid_utf8("héllo €𝄞"));
   for (std::string_view bad :
        {"\xff", "\xC0\xAF", "\xE0\x80\xAF", "\xed\xa0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-    EXPECT_FALSE(json::is_valid_utf8(bad));
+    EXPECT_FALSE(core::is_valid_utf8(bad));
   }
 }
 

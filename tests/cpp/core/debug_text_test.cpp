@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kel::core {
+namespace kel::json {
 namespace {
 
 TEST(DebugStr, EscapesQuotesControlsAndInvisibleCharacters) {
@@ -62,4 +62,4 @@ TEST(JsonDebugForm, NamesEachKind) {
 }
 
 }  // namespace
-}  // namespace kel::core
+}  // namespace kel::json

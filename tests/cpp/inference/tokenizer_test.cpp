@@ -242,7 +242,7 @@ TEST(StreamDecoder, EmitsTextOnlyOnCharacterBoundaries) {
   for (uint32_t id : *ids) {
     auto piece = d.push(id);
     ASSERT_TRUE(piece.ok());
-    EXPECT_TRUE(json::is_valid_utf8(*piece));
+    EXPECT_TRUE(core::is_valid_utf8(*piece));
     EXPECT_EQ(piece->find("\xEF\xBF\xBD"), std::string::npos);  // never a replacement mid-character
     all += *piece;
   }
