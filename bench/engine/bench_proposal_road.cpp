@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "core/async/async.h"
-#include "engine/proposal_executor.h"
+#include "engine/execute_proposal.h"
 #include "formats/execution_results.h"
 #include "formats/proposal_json.h"
 

@@ -7,9 +7,7 @@
 #include <unordered_set>
 
 #include "core/ids.h"
-#include "core/trace.h"
 #include "engine/learning_hooks.h"
-#include "engine/replanning.h"
 #include "ir/dag.h"
 
 namespace kel::engine {
@@ -287,17 +285,6 @@ async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime,
   if (runtime->learning_enabled && runtime->memory)
     co_await run_learning_hooks(runtime, proposal, out.result.results);
   co_return out;
-}
-
-async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runtime,
-                                                             const ir::ActionProposal& proposal) {
-  std::optional<core::TraceSpan> span;
-  if (core::tracing_enabled()) {
-    span.emplace(core::TraceLevel::info, "kel_engine::executor", "proposal.execute",
-                 core::TraceFieldArgs{{"proposal_id", proposal.id},
-                                      {"action_count", proposal.actions.size()}});
-  }
-  co_return co_await execute_proposal_with_replan(runtime, proposal);
 }
 
 }  // namespace kel::engine

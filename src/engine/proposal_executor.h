@@ -1,7 +1,5 @@
-// The executor. `engine_execute_proposal` is its public entry: the run with
-// replanning (replanning.h) inside the diagnostic span "proposal.execute".
-//
-// execute_proposal_once: runs one proposal once, level by level.
+// The executor: execute_proposal_once runs one proposal once, level by level
+// (its public entry, with replanning around it, is execute_proposal.h).
 //
 // Opens the proposal span "proposal.execute", appends "proposal_received",
 // rejects every action when the proposal holds more actions than the
@@ -33,9 +31,6 @@
 #include "ir/actions.h"
 
 namespace kel::engine {
-
-async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runtime,
-                                                             const ir::ActionProposal& proposal);
 
 // Action id -> the values of the keys it touched just before it ran; filled
 // only when the runtime records trajectories, the one reader of it.

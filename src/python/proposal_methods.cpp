@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/proposal_executor.h"
+#include "engine/execute_proposal.h"
 #include "engine/served_actions.h"
 #include "formats/execution_results.h"
 #include "formats/proposal_json.h"

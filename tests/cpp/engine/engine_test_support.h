@@ -15,7 +15,7 @@
 
 #include "core/async/async.h"
 #include "engine/engine_runtime.h"
-#include "engine/proposal_executor.h"
+#include "engine/execute_proposal.h"
 #include "engine/tool_registration.h"
 
 namespace kel::engine::testing {
