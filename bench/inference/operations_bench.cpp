@@ -24,9 +24,9 @@
 #include "inference/engine/classify.h"
 #include "inference/engine/embedding_slot.h"
 #include "inference/engine/generation_slot.h"
-#include "inference/engine/inference_tools.h"
 #include "inference/tasks/generate.h"
 #include "inference/temp_dir.h"
+#include "inference/tools/inference_tools.h"
 #include "tiny_qwen3.h"
 #include "tiny_tokenizer.h"
 

@@ -2,7 +2,7 @@
 // exact values of "infer" (against a loopback provider), "embed" and "classify" (on tiny local
 // models), the image and video tools that always fail after their candidate lookup, and
 // proposals whose inference and speech actions run on an engine attached to the executor.
-#include "inference/engine/inference_tools.h"
+#include "inference/tools/inference_tools.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +14,8 @@
 #include "engine/engine_test_support.h"
 #include "engine_home.h"
 #include "inference/engine/embedding_slot.h"
-#include "inference/engine/engine_inference_tools.h"
 #include "inference/speech/speech_fixture.h"
+#include "inference/tools/engine_inference_tools.h"
 #include "tiny_local_models.h"
 
 namespace kel::inference {

@@ -1,6 +1,6 @@
-#include "inference/engine/engine_inference_tools.h"
+#include "inference/tools/engine_inference_tools.h"
 
-#include "inference/engine/inference_tools.h"
+#include "inference/tools/inference_tools.h"
 
 namespace kel::inference {
 

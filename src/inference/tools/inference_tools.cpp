@@ -1,4 +1,4 @@
-#include "inference/engine/inference_tools.h"
+#include "inference/tools/inference_tools.h"
 
 #include <array>
 #include <string_view>
