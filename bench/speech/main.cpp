@@ -168,7 +168,7 @@ void capture_throughput(const fs::path& dir) {
   const fs::path err_file = dir / "err.bin";
   write_zeros(out_file, 100);
   write_zeros(err_file, 10);
-  const speech::SpeechRuntime runtime = speech::speech_runtime_new(dir / "capture");
+  const SpeechRuntime runtime = speech::speech_runtime_new(dir / "capture");
   fs::create_directories(runtime.root / "bin");
   write_script(runtime.tts_script, "cat \"$1\" & cat \"$2\" >&2; wait\n");
   const auto start = Clock::now();

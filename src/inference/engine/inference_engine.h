@@ -27,13 +27,13 @@
 #include "inference/backend/compute_device.h"
 #include "inference/backend/embedding_model.h"
 #include "inference/backend/local_model.h"
+#include "inference/engine/speech_runtime.h"
 #include "inference/inference_error.h"
 #include "inference/registry/local_model_manager.h"
 #include "inference/registry/model_registry.h"
 #include "inference/remote/remote_backend.h"
 #include "inference/routing/adaptive_router.h"
 #include "inference/routing/outcome_tracker.h"
-#include "inference/speech/speech_support.h"
 
 namespace kel::inference {
 
@@ -89,7 +89,7 @@ struct SpeechPreferences {
 // The speech runtime last found ready, or none; only `speech::ensure_speech_runtime` touches it.
 struct SpeechRuntimeSlot {
   async::Mutex lock;
-  std::optional<speech::SpeechRuntime> runtime;
+  std::optional<SpeechRuntime> runtime;
 };
 
 struct InferenceEngine {

@@ -1,5 +1,5 @@
-// What the speech operations share: the layout of the managed speech runtime, the runners of
-// its child processes, per-call scratch directories, the ElevenLabs endpoint and key of a model,
+// What the speech operations share: the making of the managed speech runtime's layout, the runners
+// of its child processes, per-call scratch directories, the ElevenLabs endpoint and key of a model,
 // the search for the audio file a speech program wrote, and language codes.
 //
 // Guarantees:
@@ -31,6 +31,7 @@
 #include "core/process/child_process.h"
 #include "core/result.h"
 #include "formats/model_schema.h"
+#include "inference/engine/speech_runtime.h"
 #include "inference/inference_error.h"
 
 namespace kel::inference {
@@ -44,14 +45,7 @@ class SpeechCallRuntime;
 template <class T>
 using SpeechResult = Result<T, InferenceError>;
 
-// The runtime's paths, joined from its root without touching the file system.
-struct SpeechRuntime {
-  std::filesystem::path root;
-  std::filesystem::path python;      // root/bin/python
-  std::filesystem::path stt_script;  // root/bin/mlx_audio.stt.generate
-  std::filesystem::path tts_script;  // root/bin/mlx_audio.tts.generate
-};
-
+// The runtime's layout under `root` (inference/engine/speech_runtime.h).
 SpeechRuntime speech_runtime_new(const std::filesystem::path& root);
 
 // "stt.generate" and "tts.generate", byte for byte; anything else fails with
