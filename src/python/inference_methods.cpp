@@ -13,9 +13,9 @@
 #include "inference/engine/embedding_slot.h"
 #include "inference/engine/generate_road.h"
 #include "inference/engine/rerank.h"
+#include "inference/inference_json.h"
 #include "python/blocking_entry.h"
 #include "python/inference_calls.h"
-#include "python/inference_json.h"
 #include "python/method_bodies.h"
 #include "python/result_conversion.h"
 

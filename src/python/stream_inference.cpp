@@ -22,9 +22,9 @@
 
 #include "core/json/reader.h"
 #include "inference/engine/generate_stream.h"
+#include "inference/inference_json.h"
 #include "python/blocking_entry.h"
 #include "python/inference_calls.h"
-#include "python/inference_json.h"
 #include "python/interpreter_lock.h"
 #include "python/method_bodies.h"
 #include "python/python_ref.h"

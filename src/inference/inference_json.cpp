@@ -1,4 +1,4 @@
-#include "python/inference_json.h"
+#include "inference/inference_json.h"
 
 #include <type_traits>
 
