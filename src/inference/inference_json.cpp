@@ -5,11 +5,9 @@
 #include "core/json/reader.h"
 #include "formats/inference_result.h"
 
-namespace kel::python {
+namespace kel::inference {
 
 namespace {
-
-namespace remote = inference::remote;
 
 void write_event(json::Writer& w, const remote::TextDelta& e) {
   w.key("data").string(e.text).key("type").string("text");
@@ -31,7 +29,7 @@ void write_event(json::Writer& w, const remote::Done& e) {
 
 }  // namespace
 
-std::string tracked_inference_json(const inference::GenerateResult& result) {
+std::string tracked_inference_json(const GenerateResult& result) {
   json::Writer w;
   w.begin_object();
   w.key("latency_ms").u64(result.latency_ms);
@@ -67,4 +65,4 @@ std::string stream_result_json(const std::string& text,
   return w.take();
 }
 
-}  // namespace kel::python
+}  // namespace kel::inference

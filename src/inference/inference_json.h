@@ -13,18 +13,18 @@
 #include "inference/engine/generate_road.h"
 #include "inference/remote/stream_events.h"
 
-namespace kel::python {
+namespace kel::inference {
 
 // {"latency_ms","model_used","text","tool_calls","trace_id","usage"}; usage
 // is null when the engine reported none.
-std::string tracked_inference_json(const inference::GenerateResult& result);
+std::string tracked_inference_json(const GenerateResult& result);
 
 // One event as on_event receives it, "type" last: "text", "tool_start" (no
 // id), "tool_delta", "usage" or "done".
-std::string stream_event_json(const inference::remote::StreamEvent& event);
+std::string stream_event_json(const remote::StreamEvent& event);
 
 // {"text","tool_calls"}: the stream's accumulated text and tool calls.
 std::string stream_result_json(const std::string& text,
                                const std::vector<formats::ToolCall>& tool_calls);
 
-}  // namespace kel::python
+}  // namespace kel::inference

@@ -54,7 +54,7 @@ PyObject* infer_text(inference::EngineHandle engine, formats::GenerateRequest re
 }
 
 PyObject* infer_tracked_text(inference::EngineHandle engine, formats::GenerateRequest request) {
-  return text_result(tracked_inference_json(value_or_runtime_error(
+  return text_result(inference::tracked_inference_json(value_or_runtime_error(
       run_blocking(inference::generate(std::move(engine), std::move(request))))));
 }
 

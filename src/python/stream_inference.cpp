@@ -65,12 +65,12 @@ async::Task<StreamOutcome> stream_inference_to_python(inference::EngineHandle en
     if (!*item) co_return Err("stream error: " + item->error().display());
     {
       async::ReentryScope reentry;  // on_event may call the module's blocking methods
-      deliver(on_event.get(), stream_event_json(**item));
+      deliver(on_event.get(), inference::stream_event_json(**item));
     }
     accumulator.apply(**item);
   }
   auto finished = std::move(accumulator).finish();
-  co_return stream_result_json(finished.text, finished.tool_calls);
+  co_return inference::stream_result_json(finished.text, finished.tool_calls);
 }
 
 std::optional<std::vector<json::Value>> tools_or_raise(const std::optional<std::string>& text) {
