@@ -42,6 +42,10 @@
 #include "memgine/memory_graph.h"
 #include "memgine/node_text_cache.h"
 
+namespace kel::json {
+class Writer;
+}
+
 namespace kel::memgine {
 
 enum class ContextMode { Full = 0, Fast = 1 };
@@ -57,6 +61,10 @@ struct SkillMatch {
   formats::SkillMeta skill;
   double score = 0.0;
 };
+
+// A match as find_skill's JSON lists it: {"code", "description", "match_score", "name",
+// "platform", "stats"}.
+void write_skill_match(json::Writer& w, const SkillMatch& match);
 
 using NodeRef = std::pair<NodeIndex, const MemoryNode*>;
 
@@ -130,6 +138,9 @@ class Memgine {
   std::vector<SkillMatch> find_skill(const std::string& persona, const std::string& url,
                                      const std::string& task, std::uint64_t max_results) const;
   std::optional<formats::SkillStats> report_outcome(const std::string& skill_name, bool failed);
+  // The readable Skill nodes' records in node order; with a domain, only the global skills and
+  // those of that domain.
+  std::vector<formats::SkillMeta> list_skills(const std::optional<std::string>& domain) const;
   std::vector<std::string> domains_needing_evolution(double threshold) const;
   void mark_domain_evolved(const std::string& domain);
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/json/debug_text.h"
 #include "core/json/writer.h"
 #include "ir/json_extract.h"
 #include "memgine/memgine.h"
@@ -166,6 +167,38 @@ std::string evolution_prompt(const std::string& domain, const std::string& skill
                              const std::string& failures) {
   return fill_prompt(kEvolutionPrompt,
                      {{"{domain}", domain}, {"{skills}", skills}, {"{failures}", failures}});
+}
+
+namespace {
+
+std::string keyword_list(const std::vector<std::string>& keywords) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (i > 0) text += ", ";
+    json::append_debug_str(text, keywords[i]);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::optional<std::string> repair_prompt(const Memgine& memgine, const std::string& name) {
+  for (NodeIndex i = 0; i < memgine.graph.slot_count(); ++i) {
+    const MemoryNode* n = memgine.graph.node(i);
+    if (!n || n->kind != NodeKind::Skill || n->key != name) continue;
+    auto skill = formats::parse_skill_meta_json(n->content);
+    if (!skill || !skill->stats.broken_for_repair) return std::nullopt;
+    return "The following " + skill->name +
+           " skill is failing (success: " + std::to_string(skill->stats.success_count) +
+           ", fail: " + std::to_string(skill->stats.fail_count) + ").\nCurrent code:\n```\n" +
+           skill->code + "\n```\n\nTrigger: persona=" + skill->trigger.persona +
+           ", url=" + skill->trigger.url_pattern +
+           ", keywords=" + keyword_list(skill->trigger.task_keywords) +
+           "\nDescription: " + skill->description +
+           "\n\nSuggest a revised version of the code that is more likely to succeed. Output "
+           "ONLY the revised code, no explanation.";
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -6,7 +6,8 @@
 // current skills and the trace's failures, stores the skills it proposes and
 // resets the domain's outcome counters. Both are Memgine members
 // (`distill_skills`, `evolve_skills`); this header holds their prompts and
-// the reply reader.
+// the reply reader, and the prompt that asks for a broken skill's repair
+// (its caller sends it and stores nothing).
 //
 // Guarantees: every call is one `generate_text` of `skill_generation_request`
 // (no model named, temperature 0.3, top-p 0.9, 1024 new tokens); a model
@@ -14,6 +15,7 @@
 // read whole or not at all (one malformed record drops the reply).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,10 @@ std::string success_prompt(const std::string& trace);
 std::string failure_prompt(const std::string& failed_actions);
 std::string evolution_prompt(const std::string& domain, const std::string& skills,
                              const std::string& failures);
+// The repair prompt of the first Skill node keyed `name`: its code, counts, trigger (keywords
+// in debug form) and description; none when there is no such node, or its skill does not read
+// or is not broken for repair.
+std::optional<std::string> repair_prompt(const Memgine& memgine, const std::string& name);
 
 // The domain's current skills, one line per readable Skill node in node
 // order: global ones as "- [global] name: description", the domain's own as

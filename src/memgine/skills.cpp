@@ -1,11 +1,13 @@
 // Skills: a skill node holding the SkillMeta as compact JSON plus a trigger
 // node of plain words (a Fact, so retrieval finds it and HasTrigger carries
 // its score to the skill), lookup by persona, URL, task keywords, graph
-// relevance and success rate, outcome recording with the degraded flags,
-// and the per-domain outcome counters.
+// relevance and success rate, the listing by domain, the JSON form of a
+// match, outcome recording with the degraded flags, and the per-domain
+// outcome counters.
 #include <algorithm>
 #include <map>
 
+#include "core/json/writer.h"
 #include "memgine/memgine.h"
 #include "memgine/pagerank.h"
 #include "memgine/retrieval.h"
@@ -75,6 +77,10 @@ double success_part(const formats::SkillStats& stats) {
 void sort_by_score(std::vector<SkillMatch>& matches) {
   std::stable_sort(matches.begin(), matches.end(),
                    [](const SkillMatch& a, const SkillMatch& b) { return a.score > b.score; });
+}
+
+bool in_domain(const formats::SkillMeta& skill, const std::optional<std::string>& domain) {
+  return !domain || skill.scope.is_global() || skill.scope.domain == domain;
 }
 
 }  // namespace
@@ -187,6 +193,30 @@ std::optional<formats::SkillStats> Memgine::report_outcome(const std::string& sk
     return stats;
   }
   return std::nullopt;
+}
+
+std::vector<formats::SkillMeta> Memgine::list_skills(
+    const std::optional<std::string>& domain) const {
+  std::vector<formats::SkillMeta> skills;
+  for (NodeIndex i = 0; i < graph.slot_count(); ++i) {
+    const MemoryNode* n = graph.node(i);
+    if (!n || n->kind != NodeKind::Skill) continue;
+    auto skill = skill_meta_from_node(*n);
+    if (skill && in_domain(*skill, domain)) skills.push_back(std::move(*skill));
+  }
+  return skills;
+}
+
+void write_skill_match(json::Writer& w, const SkillMatch& match) {
+  const formats::SkillMeta& s = match.skill;
+  w.begin_object();
+  w.key("code").string(s.code);
+  w.key("description").string(s.description);
+  w.key("match_score").f64(match.score);
+  w.key("name").string(s.name);
+  w.key("platform").string(s.platform);
+  w.key("stats").value(formats::skill_stats_to_value(s.stats));
+  w.end_object();
 }
 
 std::vector<std::string> Memgine::domains_needing_evolution(double threshold) const {

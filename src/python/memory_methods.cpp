@@ -29,22 +29,6 @@ PyObject* context_result(Call& call, memgine::ContextMode mode) {
       call.runtime->memgine.build_context(call.args.text(0), call.args.optional_integer(1), mode));
 }
 
-void write_skill_match(json::Writer& w, const memgine::SkillMatch& match) {
-  const formats::SkillMeta& s = match.skill;
-  w.begin_object();
-  w.key("code").string(s.code);
-  w.key("description").string(s.description);
-  w.key("match_score").f64(match.score);
-  w.key("name").string(s.name);
-  w.key("platform").string(s.platform);
-  w.key("stats").value(formats::skill_stats_to_value(s.stats));
-  w.end_object();
-}
-
-bool in_domain(const formats::SkillMeta& skill, const std::optional<std::string>& domain) {
-  return !domain || skill.scope.is_global() || skill.scope.domain == domain;
-}
-
 }  // namespace
 
 PyObject* add_fact_method(Call& call) {
@@ -110,7 +94,7 @@ PyObject* find_skill_method(Call& call) {
   if (matches.empty()) return text_result("null");
   json::Writer w;
   w.begin_array();
-  for (const memgine::SkillMatch& match : matches) write_skill_match(w, match);
+  for (const memgine::SkillMatch& match : matches) memgine::write_skill_match(w, match);
   w.end_array();
   return text_result(w.text());
 }
@@ -135,15 +119,10 @@ PyObject* ingest_distilled_skills_method(Call& call) {
 PyObject* list_skills_method(Call& call) {
   std::optional<std::string> domain = call.args.optional_text(0);
   Lock hold(call.runtime->memgine_mutex);
-  const memgine::MemoryGraph& graph = call.runtime->memgine.graph;
   json::Writer w;
   w.begin_array();
-  for (memgine::NodeIndex i = 0; i < graph.slot_count(); ++i) {
-    const memgine::MemoryNode* n = graph.node(i);
-    if (!n || n->kind != memgine::NodeKind::Skill) continue;
-    auto skill = memgine::skill_meta_from_node(*n);
-    if (skill && in_domain(*skill, domain)) w.value(formats::skill_meta_to_value(*skill));
-  }
+  for (const formats::SkillMeta& skill : call.runtime->memgine.list_skills(domain))
+    w.value(formats::skill_meta_to_value(skill));
   w.end_array();
   return text_result(w.text());
 }

@@ -12,7 +12,6 @@
 // counters there. Repair stores nothing.
 #include <mutex>
 
-#include "core/json/debug_text.h"
 #include "core/json/writer.h"
 #include "formats/consolidation_report.h"
 #include "inference/engine/generate_road.h"
@@ -40,35 +39,6 @@ std::vector<formats::TraceEvent> trace_events(const std::string& text) {
 memgine::Memgine scratch_engine(Call& call) {
   return memgine::with_inference_engine(memgine::memgine_new(),
                                         memgine::engine_inference_handle(engine_of(call)));
-}
-
-std::string keyword_list(const std::vector<std::string>& keywords) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < keywords.size(); ++i) {
-    if (i > 0) text += ", ";
-    json::append_debug_str(text, keywords[i]);
-  }
-  return text + "]";
-}
-
-// The prompt for the first Skill node named `name`, when its skill reads and is broken.
-std::optional<std::string> repair_prompt(const memgine::Memgine& m, const std::string& name) {
-  for (memgine::NodeIndex i = 0; i < m.graph.slot_count(); ++i) {
-    const memgine::MemoryNode* n = m.graph.node(i);
-    if (!n || n->kind != memgine::NodeKind::Skill || n->key != name) continue;
-    auto skill = formats::parse_skill_meta_json(n->content);
-    if (!skill || !skill->stats.broken_for_repair) return std::nullopt;
-    return "The following " + skill->name +
-           " skill is failing (success: " + std::to_string(skill->stats.success_count) +
-           ", fail: " + std::to_string(skill->stats.fail_count) + ").\nCurrent code:\n```\n" +
-           skill->code + "\n```\n\nTrigger: persona=" + skill->trigger.persona +
-           ", url=" + skill->trigger.url_pattern +
-           ", keywords=" + keyword_list(skill->trigger.task_keywords) +
-           "\nDescription: " + skill->description +
-           "\n\nSuggest a revised version of the code that is more likely to succeed. Output "
-           "ONLY the revised code, no explanation.";
-  }
-  return std::nullopt;
 }
 
 // prompt, model, max_tokens as infer reads them, with the memory context of the prompt.
@@ -121,7 +91,7 @@ PyObject* repair_skill_method(Call& call) {
   std::optional<std::string> prompt;
   {
     Lock hold(call.runtime->memgine_mutex);
-    prompt = repair_prompt(call.runtime->memgine, call.args.text(0));
+    prompt = memgine::repair_prompt(call.runtime->memgine, call.args.text(0));
   }
   if (!prompt) return none_result();
   auto code = run_blocking(inference::generate_text(
