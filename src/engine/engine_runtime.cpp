@@ -89,6 +89,11 @@ async::Task<void> append_event(const Runtime& runtime, eventlog::EventKind kind,
                                    std::move(data));
 }
 
+async::Task<std::uint64_t> event_count(const Runtime& runtime) {
+  auto guard = co_await runtime->event_log->lock.lock();
+  co_return runtime->event_log->value.event_count();
+}
+
 bool capability_tool_allowed(const CapabilitySet& set, const std::string& tool) {
   if (set.denied_tools.contains(tool)) return false;
   return set.allowed_tools.empty() || set.allowed_tools.contains(tool);

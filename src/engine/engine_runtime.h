@@ -106,6 +106,8 @@ async::Task<void> append_event(const Runtime& runtime, eventlog::EventKind kind,
                                std::optional<std::string> action_id,
                                std::optional<std::string> proposal_id,
                                eventlog::EventData data = {});
+// The number of events in the log, read under the event log's lock.
+async::Task<std::uint64_t> event_count(const Runtime& runtime);
 
 // The values, just before the action runs, of every key it touches (its
 // state dependencies, its expected-effect keys and, for a state write, its

@@ -24,10 +24,24 @@ async::Task<void> engine_register_tool_by_name(const Runtime& runtime, const std
   (void)co_await engine_register_tool(runtime, std::move(schema));
 }
 
+async::Task<std::vector<std::string>> registered_tool_names(const Runtime& runtime) {
+  auto guard = co_await runtime->tools->lock.read();
+  std::vector<std::string> names;
+  names.reserve(runtime->tools->value.size());
+  for (const auto& [name, schema] : runtime->tools->value) names.push_back(name);
+  co_return names;
+}
+
 async::Task<void> register_agent_basics_tools(const Runtime& runtime) {
   for (auto& definition : agent_basics_tool_schemas()) {
     (void)co_await engine_register_tool(runtime, std::move(definition.schema));
   }
+}
+
+async::Task<void> register_policy(const Runtime& runtime, std::string name,
+                                  std::unique_ptr<state::PolicyRule> rule) {
+  auto guard = co_await runtime->policies->lock.write();
+  runtime->policies->value.register_rule(std::move(name), std::move(rule));
 }
 
 async::Task<void> engine_set_replan_config(const Runtime& runtime, ReplanConfig config) {

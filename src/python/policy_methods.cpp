@@ -2,6 +2,7 @@
 // appends it to the engine's policy list under that list's write lock,
 // waited for with the interpreter lock released. Existing rules of the same
 // name stay; every rule applies, in registration order.
+#include "engine/tool_registration.h"
 #include "python/blocking_entry.h"
 #include "python/kel_runtime_type.h"
 #include "python/method_bodies.h"
@@ -10,24 +11,14 @@
 
 namespace kel::python {
 
-namespace {
-
-async::Task<void> register_policy_rule(const engine::Runtime& runtime, std::string name,
-                                       std::unique_ptr<state::PolicyRule> rule) {
-  auto guard = co_await runtime->policies->lock.write();
-  runtime->policies->value.register_rule(std::move(name), std::move(rule));
-}
-
-}  // namespace
-
 PyObject* register_policy_method(Call& call) {
   Arguments& args = call.args;
   auto rule =
       build_policy_rule({std::move(args.text(1)), args.optional_text(2), args.optional_text(3),
                          args.optional_text(4), args.optional_text(5)});
   if (!rule) raise_error(PyExc_ValueError, rule.error());
-  run_blocking(
-      register_policy_rule(call.runtime->engine, std::move(args.text(0)), std::move(rule).value()));
+  run_blocking(engine::register_policy(call.runtime->engine, std::move(args.text(0)),
+                                       std::move(rule).value()));
   return none_result();
 }
 

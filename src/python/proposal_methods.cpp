@@ -14,6 +14,7 @@
 
 #include "engine/execute_proposal.h"
 #include "engine/served_actions.h"
+#include "engine/tool_registration.h"
 #include "formats/execution_results.h"
 #include "formats/proposal_json.h"
 #include "python/blocking_entry.h"
@@ -34,15 +35,6 @@ ir::ActionProposal read_proposal_or_raise(const std::string& text) {
   if (!proposal)
     raise_error(PyExc_ValueError, "invalid proposal JSON: " + proposal.error().display());
   return std::move(proposal).value();
-}
-
-async::Task<std::vector<std::string>> collect_registered_tool_names(
-    const engine::Runtime& runtime) {
-  auto guard = co_await runtime->tools->lock.read();
-  std::vector<std::string> names;
-  names.reserve(runtime->tools->value.size());
-  for (const auto& [name, schema] : runtime->tools->value) names.push_back(name);
-  co_return names;
 }
 
 async::Task<formats::ProposalResult> execute_proposal_body(
@@ -83,7 +75,7 @@ PyObject* verify_proposal_method(Call& call) {
   ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
   const engine::Runtime& engine = call.runtime->engine;
   state::StateSnapshot snapshot = engine->state->snapshot();
-  std::vector<std::string> registered = run_blocking(collect_registered_tool_names(engine));
+  std::vector<std::string> registered = run_blocking(engine::registered_tool_names(engine));
   verify::ToolNames names(registered.begin(), registered.end());
   ir::Map initial(snapshot.begin(), snapshot.end());
   auto result = verify::verify_with_simulation(proposal, initial, names, kLiveVerificationLimit);

@@ -23,11 +23,6 @@ namespace {
 
 constexpr const char* kPythonSource = "python";
 
-async::Task<std::uint64_t> count_events(const engine::Runtime& runtime) {
-  auto guard = co_await runtime->event_log->lock.lock();
-  co_return runtime->event_log->value.event_count();
-}
-
 }  // namespace
 
 PyObject* register_agent_basics_method(Call& call) {
@@ -83,7 +78,7 @@ PyObject* set_replan_config_method(Call& call) {
 }
 
 PyObject* event_count_method(Call& call) {
-  return unsigned_result(run_blocking(count_events(call.runtime->engine)));
+  return unsigned_result(run_blocking(engine::event_count(call.runtime->engine)));
 }
 
 }  // namespace kel::python
