@@ -84,7 +84,7 @@ class ChromiumBackend final : public BrowserBackend {
   // Page.navigate and the wait for its load, without touching the URL cache.
   static async::Task<BrowserResult<void>> load_document(devtools::Page& page, std::string url);
   // Writes items into the storage of an http(s) origin from the pre-page
-  // state without contacting the site (see page_state.cpp).
+  // state without contacting the site (see chromium_backend_state.cpp).
   async::Task<BrowserResult<void>> prime_local_storage(std::shared_ptr<devtools::Page> page,
                                                        std::string origin, const TextPairs& items);
   async::Task<BrowserResult<bool>> condition_met(const WaitCondition& condition,

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "browser/browse_script_runner.h"
-#include "browser/page_state.h"
+#include "browser/chromium_backend_state.h"
 #include "browser/session_ref.h"
 #include "core/json/writer.h"
 #include "cpp/platform/fake_credential_store.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "browser/chromium_backend.h"
-#include "browser/page_state.h"
+#include "browser/chromium_backend_state.h"
 
 namespace kel::browser {
 

@@ -1,5 +1,5 @@
 // The text helpers of the page-state operations (cookies, extra headers and
-// local storage of `ChromiumBackend`, in page_state.cpp).
+// local storage of `ChromiumBackend`, in chromium_backend_state.cpp).
 #pragma once
 
 #include <optional>
