@@ -46,6 +46,7 @@ class ChromiumBackend final : public BrowserBackend {
                   std::uint32_t width, std::uint32_t height);
   ~ChromiumBackend() override = default;
 
+  // ---- Pages, navigation and the browser (chromium_backend.cpp) ----
   BrowserResult<std::string> get_url() override;
   async::Task<BrowserResult<std::string>> get_title() override;
   async::Task<BrowserResult<void>> navigate(std::string url) override;
@@ -53,10 +54,17 @@ class ChromiumBackend final : public BrowserBackend {
   async::Task<BrowserResult<bool>> wait_for(const WaitCondition& condition,
                                             std::uint64_t timeout_ms) override;
   async::Task<void> close() override;
+  bool browser_alive() const override { return !connection_->is_shut(); }
+  std::uint32_t viewport_width() const override { return viewport_width_; }
+  std::uint32_t viewport_height() const override { return viewport_height_; }
+  // The browser's process group (for tests and tools that check cleanup).
+  pid_t process_group() const { return process_group_; }
 
+  // ---- Capture (chromium_backend_capture.cpp) ----
   async::Task<BrowserResult<std::string>> screenshot() override;
   async::Task<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree() override;
 
+  // ---- Input (chromium_backend_input.cpp) ----
   async::Task<BrowserResult<void>> click(std::string node_id) override;
   async::Task<BrowserResult<void>> type_text(std::string node_id, std::string text) override;
   async::Task<BrowserResult<void>> press_key(std::string key,
@@ -65,35 +73,34 @@ class ChromiumBackend final : public BrowserBackend {
   async::Task<BrowserResult<void>> click_at(double x, double y) override;
   async::Task<BrowserResult<void>> type_chars(std::string text) override;
 
+  // ---- Cookies, extra headers and local storage (chromium_backend_state.cpp) ----
   async::Task<BrowserResult<void>> set_cookies(std::vector<formats::CookieParam> cookies) override;
   async::Task<BrowserResult<void>> set_extra_headers(TextPairs headers) override;
   async::Task<BrowserResult<void>> set_local_storage(std::string origin, TextPairs items) override;
 
-  bool browser_alive() const override { return !connection_->is_shut(); }
-  std::uint32_t viewport_width() const override { return viewport_width_; }
-  std::uint32_t viewport_height() const override { return viewport_height_; }
-
-  // The browser's process group (for tests and tools that check cleanup).
-  pid_t process_group() const { return process_group_; }
-
  private:
+  // ---- Pages and navigation (chromium_backend.cpp) ----
   async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> current_page();
   // Puts a fresh page in the place of a lost one.
   async::Task<BrowserResult<std::shared_ptr<devtools::Page>>> replace_lost_page();
   async::Task<void> refresh_url_cache();
   // Page.navigate and the wait for its load, without touching the URL cache.
   static async::Task<BrowserResult<void>> load_document(devtools::Page& page, std::string url);
-  // Writes items into the storage of an http(s) origin from the pre-page
-  // state without contacting the site (see chromium_backend_state.cpp).
-  async::Task<BrowserResult<void>> prime_local_storage(std::shared_ptr<devtools::Page> page,
-                                                       std::string origin, const TextPairs& items);
   async::Task<BrowserResult<bool>> condition_met(const WaitCondition& condition,
                                                  const std::string& start_url,
                                                  std::chrono::milliseconds limit);
+
+  // ---- Input (chromium_backend_input.cpp) ----
   BrowserResult<std::int64_t> backend_node_for(const std::string& node_id);
   async::Task<BrowserResult<std::pair<double, double>>> element_center(std::int64_t node);
   async::Task<BrowserResult<void>> focus_node(std::int64_t node);
   async::Task<std::pair<double, double>> scroll_point(devtools::Page& page);
+
+  // ---- Cookies, extra headers and local storage (chromium_backend_state.cpp) ----
+  // Writes items into the storage of an http(s) origin from the pre-page
+  // state without contacting the site.
+  async::Task<BrowserResult<void>> prime_local_storage(std::shared_ptr<devtools::Page> page,
+                                                       std::string origin, const TextPairs& items);
 
   async::RwLock page_lock_;
   std::shared_ptr<devtools::Page> page_;  // guarded by page_lock_
