@@ -15,7 +15,7 @@
 #include "core/json/writer.h"
 #include "formats/consolidation_report.h"
 #include "inference/engine/generate_road.h"
-#include "memgine/engine_inference_handle.h"
+#include "memgine/inference_engine_handle.h"
 #include "memgine/skill_learning.h"
 #include "python/blocking_entry.h"
 #include "python/errors.h"

@@ -15,7 +15,7 @@
 #include "engine_home.h"
 #include "inference/engine/embedding_slot.h"
 #include "inference/speech/speech_fixture.h"
-#include "inference/tools/engine_inference_tools.h"
+#include "inference/tools/executor_port_inference_tools.h"
 #include "tiny_local_models.h"
 
 namespace kel::inference {

@@ -5,7 +5,7 @@
 
 #include "engine/action_dispatch.h"
 #include "engine_test_support.h"
-#include "memgine/engine_memory.h"
+#include "memgine/executor_port_memory.h"
 #include "memgine_test_support.h"
 #include "scripted_model.h"
 

@@ -1,4 +1,4 @@
-#include "memgine/engine_inference_handle.h"
+#include "memgine/inference_engine_handle.h"
 
 #include "inference/engine/embedding_slot.h"
 #include "inference/engine/generate_road.h"

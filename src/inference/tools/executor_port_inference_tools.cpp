@@ -1,4 +1,4 @@
-#include "inference/tools/engine_inference_tools.h"
+#include "inference/tools/executor_port_inference_tools.h"
 
 #include "inference/tools/inference_tools.h"
 

@@ -1,4 +1,4 @@
-#include "memgine/engine_memory.h"
+#include "memgine/executor_port_memory.h"
 
 namespace kel::memgine {
 
