@@ -1,6 +1,9 @@
 // The interfaces through which the engine meets code outside it: the tool
 // callback, the inference tools, the memory engine, the replan callback, the
 // verifier of replacement proposals, and the sleep of retries and replans.
+// The other components' adapters to these ports are named executor_port_*
+// (inference/tools/executor_port_inference_tools.h,
+// memgine/executor_port_memory.h).
 //
 // Only the tool callback and the replanning settings change while a runtime
 // lives; everything in EngineAttachments is fixed when the runtime is made.

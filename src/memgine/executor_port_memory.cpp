@@ -33,7 +33,7 @@ double MemgineMemory::evolution_threshold() const {
   return memgine_.config.evolution_threshold;
 }
 
-std::shared_ptr<MemgineMemory> memgine_memory(Memgine memgine) {
+std::shared_ptr<MemgineMemory> executor_port_memory(Memgine memgine) {
   return std::make_shared<MemgineMemory>(std::move(memgine));
 }
 

@@ -1,9 +1,10 @@
 // MemgineMemory: the executor's memory engine (engine::MemoryEngine) over a
 // Memgine, so the "memory.consolidate" action, the memory context of "infer"
-// and the learning hooks reach the real engine. Attach it with
-// `EngineAttachments::memory`; the engine holds AttachedMemory's lock around
-// every call, which is the Memgine's one-caller-at-a-time hold (kept across
-// the model calls of consolidation, distillation and evolution).
+// and the learning hooks reach the real engine. Attach the one that
+// `executor_port_memory` makes with `EngineAttachments::memory`; the engine
+// holds AttachedMemory's lock around every call, which is the Memgine's
+// one-caller-at-a-time hold (kept across the model calls of consolidation,
+// distillation and evolution).
 //
 // The memory context is built in Full mode with the default budget after the
 // queued nodes are embedded (when the Memgine has a model handle).
@@ -37,6 +38,6 @@ class MemgineMemory final : public engine::MemoryEngine {
   Memgine memgine_;
 };
 
-std::shared_ptr<MemgineMemory> memgine_memory(Memgine memgine);
+std::shared_ptr<MemgineMemory> executor_port_memory(Memgine memgine);
 
 }  // namespace kel::memgine

@@ -7,9 +7,9 @@ namespace kel::memgine {
 
 namespace {
 
-class EngineInferenceHandle final : public InferenceHandle {
+class InferenceEngineHandle final : public InferenceHandle {
  public:
-  explicit EngineInferenceHandle(inference::EngineHandle engine) : engine_(std::move(engine)) {}
+  explicit InferenceEngineHandle(inference::EngineHandle engine) : engine_(std::move(engine)) {}
 
   async::Task<Result<Embeddings, inference::InferenceError>> embed(
       formats::EmbedRequest request) override {
@@ -27,8 +27,8 @@ class EngineInferenceHandle final : public InferenceHandle {
 
 }  // namespace
 
-std::shared_ptr<InferenceHandle> engine_inference_handle(inference::EngineHandle engine) {
-  return std::make_shared<EngineInferenceHandle>(std::move(engine));
+std::shared_ptr<InferenceHandle> inference_engine_handle(inference::EngineHandle engine) {
+  return std::make_shared<InferenceEngineHandle>(std::move(engine));
 }
 
 }  // namespace kel::memgine

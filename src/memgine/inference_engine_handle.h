@@ -14,6 +14,6 @@
 
 namespace kel::memgine {
 
-std::shared_ptr<InferenceHandle> engine_inference_handle(inference::EngineHandle engine);
+std::shared_ptr<InferenceHandle> inference_engine_handle(inference::EngineHandle engine);
 
 }  // namespace kel::memgine

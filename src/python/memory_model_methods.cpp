@@ -38,7 +38,7 @@ std::vector<formats::TraceEvent> trace_events(const std::string& text) {
 
 memgine::Memgine scratch_engine(Call& call) {
   return memgine::with_inference_engine(memgine::memgine_new(),
-                                        memgine::engine_inference_handle(engine_of(call)));
+                                        memgine::inference_engine_handle(engine_of(call)));
 }
 
 // prompt, model, max_tokens as infer reads them, with the memory context of the prompt.

@@ -6,9 +6,9 @@ namespace kel::inference {
 
 namespace {
 
-class EngineInferenceTools final : public engine::InferenceTools {
+class ExecutorPortInferenceTools final : public engine::InferenceTools {
  public:
-  explicit EngineInferenceTools(EngineHandle engine) : engine_(std::move(engine)) {}
+  explicit ExecutorPortInferenceTools(EngineHandle engine) : engine_(std::move(engine)) {}
 
   async::Task<Result<json::Value>> run_tool(const std::string& tool,
                                             const json::Value& parameters) override {
@@ -23,8 +23,8 @@ class EngineInferenceTools final : public engine::InferenceTools {
 
 }  // namespace
 
-std::shared_ptr<engine::InferenceTools> engine_inference_tools(EngineHandle engine) {
-  return std::make_shared<EngineInferenceTools>(std::move(engine));
+std::shared_ptr<engine::InferenceTools> executor_port_inference_tools(EngineHandle engine) {
+  return std::make_shared<ExecutorPortInferenceTools>(std::move(engine));
 }
 
 }  // namespace kel::inference

@@ -34,7 +34,7 @@ TEST(MemgineMemory, ConsolidateActionReturnsTheReportAndRecordsItsEvent) {
   m.ingest_fact("c", "city", "three", "user", "peer", testing::at(2), "global", std::string("b"),
                 {}, false);
   EngineAttachments attachments;
-  attachments.memory = memgine_memory(std::move(m));
+  attachments.memory = executor_port_memory(std::move(m));
   Harness h(std::move(attachments));
   auto outcome = engine::testing::run(
       engine::dispatch_action(h.runtime, tool_call("x", "memory.consolidate")));
@@ -56,7 +56,7 @@ TEST(MemgineMemory, InferContextIsBuiltAfterTheEmbeddingFlush) {
   auto model = std::make_shared<testing::ScriptedModel>();
   Memgine m = with_inference_engine(memgine_new(), model);
   testing::add_fact(m, "a", "city", "Paris is the capital");
-  auto memory = memgine_memory(std::move(m));
+  auto memory = executor_port_memory(std::move(m));
   auto inference = std::make_shared<RecordingInference>();
   EngineAttachments attachments;
   attachments.memory = memory;
@@ -78,7 +78,7 @@ TEST(MemgineMemory, LearningHooksDistilSkillsFromARun) {
   model->reply(
       R"([{"name":"read_first","description":"d","when_to_apply":"w","scope":"global",)"
       R"("source":"success","domain":"","trigger":{"persona":"","url_pattern":"","task_keywords":[]}}])");
-  auto memory = memgine_memory(with_inference_engine(memgine_new(), model));
+  auto memory = executor_port_memory(with_inference_engine(memgine_new(), model));
   EngineAttachments attachments;
   attachments.memory = memory;
   attachments.learning_enabled = true;

@@ -222,7 +222,7 @@ TEST(EngineInferenceTools, AProposalsInferenceActionsRunOnTheAttachedEngine) {
   auto memory = std::make_shared<engine::testing::FakeMemory>();
   memory->context = "remembered facts";
   engine::EngineAttachments attachments;
-  attachments.inference = engine_inference_tools(inference);
+  attachments.inference = executor_port_inference_tools(inference);
   attachments.memory = memory;
   engine::testing::Harness h(std::move(attachments),
                              {"infer", "infer.grounded", "embed", "classify"});
@@ -274,7 +274,7 @@ TEST(EngineInferenceTools, AProposalsSpeechActionsGetTheResultRecordsAsValues) {
   speech::testing::write_file(recording, "spoken words");
   const std::string spoken = (fake.scratch() / "out" / "speech.mp3").string();
   engine::EngineAttachments attachments;
-  attachments.inference = engine_inference_tools(new_inference_engine(home.config()));
+  attachments.inference = executor_port_inference_tools(new_inference_engine(home.config()));
   engine::testing::Harness h(std::move(attachments), {"synthesize", "transcribe"});
 
   const auto proposal = engine::testing::proposal_of({
