@@ -24,7 +24,7 @@
 #include "inference/engine/classify.h"
 #include "inference/engine/embedding_slot.h"
 #include "inference/engine/generation_slot.h"
-#include "inference/tasks/generate.h"
+#include "inference/local_steps/generate.h"
 #include "inference/temp_dir.h"
 #include "inference/tools/inference_tools.h"
 #include "tiny_qwen3.h"

@@ -11,7 +11,7 @@
 
 #include "core/json/writer.h"
 #include "inference/backend/local_model.h"
-#include "inference/tasks/generate.h"
+#include "inference/local_steps/generate.h"
 
 int main(int argc, char** argv) {
   using namespace kel::inference;

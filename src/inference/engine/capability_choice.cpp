@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "inference/engine/generate_road.h"
-#include "inference/tasks/generate.h"
+#include "inference/local_steps/generate.h"
 
 namespace kel::inference {
 

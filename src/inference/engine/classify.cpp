@@ -2,9 +2,9 @@
 
 #include "core/trace.h"
 #include "inference/engine/generation_slot.h"
+#include "inference/local_steps/generate.h"
+#include "inference/local_steps/label_scoring.h"
 #include "inference/routing/local_model_tiers.h"
-#include "inference/tasks/generate.h"
-#include "inference/tasks/label_scoring.h"
 
 namespace kel::inference {
 

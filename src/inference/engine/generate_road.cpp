@@ -8,8 +8,8 @@
 #include "inference/engine/generation_slot.h"
 #include "inference/engine/request_helpers.h"
 #include "inference/engine/stats_autosave.h"
+#include "inference/local_steps/generate.h"
 #include "inference/routing/task_complexity.h"
-#include "inference/tasks/generate.h"
 
 namespace kel::inference {
 

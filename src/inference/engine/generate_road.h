@@ -22,8 +22,8 @@
 #include "formats/inference_request.h"
 #include "formats/message.h"
 #include "inference/engine/inference_engine.h"
+#include "inference/local_steps/grounding.h"
 #include "inference/routing/routing_decision.h"
-#include "inference/tasks/grounding.h"
 
 namespace kel::inference {
 

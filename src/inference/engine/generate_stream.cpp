@@ -4,7 +4,7 @@
 #include "inference/engine/generate_road.h"
 #include "inference/engine/generation_slot.h"
 #include "inference/engine/request_helpers.h"
-#include "inference/tasks/generate.h"
+#include "inference/local_steps/generate.h"
 
 namespace kel::inference {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "inference/engine/generate_road.h"
-#include "inference/tasks/generate.h"
-#include "inference/tasks/rerank_scoring.h"
+#include "inference/local_steps/generate.h"
+#include "inference/local_steps/rerank_scoring.h"
 
 namespace kel::inference {
 

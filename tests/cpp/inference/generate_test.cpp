@@ -8,7 +8,7 @@
 #include <random>
 
 #include "core/unicode.h"
-#include "inference/tasks/generate.h"
+#include "inference/local_steps/generate.h"
 #include "temp_dir.h"
 #include "tiny_qwen3.h"
 #include "tiny_tokenizer.h"

@@ -1,7 +1,7 @@
 // Grounding boxes read from answer text.
 #include <gtest/gtest.h>
 
-#include "inference/tasks/grounding.h"
+#include "inference/local_steps/grounding.h"
 
 namespace kel::inference {
 namespace {

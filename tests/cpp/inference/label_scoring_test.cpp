@@ -1,6 +1,6 @@
 // Classification scoring: the prompt with its numbered labels, the score of each label against the
 // answer, and the ordering with normalisation.
-#include "inference/tasks/label_scoring.h"
+#include "inference/local_steps/label_scoring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Reranker exchange: the exact prompt, and the yes/no reading of answers with its warning.
-#include "inference/tasks/rerank_scoring.h"
+#include "inference/local_steps/rerank_scoring.h"
 
 #include <gtest/gtest.h>
 

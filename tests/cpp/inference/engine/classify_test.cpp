@@ -10,8 +10,8 @@
 #include "core/trace.h"
 #include "engine_home.h"
 #include "inference/engine/generation_slot.h"
-#include "inference/tasks/generate.h"
-#include "inference/tasks/label_scoring.h"
+#include "inference/local_steps/generate.h"
+#include "inference/local_steps/label_scoring.h"
 #include "tiny_local_models.h"
 
 namespace kel::inference {

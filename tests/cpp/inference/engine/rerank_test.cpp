@@ -11,7 +11,7 @@
 #include "core/http/loopback_server.h"
 #include "engine_home.h"
 #include "inference/engine/generation_slot.h"
-#include "inference/tasks/rerank_scoring.h"
+#include "inference/local_steps/rerank_scoring.h"
 #include "tiny_local_models.h"
 
 namespace kel::inference {

@@ -1,4 +1,4 @@
-#include "inference/tasks/rerank_scoring.h"
+#include "inference/local_steps/rerank_scoring.h"
 
 #include <cstddef>
 #include <vector>

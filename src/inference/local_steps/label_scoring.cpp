@@ -1,4 +1,4 @@
-#include "inference/tasks/label_scoring.h"
+#include "inference/local_steps/label_scoring.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "inference/tasks/grounding.h"
+#include "inference/local_steps/grounding.h"
 
 #include <array>
 #include <optional>

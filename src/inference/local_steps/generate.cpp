@@ -1,4 +1,4 @@
-#include "inference/tasks/generate.h"
+#include "inference/local_steps/generate.h"
 
 #include <algorithm>
 #include <cmath>
