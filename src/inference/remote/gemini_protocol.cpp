@@ -258,6 +258,14 @@ class GeminiProtocol final : public ProtocolHandler {
  public:
   std::string_view chat_path() const override { return ""; }
 
+  // The key travels in the address's query; the address shown leaves its value out.
+  RequestAddress request_address(std::string_view endpoint, std::string_view model,
+                                 std::string_view api_key,
+                                 const std::optional<std::string>&) const override {
+    return {gemini_generate_content_url(endpoint, model, api_key),
+            gemini_display_url(endpoint, model)};
+  }
+
   HeaderList headers(std::string_view) const override {
     return header_list(http::HttpHeader{"Content-Type", "application/json"});
   }
@@ -266,6 +274,9 @@ class GeminiProtocol final : public ProtocolHandler {
   ProtocolBody build_body(const ProtocolRequest& r) const override {
     return written_body([&](json::Writer& w, std::uint64_t&) { write_body(w, r); });
   }
+
+  // Never asked: this protocol does not stream.
+  std::string build_stream_body(const ProtocolStreamRequest&) const override { return {}; }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
     ReplyParts parts;
@@ -285,9 +296,8 @@ class GeminiProtocol final : public ProtocolHandler {
     return reply;
   }
 
-  std::vector<StreamEvent> parse_stream_chunk(std::string_view, std::string_view) const override {
-    return {};
-  }
+  void parse_stream_chunk(std::string_view, std::string_view,
+                          std::vector<StreamEvent>&) const override {}
 
   ProviderMessages build_messages(const Conversation& c) const override {
     ProviderMessages out{{}, system_text_with_messages(c.system, c.messages)};
