@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/ascii.h"
 #include "core/async/join.h"
 #include "core/ids.h"
 #include "core/unicode.h"
 #include "core/user_environment.h"
-#include "inference/registry/ascii_case.h"
 
 extern char** environ;
 
@@ -253,14 +253,8 @@ SpeechResult<void> ensure_parent_dir(const fs::path& file) {
   return {};
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string normalize_language_code(std::string_view language) {
-  const std::string lowered = ascii_lowered(language);
+  const std::string lowered = core::ascii_lowered(language);
   for (std::string_view code : {"en", "es", "fr", "ja", "zh"})
     if (lowered == code) return lowered;
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kNames = {{
