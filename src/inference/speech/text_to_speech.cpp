@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/ascii.h"
+#include "core/fd_write.h"
 #include "core/http/http_client.h"
 #include "core/http_status.h"
 #include "core/json/writer.h"
@@ -45,16 +46,9 @@ void warn_controls_ignored(std::string_view message, const formats::ModelSchema&
 SpeechResult<void> write_whole_file(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Err(InferenceError::io(errno));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Err(InferenceError::io(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = core::write_fully(fd, bytes); error != 0) {
+    ::close(fd);
+    return Err(InferenceError::io(error));
   }
   if (::close(fd) != 0) return Err(InferenceError::io(errno));
   return {};
