@@ -1,7 +1,8 @@
 #include "inference/remote/azure_protocol.h"
 
+#include "core/http/http_client.h"
 #include "inference/remote/openai_protocol.h"
-#include "inference/remote/url_text.h"
+#include "inference/remote/remote_endpoint.h"
 
 namespace kel::inference::remote {
 
@@ -64,9 +65,9 @@ std::string azure_chat_url(std::string_view endpoint, std::string_view deploymen
                            const std::optional<std::string>& api_version) {
   std::string url(trim_trailing_slashes(endpoint));
   url += "/openai/deployments/";
-  url += percent_encode_component(deployment);
+  url += http::percent_encode(deployment);
   url += "/chat/completions?api-version=";
-  url += percent_encode_component(api_version ? *api_version : kDefaultAzureApiVersion);
+  url += http::percent_encode(api_version ? *api_version : kDefaultAzureApiVersion);
   return url;
 }
 

@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include "core/http/http_client.h"
 #include "core/json/reader.h"
-#include "inference/registry/ascii_case.h"
+#include "core/text_match.h"
 #include "inference/remote/member_reader.h"
 #include "inference/remote/member_writer.h"
 #include "inference/remote/provider_json.h"
-#include "inference/remote/url_text.h"
+#include "inference/remote/remote_endpoint.h"
 
 namespace kel::inference::remote {
 
@@ -325,13 +326,13 @@ const ProtocolHandler& gemini_protocol() {
 
 std::string gemini_generate_content_url(std::string_view endpoint, std::string_view model,
                                         std::string_view api_key) {
-  return gemini_display_url(endpoint, model) + percent_encode_component(api_key);
+  return gemini_display_url(endpoint, model) + http::percent_encode(api_key);
 }
 
 std::string gemini_display_url(std::string_view endpoint, std::string_view model) {
   std::string url(trim_trailing_slashes(endpoint));
   url += "/v1beta/models/";
-  url += percent_encode_component(model);
+  url += http::percent_encode(model);
   url += ":generateContent?key=";
   return url;
 }
@@ -339,7 +340,7 @@ std::string gemini_display_url(std::string_view endpoint, std::string_view model
 std::string_view gemini_image_media_type(std::string_view url) {
   const auto ends_with = [url](std::string_view suffix) {
     return url.size() >= suffix.size() &&
-           equal_ignoring_ascii_case(url.substr(url.size() - suffix.size()), suffix);
+           core::equal_ignoring_ascii_case(url.substr(url.size() - suffix.size()), suffix);
   };
   if (ends_with(".png")) return "image/png";
   if (ends_with(".webp")) return "image/webp";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json/writer.h"
+#include "core/text_match.h"
 #include "inference/remote/member_reader.h"
 #include "inference/remote/member_writer.h"
 #include "inference/remote/provider_json.h"
@@ -400,19 +401,14 @@ std::string openai_stream_body(const ProtocolStreamRequest& request, bool names_
       .text;
 }
 
-// Whether `text` starts with `lower_prefix` in any case. ASCII folding is enough: no other
-// character lower-cases to an ASCII letter of the families' names, nor to a digit, '-' or '.'.
-bool starts_with_any_case(std::string_view text, std::string_view lower_prefix) {
-  return text.size() >= lower_prefix.size() &&
-         std::equal(lower_prefix.begin(), lower_prefix.end(), text.begin(), [](char p, char c) {
-           return p == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-         });
-}
-
+// ASCII folding is enough: no other character lower-cases to an ASCII letter of the families'
+// names, nor to a digit, '-' or '.'.
 bool uses_max_completion_tokens(std::string_view model) {
   constexpr std::string_view kFamilies[] = {"o1", "o3", "o4", "gpt-5", "gpt-4.1"};
-  return std::any_of(std::begin(kFamilies), std::end(kFamilies),
-                     [&](std::string_view family) { return starts_with_any_case(model, family); });
+  return std::any_of(std::begin(kFamilies), std::end(kFamilies), [&](std::string_view family) {
+    return model.size() >= family.size() &&
+           core::equal_ignoring_ascii_case(model.substr(0, family.size()), family);
+  });
 }
 
 }  // namespace kel::inference::remote
