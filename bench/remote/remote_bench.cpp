@@ -25,6 +25,8 @@
 
 #include "core/http/loopback_server.h"
 #include "core/json/reader.h"
+#include "inference/remote/anthropic_protocol.h"
+#include "inference/remote/openai_protocol.h"
 #include "inference/remote/remote_backend.h"
 #include "inference/remote/stream_decoder.h"
 
@@ -184,7 +186,7 @@ std::string anthropic_events(std::size_t bytes, std::vector<std::string>& data) 
 }
 
 std::size_t decode(const std::string& body, std::size_t piece, bool anthropic) {
-  StreamDecoder decoder(anthropic);
+  StreamDecoder decoder(anthropic ? anthropic_protocol() : openai_protocol());
   std::size_t events = 0;
   for (std::size_t at = 0; at < body.size(); at += piece) {
     events += decoder.push(std::string_view(body).substr(at, piece)).value().size();

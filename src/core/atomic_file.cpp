@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +26,46 @@ namespace fs = std::filesystem;
 Err<std::string> failure(std::string_view what, const fs::path& path, int error) {
   return Err(std::string(what) + " " + path.string() + ": " +
              std::system_category().message(error));
+}
+
+// Closes a descriptor when the scope that opened it ends.
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// Where a file of unknown size (a pipe, a device) starts, and the cap of a read without one.
+constexpr std::size_t kUnsizedReadBytes = std::size_t{1} << 16;
+constexpr std::size_t kNoReadCap = std::numeric_limits<std::size_t>::max() - 1;
+
+// Reads `fd` to its end into room made for `expected` bytes and one more, which tells a file
+// that grew; fails as too large once more than `max_bytes` arrive, of which no more than
+// `max_bytes` + 1 are read. A large text is filled into memory offered huge pages before it is
+// first touched.
+Result<std::string, StoredFileFailure> read_to_end(int fd, std::size_t expected,
+                                                   std::size_t max_bytes) {
+  using Kind = StoredFileFailure::Kind;
+  std::string text;
+  text.reserve(std::min(expected, max_bytes) + 1);
+  if (expected >= core::kHugePageSize) core::advise_huge_pages(text.data(), text.capacity());
+  text.resize(std::min(expected, max_bytes) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      if (filled > max_bytes) return Err(StoredFileFailure{Kind::too_large});
+      text.resize(std::min(text.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(StoredFileFailure{Kind::system, errno});
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > max_bytes) return Err(StoredFileFailure{Kind::too_large});
+  text.resize(filled);
+  return text;
 }
 
 // The file a write replaces: the target of a symbolic link, else the path.
@@ -184,38 +225,26 @@ Result<std::string, StoredFileFailure> read_stored_file(const fs::path& path,
   using Kind = StoredFileFailure::Kind;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Err(StoredFileFailure{Kind::system, errno});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Closer closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Err(StoredFileFailure{Kind::system, errno});
   if (!S_ISREG(info.st_mode)) return Err(StoredFileFailure{Kind::not_regular});
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > max_bytes) return Err(StoredFileFailure{Kind::too_large});
-  // Room for the size the file has and one byte more, which tells a file that grew past the cap;
-  // a large one is filled into memory offered huge pages before it is first touched.
-  std::string text;
-  text.reserve(size + 1);
-  if (size >= core::kHugePageSize) core::advise_huge_pages(text.data(), text.capacity());
-  text.resize(std::min(size, max_bytes) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) {
-      if (filled > max_bytes) return Err(StoredFileFailure{Kind::too_large});
-      text.resize(std::min(text.size() * 2, max_bytes + 1));
-    }
-    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(StoredFileFailure{Kind::system, errno});
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > max_bytes) return Err(StoredFileFailure{Kind::too_large});
-  text.resize(filled);
-  return text;
+  return read_to_end(fd, size, max_bytes);
+}
+
+Result<std::string, int> read_any_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(errno);
+  const Closer closer{fd};
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  auto text = read_to_end(fd, regular ? static_cast<std::size_t>(info.st_size) : kUnsizedReadBytes,
+                          kNoReadCap);
+  // Only a system failure: no text can grow past kNoReadCap.
+  if (!text) return Err(text.error().error);
+  return std::move(text).value();
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path,

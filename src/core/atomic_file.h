@@ -25,6 +25,11 @@
 // the cap and one byte is read). `read_file_if_exists` does the same with
 // error texts naming the path, and tells a file that is not there (none) from
 // one that cannot be read (an error).
+//
+// `read_any_file` reads whatever file a user names, to its end, without those
+// checks: a pipe or a device is read too (waiting for its writer), and no cap
+// applies, so it is only for files whose kind and size are the caller's to
+// choose (an audio file to upload, the output a child process wrote).
 #pragma once
 
 #include <filesystem>
@@ -73,6 +78,9 @@ std::string stored_file_failure_text(const StoredFileFailure& failure, std::size
 
 Result<std::string, StoredFileFailure> read_stored_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes);
+
+// Fails with the system's error number.
+Result<std::string, int> read_any_file(const std::filesystem::path& path);
 
 // A missing file is none; every other failure reads "cannot read <path>: <why>" (or "cannot
 // open <path>: <reason>").

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "core/text_match.h"
 #include "core/trace.h"
 #include "core/unicode.h"
 #include "ir/json_extract.h"
@@ -46,12 +47,6 @@ const std::array<std::string_view, 6> kDecisionWords = {"decided",  "agreed",   
                                                         "approved", "selected", "assigned"};
 const std::array<std::string_view, 11> kCommitmentWords = {
     "decided", "agreed", "confirmed", "is", "are", "was", "were", "must", "will", "should", "need"};
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
 
 // The pieces between ".", "!" and "?", trimmed; empty pieces included.
 std::vector<std::string_view> sentence_pieces(std::string_view text) {
@@ -179,9 +174,9 @@ CompactionResult fallback_summary(std::span<const MemoryNode* const> turns) {
     for (std::string_view piece : sentence_pieces(turns[t]->content)) {
       if (piece.empty()) continue;
       std::string lower = core::to_lower_case(piece);
-      if (!contains_any(lower, kImportancePhrases)) continue;
+      if (!core::contains_any(lower, kImportancePhrases)) continue;
       kept.push_back(std::string(piece) + ".");
-      if (contains_any(lower, kDecisionWords)) result.key_facts.push_back(kept.back());
+      if (core::contains_any(lower, kDecisionWords)) result.key_facts.push_back(kept.back());
     }
   }
   std::string middle = std::to_string(n - 2) + " turns summarized";
@@ -195,7 +190,7 @@ std::vector<std::string> extract_commitments(std::string_view text) {
   std::vector<std::string> sentences;
   for (std::string_view piece : sentence_pieces(text)) {
     if (piece.size() < 10) continue;
-    if (contains_any(core::to_lower_case(piece), kCommitmentWords))
+    if (core::contains_any(core::to_lower_case(piece), kCommitmentWords))
       sentences.push_back(std::string(piece) + ".");
   }
   return sentences;

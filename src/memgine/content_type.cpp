@@ -3,15 +3,12 @@
 #include <array>
 #include <cstddef>
 
+#include "core/text_match.h"
 #include "core/unicode.h"
 
 namespace kel::memgine {
 
 namespace {
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // A line counts as a setting when a " = " (else a ": ") starts before byte 30
 // and nothing before it is a space.
@@ -63,7 +60,7 @@ template <std::size_t N>
 std::size_t count_present(std::string_view text, const std::array<std::string_view, N>& words) {
   std::size_t n = 0;
   for (std::string_view w : words)
-    if (!w.empty() && contains(text, w)) ++n;
+    if (!w.empty() && core::contains(text, w)) ++n;
   return n;
 }
 
@@ -73,8 +70,8 @@ bool looks_like_code(std::string_view text) {
   static constexpr std::array<std::string_view, 10> kWeak = {
       "function ", "class ", "import ", "from ", "const ",
       "let ",      "var ",   "export ", "pub ",  "use "};
-  bool braces = contains(text, "{") && contains(text, "}");
-  bool parens = contains(text, "(") && contains(text, ";");
+  bool braces = core::contains(text, "{") && core::contains(text, "}");
+  bool parens = core::contains(text, "(") && core::contains(text, ";");
   std::size_t strong = count_present(text, kStrong);
   std::size_t weak = count_present(text, kWeak);
   bool hinted = braces || parens;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text_match.h"
 #include "core/trace.h"
 #include "memgine/best_within_budget.h"
 #include "memgine/conversation_sections.h"
@@ -29,24 +30,13 @@ std::uint64_t to_count(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-bool contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Whether the lower-cased scope is "draft" or "hypothetical"; ASCII scopes
 // are compared as they stand, without lower-casing a copy.
 bool is_unlisted_scope(const std::string& scope) {
-  auto is = [&](std::string_view word) {
-    if (scope.size() == word.size())
-      return std::equal(scope.begin(), scope.end(), word.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-      });
-    return false;
-  };
-  if (is("draft") || is("hypothetical")) return true;
-  bool ascii = std::all_of(scope.begin(), scope.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return false;
+  if (core::equal_ignoring_ascii_case(scope, "draft") ||
+      core::equal_ignoring_ascii_case(scope, "hypothetical"))
+    return true;
+  if (core::is_ascii(scope)) return false;
   std::string lowered = lower_text(scope);
   return lowered == "draft" || lowered == "hypothetical";
 }
@@ -125,7 +115,7 @@ void Assembly::identity_sections() {
 void Assembly::constraint_section() {
   std::vector<std::string> lines;
   for (const auto& [index, n] : m_.current_facts()) {
-    if (!n->is_constraint || contains(n->content, kRestricted)) continue;
+    if (!n->is_constraint || core::contains(n->content, kRestricted)) continue;
     lines.push_back("\u26a0\ufe0f [" + id_or_unknown(*n) + "] " + n->key + ": " + n->content);
   }
   add_section(sections_, "## \u26a0\ufe0f Active Constraints (CHECK ALL)\n", lines);
@@ -146,7 +136,7 @@ std::vector<NodeRef> Assembly::fact_candidates() const {
   std::vector<NodeRef> candidates;
   for (const NodeRef& fact : m_.current_facts()) {
     const MemoryNode& n = *fact.second;
-    if (n.is_constraint || graph_.node_label(fact.first) || contains(n.content, kRestricted))
+    if (n.is_constraint || graph_.node_label(fact.first) || core::contains(n.content, kRestricted))
       continue;
     if (is_unlisted_scope(n.scope)) continue;
     if (m_.context_included.contains(fact.first)) continue;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/json/writer.h"
+#include "core/text_match.h"
 #include "memgine/memgine.h"
 #include "memgine/pagerank.h"
 #include "memgine/retrieval.h"
@@ -41,16 +42,9 @@ MemoryNode system_node(std::string key, std::string content, NodeKind kind, Cont
   return node;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 double trigger_match(const formats::SkillTrigger& trigger, const std::string& persona,
                      const std::string& url, const std::string& lowered_task) {
-  double persona_match = equal_ignoring_ascii_case(trigger.persona, persona) ? 0.4 : 0.0;
+  double persona_match = core::equal_ignoring_ascii_case(trigger.persona, persona) ? 0.4 : 0.0;
   double url_match = 0.0;
   if (!trigger.url_pattern.empty()) {
     std::string pattern = trigger.url_pattern;

@@ -8,20 +8,13 @@
 #include <functional>
 #include <optional>
 
+#include "core/ascii.h"
+#include "core/text_match.h"
 #include "core/unicode.h"
 
 namespace kel::memgine {
 
 namespace {
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 void finish(TermSet& set) {
   std::sort(set.begin(), set.end());
@@ -63,7 +56,7 @@ bool is_ascii_punctuation(char c) {
 }
 
 bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c < 0x80) return core::is_ascii_alnum(static_cast<char>(c));
   auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   auto type = u_charType(cp);
@@ -125,7 +118,7 @@ void visit_code_terms(std::string_view lowered, SourceLanguage language,
     std::string_view run = lowered.substr(start, end - start);
     start = std::string_view::npos;
     if (run.size() < 2) return;
-    if (!is_ascii(run)) {
+    if (!core::is_ascii(run)) {
       scratch = lower_text(run);
       run = scratch;
     }
@@ -195,11 +188,8 @@ bool has_term(const TermSet& set, std::string_view term) {
 }
 
 std::string lower_text(std::string_view text) {
-  if (!is_ascii(text)) return core::to_lower_case(text);
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  if (!core::is_ascii(text)) return core::to_lower_case(text);
+  return core::ascii_lowered(text);
 }
 
 TermSet query_terms(std::string_view text) {
@@ -219,7 +209,7 @@ void for_each_node_term(std::string_view lowered, ContentType type,
   }
   std::string scratch;
   for (std::string_view piece : split_pieces(lowered, is_term_separator)) {
-    if (!is_ascii(piece)) {
+    if (!core::is_ascii(piece)) {
       scratch = lower_text(piece);
       if (scratch.empty()) continue;
       piece = scratch;
@@ -364,12 +354,13 @@ float word_overlap(std::string_view query, std::string_view a, std::string_view 
 }
 
 bool looks_like_path(std::string_view word) {
-  if (!contains(word, "/") && !contains(word, ".")) return false;
+  if (!core::contains(word, "/") && !core::contains(word, ".")) return false;
   static constexpr std::array<std::string_view, 9> kSuffixesOfPaths = {
       ".rs", ".ts", ".js", ".py", ".go", ".toml", ".json", ".yaml", ".yml"};
   for (std::string_view s : kSuffixesOfPaths)
     if (word.ends_with(s)) return true;
-  return contains(word, "src/") || contains(word, "lib/") || contains(word, "crates/");
+  return core::contains(word, "src/") || core::contains(word, "lib/") ||
+         core::contains(word, "crates/");
 }
 
 std::vector<std::string> path_words(std::string_view query) {
@@ -387,7 +378,7 @@ std::vector<std::string> path_words(std::string_view query) {
 namespace {
 
 float pattern_score(std::string_view p, std::string_view t) {
-  if (contains(t, "**")) {
+  if (core::contains(t, "**")) {
     std::string prefix;
     for (std::size_t i = 0; i < t.size();) {
       if (t.substr(i, 3) == "/**") {
@@ -407,12 +398,12 @@ float pattern_score(std::string_view p, std::string_view t) {
     }
     return p.starts_with(cleaned) ? 1.0f : 0.0f;
   }
-  if (contains(t, "*")) {
+  if (core::contains(t, "*")) {
     std::string_view suffix = t.substr(std::min(t.find_first_not_of('*'), t.size()));
     return p.ends_with(suffix) ? 0.8f : 0.0f;
   }
   if (p == t) return 1.0f;
-  return contains(p, t) || contains(t, p) ? 0.6f : 0.0f;
+  return core::contains(p, t) || core::contains(t, p) ? 0.6f : 0.0f;
 }
 
 }  // namespace

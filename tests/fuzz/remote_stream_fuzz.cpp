@@ -16,7 +16,7 @@
 #include "cpp/inference/remote/generic_chunk_events.h"
 #include "inference/remote/anthropic_protocol.h"
 #include "inference/remote/openai_protocol.h"
-#include "inference/remote/protocol_handler.h"
+#include "inference/remote/protocol_table.h"
 #include "inference/remote/sse_framer.h"
 #include "inference/remote/stream_decoder.h"
 
@@ -47,9 +47,9 @@ std::vector<std::string> frame(std::string_view body, std::uint32_t seed) {
 void check_chunk_decoders(const SseEvent& event) {
   using namespace kel::inference::remote::testing;
   std::vector<StreamEvent> openai, anthropic;
-  openai_chunk_events(event.data, openai);
+  openai_protocol().parse_stream_chunk(event.event, event.data, openai);
   if (events_text(openai) != events_text(generic_openai_chunk_events(event.data))) __builtin_trap();
-  anthropic_stream_event_events(event.event, event.data, anthropic);
+  anthropic_protocol().parse_stream_chunk(event.event, event.data, anthropic);
   if (events_text(anthropic) != events_text(generic_anthropic_events(event.event, event.data))) {
     __builtin_trap();
   }
@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> blocks = frame(body, data[1] | 1u);
   if (blocks != frame(body, 0)) __builtin_trap();
 
-  StreamDecoder decoder(protocol == RemoteProtocol::anthropic);
+  const ProtocolHandler& handler = protocol_handler_for(protocol);
+  StreamDecoder decoder(handler);
   ToolCallAccumulator accumulator;
   auto events = decoder.push(body);
   if (!events) __builtin_trap();
   for (const auto& e : *events) accumulator.apply(e);
   (void)std::move(accumulator).finish();
 
-  const ProtocolHandler& handler = protocol_handler_for(protocol);
   (void)handler.parse_response(body);
   for (const SseEvent& event : sse_parse_body(body)) {
     (void)handler.parse_stream_chunk(event.event, event.data);

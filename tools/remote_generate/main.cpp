@@ -125,7 +125,8 @@ int run_stream(remote::RemoteBackend& backend, const formats::ModelSchema& schem
   request.prompt = std::move(prompt);
   request.temperature = options.temperature;
   request.max_tokens = 1024;
-  auto started = async::block_on(backend.execute_stream(schema, std::move(request)));
+  auto started =
+      async::block_on(remote::remote_execute_stream(backend, schema, std::move(request)));
   if (!started || !started.value()) {
     std::cerr << (started ? started.value().error().display() : started.error()) << '\n';
     return 1;

@@ -5,14 +5,11 @@
 
 #include "ast/languages/extractors.h"
 #include "ast/languages/text_rules.h"
+#include "core/text_match.h"
 #include "core/unicode.h"
 
 namespace kel::ast {
 namespace {
-
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
 
 std::optional<std::string> non_empty_field(TSNode node, std::string_view field,
                                            std::string_view source) {
@@ -77,7 +74,7 @@ std::optional<std::string> lua_require_path(std::string_view text) {
 std::optional<CodeSymbol> declared_function(TSNode node, std::string_view source) {
   auto full = lua_function_name(node, source);
   if (!full) return std::nullopt;
-  const SymbolKind kind = contains(*full, ":") ? SymbolKind::Method : SymbolKind::Function;
+  const SymbolKind kind = core::contains(*full, ":") ? SymbolKind::Method : SymbolKind::Function;
   std::optional<std::string> parent;
   std::string name = *full;
   const std::size_t first = full->find_first_of(".:");
@@ -102,7 +99,7 @@ void append_binding(TSNode node, std::string_view source, bool is_declaration,
     }
     return lua_assignment_target(text);
   };
-  if (contains(text, "require")) {
+  if (core::contains(text, "require")) {
     if (auto path = lua_require_path(text)) {
       CodeImport import = import_of(node, std::move(*path));
       import.alias = target();
@@ -112,7 +109,8 @@ void append_binding(TSNode node, std::string_view source, bool is_declaration,
   }
   auto name = target();
   if (!name) return;
-  const bool is_function = contains(text, "function") && (!is_declaration || contains(text, "end"));
+  const bool is_function =
+      core::contains(text, "function") && (!is_declaration || core::contains(text, "end"));
   lists.symbols.push_back(symbol_of(node, std::move(*name), std::string(first_line(text)),
                                     is_function ? SymbolKind::Function : SymbolKind::Constant));
 }

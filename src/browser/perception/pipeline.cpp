@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/ids.h"
+#include "core/text_match.h"
 #include "core/unicode.h"
 
 namespace kel::browser {
@@ -18,19 +19,10 @@ bool is_layout_role(const std::string& lowered) {
          lowered == "webarea";
 }
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-bool contains_any(const std::string& text, std::initializer_list<std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(),
-                     [&](std::string_view part) { return contains(text, part); });
-}
-
 std::optional<std::string> page_type_of(const std::string& name) {
-  if (contains_any(name, {"sign in", "log in", "password"})) return "login";
-  if (contains_any(name, {"checkout", "payment", "place order"})) return "checkout";
-  if (contains_any(name, {"search results", "results for"})) return "search_results";
+  if (core::contains_any(name, {"sign in", "log in", "password"})) return "login";
+  if (core::contains_any(name, {"checkout", "payment", "place order"})) return "checkout";
+  if (core::contains_any(name, {"search results", "results for"})) return "search_results";
   return std::nullopt;
 }
 
@@ -155,9 +147,10 @@ PageSignals detect_page_signals(const std::vector<AccessibilityNode>& nodes) {
     const std::string role = core::to_lower_case(node.role);
     const std::string name = node.name ? core::to_lower_case(*node.name) : std::string();
     if (role == "sheet" || role == "dialog" || role == "alertdialog") signals.modal = true;
-    if (contains_any(name, {"cookie", "consent", "accept all"})) signals.cookie_banner = true;
-    if (role == "alert" || contains_any(name, {"error", "failed"})) signals.error = true;
-    if (role == "progressbar" || contains_any(name, {"loading", "spinner"})) signals.loading = true;
+    if (core::contains_any(name, {"cookie", "consent", "accept all"})) signals.cookie_banner = true;
+    if (role == "alert" || core::contains_any(name, {"error", "failed"})) signals.error = true;
+    if (role == "progressbar" || core::contains_any(name, {"loading", "spinner"}))
+      signals.loading = true;
     if (!signals.page_type) signals.page_type = page_type_of(name);
   }
   return signals;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.h"
 #include "core/http/transfer_driver.h"
 #include "core/http_status.h"
+#include "core/text_match.h"
 #include "core/trace.h"
 
 namespace kel::http {
@@ -14,15 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "kel_core::http";
 // Shorter base64 forms are left alone: they would redact common words along with the secret.
 constexpr std::size_t kShortestRedactedBase64 = 8;
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // RFC 9110 token characters, by byte value.
 constexpr auto kTokenChars = [] {
@@ -55,8 +48,7 @@ void replace_all(std::string& text, std::string_view what) {
 
 // RFC 3986 unreserved characters, which percent-encoding leaves as they are.
 bool is_unreserved(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return core::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // The base64 characters that `secret` alone decides when it stands `shift` bytes (0 to 2) into
@@ -87,7 +79,8 @@ bool has_http_scheme(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
   const auto scheme = url.substr(0, colon);
-  return equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "https");
+  return core::equal_ignoring_ascii_case(scheme, "http") ||
+         core::equal_ignoring_ascii_case(scheme, "https");
 }
 
 // The first problem of the request that stops it before anything is sent.
@@ -170,7 +163,7 @@ class CancelUnlessFinished {
 std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
                                             std::string_view name) {
   for (const auto& header : headers)
-    if (equal_ignoring_case(header.name, name)) return std::string_view(header.value);
+    if (core::equal_ignoring_ascii_case(header.name, name)) return std::string_view(header.value);
   return std::nullopt;
 }
 

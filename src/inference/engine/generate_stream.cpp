@@ -83,7 +83,8 @@ async::Task<StreamStart> generate_stream(EngineHandle engine, GenerateRequest re
   if (found == nullptr) co_return Err(InferenceError::model_not_found(decision->model_id));
   const formats::ModelSchema schema = *found;
   if (runs_remotely(schema)) {
-    co_return co_await engine->remote->execute_stream(schema, remote_stream_request(request));
+    co_return co_await remote::remote_execute_stream(*engine->remote, schema,
+                                                     remote_stream_request(request));
   }
   if (auto ready = co_await ensure_local_generation_backend(engine, schema.name); !ready) {
     co_return Err(ready.error());

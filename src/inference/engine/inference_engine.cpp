@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "core/path_component.h"
+#include "core/text_match.h"
 #include "core/trace.h"
-#include "inference/registry/ascii_case.h"
 #include "inference/registry/model_registry.h"
 #include "inference/routing/benchmark_priors.h"
 #include "inference/routing/hardware_profile.h"
@@ -28,7 +28,7 @@ void load_persisted_profiles(OutcomeTracker& tracker, const std::filesystem::pat
 const formats::ModelSchema* first_entry_named(const UnifiedRegistry& registry,
                                               std::string_view name) {
   for (const formats::ModelSchema* schema : sorted_registry_entries(registry)) {
-    if (equal_ignoring_ascii_case(schema->name, name)) return schema;
+    if (core::equal_ignoring_ascii_case(schema->name, name)) return schema;
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/async/join.h"
 #include "core/async/runtime.h"
 #include "core/atomic_file.h"
@@ -25,23 +26,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kel_inference::hub";
 constexpr int kMaxRedirects = 10;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 // "scheme://authority" of an http(s) URL, lower-cased; empty for anything else.
 std::string origin_of(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return {};
-  const std::string scheme = lower_ascii(url.substr(0, sep));
+  const std::string scheme = core::ascii_lowered(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return {};
   const auto rest = url.substr(sep + 3);
   const auto end = rest.find_first_of("/?#");
-  const std::string authority = lower_ascii(rest.substr(0, end));
+  const std::string authority = core::ascii_lowered(rest.substr(0, end));
   if (authority.empty() || authority.find('@') != std::string::npos) return {};
   return scheme + "://" + authority;
 }
@@ -139,7 +132,7 @@ async::Task<Result<Answer>> open_answer(const HubSettings& settings, std::string
     if (stream->status() < 200 || stream->status() > 299) co_return Err(status_failure(*stream));
     if (!is_plain_hex(commit)) co_return Err(std::string("the Hub sent no usable commit"));
     if (!is_plain_hex(etag)) co_return Err(std::string("the Hub sent no usable ETag"));
-    co_return Answer{std::move(*stream), std::move(commit), lower_ascii(etag)};
+    co_return Answer{std::move(*stream), std::move(commit), core::ascii_lowered(etag)};
   }
   co_return Err(std::string("too many redirects"));
 }

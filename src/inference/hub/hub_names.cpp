@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
+
 namespace kel::inference::hub {
 
 namespace {
 
 bool is_repo_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+  return core::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
 }
 
 bool is_repo_part(std::string_view part) {

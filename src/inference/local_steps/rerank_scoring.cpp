@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/trace.h"
 #include "core/unicode.h"
 
@@ -11,14 +12,6 @@ namespace kel::inference {
 namespace {
 
 constexpr std::size_t kAnswerWordsRead = 5;
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 }  // namespace
 
@@ -41,7 +34,7 @@ std::string ascii_alnum_or_space(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const core::Utf8Step step = core::decode_utf8_at(text, pos);
-    const bool kept = step.length == 1 && is_ascii_alnum(text[pos]);
+    const bool kept = step.length == 1 && core::is_ascii_alnum(text[pos]);
     out += kept ? text[pos] : ' ';
     pos += step.length;
   }
@@ -49,9 +42,7 @@ std::string ascii_alnum_or_space(std::string_view text) {
 }
 
 float score_rerank_answer(std::string_view output, std::string_view model) {
-  std::string lowered(output);
-  for (char& c : lowered) c = ascii_lower(c);
-  const std::string filtered = ascii_alnum_or_space(lowered);
+  const std::string filtered = ascii_alnum_or_space(core::ascii_lowered(output));
   const std::vector<std::string_view> words = core::split_white_space(filtered);
   for (std::size_t i = 0; i < words.size() && i < kAnswerWordsRead; ++i) {
     if (words[i] == "yes") return 1.0f;

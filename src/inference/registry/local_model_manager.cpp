@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "inference/registry/ascii_case.h"
+#include "core/text_match.h"
 
 namespace kel::inference {
 
@@ -38,7 +38,7 @@ LocalModelManager new_local_model_manager(std::filesystem::path models_dir) {
 const LocalModelSpec* find_local_model_spec(const LocalModelManager& manager,
                                             std::string_view name) {
   for (const LocalModelSpec& spec : manager.specs) {
-    if (equal_ignoring_ascii_case(spec.name, name)) return &spec;
+    if (core::equal_ignoring_ascii_case(spec.name, name)) return &spec;
   }
   return nullptr;
 }

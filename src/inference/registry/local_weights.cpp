@@ -11,10 +11,10 @@
 
 #include "core/atomic_file.h"
 #include "core/path_component.h"
+#include "core/text_match.h"
 #include "core/unicode.h"
 #include "core/user_environment.h"
 #include "core/utf8.h"
-#include "inference/registry/ascii_case.h"
 
 namespace kel::inference {
 namespace {
@@ -50,7 +50,7 @@ bool walk_for_extension(const fs::path& dir, std::string_view extension,
     if (kind_ec) continue;
     const std::string name = entry.path().filename().string();
     if (!core::is_valid_utf8(name)) continue;
-    if (auto ext = extension_of(name); ext && equal_ignoring_ascii_case(*ext, extension))
+    if (auto ext = extension_of(name); ext && core::equal_ignoring_ascii_case(*ext, extension))
       return true;
   }
   return false;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "core/text_match.h"
 #include "core/trace.h"
 #include "core/user_environment.h"
-#include "inference/registry/ascii_case.h"
 #include "inference/registry/builtin_catalogue.h"
 #include "inference/registry/model_availability.h"
 #include "inference/registry/models_json.h"
@@ -92,7 +92,7 @@ const ModelSchema* get_model_by_id(const UnifiedRegistry& registry, std::string_
 
 const ModelSchema* find_model_by_name(const UnifiedRegistry& registry, std::string_view name) {
   for (const auto& [id, schema] : registry.entries) {
-    if (equal_ignoring_ascii_case(schema.name, name)) return &schema;
+    if (core::equal_ignoring_ascii_case(schema.name, name)) return &schema;
   }
   return nullptr;
 }

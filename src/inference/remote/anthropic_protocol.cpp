@@ -8,6 +8,7 @@
 #include "inference/remote/member_reader.h"
 #include "inference/remote/member_writer.h"
 #include "inference/remote/provider_json.h"
+#include "inference/remote/remote_endpoint.h"
 
 namespace kel::inference::remote {
 
@@ -350,9 +351,27 @@ void append_stream_events(StreamEventKind kind, EventParts& parts, std::vector<S
   }
 }
 
+// The body of a streamed request into `w`: the system text beside the messages, no tool choice.
+void write_stream_body(json::Writer& w, const ProtocolStreamRequest& r) {
+  w.begin_object();
+  key<"max_tokens">(w).u64(r.max_tokens);
+  value_array(key<"messages">(w), r.messages.messages);
+  key<"model">(w).string(r.model);
+  key<"stream">(w).boolean(true);
+  if (r.messages.system) key<"system">(w).string(*r.messages.system);
+  if (temperature_is_sent(r.temperature)) key<"temperature">(w).f64(r.temperature);
+  if (r.tools) value_array(key<"tools">(w), *r.tools);
+  w.end_object();
+}
+
 class AnthropicProtocol final : public ProtocolHandler {
  public:
   std::string_view chat_path() const override { return "/v1/messages"; }
+
+  RequestAddress request_address(std::string_view endpoint, std::string_view, std::string_view,
+                                 const std::optional<std::string>&) const override {
+    return {join_endpoint_path(endpoint, chat_path()), std::nullopt};
+  }
 
   HeaderList headers(std::string_view api_key) const override {
     return header_list(http::HttpHeader{"x-api-key", std::string(api_key)},
@@ -364,6 +383,10 @@ class AnthropicProtocol final : public ProtocolHandler {
   // Written member by member, without a value of the whole body.
   ProtocolBody build_body(const ProtocolRequest& r) const override {
     return written_body([&](json::Writer& w, std::uint64_t& tokens) { write_body(w, r, tokens); });
+  }
+
+  std::string build_stream_body(const ProtocolStreamRequest& r) const override {
+    return written_body([&](json::Writer& w, std::uint64_t&) { write_stream_body(w, r); }).text;
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -384,11 +407,14 @@ class AnthropicProtocol final : public ProtocolHandler {
     return std::move(reply);
   }
 
-  std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
-                                              std::string_view data) const override {
-    std::vector<StreamEvent> events;
-    anthropic_stream_event_events(event, data, events);
-    return events;
+  // Only the named events that carry events of ours are read.
+  void parse_stream_chunk(std::string_view event, std::string_view data,
+                          std::vector<StreamEvent>& out) const override {
+    const auto kind = stream_event_kind(event);
+    if (!kind) return;
+    EventParts parts;
+    auto read = [&](json::Deserializer& de) { return read_stream_event(de, *kind, parts); };
+    if (read_whole_text(data, read)) append_stream_events(*kind, parts, out);
   }
 
   ProviderMessages build_messages(const Conversation& c) const override {
@@ -415,15 +441,6 @@ class AnthropicProtocol final : public ProtocolHandler {
 const ProtocolHandler& anthropic_protocol() {
   static const AnthropicProtocol instance;
   return instance;
-}
-
-void anthropic_stream_event_events(std::string_view event, std::string_view data,
-                                   std::vector<StreamEvent>& out) {
-  const auto kind = stream_event_kind(event);
-  if (!kind) return;
-  EventParts parts;
-  auto read = [&](json::Deserializer& de) { return read_stream_event(de, *kind, parts); };
-  if (read_whole_text(data, read)) append_stream_events(*kind, parts, out);
 }
 
 }  // namespace kel::inference::remote

@@ -1,16 +1,24 @@
 #include "inference/remote/azure_protocol.h"
 
+#include "core/http/http_client.h"
 #include "inference/remote/openai_protocol.h"
-#include "inference/remote/url_text.h"
+#include "inference/remote/remote_endpoint.h"
 
 namespace kel::inference::remote {
 
 namespace {
 
-// Path, headers and name of its own; every conversion and decoding is the OpenAI one.
+// Path, address, headers and name of its own; every conversion and decoding is the OpenAI one,
+// and so is the streamed body, less the model it names in the address.
 class AzureProtocol final : public ProtocolHandler {
  public:
   std::string_view chat_path() const override { return "/openai/deployments"; }
+
+  RequestAddress request_address(std::string_view endpoint, std::string_view deployment,
+                                 std::string_view,
+                                 const std::optional<std::string>& api_version) const override {
+    return {azure_chat_url(endpoint, deployment, api_version), std::nullopt};
+  }
 
   HeaderList headers(std::string_view api_key) const override {
     return header_list(http::HttpHeader{"api-key", std::string(api_key)},
@@ -20,12 +28,15 @@ class AzureProtocol final : public ProtocolHandler {
   ProtocolBody build_body(const ProtocolRequest& request) const override {
     return openai().build_body(request);
   }
+  std::string build_stream_body(const ProtocolStreamRequest& request) const override {
+    return openai_stream_body(request, false);
+  }
   Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const override {
     return openai().parse_response(body);
   }
-  std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
-                                              std::string_view data) const override {
-    return openai().parse_stream_chunk(event, data);
+  void parse_stream_chunk(std::string_view event, std::string_view data,
+                          std::vector<StreamEvent>& out) const override {
+    openai().parse_stream_chunk(event, data, out);
   }
   ProviderMessages build_messages(const Conversation& conversation) const override {
     return openai().build_messages(conversation);
@@ -54,9 +65,9 @@ std::string azure_chat_url(std::string_view endpoint, std::string_view deploymen
                            const std::optional<std::string>& api_version) {
   std::string url(trim_trailing_slashes(endpoint));
   url += "/openai/deployments/";
-  url += percent_encode_component(deployment);
+  url += http::percent_encode(deployment);
   url += "/chat/completions?api-version=";
-  url += percent_encode_component(api_version ? *api_version : kDefaultAzureApiVersion);
+  url += http::percent_encode(api_version ? *api_version : kDefaultAzureApiVersion);
   return url;
 }
 

@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include "core/http/http_client.h"
 #include "core/json/reader.h"
-#include "inference/registry/ascii_case.h"
+#include "core/text_match.h"
 #include "inference/remote/member_reader.h"
 #include "inference/remote/member_writer.h"
 #include "inference/remote/provider_json.h"
-#include "inference/remote/url_text.h"
+#include "inference/remote/remote_endpoint.h"
 
 namespace kel::inference::remote {
 
@@ -258,6 +259,14 @@ class GeminiProtocol final : public ProtocolHandler {
  public:
   std::string_view chat_path() const override { return ""; }
 
+  // The key travels in the address's query; the address shown leaves its value out.
+  RequestAddress request_address(std::string_view endpoint, std::string_view model,
+                                 std::string_view api_key,
+                                 const std::optional<std::string>&) const override {
+    return {gemini_generate_content_url(endpoint, model, api_key),
+            gemini_display_url(endpoint, model)};
+  }
+
   HeaderList headers(std::string_view) const override {
     return header_list(http::HttpHeader{"Content-Type", "application/json"});
   }
@@ -266,6 +275,9 @@ class GeminiProtocol final : public ProtocolHandler {
   ProtocolBody build_body(const ProtocolRequest& r) const override {
     return written_body([&](json::Writer& w, std::uint64_t&) { write_body(w, r); });
   }
+
+  // Never asked: this protocol does not stream.
+  std::string build_stream_body(const ProtocolStreamRequest&) const override { return {}; }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
     ReplyParts parts;
@@ -285,9 +297,8 @@ class GeminiProtocol final : public ProtocolHandler {
     return reply;
   }
 
-  std::vector<StreamEvent> parse_stream_chunk(std::string_view, std::string_view) const override {
-    return {};
-  }
+  void parse_stream_chunk(std::string_view, std::string_view,
+                          std::vector<StreamEvent>&) const override {}
 
   ProviderMessages build_messages(const Conversation& c) const override {
     ProviderMessages out{{}, system_text_with_messages(c.system, c.messages)};
@@ -315,13 +326,13 @@ const ProtocolHandler& gemini_protocol() {
 
 std::string gemini_generate_content_url(std::string_view endpoint, std::string_view model,
                                         std::string_view api_key) {
-  return gemini_display_url(endpoint, model) + percent_encode_component(api_key);
+  return gemini_display_url(endpoint, model) + http::percent_encode(api_key);
 }
 
 std::string gemini_display_url(std::string_view endpoint, std::string_view model) {
   std::string url(trim_trailing_slashes(endpoint));
   url += "/v1beta/models/";
-  url += percent_encode_component(model);
+  url += http::percent_encode(model);
   url += ":generateContent?key=";
   return url;
 }
@@ -329,7 +340,7 @@ std::string gemini_display_url(std::string_view endpoint, std::string_view model
 std::string_view gemini_image_media_type(std::string_view url) {
   const auto ends_with = [url](std::string_view suffix) {
     return url.size() >= suffix.size() &&
-           equal_ignoring_ascii_case(url.substr(url.size() - suffix.size()), suffix);
+           core::equal_ignoring_ascii_case(url.substr(url.size() - suffix.size()), suffix);
   };
   if (ends_with(".png")) return "image/png";
   if (ends_with(".webp")) return "image/webp";

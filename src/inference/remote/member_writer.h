@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,14 @@ void typed_text(Out& w, std::string_view text) {
   key<"text">(w).string(text);
   key<"type">(w).string("text");
   w.end_object();
+}
+
+// The values of `list` as an array.
+template <class Out>
+void value_array(Out& w, std::span<const json::Value> list) {
+  w.begin_array();
+  for (const json::Value& value : list) w.value(value);
+  w.end_array();
 }
 
 // A named function's schema: its "parameters", else {"type": "object"}.

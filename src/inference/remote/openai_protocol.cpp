@@ -6,9 +6,11 @@
 #include <string>
 
 #include "core/json/writer.h"
+#include "core/text_match.h"
 #include "inference/remote/member_reader.h"
 #include "inference/remote/member_writer.h"
 #include "inference/remote/provider_json.h"
+#include "inference/remote/remote_endpoint.h"
 
 namespace kel::inference::remote {
 
@@ -289,9 +291,40 @@ void write_body(json::Writer& w, const ProtocolRequest& r, std::uint64_t& tokens
   w.end_object();
 }
 
+// The body of a streamed request into `w` (see openai_stream_body).
+void write_stream_body(json::Writer& w, const ProtocolStreamRequest& r, bool names_model) {
+  w.begin_object();
+  key<"max_tokens">(w).u64(r.max_tokens);
+  key<"messages">(w).begin_array();
+  if (r.messages.system) {
+    w.begin_object();
+    key<"content">(w).string(*r.messages.system);
+    key<"role">(w).string("system");
+    w.end_object();
+  }
+  for (const Value& message : r.messages.messages) w.value(message);
+  w.end_array();
+  if (names_model) key<"model">(w).string(r.model);
+  key<"stream">(w).boolean(true);
+  key<"stream_options">(w).begin_object();
+  key<"include_usage">(w).boolean(true);
+  w.end_object();
+  if (temperature_is_sent(r.temperature)) key<"temperature">(w).f64(r.temperature);
+  if (r.tools) {
+    key<"tool_choice">(w).string(r.tool_choice.value_or("auto"));
+    value_array(key<"tools">(w), *r.tools);
+  }
+  w.end_object();
+}
+
 class OpenAiProtocol final : public ProtocolHandler {
  public:
   std::string_view chat_path() const override { return "/v1/chat/completions"; }
+
+  RequestAddress request_address(std::string_view endpoint, std::string_view, std::string_view,
+                                 const std::optional<std::string>&) const override {
+    return {join_endpoint_path(endpoint, chat_path()), std::nullopt};
+  }
 
   HeaderList headers(std::string_view api_key) const override {
     std::string bearer;
@@ -304,6 +337,10 @@ class OpenAiProtocol final : public ProtocolHandler {
   // Written member by member, without a value of the whole body.
   ProtocolBody build_body(const ProtocolRequest& r) const override {
     return written_body([&](json::Writer& w, std::uint64_t& tokens) { write_body(w, r, tokens); });
+  }
+
+  std::string build_stream_body(const ProtocolStreamRequest& r) const override {
+    return openai_stream_body(r, true);
   }
 
   Result<ProtocolReply, InferenceError> parse_response(std::string_view text) const override {
@@ -322,11 +359,13 @@ class OpenAiProtocol final : public ProtocolHandler {
     return reply;
   }
 
-  std::vector<StreamEvent> parse_stream_chunk(std::string_view,
-                                              std::string_view data) const override {
-    std::vector<StreamEvent> events;
-    openai_chunk_events(data, events);
-    return events;
+  // The event's name is not read: every chunk is an unnamed event.
+  void parse_stream_chunk(std::string_view, std::string_view data,
+                          std::vector<StreamEvent>& out) const override {
+    ChunkParts parts;
+    if (read_whole_text(data, [&](json::Deserializer& de) { return read_chunk(de, parts); })) {
+      append_chunk_events(parts, out);
+    }
   }
 
   ProviderMessages build_messages(const Conversation& conversation) const override {
@@ -356,26 +395,20 @@ const ProtocolHandler& openai_protocol() {
   return instance;
 }
 
-void openai_chunk_events(std::string_view data, std::vector<StreamEvent>& out) {
-  ChunkParts parts;
-  if (read_whole_text(data, [&](json::Deserializer& de) { return read_chunk(de, parts); })) {
-    append_chunk_events(parts, out);
-  }
+std::string openai_stream_body(const ProtocolStreamRequest& request, bool names_model) {
+  return written_body(
+             [&](json::Writer& w, std::uint64_t&) { write_stream_body(w, request, names_model); })
+      .text;
 }
 
-// Whether `text` starts with `lower_prefix` in any case. ASCII folding is enough: no other
-// character lower-cases to an ASCII letter of the families' names, nor to a digit, '-' or '.'.
-bool starts_with_any_case(std::string_view text, std::string_view lower_prefix) {
-  return text.size() >= lower_prefix.size() &&
-         std::equal(lower_prefix.begin(), lower_prefix.end(), text.begin(), [](char p, char c) {
-           return p == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-         });
-}
-
+// ASCII folding is enough: no other character lower-cases to an ASCII letter of the families'
+// names, nor to a digit, '-' or '.'.
 bool uses_max_completion_tokens(std::string_view model) {
   constexpr std::string_view kFamilies[] = {"o1", "o3", "o4", "gpt-5", "gpt-4.1"};
-  return std::any_of(std::begin(kFamilies), std::end(kFamilies),
-                     [&](std::string_view family) { return starts_with_any_case(model, family); });
+  return std::any_of(std::begin(kFamilies), std::end(kFamilies), [&](std::string_view family) {
+    return model.size() >= family.size() &&
+           core::equal_ignoring_ascii_case(model.substr(0, family.size()), family);
+  });
 }
 
 }  // namespace kel::inference::remote

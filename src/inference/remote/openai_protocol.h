@@ -2,8 +2,8 @@
 // Ollama), the OpenAI responses value, and, through the Azure handler, Azure deployments.
 #pragma once
 
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "inference/remote/protocol_handler.h"
 
@@ -11,8 +11,10 @@ namespace kel::inference::remote {
 
 const ProtocolHandler& openai_protocol();
 
-// Appends the events of one chat-completion chunk (the data of one server-sent event) to `out`.
-void openai_chunk_events(std::string_view data, std::vector<StreamEvent>& out);
+// The body of a streamed chat-completions request ("stream_options" asking for the usage, the
+// tool choice "auto" unless another is given); Azure's, which names its deployment in the
+// address, leaves the "model" member out.
+std::string openai_stream_body(const ProtocolStreamRequest& request, bool names_model);
 
 // Whether the model takes its token limit as "max_completion_tokens" (o1, o3, o4, gpt-5 and
 // gpt-4.1 families, compared lower-cased) rather than "max_tokens".

@@ -1,41 +1,12 @@
 #include "inference/remote/protocol_handler.h"
 
-#include "inference/remote/anthropic_protocol.h"
-#include "inference/remote/azure_protocol.h"
-#include "inference/remote/gemini_protocol.h"
-#include "inference/remote/openai_protocol.h"
-
 namespace kel::inference::remote {
 
-const ProtocolHandler& protocol_handler_for(formats::RemoteProtocol protocol) {
-  switch (protocol) {
-    case formats::RemoteProtocol::anthropic:
-      return anthropic_protocol();
-    case formats::RemoteProtocol::google:
-      return gemini_protocol();
-    case formats::RemoteProtocol::azure_open_ai:
-      return azure_protocol();
-    case formats::RemoteProtocol::open_ai_compat:
-    case formats::RemoteProtocol::open_ai_responses:
-      break;
-  }
-  return openai_protocol();
-}
-
-std::string_view protocol_display_name(formats::RemoteProtocol protocol) {
-  switch (protocol) {
-    case formats::RemoteProtocol::open_ai_compat:
-      return "OpenAiCompat";
-    case formats::RemoteProtocol::open_ai_responses:
-      return "OpenAiResponses";
-    case formats::RemoteProtocol::anthropic:
-      return "Anthropic";
-    case formats::RemoteProtocol::google:
-      return "Google";
-    case formats::RemoteProtocol::azure_open_ai:
-      return "AzureOpenAi";
-  }
-  return "OpenAiCompat";
+std::vector<StreamEvent> ProtocolHandler::parse_stream_chunk(std::string_view event,
+                                                             std::string_view data) const {
+  std::vector<StreamEvent> events;
+  parse_stream_chunk(event, data, events);
+  return events;
 }
 
 }  // namespace kel::inference::remote

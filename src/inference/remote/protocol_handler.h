@@ -1,11 +1,13 @@
 // ProtocolHandler: everything that differs between the wire protocols of remote model providers
-// (request path and headers, body shape, message and tool conversion, whole and streamed reply
-// decoding), behind one interface, so that the request code is written once.
+// (request address and headers, the bodies of whole and streamed requests, message and tool
+// conversion, whole and streamed reply decoding, whether the protocol streams), behind one
+// interface, so that the request code is written once and a provider is one implementation.
 //
 // Each implementation is one immutable, state-free instance shared by every request and thread;
-// `protocol_handler_for` is a table lookup. Only `parse_response` fails: a reply that is not
-// JSON or lacks the answer itself. Every other malformed input gives a neutral result (an empty
-// text, no events). JSON objects built here are written with their keys in ascending byte order.
+// `protocol_handler_for` (protocol_table.h) picks it. Only `parse_response` fails: a reply that is
+// not JSON or lacks the answer itself. Every other malformed input gives a neutral result (an
+// empty text, no events). JSON objects built here are written with their keys in ascending byte
+// order.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,6 @@
 #include "formats/content_block.h"
 #include "formats/inference_result.h"
 #include "formats/message.h"
-#include "formats/model_schema.h"
 #include "inference/inference_error.h"
 #include "inference/remote/stream_events.h"
 
@@ -89,16 +90,47 @@ struct ProviderMessages {
   std::optional<std::string> system;
 };
 
+// What a handler needs to write the body of a streamed request: the conversation and the tools
+// already in the provider's form (`build_messages`, `build_tools`), and the request's settings.
+struct ProtocolStreamRequest {
+  std::string_view model;  // the name sent to the provider; Azure's deployment name
+  const ProviderMessages& messages;
+  std::optional<std::span<const json::Value>> tools;  // converted; absent: none
+  std::optional<std::string_view> tool_choice;        // absent: "auto" where the protocol sends one
+  double temperature = -1;                            // negative: none is sent
+  std::uint64_t max_tokens = 0;
+};
+
+// Where a request goes, and the same address as it may be shown (no key in it) where the two
+// differ.
+struct RequestAddress {
+  std::string url;
+  std::optional<std::string> shown;  // none: shown as sent
+
+  const std::string& display() const { return shown ? *shown : url; }
+};
+
 class ProtocolHandler {
  public:
   virtual ~ProtocolHandler() = default;
 
   virtual std::string_view chat_path() const = 0;
+  // The address of a request with `api_key` to `model` at `endpoint` (the source's text, as
+  // given), of both whole and streamed requests.
+  virtual RequestAddress request_address(std::string_view endpoint, std::string_view model,
+                                         std::string_view api_key,
+                                         const std::optional<std::string>& api_version) const = 0;
   virtual HeaderList headers(std::string_view api_key) const = 0;
   virtual ProtocolBody build_body(const ProtocolRequest& request) const = 0;
+  // The body of a streamed request as compact JSON text; asked only of a handler that streams.
+  virtual std::string build_stream_body(const ProtocolStreamRequest& request) const = 0;
   virtual Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const = 0;
-  virtual std::vector<StreamEvent> parse_stream_chunk(std::string_view event,
-                                                      std::string_view data) const = 0;
+  // Appends the events of one server-sent event (its name and data) to `out`, in the order they
+  // are delivered; the stream decoder reuses one list for a whole body.
+  virtual void parse_stream_chunk(std::string_view event, std::string_view data,
+                                  std::vector<StreamEvent>& out) const = 0;
+  // The same events in a list of their own.
+  std::vector<StreamEvent> parse_stream_chunk(std::string_view event, std::string_view data) const;
   virtual ProviderMessages build_messages(const Conversation& conversation) const = 0;
   virtual std::vector<json::Value> build_tools(const std::vector<json::Value>& tools) const = 0;
   virtual bool supports_streaming() const = 0;
@@ -106,10 +138,5 @@ class ProtocolHandler {
   virtual bool supports_audio() const = 0;
   virtual std::string_view name() const = 0;
 };
-
-const ProtocolHandler& protocol_handler_for(formats::RemoteProtocol protocol);
-
-// The protocol as messages name it: "OpenAiCompat", "Google", ...
-std::string_view protocol_display_name(formats::RemoteProtocol protocol);
 
 }  // namespace kel::inference::remote

@@ -2,12 +2,13 @@
 // It holds the limits of every remote exchange and the API-key pools of all endpoints; the HTTP
 // client behind it is the process-wide one (core/http), shared by every request.
 //
-// `execute_request` runs one whole generation; `execute_stream` starts a streamed one and hands
-// back the receiving end of a bounded channel of events. Neither retries: a failure goes back to
-// the caller, which moves to its next model. Both may run any number of times at once, from any
-// task. Failure texts are the ones routing and the engine classify ("API returned {status}:
-// {body}", "429" and "RESOURCE_EXHAUSTED" marking a rate limit); no key ever appears in an
-// error, an event or a file.
+// `execute_request` runs one whole generation; `remote_execute_stream` starts a streamed one and
+// hands back the receiving end of a bounded channel of events, which a reader task fills.
+// Neither retries: a failure goes back to the caller, which moves to its next model. Both may run
+// any number of times at once, from any task. Every difference between providers is the
+// protocol handler's (protocol_handler.h); the exchanges here are written once. Failure texts are
+// the ones routing and the engine classify ("API returned {status}: {body}", "429" and
+// "RESOURCE_EXHAUSTED" marking a rate limit); no key ever appears in an error, an event or a file.
 #pragma once
 
 #include <chrono>
@@ -72,11 +73,12 @@ class RemoteBackend {
  public:
   explicit RemoteBackend(RemoteLimits limits = {});
 
+  // Refuses media the protocol cannot carry, fits the prompt to the model's context window, and
+  // runs the provider request (a leased key, one POST under the head and body deadlines, the
+  // key's statistics, the decoded reply with the model's context window in its usage) inside
+  // the "inference.remote_call" span; then repairs the reply's "done" calls.
   async::Task<Result<ProtocolReply, InferenceError>> execute_request(
       const formats::ModelSchema& schema, RemoteRequest request);
-
-  async::Task<Result<async::Receiver<StreamItem>, InferenceError>> execute_stream(
-      const formats::ModelSchema& schema, RemoteStreamRequest request);
 
   const RemoteLimits& limits() const { return limits_; }
   KeyPools& key_pools() { return *key_pools_; }
@@ -86,6 +88,14 @@ class RemoteBackend {
   RemoteLimits limits_;
   std::shared_ptr<KeyPools> key_pools_;
 };
+
+// Starts a streamed generation (the prompt sent whole, nothing repaired): on a 2xx head a reader
+// task is spawned and the receiving end of its channel returned. The reader sends the events of
+// the body until the body ends, fails, carries the provider's error event or ends without any
+// event (each of these three ends the stream with one error item, after the events before it),
+// or the receiver is gone; the key's lease is given back at the end.
+async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_stream(
+    RemoteBackend& backend, const formats::ModelSchema& schema, RemoteStreamRequest request);
 
 // The refusal of a video (checked first) or audio block the handler cannot carry, among
 // `blocks` and the blocks of multimodal user messages; none when everything may be sent.

@@ -1,7 +1,5 @@
 #include "inference/remote/remote_endpoint.h"
 
-#include "inference/remote/url_text.h"
-
 namespace kel::inference::remote {
 
 Result<RemoteEndpoint, InferenceError> remote_endpoint_of_schema(
@@ -24,6 +22,11 @@ std::string_view remote_api_model_name(const formats::ModelSchema& schema) {
     return vllm->model_name;
   }
   return schema.name;
+}
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
 }
 
 std::string join_endpoint_path(std::string_view base, std::string_view path) {

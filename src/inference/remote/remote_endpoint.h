@@ -1,5 +1,6 @@
 // Where a remote model is reached: the endpoint and protocol of its source, the model name sent
-// to the provider, and the joining of an endpoint with a protocol path.
+// to the provider, and the joining of an endpoint with a protocol path (the protocols' own
+// addresses trim the endpoint the same way).
 #pragma once
 
 #include <string>
@@ -25,6 +26,9 @@ Result<RemoteEndpoint, InferenceError> remote_endpoint_of_schema(
 
 // vllm_mlx: its `model_name`; every other source: the schema's name (viewed in `schema`).
 std::string_view remote_api_model_name(const formats::ModelSchema& schema);
+
+// `text` without its trailing '/' characters.
+std::string_view trim_trailing_slashes(std::string_view text);
 
 // The endpoint without trailing '/' when it already ends with the path (leading '/' ignored),
 // else that endpoint followed by the path as given.

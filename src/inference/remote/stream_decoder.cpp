@@ -1,8 +1,6 @@
 #include "inference/remote/stream_decoder.h"
 
 #include "core/json/reader.h"
-#include "inference/remote/anthropic_protocol.h"
-#include "inference/remote/openai_protocol.h"
 
 namespace kel::inference::remote {
 
@@ -40,11 +38,7 @@ std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> b
     for (const SseEventView& record : records_) {
       if (record.data == "[DONE]") continue;
       const std::size_t before = events_.size();
-      if (anthropic_) {
-        anthropic_stream_event_events(record.event, record.data, events_);
-      } else {
-        openai_chunk_events(record.data, events_);
-      }
+      handler_->parse_stream_chunk(record.event, record.data, events_);
       if (events_.size() == before && is_provider_error(record)) {
         provider_error_.emplace(record.data);
         return events_;

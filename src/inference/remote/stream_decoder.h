@@ -1,13 +1,14 @@
 // StreamDecoder: the events of a streamed reply's body, pushed in the pieces it arrives in.
 //
 // Each piece goes through the framer (blocks, carried-over characters, the pending bound), the
-// block decoder and the protocol's chunk decoding (Anthropic's named events, else OpenAI's
-// chunks); data that is exactly "[DONE]" is skipped. A provider's error event (Anthropic's
-// "error" event, or data that gives no event and is an object with a non-null "error" member or
-// "type": "error") ends the decoding: the events before it are handed out, and `provider_error`
-// holds its data. Once its buffers have grown to the longest event, a push allocates only what the
-// events themselves hold (the chunk decoders read the members they need in place, see
-// member_reader.h). A byte-sized piece inside a line costs its append. Owned by one task.
+// block decoder and the protocol handler's chunk decoding (`parse_stream_chunk`, appending into
+// one list kept for the whole body); data that is exactly "[DONE]" is skipped. A provider's error
+// event (Anthropic's "error" event, or data that gives no event and is an object with a non-null
+// "error" member or "type": "error") ends the decoding: the events before it are handed out, and
+// `provider_error` holds its data. Once its buffers have grown to the longest event, a push
+// allocates only what the events themselves hold (the chunk decoders read the members they need in
+// place, see member_reader.h). A byte-sized piece inside a line costs its append. Owned by one
+// task.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "inference/remote/protocol_handler.h"
 #include "inference/remote/sse_framer.h"
 #include "inference/remote/stream_events.h"
 
@@ -24,7 +26,8 @@ namespace kel::inference::remote {
 
 class StreamDecoder {
  public:
-  explicit StreamDecoder(bool anthropic) : anthropic_(anthropic) {}
+  // `handler` outlives the decoder (the handlers are the table's shared instances).
+  explicit StreamDecoder(const ProtocolHandler& handler) : handler_(&handler) {}
 
   // The events completed by `piece`, in order; the caller may move them out. They stay until the
   // next push. An error once an event grows past the framer's bound. Nothing more is decoded
@@ -42,7 +45,7 @@ class StreamDecoder {
   Result<std::span<StreamEvent>> push_lines(std::string_view piece);
   std::span<StreamEvent> decode(std::span<const std::string_view> blocks);
 
-  bool anthropic_;
+  const ProtocolHandler* handler_;
   SseFramer framer_;
   std::vector<SseEventView> records_;
   std::vector<StreamEvent> events_;

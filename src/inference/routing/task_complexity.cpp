@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ast/parse_code_structure.h"
+#include "core/text_match.h"
 #include "core/unicode.h"
 
 namespace kel::inference {
@@ -37,14 +38,6 @@ constexpr std::array<ast::CodeLanguage, 5> kProbeLanguages = {
     ast::CodeLanguage::Rust, ast::CodeLanguage::Python, ast::CodeLanguage::Tsx,
     ast::CodeLanguage::JavaScript, ast::CodeLanguage::Go};
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
-  for (std::string_view needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 // The closed fenced blocks in order; an unclosed last block is not taken.
 std::vector<std::string_view> closed_fenced_blocks(std::string_view text) {
   std::vector<std::string_view> blocks;
@@ -75,7 +68,7 @@ bool block_declares_code(std::string_view block) {
 
 bool detects_code(std::string_view prompt) {
   const std::vector<std::string_view> blocks = closed_fenced_blocks(prompt);
-  if (blocks.empty()) return contains_any(prompt, kCodeMarkers);
+  if (blocks.empty()) return core::contains_any(prompt, kCodeMarkers);
   for (std::string_view block : blocks) {
     if (block_declares_code(block)) return true;
   }
@@ -103,9 +96,9 @@ std::uint64_t tokens_estimate(std::string_view prompt) {
 TaskComplexity classify_task_complexity(std::string_view prompt) {
   const std::string lower = core::to_lower_case(prompt);
   const std::uint64_t tokens = tokens_estimate(prompt);
-  if (detects_code(prompt) || contains_any(lower, kRepairWords)) return TaskComplexity::code;
-  if (contains_any(lower, kComplexWords) || tokens >= 501) return TaskComplexity::complex;
-  if (tokens >= 30 && !contains_any(lower, kSimplePhrases)) return TaskComplexity::medium;
+  if (detects_code(prompt) || core::contains_any(lower, kRepairWords)) return TaskComplexity::code;
+  if (core::contains_any(lower, kComplexWords) || tokens >= 501) return TaskComplexity::complex;
+  if (tokens >= 30 && !core::contains_any(lower, kSimplePhrases)) return TaskComplexity::medium;
   return TaskComplexity::simple;
 }
 
@@ -146,7 +139,7 @@ bool detect_multi_tool_request(std::string_view prompt) {
       ++numbered;
     }
   }
-  if (numbered >= 2 || contains_any(lower, kMultiStepPhrases)) return true;
+  if (numbered >= 2 || core::contains_any(lower, kMultiStepPhrases)) return true;
   std::size_t bullets = 0;
   for (std::string_view verb : kBulletVerbs) bullets += count_occurrences(lower, verb);
   return bullets >= 2;

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "core/ascii.h"
+#include "core/text_match.h"
 #include "core/user_environment.h"
 
 namespace kel::inference::speech {
@@ -14,11 +16,11 @@ constexpr std::string_view kKokoroHint =
     "default Qwen3-TTS model";
 
 bool is_kokoro(std::string_view model_repo) {
-  return ascii_lowered(model_repo).find("kokoro") != std::string::npos;
+  return core::contains(core::ascii_lowered(model_repo), "kokoro");
 }
 
 bool is_qwen3_tts(std::string_view model_repo) {
-  return ascii_lowered(model_repo).find("qwen3-tts") != std::string::npos;
+  return core::contains(core::ascii_lowered(model_repo), "qwen3-tts");
 }
 
 void add_pair(std::vector<std::string>& args, const char* option,
@@ -31,7 +33,7 @@ void add_pair(std::vector<std::string>& args, const char* option,
 }  // namespace
 
 std::string kokoro_lang_code(const std::optional<std::string>& language) {
-  const std::string lowered = ascii_lowered(language.value_or("en"));
+  const std::string lowered = core::ascii_lowered(language.value_or("en"));
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kCodes = {{
       {"ja", "j"},
       {"japanese", "j"},

@@ -1,7 +1,6 @@
 #include "inference/speech/speech_support.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +10,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/ascii.h"
 #include "core/async/join.h"
+#include "core/atomic_file.h"
 #include "core/ids.h"
 #include "core/unicode.h"
 #include "core/user_environment.h"
-#include "inference/registry/ascii_case.h"
 
 extern char** environ;
 
@@ -221,27 +221,9 @@ SpeechResult<std::optional<fs::path>> find_first_file_in_dir(const fs::path& dir
 }
 
 SpeechResult<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(InferenceError::io(errno));
-  std::string bytes;
-  // Reserved up front: growing by doubling would hold up to twice a large file at once.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Err(InferenceError::io(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = read_any_file(path);
+  if (!bytes) return Err(InferenceError::io(bytes.error()));
+  return std::move(bytes).value();
 }
 
 SpeechResult<void> ensure_parent_dir(const fs::path& file) {
@@ -253,14 +235,8 @@ SpeechResult<void> ensure_parent_dir(const fs::path& file) {
   return {};
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string normalize_language_code(std::string_view language) {
-  const std::string lowered = ascii_lowered(language);
+  const std::string lowered = core::ascii_lowered(language);
   for (std::string_view code : {"en", "es", "fr", "ja", "zh"})
     if (lowered == code) return lowered;
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kNames = {{

@@ -110,9 +110,6 @@ SpeechResult<void> ensure_parent_dir(const std::filesystem::path& file);
 // One of "en", "es", "fr", "ja", "zh" for a language code or English name; "en" otherwise.
 std::string normalize_language_code(std::string_view language);
 
-// The text lowered in its ASCII letters only.
-std::string ascii_lowered(std::string_view text);
-
 }  // namespace kel::inference::speech
 
 namespace kel::inference::speech {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/ascii.h"
 #include "core/http_status.h"
 #include "core/json/reader.h"
 #include "core/unicode.h"
@@ -20,7 +21,7 @@ InferenceError failure(std::string text) {
 
 // The charset parameter of a content type, lowered; empty when none.
 std::string charset_of(std::string_view content_type) {
-  const std::string lowered = ascii_lowered(content_type);
+  const std::string lowered = core::ascii_lowered(content_type);
   const auto at = lowered.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lowered.substr(at + 8);

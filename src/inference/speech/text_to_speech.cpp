@@ -5,9 +5,12 @@
 
 #include <system_error>
 
+#include "core/ascii.h"
+#include "core/fd_write.h"
 #include "core/http/http_client.h"
 #include "core/http_status.h"
 #include "core/json/writer.h"
+#include "core/text_match.h"
 #include "core/trace.h"
 #include "core/unicode.h"
 #include "core/user_environment.h"
@@ -43,16 +46,9 @@ void warn_controls_ignored(std::string_view message, const formats::ModelSchema&
 SpeechResult<void> write_whole_file(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Err(InferenceError::io(errno));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Err(InferenceError::io(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = core::write_fully(fd, bytes); error != 0) {
+    ::close(fd);
+    return Err(InferenceError::io(error));
   }
   if (::close(fd) != 0) return Err(InferenceError::io(errno));
   return {};
@@ -71,7 +67,7 @@ async::Task<SpeechResult<void>> write_on_blocking_pool(fs::path path, std::strin
 }
 
 bool is_qwen3_tts_model(const formats::MlxSource& source) {
-  return ascii_lowered(source.hf_repo).find("qwen3-tts") != std::string::npos;
+  return core::contains(core::ascii_lowered(source.hf_repo), "qwen3-tts");
 }
 
 async::Task<SpeechResult<SynthesizedAudio>> run_with_kokoro_fallback(
@@ -186,7 +182,7 @@ std::string debug_name_list(const std::vector<std::string>& names) {
 }
 
 std::string normalize_audio_format(std::string_view format) {
-  const std::string lowered = ascii_lowered(format);
+  const std::string lowered = core::ascii_lowered(format);
   if (lowered == "mp3") return "audio/mpeg";
   if (lowered == "pcm") return "audio/L16";
   if (lowered == "m4a") return "audio/mp4";
@@ -195,7 +191,7 @@ std::string normalize_audio_format(std::string_view format) {
 }
 
 std::string elevenlabs_output_format(std::string_view format) {
-  const std::string lowered = ascii_lowered(format);
+  const std::string lowered = core::ascii_lowered(format);
   if (lowered == "mp3") return "mp3_44100_128";
   if (lowered == "pcm") return "pcm_16000";
   return "wav_44100";
@@ -204,7 +200,7 @@ std::string elevenlabs_output_format(std::string_view format) {
 bool kokoro_fallback_enabled() {
   auto value = core::env_value("KEL_SPEECH_KOKORO_FALLBACK");
   if (!value) return true;
-  const std::string word = ascii_lowered(core::trim_white_space(*value));
+  const std::string word = core::ascii_lowered(core::trim_white_space(*value));
   return word != "0" && word != "false" && word != "off";
 }
 

@@ -1,4 +1,5 @@
 #include "inference/tokenizer/normalizer.h"
+#include "core/ascii.h"
 #include "core/json/value.h"
 
 #include <unicode/locid.h>
@@ -35,13 +36,6 @@ Status add_steps(const json::Value& v, std::vector<Normalizer::Step>& steps) {
   return {};
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Normalizer> Normalizer::from_json(const json::Value& value) {
@@ -54,10 +48,10 @@ Result<Normalizer> Normalizer::from_json(const json::Value& value) {
 std::string Normalizer::apply(std::string_view text) const {
   std::string out(text);
   for (Step step : steps_) {
-    const bool ascii = is_ascii(out);
+    const bool ascii = core::is_ascii(out);
     if (step == Step::Lowercase) {
       if (ascii) {
-        for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        for (char& c : out) c = core::ascii_lower(c);
         continue;
       }
       icu::UnicodeString u = icu::UnicodeString::fromUTF8(out);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "core/text_match.h"
 #include "memgine/retrieval.h"
 #include "memgine/text_terms.h"
 #include "memgine_test_support.h"
@@ -116,10 +117,6 @@ std::vector<std::string> overlap_words(std::string_view text) {
   return words;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 Retrieval retrieve(const Memgine& m, const std::string& query, std::uint64_t k) {
   struct Node {
     NodeIndex index;
@@ -160,7 +157,7 @@ Retrieval retrieve(const Memgine& m, const std::string& query, std::uint64_t k) 
         got = 2.0f * w;
       } else if (by_variant) {
         got = 1.5f * w;
-      } else if (contains(n.lowered, q)) {
+      } else if (core::contains(n.lowered, q)) {
         got = 1.0f * w;
       }
       total += 3.0f * w;
@@ -190,7 +187,7 @@ float overlap(const std::string& query, const std::string& a, const std::string&
     TermSet stems = {stem_word(w)};
     TermSet variants = synonym_variants(w);
     for (const std::string& v : variants) stems.push_back(stem_word(v));
-    bool found = contains(lowered, w);
+    bool found = core::contains(lowered, w);
     for (const std::string& t : text)
       found = found || has_term(variants, t) ||
               std::find(stems.begin(), stems.end(), stem_word(t)) != stems.end();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/async/async.h"
 #include "core/trace.h"
 #include "loopback_server.h"
@@ -369,9 +369,7 @@ TEST(HttpClient, BodiesOfAnySizeGoOutWithoutAnExpectation) {
       }
       ASSERT_TRUE(send(request).ok());
       const auto received = server.requests().at(sent++);
-      std::string head = received.head;
-      std::transform(head.begin(), head.end(), head.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string head = core::ascii_lowered(received.head);
       EXPECT_EQ(head.find("\nexpect:"), std::string::npos)
           << (multipart ? "multipart " : "text ") << size << "\n"
           << received.head;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace kel::http::testing {
 
 struct ServerRequest {
@@ -114,8 +116,7 @@ class LoopbackServer {
   }
 
   static std::size_t content_length(const std::string& head) {
-    std::string lower;
-    for (char c : head) lower.push_back(static_cast<char>(std::tolower(c)));
+    const std::string lower = core::ascii_lowered(head);
     const auto at = lower.find("\r\ncontent-length:");
     return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
   }

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/ascii.h"
 #include "formats/model_schema.h"
-#include "inference/registry/ascii_case.h"
 #include "inference/registry/builtin_catalogue.h"
 
 namespace kel::inference {
@@ -69,9 +69,7 @@ TEST(BuiltinCatalogue, CrossEntryRules) {
   std::set<std::string> folded_names;
   for (const ModelSchema& s : builtin_model_catalogue()) {
     ids.insert(s.id);
-    std::string folded;
-    for (char c : s.name) folded += ascii_lower(c);
-    folded_names.insert(folded);
+    folded_names.insert(core::ascii_lowered(s.name));
     ASSERT_FALSE(s.tags.empty());
     EXPECT_EQ(s.tags.front(), "builtin") << s.id;
     EXPECT_FALSE(s.performance.latency_p99_ms) << s.id;

@@ -20,13 +20,13 @@ constexpr std::string_view kAnthropicEvents[] = {"message_start", "message_delta
 
 std::string openai_events(std::string_view data) {
   std::vector<StreamEvent> events;
-  openai_chunk_events(data, events);
+  openai_protocol().parse_stream_chunk("", data, events);
   return testing::events_text(events);
 }
 
 std::string anthropic_events(std::string_view event, std::string_view data) {
   std::vector<StreamEvent> events;
-  anthropic_stream_event_events(event, data, events);
+  anthropic_protocol().parse_stream_chunk(event, data, events);
   return testing::events_text(events);
 }
 

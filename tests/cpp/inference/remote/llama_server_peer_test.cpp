@@ -45,7 +45,7 @@ struct StreamedReply {
 
 StreamedReply stream(RemoteBackend& backend, const formats::ModelSchema& schema,
                      RemoteStreamRequest request) {
-  auto rx = async::block_on(backend.execute_stream(schema, std::move(request))).value();
+  auto rx = async::block_on(remote_execute_stream(backend, schema, std::move(request))).value();
   if (!rx) return {"", false, rx.error().display()};
   return async::block_on([](async::Receiver<StreamItem> receiver) -> async::Task<StreamedReply> {
            StreamedReply reply;

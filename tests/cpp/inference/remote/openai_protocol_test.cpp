@@ -7,6 +7,7 @@
 #include "core/json/reader.h"
 #include "event_text.h"
 #include "inference/remote/azure_protocol.h"
+#include "inference/remote/protocol_table.h"
 
 namespace kel::inference::remote {
 namespace {
@@ -275,6 +276,27 @@ TEST(ProtocolSelection, TableOfProtocols) {
   }
   EXPECT_EQ(&protocol_handler_for(RemoteProtocol::open_ai_compat),
             &protocol_handler_for(RemoteProtocol::open_ai_responses));
+}
+
+// Each protocol's address of one request; where the key travels in it, the address shown leaves
+// the key out.
+TEST(ProtocolSelection, EachProtocolAddressesItsRequests) {
+  const std::optional<std::string> version("2025-01-01");
+  const std::tuple<RemoteProtocol, const char*, const char*> cases[] = {
+      {RemoteProtocol::open_ai_compat, "http://h/v1/chat/completions", nullptr},
+      {RemoteProtocol::open_ai_responses, "http://h/v1/chat/completions", nullptr},
+      {RemoteProtocol::anthropic, "http://h/v1/messages", nullptr},
+      {RemoteProtocol::azure_open_ai,
+       "http://h/openai/deployments/m%201/chat/completions?api-version=2025-01-01", nullptr},
+      {RemoteProtocol::google, "http://h/v1beta/models/m%201:generateContent?key=s%2Fk",
+       "http://h/v1beta/models/m%201:generateContent?key="},
+  };
+  for (const auto& [protocol, url, shown] : cases) {
+    const RequestAddress address =
+        protocol_handler_for(protocol).request_address("http://h", "m 1", "s/k", version);
+    EXPECT_EQ(address.url, url) << protocol_display_name(protocol);
+    EXPECT_EQ(address.display(), shown != nullptr ? shown : url) << protocol_display_name(protocol);
+  }
 }
 
 TEST(AzureProtocol, AddressHeadersAndOpenAiBody) {

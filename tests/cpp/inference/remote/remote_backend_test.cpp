@@ -16,6 +16,7 @@
 #include "core/time.h"
 #include "core/trace.h"
 #include "event_text.h"
+#include "inference/remote/protocol_table.h"
 
 namespace kel::inference::remote {
 namespace {
@@ -341,7 +342,7 @@ TEST(RemoteBackend, StreamsEndCleanlyOrWithTheirError) {
     RemoteStreamRequest request;
     request.prompt = prompt;
     request.max_tokens = 8;
-    auto rx = async::block_on(backend.execute_stream(schema, std::move(request))).value();
+    auto rx = async::block_on(remote_execute_stream(backend, schema, std::move(request))).value();
     EXPECT_TRUE(rx) << (rx ? "" : rx.error().display());
     return drain(std::move(rx.value()));
   };
@@ -397,9 +398,9 @@ TEST(RemoteBackend, StreamBodiesOfEachProtocol) {
     request.tool_choice = "required";
     request.temperature = 0.5;
     request.max_tokens = 32;
-    auto rx =
-        async::block_on(backend.execute_stream(model(endpoint, cases[i].first), std::move(request)))
-            .value();
+    auto rx = async::block_on(remote_execute_stream(backend, model(endpoint, cases[i].first),
+                                                    std::move(request)))
+                  .value();
     EXPECT_FALSE(rx);
     ASSERT_EQ(server.requests().size(), i + 1);
     EXPECT_EQ(server.requests()[i].body, cases[i].second) << protocol_display_name(cases[i].first);
@@ -415,7 +416,8 @@ TEST(RemoteBackend, StreamRefusals) {
   auto stream_error = [&](formats::RemoteProtocol protocol) {
     RemoteStreamRequest request;
     request.prompt = "p";
-    auto rx = async::block_on(backend.execute_stream(model(endpoint, protocol), std::move(request)))
+    auto rx = async::block_on(
+                  remote_execute_stream(backend, model(endpoint, protocol), std::move(request)))
                   .value();
     return rx ? std::string("opened") : rx.error().display();
   };
@@ -450,7 +452,8 @@ RemoteStreamRequest stream_request(std::string prompt) {
 std::string stream_failure(RemoteBackend& backend, const formats::ModelSchema& schema,
                            std::string prompt) {
   auto rx =
-      async::block_on(backend.execute_stream(schema, stream_request(std::move(prompt)))).value();
+      async::block_on(remote_execute_stream(backend, schema, stream_request(std::move(prompt))))
+          .value();
   if (!rx) return rx.error().display();
   return items_text(drain(std::move(rx.value())));
 }
@@ -586,10 +589,10 @@ TEST(RemoteBackend, AStreamOfKeepAlivesEndsOnceItsConsumerIsGone) {
   RemoteBackend backend;
   const std::string endpoint = server.url("");
   {
-    auto rx =
-        async::block_on(backend.execute_stream(model(endpoint, formats::RemoteProtocol::anthropic),
-                                               stream_request("keep-alives")))
-            .value();
+    auto rx = async::block_on(remote_execute_stream(
+                                  backend, model(endpoint, formats::RemoteProtocol::anthropic),
+                                  stream_request("keep-alives")))
+                  .value();
     ASSERT_TRUE(rx) << rx.error().display();
     EXPECT_EQ(open_leases(backend, endpoint), 1u);
   }  // the consumer goes, as an interrupted call's does

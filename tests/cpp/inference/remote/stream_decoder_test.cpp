@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "event_text.h"
+#include "inference/remote/anthropic_protocol.h"
+#include "inference/remote/openai_protocol.h"
 
 namespace kel::inference::remote {
 namespace {
 
 // The events of `body` pushed in pieces of `piece` bytes (0: all at once).
 std::string decode(bool anthropic, std::string_view body, std::size_t piece) {
-  StreamDecoder decoder(anthropic);
+  StreamDecoder decoder(anthropic ? anthropic_protocol() : openai_protocol());
   std::vector<StreamEvent> events;
   const std::size_t step = piece == 0 ? body.size() : piece;
   for (std::size_t at = 0; at < body.size(); at += step) {
