@@ -350,7 +350,7 @@ async::Task<Result<ProtocolReply, InferenceError>> RemoteBackend::execute_reques
   ProtocolRequest protocol_request;
   protocol_request.model = remote_api_model_name(schema);
   protocol_request.conversation = {messages, prompt, optional_view(request.system), images};
-  if (request.tools) protocol_request.tools = *request.tools;
+  protocol_request.tools = optional_span(request.tools);
   protocol_request.temperature = request.temperature;
   protocol_request.max_tokens = request.max_tokens;
   protocol_request.budget_tokens = request.budget_tokens;
