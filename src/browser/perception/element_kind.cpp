@@ -18,7 +18,7 @@ struct KindRow {
 };
 
 // In the order of `ElementKind::Tag`.
-constexpr std::array<KindRow, 19> kKinds = {{
+constexpr std::array<KindRow, 20> kKinds = {{
     {Tag::button, "button", 0},
     {Tag::link, "link", 0},
     {Tag::text_input, "text_input", 0},
@@ -38,12 +38,15 @@ constexpr std::array<KindRow, 19> kKinds = {{
     {Tag::table_row, "table_row", 1},
     {Tag::table_cell, "table_cell", 1},
     {Tag::toolbar, "toolbar", 1},
+    {Tag::slider, "slider", 0},
 }};
 
 const std::unordered_map<std::string_view, Tag>& roles() {
   static const std::unordered_map<std::string_view, Tag> map = {
       {"button", Tag::button},
       {"pushbutton", Tag::button},
+      {"colorwell", Tag::button},
+      {"disclosuretriangle", Tag::button},
       {"link", Tag::link},
       {"weblink", Tag::link},
       {"textbox", Tag::text_input},
@@ -51,7 +54,13 @@ const std::unordered_map<std::string_view, Tag>& roles() {
       {"combobox", Tag::text_input},
       {"textfield", Tag::text_input},
       {"searchfield", Tag::text_input},
+      {"searchbox", Tag::text_input},
+      {"spinbutton", Tag::text_input},
+      {"date", Tag::text_input},
+      {"datetime", Tag::text_input},
+      {"inputtime", Tag::text_input},
       {"checkbox", Tag::checkbox},
+      {"switch", Tag::checkbox},
       {"radio", Tag::radio},
       {"radiobutton", Tag::radio},
       {"select", Tag::dropdown},
@@ -87,6 +96,7 @@ const std::unordered_map<std::string_view, Tag>& roles() {
       {"gridcell", Tag::table_cell},
       {"tablecell", Tag::table_cell},
       {"toolbar", Tag::toolbar},
+      {"slider", Tag::slider},
   };
   return map;
 }

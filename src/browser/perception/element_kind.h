@@ -2,10 +2,16 @@
 // accessibility role.
 //
 // Roles are lower-cased (full Unicode mapping) and matched whole against a
-// fixed table of 19 kinds; every other role, the empty one included, is
+// fixed table of 20 kinds; every other role, the empty one included, is
 // `other` carrying the lower-cased role. The table also fixes each kind's
 // rank group (0 first in the ranking) and whether the observation summary
 // lists it as interactive; the interactive kinds are exactly those of group 0.
+// Every role Chromium gives a form field or a toggle has an interactive
+// kind, chosen by what a script does with it: search boxes, number fields
+// (spin buttons) and date and time fields are typed into (`text_input`), a
+// switch is a `checkbox`, a colour well and a details summary are clicked
+// (`button`), and a range input is a `slider` that takes arrow, Home, End
+// and page keys once it has focus.
 #pragma once
 
 #include <string>
@@ -34,6 +40,7 @@ struct ElementKind {
     table_row,
     table_cell,
     toolbar,
+    slider,
     other,
   };
   Tag tag = Tag::other;
