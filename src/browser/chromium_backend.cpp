@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "browser/ax_snapshot.h"
+#include "browser/devtools/key_events.h"
 #include "core/json/value.h"
 #include "core/trace.h"
 
@@ -45,16 +46,16 @@ int modifier_bits(const std::vector<KeyModifier>& modifiers) {
   for (KeyModifier modifier : modifiers) {
     switch (modifier) {
       case KeyModifier::Shift:
-        bits |= 8;
+        bits |= devtools::kShiftBit;
         break;
       case KeyModifier::Control:
-        bits |= 2;
+        bits |= devtools::kControlBit;
         break;
       case KeyModifier::Alt:
-        bits |= 1;
+        bits |= devtools::kAltBit;
         break;
       case KeyModifier::Meta:
-        bits |= 4;
+        bits |= devtools::kMetaBit;
         break;
     }
   }

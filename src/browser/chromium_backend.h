@@ -94,6 +94,7 @@ class ChromiumBackend final : public BrowserBackend {
   BrowserResult<std::int64_t> backend_node_for(const std::string& node_id);
   async::Task<BrowserResult<std::pair<double, double>>> element_center(std::int64_t node);
   async::Task<BrowserResult<void>> focus_node(std::int64_t node);
+  async::Task<BrowserResult<void>> place_caret_at_end(std::int64_t node);
   async::Task<std::pair<double, double>> scroll_point(devtools::Page& page);
 
   // ---- Cookies, extra headers and local storage (chromium_backend_state.cpp) ----

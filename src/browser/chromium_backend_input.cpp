@@ -1,9 +1,18 @@
 // Input of ChromiumBackend: clicks, typing, key presses and wheel scrolls,
 // synthesised as protocol input events, each awaited before the next.
-#include <mutex>
-
+//
+// Keys go out with what the browser needs to act on them as on a person's
+// key (browser/devtools/key_events.h). Typing into an element first puts
+// the caret at the end of its text, where a person clicking into the field
+// would start typing, so that typed text extends a prefilled value; a line
+// break in the text is the Enter key (a new line in a text area or an
+// editable element, a form's submission in a single-line field).
 #include <algorithm>
+#include <mutex>
+#include <string_view>
+
 #include "browser/chromium_backend.h"
+#include "browser/devtools/key_events.h"
 
 namespace kel::browser {
 
@@ -17,6 +26,38 @@ std::size_t sequence_length(unsigned char lead) {
   if (lead >= 0xe0) return 3;
   if (lead >= 0xc0) return 2;
   return 1;
+}
+
+// The length of the character at `at`, a line break ("\r\n", "\r" or "\n")
+// counting as one.
+std::size_t character_length(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) == "\r\n") return 2;
+  return std::min(sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
+}
+
+bool is_line_break(std::string_view character) {
+  return character[0] == '\r' || character[0] == '\n';
+}
+
+// Moves the caret behind the last character of a text field or an editable
+// element; other elements keep their selection. Number and e-mail fields
+// have no selection API: the document's selection reaches into them too.
+constexpr const char* kCaretToEnd = R"(function () {
+  const textTypes = ['text', 'search', 'url', 'tel', 'email', 'password', 'number'];
+  const editable = this.isContentEditable || this.localName === 'textarea' ||
+      (this.localName === 'input' && textTypes.includes(this.type));
+  if (editable) this.ownerDocument.getSelection().modify('move', 'forward', 'documentboundary');
+})";
+
+// Sends a key's keyDown and keyUp; after a failed keyDown the keyUp is not sent.
+async::Task<BrowserResult<void>> send_key_press(devtools::Page& page,
+                                                const devtools::KeyStroke& stroke, int modifiers) {
+  for (bool down : {true, false}) {
+    auto sent =
+        co_await page.send("Input.dispatchKeyEvent", devtools::key_event(stroke, modifiers, down));
+    if (!sent) co_return Err(BrowserError::input_injection_failed(sent.error()));
+  }
+  co_return BrowserResult<void>{};
 }
 
 }  // namespace
@@ -80,16 +121,32 @@ async::Task<BrowserResult<void>> ChromiumBackend::focus_node(std::int64_t node) 
   co_return BrowserResult<void>{};
 }
 
+async::Task<BrowserResult<void>> ChromiumBackend::place_caret_at_end(std::int64_t node) {
+  auto page = co_await current_page();
+  if (!page) co_return Err(page.error());
+  auto placed = co_await (*page)->call_on_node(node, kCaretToEnd);
+  if (!placed)
+    co_return Err(
+        BrowserError::input_injection_failed("Placing the caret failed: " + placed.error()));
+  co_return BrowserResult<void>{};
+}
+
 async::Task<BrowserResult<void>> ChromiumBackend::type_chars(std::string text) {
   auto page = co_await current_page();
   if (!page) co_return Err(page.error());
+  const devtools::KeyStroke enter = devtools::key_stroke("Enter", 0);
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length =
-        std::min(sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
-    json event = {{"type", "char"}, {"text", text.substr(at, length)}};
+    const std::string_view character =
+        std::string_view(text).substr(at, character_length(text, at));
+    at += character.size();
+    if (is_line_break(character)) {
+      if (auto pressed = co_await send_key_press(**page, enter, 0); !pressed)
+        co_return Err(pressed.error());
+      continue;
+    }
+    json event = {{"type", "char"}, {"text", std::string(character)}};
     auto sent = co_await (*page)->send("Input.dispatchKeyEvent", std::move(event));
     if (!sent) co_return Err(BrowserError::input_injection_failed(sent.error()));
-    at += length;
   }
   co_return BrowserResult<void>{};
 }
@@ -98,6 +155,7 @@ async::Task<BrowserResult<void>> ChromiumBackend::type_text(std::string node_id,
   auto node = backend_node_for(node_id);
   if (!node) co_return Err(node.error());
   if (auto focused = co_await focus_node(*node); !focused) co_return Err(focused.error());
+  if (auto placed = co_await place_caret_at_end(*node); !placed) co_return Err(placed.error());
   co_return co_await type_chars(std::move(text));
 }
 
@@ -106,12 +164,7 @@ async::Task<BrowserResult<void>> ChromiumBackend::press_key(std::string key,
   auto page = co_await current_page();
   if (!page) co_return Err(page.error());
   const int bits = modifier_bits(modifiers);
-  for (const char* type : {"keyDown", "keyUp"}) {
-    json event = {{"type", type}, {"modifiers", bits}, {"key", key}};
-    auto sent = co_await (*page)->send("Input.dispatchKeyEvent", std::move(event));
-    if (!sent) co_return Err(BrowserError::input_injection_failed(sent.error()));
-  }
-  co_return BrowserResult<void>{};
+  co_return co_await send_key_press(**page, devtools::key_stroke(key, bits), bits);
 }
 
 // The centre of the launch window when it lies inside the page's layout

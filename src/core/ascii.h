@@ -1,6 +1,6 @@
 // ASCII character classes and case, byte by byte.
 //
-// Only the bytes 'A' to 'Z' change case, and only they and 'a' to 'z' and '0'
+// Only the bytes 'A' to 'Z' and 'a' to 'z' change case, and only they and '0'
 // to '9' are letters or digits here: every other byte, each byte of a
 // multi-byte UTF-8 sequence included, is left as it is and belongs to no
 // class, so these functions never split or alter non-ASCII text. For case
@@ -18,8 +18,16 @@ constexpr char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+constexpr char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+constexpr bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 constexpr bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return is_ascii_alpha(c) || (c >= '0' && c <= '9');
 }
 
 // Whether every byte is below 0x80 (true for the empty text).

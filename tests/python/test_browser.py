@@ -15,6 +15,32 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 
+# An order form whose title shows its own state: the focused control and the
+# form's values while it is filled in, the submitted query once it is sent.
+ORDER_PAGE = """<title>order</title>
+<form onsubmit="event.preventDefault();
+                document.title = 'submitted ' + new URLSearchParams(new FormData(this))">
+<input type=search name=search aria-label="Search">
+<input type=number name=qty aria-label="Quantity">
+<input name=note aria-label="Note" value="hello">
+<input type=date name=day aria-label="Day">
+<input type=range name=level aria-label="Level">
+<input type=checkbox role=switch name=wrap aria-label="Gift wrap">
+<select name=size aria-label="Size"><option>S<option>M<option>L</select>
+<textarea name=message aria-label="Message"></textarea>
+<button>Order</button>
+</form>
+<div contenteditable role=textbox aria-label="Notes">Dear</div>
+<script>
+const form = document.forms[0];
+const show = () => document.title = JSON.stringify(Object.assign(
+    {focus: document.activeElement.getAttribute("aria-label"),
+     notes: document.querySelector("[contenteditable]").innerText},
+    Object.fromEntries(new FormData(form))));
+for (const type of ["input", "change", "focusin"]) document.addEventListener(type, show);
+</script>"""
+
+
 class Site:
     """One loopback origin; `requests` lists every path it was asked for."""
 
@@ -51,6 +77,8 @@ class Site:
                     "<a href=\"%s/echo\">Away</a>"
                     "<script>onkeydown = e => document.title = 'key:' + e.ctrlKey + e.shiftKey"
                     "</script>" % self.other.origin)
+        if path == "/order":
+            return ORDER_PAGE
         return None
 
     def close(self):
@@ -180,6 +208,85 @@ def test_elements_keys_waits_and_counts(browser, sites):
                  {"op": "scroll", "delta_y": -400})
     assert [s["data"] for s in counts] == [{"headers_set": 0}, {"cookies_set": 2},
                                            {"delta_y": -400}]
+
+
+def open_order_form(runtime, site):
+    """Loads the order form; its controls' element ids and kinds by name."""
+    run(runtime, {"op": "navigate", "url": site.origin + "/order"})
+    summary = observe(runtime)["summary"]
+    return {name: (element, kind)
+            for element, kind, name in re.findall(r'\[(el_\d+)\] (\S+) "([^"]*)"', summary)}
+
+
+def test_every_form_control_gets_an_interactive_element(browser, sites):
+    controls = open_order_form(browser, sites[0])
+    kinds = {name: controls[name][1] for name in
+             ["Search", "Quantity", "Note", "Day", "Level", "Gift wrap", "Size", "Message", "Order",
+              "Notes"]}
+    assert kinds == {"Search": "text_input", "Quantity": "text_input", "Note": "text_input",
+                     "Day": "text_input", "Level": "slider", "Gift wrap": "checkbox",
+                     "Size": "text_input", "Message": "text_input", "Order": "button",
+                     "Notes": "text_input"}, controls
+
+
+# Steps on a fresh order form: ("type", control, text), ("key", key, [modifiers]),
+# ("click", control), and ("expect", state) reading the page's title: a dict of the
+# values it must show, or the whole title.
+FORM_CASES = {
+    "a typed quantity is submitted by Enter in a text field": [
+        ("type", "Quantity", "3"), ("type", "Note", ""), ("key", "Enter", []),
+        ("expect", "submitted search=&qty=3&note=hello&day=&level=50&size=S&message=")],
+    "a line break in a single-line field submits its form": [
+        ("type", "Search", "tea\n"),
+        ("expect", "submitted search=tea&qty=&note=hello&day=&level=50&size=S&message=")],
+    "a letter key types the letter": [
+        ("type", "Search", ""), ("key", "z", []), ("key", "a", ["shift"]),
+        ("expect", {"search": "zA"})],
+    "ctrl+a and Backspace empty a prefilled field": [
+        ("type", "Note", ""), ("key", "a", ["ctrl"]), ("key", "Backspace", []),
+        ("expect", {"note": ""}), ("type", "Note", "new"), ("expect", {"note": "new"})],
+    "typing extends a prefilled value": [
+        ("type", "Note", " world"), ("expect", {"note": "hello world"})],
+    "Home, Delete and End move and edit": [
+        ("type", "Note", ""), ("key", "Home", []), ("key", "Delete", []), ("key", "End", []),
+        ("key", "!", []), ("expect", {"note": "ello!"})],
+    "a text area keeps the line breaks typed": [
+        ("type", "Message", "a\nb"), ("expect", {"message": "a\nb"}),
+        ("key", "Enter", ["shift"]), ("key", "c", []), ("expect", {"message": "a\nb\nc"})],
+    "an editable element keeps the line breaks typed after its text": [
+        ("type", "Notes", " Ada,\nhello"), ("expect", {"notes": "Dear Ada,\nhello"})],
+    "Tab and shift+Tab move the focus both ways": [
+        ("type", "Note", ""), ("key", "Tab", []), ("expect", {"focus": "Day"}),
+        ("key", "Tab", ["shift"]), ("expect", {"focus": "Note"})],
+    "ArrowDown changes a focused select": [
+        ("type", "Size", ""), ("key", "ArrowDown", []), ("expect", {"size": "M"})],
+    "arrow and End keys move a slider": [
+        ("type", "Level", ""), ("key", "ArrowRight", []), ("expect", {"level": "51"}),
+        ("key", "End", []), ("expect", {"level": "100"})],
+    "a click turns a switch on": [("click", "Gift wrap"), ("expect", {"wrap": "on"})],
+}
+
+
+@pytest.mark.parametrize("steps", FORM_CASES.values(), ids=FORM_CASES.keys())
+def test_input_acts_as_a_persons(browser, sites, steps):
+    controls = open_order_form(browser, sites[0])
+    for step in steps:
+        if step[0] == "expect":
+            title = observe(browser)["title"]
+            if isinstance(step[1], str):
+                assert title == step[1]
+            else:
+                state = json.loads(title) if title.startswith("{") else title
+                assert {k: state.get(k) for k in step[1]} == step[1], title
+            continue
+        if step[0] == "key":
+            op = {"op": "keypress", "key": step[1], "modifiers": step[2]}
+        elif step[0] == "type":
+            op = {"op": "type", "element_id": controls[step[1]][0], "text": step[2]}
+        else:
+            op = {"op": "click", "element_id": controls[step[1]][0]}
+        done = run(browser, op)[0]
+        assert done["status"] == "ok", done
 
 
 def test_headers_cookies_and_storage_reach_the_page(browser, sites):

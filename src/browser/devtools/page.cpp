@@ -36,6 +36,16 @@ std::string text_member(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The "result" of an evaluation's reply, or what it threw.
+Result<json> evaluation_result(const json& reply) {
+  auto thrown = reply.find("exceptionDetails");
+  if (thrown == reply.end()) return reply.value("result", json::object());
+  std::string text = text_member(*thrown, "text");
+  const json exception = thrown->value("exception", json::object());
+  std::string description = text_member(exception, "description");
+  return Err("evaluation threw: " + (description.empty() ? text : description));
+}
+
 async::Task<bool> await_wake(std::shared_ptr<async::detail::OneShot<bool>> shot) {
   co_return co_await shot->wait();
 }
@@ -128,14 +138,24 @@ async::Task<Result<json>> Page::evaluation(std::optional<std::chrono::millisecon
   else
     reply = co_await send("Runtime.evaluate", std::move(params));
   if (!reply) co_return Err(reply.error());
-  auto thrown = reply->find("exceptionDetails");
-  if (thrown != reply->end()) {
-    std::string text = text_member(*thrown, "text");
-    const json exception = thrown->value("exception", json::object());
-    std::string description = text_member(exception, "description");
-    co_return Err("evaluation threw: " + (description.empty() ? text : description));
-  }
-  co_return reply->value("result", json::object());
+  co_return evaluation_result(*reply);
+}
+
+async::Task<Result<json>> Page::call_on_node(std::int64_t backend_node_id, std::string function) {
+  json node = {{"backendNodeId", backend_node_id}};
+  auto resolved = co_await send("DOM.resolveNode", std::move(node));
+  if (!resolved) co_return Err(resolved.error());
+  const std::string object_id = text_member(resolved->value("object", json::object()), "objectId");
+  if (object_id.empty()) co_return Err(std::string("DOM.resolveNode: the node has no object"));
+  json call = {{"objectId", object_id},
+               {"functionDeclaration", std::move(function)},
+               {"returnByValue", true}};
+  auto reply = co_await send("Runtime.callFunctionOn", std::move(call));
+  // A failed release only keeps the object until the document goes.
+  json object = {{"objectId", object_id}};
+  co_await send("Runtime.releaseObject", std::move(object));
+  if (!reply) co_return Err(reply.error());
+  co_return evaluation_result(*reply);
 }
 
 std::optional<std::string> Page::url() const {

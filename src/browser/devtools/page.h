@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -62,6 +63,11 @@ class Page : public std::enable_shared_from_this<Page> {
   async::Task<Result<nlohmann::json>> evaluate(std::string expression);
   async::Task<Result<nlohmann::json>> evaluate_within(std::chrono::milliseconds limit,
                                                       std::string expression);
+  // Calls a function declaration ("function () {...}") with the DOM node of
+  // `backend_node_id` as `this`, in the node's frame; its "result" as
+  // `evaluate` gives it. The node's script object is released afterwards.
+  async::Task<Result<nlohmann::json>> call_on_node(std::int64_t backend_node_id,
+                                                   std::string function);
   // Stops the script running in the page when the page does not answer a
   // trivial evaluation within `limit` (a script that never yields would
   // otherwise also hold up the navigation away from it).

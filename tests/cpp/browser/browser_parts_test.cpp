@@ -1,5 +1,6 @@
 // The browser backend's pure parts: frame splitting, base64, the error
-// displays, modifier bits and reading the accessibility node list.
+// displays, modifier bits, the key table and reading the accessibility node
+// list.
 #include <gtest/gtest.h>
 
 #include "browser/ax_snapshot.h"
@@ -7,6 +8,7 @@
 #include "browser/browser_error.h"
 #include "browser/devtools/connection.h"
 #include "browser/devtools/frame_buffer.h"
+#include "browser/devtools/key_events.h"
 
 namespace kel::browser {
 namespace {
@@ -89,6 +91,87 @@ TEST(ModifierBits, OrsTheBitsOfEachModifier) {
   EXPECT_EQ(modifier_bits({M::Control, M::Shift}), 10);
   EXPECT_EQ(modifier_bits({M::Meta, M::Alt}), 5);
   EXPECT_EQ(modifier_bits({M::Shift, M::Shift}), 8);
+}
+
+// What each key's keyDown and keyUp carry besides "type".
+TEST(KeyEvents, KeysCarryCodeVirtualKeyAndTheirText) {
+  const json enter = {{"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+  struct Case {
+    const char* key;
+    int modifiers;
+    json up;           // without "modifiers"
+    const char* text;  // the keyDown's text; nullptr: none
+  };
+  const Case cases[] = {
+      {"Enter", 0, enter, "\r"},
+      {"Enter", devtools::kShiftBit, enter, "\r"},
+      {"Enter", devtools::kMetaBit, enter, nullptr},
+      {"Tab", 0, {{"key", "Tab"}, {"code", "Tab"}, {"windowsVirtualKeyCode", 9}}, "\t"},
+      {" ", 0, {{"key", " "}, {"code", "Space"}, {"windowsVirtualKeyCode", 32}}, " "},
+      {"Backspace",
+       0,
+       {{"key", "Backspace"}, {"code", "Backspace"}, {"windowsVirtualKeyCode", 8}},
+       nullptr},
+      {"Delete",
+       0,
+       {{"key", "Delete"}, {"code", "Delete"}, {"windowsVirtualKeyCode", 46}},
+       nullptr},
+      {"Escape",
+       0,
+       {{"key", "Escape"}, {"code", "Escape"}, {"windowsVirtualKeyCode", 27}},
+       nullptr},
+      {"ArrowDown",
+       0,
+       {{"key", "ArrowDown"}, {"code", "ArrowDown"}, {"windowsVirtualKeyCode", 40}},
+       nullptr},
+      {"Home", 0, {{"key", "Home"}, {"code", "Home"}, {"windowsVirtualKeyCode", 36}}, nullptr},
+      {"End", 0, {{"key", "End"}, {"code", "End"}, {"windowsVirtualKeyCode", 35}}, nullptr},
+      {"PageUp",
+       0,
+       {{"key", "PageUp"}, {"code", "PageUp"}, {"windowsVirtualKeyCode", 33}},
+       nullptr},
+      {"Insert",
+       0,
+       {{"key", "Insert"}, {"code", "Insert"}, {"windowsVirtualKeyCode", 45}},
+       nullptr},
+      {"F1", 0, {{"key", "F1"}, {"code", "F1"}, {"windowsVirtualKeyCode", 112}}, nullptr},
+      {"F12", 0, {{"key", "F12"}, {"code", "F12"}, {"windowsVirtualKeyCode", 123}}, nullptr},
+      {"z", 0, {{"key", "z"}, {"code", "KeyZ"}, {"windowsVirtualKeyCode", 90}}, "z"},
+      {"Z", 0, {{"key", "Z"}, {"code", "KeyZ"}, {"windowsVirtualKeyCode", 90}}, "Z"},
+      {"a",
+       devtools::kShiftBit,
+       {{"key", "A"}, {"code", "KeyA"}, {"windowsVirtualKeyCode", 65}},
+       "A"},
+      {"a",
+       devtools::kControlBit,
+       {{"key", "a"}, {"code", "KeyA"}, {"windowsVirtualKeyCode", 65}},
+       nullptr},
+      {"7", 0, {{"key", "7"}, {"code", "Digit7"}, {"windowsVirtualKeyCode", 55}}, "7"},
+      {"7",
+       devtools::kShiftBit,
+       {{"key", "7"}, {"code", "Digit7"}, {"windowsVirtualKeyCode", 55}},
+       "7"},
+      // Other characters type themselves, without a physical key.
+      {"!", 0, {{"key", "!"}}, "!"},
+      {"\xC3\xA9", 0, {{"key", "\xC3\xA9"}}, "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", devtools::kAltBit, {{"key", "\xF0\x9F\x98\x80"}}, nullptr},
+      // Names outside the table go out as they are.
+      {"MediaPlayPause", 0, {{"key", "MediaPlayPause"}}, nullptr},
+      {"enter", 0, {{"key", "enter"}}, nullptr},
+      {"ab", 0, {{"key", "ab"}}, nullptr},
+      {"", 0, {{"key", ""}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const devtools::KeyStroke stroke = devtools::key_stroke(c.key, c.modifiers);
+    json up = c.up;
+    up["modifiers"] = c.modifiers;
+    json down = up;
+    if (c.text) down["text"] = c.text;
+    up["type"] = "keyUp";
+    down["type"] = "keyDown";
+    EXPECT_EQ(devtools::key_event(stroke, c.modifiers, true), down) << c.key << " " << c.modifiers;
+    EXPECT_EQ(devtools::key_event(stroke, c.modifiers, false), up) << c.key << " " << c.modifiers;
+  }
 }
 
 TEST(Snapshot, IdsByPositionWithGapsAndChildReferences) {

@@ -57,6 +57,8 @@ def reply_for(method, params, state):
         if quad is None:
             return None
         return {"model": {"content": quad}}
+    if method == "DOM.resolveNode":
+        return {"object": {"type": "object", "objectId": "O%d" % params.get("backendNodeId", 0)}}
     if method == "Page.captureScreenshot":
         return {"data": base64.b64encode(PNG).decode()}
     return {}

@@ -156,23 +156,46 @@ TEST_F(FakePeer, PageOperationsSendExactlyTheirCommands) {
             "model.");
   since_mark();
 
-  ASSERT_TRUE(run(backend->type_text("ax_4", "a\xF0\x9F\x98\x80")).ok());
-  EXPECT_EQ(
-      since_mark(),
-      (Commands{{"DOM.focus", {{"backendNodeId", 14}}},
-                {"Input.dispatchKeyEvent", {{"type", "char"}, {"text", "a"}}},
-                {"Input.dispatchKeyEvent", {{"type", "char"}, {"text", "\xF0\x9F\x98\x80"}}}}));
+  // The caret goes to the end of the field first; a line break is the Enter key.
+  ASSERT_TRUE(run(backend->type_text("ax_4", "a\xF0\x9F\x98\x80\r\n")).ok());
+  const json enter = {
+      {"modifiers", 0}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+  auto sent_event = [](json event, const char* type) {
+    event["type"] = type;
+    return std::pair<std::string, json>{"Input.dispatchKeyEvent", event};
+  };
+  json enter_down = enter;
+  enter_down["text"] = "\r";
+  const auto typed = since_mark();
+  ASSERT_EQ(typed.size(), 8u);
+  EXPECT_EQ(typed[0], (std::pair<std::string, json>{"DOM.focus", {{"backendNodeId", 14}}}));
+  EXPECT_EQ(typed[1], (std::pair<std::string, json>{"DOM.resolveNode", {{"backendNodeId", 14}}}));
+  EXPECT_EQ(typed[2].first, "Runtime.callFunctionOn");
+  EXPECT_EQ(typed[2].second["objectId"], "O14");
+  EXPECT_NE(typed[2].second["functionDeclaration"].get<std::string>().find("documentboundary"),
+            std::string::npos);
+  EXPECT_EQ(typed[3],
+            (std::pair<std::string, json>{"Runtime.releaseObject", {{"objectId", "O14"}}}));
+  EXPECT_EQ(std::vector(typed.begin() + 4, typed.end()),
+            (Commands{{"Input.dispatchKeyEvent", {{"type", "char"}, {"text", "a"}}},
+                      {"Input.dispatchKeyEvent", {{"type", "char"}, {"text", "\xF0\x9F\x98\x80"}}},
+                      sent_event(enter_down, "keyDown"),
+                      sent_event(enter, "keyUp")}));
 
+  // Keys carry their code, virtual-key code and text; a modifier other
+  // than Shift leaves the text out.
   using M = KeyModifier;
   ASSERT_TRUE(run(backend->press_key("a", {M::Control, M::Shift})).ok());
   ASSERT_TRUE(run(backend->press_key("Enter", {M::Meta, M::Alt})).ok());
-  EXPECT_EQ(
-      since_mark(),
-      (Commands{
-          {"Input.dispatchKeyEvent", {{"type", "keyDown"}, {"modifiers", 10}, {"key", "a"}}},
-          {"Input.dispatchKeyEvent", {{"type", "keyUp"}, {"modifiers", 10}, {"key", "a"}}},
-          {"Input.dispatchKeyEvent", {{"type", "keyDown"}, {"modifiers", 5}, {"key", "Enter"}}},
-          {"Input.dispatchKeyEvent", {{"type", "keyUp"}, {"modifiers", 5}, {"key", "Enter"}}}}));
+  ASSERT_TRUE(run(backend->press_key("MediaPlayPause", {})).ok());
+  json ctrl_a = {{"modifiers", 10}, {"key", "a"}, {"code", "KeyA"}, {"windowsVirtualKeyCode", 65}};
+  json meta_enter = enter;
+  meta_enter["modifiers"] = 5;
+  const json unknown = {{"modifiers", 0}, {"key", "MediaPlayPause"}};
+  EXPECT_EQ(since_mark(),
+            (Commands{sent_event(ctrl_a, "keyDown"), sent_event(ctrl_a, "keyUp"),
+                      sent_event(meta_enter, "keyDown"), sent_event(meta_enter, "keyUp"),
+                      sent_event(unknown, "keyDown"), sent_event(unknown, "keyUp")}));
 
   auto png = run(backend->screenshot());
   ASSERT_TRUE(png.ok());
