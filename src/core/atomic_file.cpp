@@ -68,13 +68,33 @@ Result<std::string, StoredFileFailure> read_to_end(int fd, std::size_t expected,
   return text;
 }
 
-// The file a write replaces: the target of a symbolic link, else the path.
-fs::path replaced_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
-  fs::path target = fs::read_symlink(path, ec);
-  if (ec) return path;
-  return target.is_absolute() ? target : path.parent_path() / target;
+// The kernel's own bound on symbolic links followed while resolving a path.
+constexpr int kMaxSymlinkHops = 40;
+
+std::string_view kind_of_file(mode_t type) {
+  switch (type) {
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "a special file";
+  }
+}
+
+// "cannot write <path>: it is a FIFO, not a regular file", naming where the links led when
+// they did.
+std::string not_regular_text(const fs::path& given, const LinkChainEnd& end) {
+  const std::string what =
+      end.path == given ? "it" : "its links lead to " + end.path.string() + ", which";
+  return "cannot write " + given.string() + ": " + what + " is " +
+         std::string(kind_of_file(*end.type)) + ", not a regular file; it was left as it is";
 }
 
 // The process's file-creation mask, read without changing it (setting and
@@ -201,8 +221,27 @@ Status write_file_atomically(const fs::path& path, std::string_view contents) {
   return write_file_atomically(path, [&](const ContentWriter& write) { write(contents); });
 }
 
+Result<LinkChainEnd, int> follow_links(fs::path path) {
+  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return LinkChainEnd{std::move(path), std::nullopt};
+      return Err(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return LinkChainEnd{std::move(path), st.st_mode & S_IFMT};
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return Err(ec.value());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return Err(ELOOP);
+}
+
 Status write_file_atomically(const fs::path& path, const ContentProducer& produce) {
-  auto replaced = replace_file(replaced_file(path), produce);
+  auto end = follow_links(path);
+  if (!end) return failure("cannot write", path, end.error());
+  if (end->type && *end->type != S_IFREG) return Err(not_regular_text(path, *end));
+  auto replaced = replace_file(end->path, produce);
   if (replaced) return {};
   const ReplaceFailure& f = replaced.error();
   return failure(step_text(f.step), f.path, f.error);

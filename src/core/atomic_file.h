@@ -10,9 +10,14 @@
 // removed on every failure, which names the step, the path and the system's
 // error number.
 //
-// `write_file_atomically` does the same for a path that may be a symbolic
-// link (the file it points to is replaced and the link stays), with errors as
-// texts naming the path and the system's reason.
+// `write_file_atomically` is the rule for every file the system keeps
+// (memory files, statistics, task files, models.json, the cache's refs): the
+// path's chain of symbolic links is followed to its end, as `follow_links`
+// does, and what lies there is replaced as above only when it is a regular
+// file; a missing one is created. A directory, a FIFO, a device or a socket
+// is refused with an error naming the path and what it is, and left as it
+// is: a link to /dev/null never turns the device into a file. The links stay.
+// Errors are texts naming the path and the system's reason.
 //
 // The forms that take a ContentProducer write contents made piece by piece
 // (so a large file never has to be held whole in memory), with the same
@@ -31,6 +36,8 @@
 // applies, so it is only for files whose kind and size are the caller's to
 // choose (an audio file to upload, the output a child process wrote).
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -60,6 +67,16 @@ Result<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                           std::string_view contents);
 Result<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
                                           const ContentProducer& produce);
+
+// Where a write through `path` lands: the end of its chain of symbolic links
+// (a relative link target taken from the link's directory), with the type
+// bits (S_IFMT) of what is there, none when nothing is. Fails with the
+// system's error number; ELOOP past 40 links, the kernel's own bound.
+struct LinkChainEnd {
+  std::filesystem::path path;
+  std::optional<mode_t> type;
+};
+Result<LinkChainEnd, int> follow_links(std::filesystem::path path);
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 Status write_file_atomically(const std::filesystem::path& path, const ContentProducer& produce);

@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The kernel's own bound on symbolic links followed while resolving a path.
-constexpr int kMaxSymlinkHops = 40;
-
 const json::Value* member(const ir::Map& parameters, std::string_view name) {
   const auto it = parameters.find(std::string(name));
   return it == parameters.end() ? nullptr : &it->second;
@@ -36,19 +33,9 @@ struct WriteTarget {
 };
 
 Result<WriteTarget> write_target(fs::path path) {
-  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return WriteTarget{std::move(path)};
-      return Err(os_error_text(errno));
-    }
-    if (!S_ISLNK(st.st_mode)) return WriteTarget{std::move(path), true, S_ISREG(st.st_mode)};
-    std::error_code ec;
-    fs::path target = fs::read_symlink(path, ec);
-    if (ec) return Err(os_error_text(ec.value()));
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return Err(os_error_text(ELOOP));
+  auto end = follow_links(std::move(path));
+  if (!end) return Err(os_error_text(end.error()));
+  return WriteTarget{std::move(end->path), end->type.has_value(), end->type == S_IFREG};
 }
 
 Status fail_with(int error) {

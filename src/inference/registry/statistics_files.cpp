@@ -21,8 +21,12 @@ Status write_whole_file(const fs::path& path, std::string_view text) {
   return write_file_atomically(path, text);
 }
 
-// Keeps an unreadable file's contents out of the way of the next save.
+// Keeps an unreadable file's contents out of the way of the next save. What is not a regular
+// file (a FIFO, a device, a directory, or a link to one) has no contents to keep and stays where
+// it is: the next save is refused there as well.
 std::string set_aside(const fs::path& path, std::uint64_t now_unix_seconds) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "; it was left as it is";
   fs::path aside = path;
   aside += ".unreadable-" + std::to_string(now_unix_seconds);
   std::error_code ec;

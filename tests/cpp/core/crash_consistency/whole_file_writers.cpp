@@ -135,7 +135,7 @@ const std::array<WholeFileWriter, 7> kWriters = {{
        return run_tool(engine::run_write_file_tool,
                        {{"path", (dir / "written.txt").string()}, {"content", text_file(k)}});
      },
-     text_file},
+     text_file, false},
     {"edit_file", [](const fs::path& dir) { return dir / "edited.txt"; },
      [](const fs::path& dir, std::uint64_t k) {
        if (k == 0) {
@@ -146,7 +146,7 @@ const std::array<WholeFileWriter, 7> kWriters = {{
                                                     {"old_text", marker(k - 1)},
                                                     {"new_text", marker(k)}});
      },
-     text_file},
+     text_file, false},
 }};
 
 }  // namespace

@@ -22,6 +22,9 @@ struct WholeFileWriter {
   bool (*write)(const std::filesystem::path& dir, std::uint64_t k);
   // The exact text of generation k.
   std::string (*document)(std::uint64_t k);
+  // One of the files the system keeps, which only a regular file may hold (the file tools write
+  // a FIFO or a device in place instead).
+  bool system_file = true;
 };
 
 // The generation a document names ("generation <k>;" somewhere in it); none when it names none.

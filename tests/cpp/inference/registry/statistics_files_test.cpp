@@ -66,6 +66,19 @@ TEST(KeyPoolStatsFile, WrittenWhole) {
   EXPECT_EQ(*read_file_if_exists(file).value(), "{}");
 }
 
+TEST(OutcomeProfilesFile, WhatIsNotARegularFileIsReportedAndLeftInPlace) {
+  SandboxHome home;
+  fs::create_directories(home.models_dir());
+  ASSERT_EQ(::mkfifo(outcome_file(home).c_str(), 0600), 0);
+  auto loaded = load_outcome_profiles_file(outcome_file(home), 1765000000);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "cannot read " + outcome_file(home).string() +
+                                ": not a regular file; it was left as it is");
+  EXPECT_TRUE(fs::is_fifo(outcome_file(home)));
+  EXPECT_FALSE(save_outcome_profiles_file(outcome_file(home), {}));
+  EXPECT_TRUE(fs::is_fifo(outcome_file(home)));
+}
+
 TEST(AtomicFile, ReplacesWholeKeepsModeAndFollowsLinks) {
   SandboxHome home;
   const fs::path file = home.path() / "f.json";
