@@ -1,5 +1,8 @@
 #include "core/path_component.h"
 
+#include "core/quoted_input.h"
+#include "core/unicode.h"
+
 namespace kel::core {
 
 bool is_single_path_component(std::string_view name) {
@@ -11,6 +14,12 @@ std::optional<std::filesystem::path> child_path(const std::filesystem::path& par
                                                 std::string_view name) {
   if (!is_single_path_component(name)) return std::nullopt;
   return parent / name;
+}
+
+std::optional<std::string> nul_in_path_error(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return "invalid path '" + decode_utf8_lossy(quoted_input(path)) +
+         "': file name contained an unexpected NUL byte";
 }
 
 }  // namespace kel::core

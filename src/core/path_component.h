@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kel::core {
@@ -15,5 +16,10 @@ bool is_single_path_component(std::string_view name);
 // `parent / name`, or none when `name` is not a single component.
 std::optional<std::filesystem::path> child_path(const std::filesystem::path& parent,
                                                 std::string_view name);
+
+// Every system call would stop reading a path at a NUL and act on another file than the one
+// named, so a path holding one is refused: "invalid path '<path>': file name contained an
+// unexpected NUL byte", the path quoted as `quoted_input` does. None for a path without NUL.
+std::optional<std::string> nul_in_path_error(std::string_view path);
 
 }  // namespace kel::core

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/json/debug_text.h"
+#include "core/quoted_input.h"
 #include "engine/agent_basics.h"
 
 namespace kel::engine {
@@ -159,7 +160,7 @@ async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action)
   } else {
     outcome = co_await run_handler(runtime, action, parameters);
   }
-  if (!outcome) co_return Err("no handler for tool '" + tool + "'");
+  if (!outcome) co_return Err("no handler for tool '" + core::quoted_input(tool) + "'");
   if (outcome->ok()) co_await runtime->cache->put(tool, parameters, outcome->value());
   co_return std::move(*outcome);
 }

@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.h"
 #include "core/fd_write.h"
+#include "core/path_component.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -127,12 +128,7 @@ bool flag_param(const ir::Map& parameters, std::string_view name) {
 }
 
 Result<fs::path> resolve_tool_path(std::string_view path) {
-  // The system calls would stop reading the path at the NUL and act on a different file than
-  // the one the result names.
-  if (path.find('\0') != std::string_view::npos) {
-    return Err("invalid path '" + core::decode_utf8_lossy(path) +
-               "': file name contained an unexpected NUL byte");
-  }
+  if (auto refused = core::nul_in_path_error(path)) return Err(std::move(*refused));
   fs::path given{std::string(path)};
   if (given.is_absolute()) return given;
   std::error_code ec;

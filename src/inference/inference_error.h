@@ -8,7 +8,8 @@
 //   Tokenization   "tokenization error: {}"
 //   Device         "device error: {}"
 //   Io             "io error: {}"                 the system's "<reason> (os error N)"
-// Payloads are inserted unchanged; nothing follows them.
+// Payloads are inserted unchanged (a name asked for is cut to a few hundred
+// bytes first); nothing follows them.
 #pragma once
 
 #include <string>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "core/os_error.h"
+#include "core/quoted_input.h"
 
 namespace kel::inference {
 
@@ -28,8 +30,9 @@ struct InferenceError {
   std::string_view backend;
   std::string_view detail;
 
-  static InferenceError model_not_found(std::string name) {
-    return of(Kind::ModelNotFound, std::move(name));
+  // The name as asked for, cut as `core::quoted_input` cuts what a caller gave.
+  static InferenceError model_not_found(std::string_view name) {
+    return of(Kind::ModelNotFound, core::quoted_input(name));
   }
   static InferenceError download(std::string text) { return of(Kind::Download, std::move(text)); }
   static InferenceError inference(std::string text) { return of(Kind::Inference, std::move(text)); }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/path_component.h"
 #include "python/errors.h"
 #include "python/python_ref.h"
 
@@ -20,6 +21,13 @@ std::string to_text(PyObject* object) {
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
   if (data == nullptr) raise_current_error();
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A path with NUL would name another file to every system call than to its caller.
+std::string to_path(PyObject* object) {
+  std::string path = to_text(object);
+  if (auto refused = core::nul_in_path_error(path)) raise_error(PyExc_ValueError, *refused);
+  return path;
 }
 
 std::uint64_t to_unsigned(PyObject* object, std::uint64_t most) {
@@ -83,6 +91,8 @@ ArgValue convert_one(ParamKind kind, PyObject* object) {
   switch (kind) {
     case ParamKind::text:
       return to_text(object);
+    case ParamKind::path:
+      return to_path(object);
     case ParamKind::u32:
       return to_unsigned(object, std::numeric_limits<std::uint32_t>::max());
     case ParamKind::u64:

@@ -29,6 +29,7 @@ namespace kel::python {
 
 enum class ParamKind {
   text,       // str
+  path,       // str naming a file; one holding NUL is refused (ValueError)
   u32,        // int-like, 0 .. 2^32-1
   u64,        // int-like, 0 .. 2^64-1
   real,       // anything PyFloat_AsDouble accepts

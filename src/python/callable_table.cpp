@@ -21,6 +21,12 @@ constexpr Param text(const char* name) {
 constexpr Param optional_text(const char* name) {
   return {name, ParamKind::text, true};
 }
+constexpr Param path(const char* name) {
+  return {name, ParamKind::path, false};
+}
+constexpr Param optional_path(const char* name) {
+  return {name, ParamKind::path, true};
+}
 constexpr Param u32(const char* name) {
   return {name, ParamKind::u32, false};
 }
@@ -247,8 +253,8 @@ constexpr std::array kMethods = {
     method("find_skill", find_skill_method, held, "", text("persona"), text("url"), text("task"),
            optional_u32("max_results")),
     method("report_outcome", report_outcome_method, held, "", text("skill_name"), text("outcome")),
-    method("persist_memory", persist_memory_method, held, "", text("path")),
-    method("load_memory", load_memory_method, held, "", text("path")),
+    method("persist_memory", persist_memory_method, held, "", path("path")),
+    method("load_memory", load_memory_method, held, "", path("path")),
     method("consolidate", consolidate_method, held, kConsolidateDoc),
     method("infer", infer_method, released, kInferDoc, text("prompt"), optional_text("model"),
            optional_u64("max_tokens")),
@@ -266,13 +272,13 @@ constexpr std::array kMethods = {
            optional_text("model")),
     method("prepare_speech_runtime", prepare_speech_runtime_method, released,
            kPrepareSpeechRuntimeDoc),
-    method("transcribe", transcribe_method, released, kTranscribeDoc, text("audio_path"),
+    method("transcribe", transcribe_method, released, kTranscribeDoc, path("audio_path"),
            optional_text("model"), optional_text("language"), optional_text("prompt"),
            optional_flag("timestamps")),
     method("synthesize", synthesize_method, released, kSynthesizeDoc, text("text"),
            optional_text("model"), optional_text("voice"), optional_text("language"),
-           optional_real("speed"), optional_text("output_path"), optional_text("format"),
-           optional_text("reference_audio_path"), optional_text("reference_text"),
+           optional_real("speed"), optional_path("output_path"), optional_text("format"),
+           optional_path("reference_audio_path"), optional_text("reference_text"),
            optional_text("voice_instruction")),
     method("list_models", list_models_method, held, kListModelsDoc),
     method("pull_model", pull_model_method, released, kPullModelDoc, text("name")),

@@ -77,7 +77,12 @@ void raise_cannot_convert(PyObject* object, const char* target) {
 }
 
 void raise_error(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // Whole, with its length: a message quoting a path that holds NUL keeps what follows it.
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) throw PythonErrorSet{};
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
   throw PythonErrorSet{};
 }
 

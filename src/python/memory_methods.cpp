@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/json/writer.h"
+#include "core/quoted_input.h"
 #include "memgine/memory_file.h"
 #include "memgine/retrieval.h"
 #include "python/errors.h"
@@ -105,7 +106,9 @@ PyObject* report_outcome_method(Call& call) {
     raise_error(PyExc_ValueError, "outcome must be 'success' or 'fail'");
   Lock hold(call.runtime->memgine_mutex);
   auto stats = call.runtime->memgine.report_outcome(call.args.text(0), outcome == "fail");
-  if (!stats) raise_error(PyExc_ValueError, "skill '" + call.args.text(0) + "' not found");
+  if (!stats)
+    raise_error(PyExc_ValueError,
+                "skill '" + core::quoted_input(call.args.text(0)) + "' not found");
   return text_result(formats::write_skill_stats_json(*stats));
 }
 

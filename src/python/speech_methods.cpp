@@ -4,8 +4,10 @@
 // Each builds the runtime's engine on first use while the interpreter lock is held, then runs
 // the speech operation with the lock released; a failure is a RuntimeError with the error's
 // display text. `transcribe` and `synthesize` return their result as compact JSON; `synthesize`
-// narrows `speed` to a 32-bit float, takes a missing format as "wav" and never asks for strict
-// capabilities, so Qwen3-TTS controls given to another model are ignored with a warning.
+// narrows `speed` to a 32-bit float, takes a missing format as "wav" (an unknown one is a
+// ValueError before the engine is built) and never asks for strict capabilities, so Qwen3-TTS
+// controls given to another model are ignored with a warning. A path argument holding NUL is a
+// ValueError of the argument binding.
 #include <filesystem>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "inference/speech/speech_to_text.h"
 #include "inference/speech/text_to_speech.h"
 #include "python/blocking_entry.h"
+#include "python/errors.h"
 #include "python/inference_calls.h"
 #include "python/method_bodies.h"
 #include "python/result_conversion.h"
@@ -60,6 +63,8 @@ PyObject* transcribe_method(Call& call) {
 }
 
 PyObject* synthesize_method(Call& call) {
+  auto format = inference::speech::known_audio_format(call.args.optional_text(6).value_or("wav"));
+  if (!format) raise_error(PyExc_ValueError, format.error());
   inference::EngineHandle engine = engine_of(call);
   formats::SynthesizeRequest request;
   request.text = std::move(call.args.text(0));
@@ -68,7 +73,7 @@ PyObject* synthesize_method(Call& call) {
   request.language = call.args.optional_text(3);
   if (auto speed = call.args.optional_real(4)) request.speed = static_cast<float>(*speed);
   request.output_path = call.args.optional_text(5);
-  request.format = call.args.optional_text(6).value_or("wav");
+  request.format = std::move(*format);
   request.reference_audio_path = call.args.optional_text(7);
   request.reference_text = call.args.optional_text(8);
   request.voice_instruction = call.args.optional_text(9);

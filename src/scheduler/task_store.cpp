@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/ids.h"
 #include "core/path_component.h"
+#include "core/quoted_input.h"
 #include "core/time.h"
 #include "core/user_environment.h"
 
@@ -70,7 +71,8 @@ std::vector<Task> task_store_list(const TaskStore& store) {
 Result<fs::path> task_store_save(const TaskStore& store, const Task& task) {
   auto path = core::child_path(store.dir, task.id + ".json");
   if (!path || !core::is_single_path_component(task.id)) {
-    return Err("refusing task id '" + task.id + "': it must be a single path component");
+    return Err("refusing task id '" + core::quoted_input(task.id) +
+               "': it must be a single path component");
   }
   if (lies_below(store.dir, core::fallback_home_directory())) {
     if (auto claimed = core::claim_fallback_home(); !claimed) return Err(claimed.error());

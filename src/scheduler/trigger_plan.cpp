@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/path_component.h"
 #include "scheduler/interval_text.h"
 
 namespace kel::scheduler {
@@ -40,6 +41,7 @@ Result<TriggerPlan> plan_trigger(const Task& task) {
     case TaskTrigger::file_watch:
       if (task.watch_path.empty())
         return Err(std::string("file_watch task has an empty watch_path"));
+      if (auto refused = core::nul_in_path_error(task.watch_path)) return Err(std::move(*refused));
       return TriggerPlan(RunOnFileChange{task.watch_path});
   }
   return TriggerPlan(RunOnce{});

@@ -9,7 +9,8 @@
 // It fails, before anything has run, on a pause `parse_interval` refuses, a
 // cron expression with a bad field ("invalid cron schedule '{}': {}") and a
 // "file_watch" task without a path ("file_watch task has an empty
-// watch_path"), which could never run.
+// watch_path"), which could never run, or with one holding NUL (the text of
+// `core::nul_in_path_error`), which would watch another file.
 //
 // Pauses longer than a century are held as a century: a `nanoseconds`
 // duration cannot hold 2^64 seconds, and no caller can tell the difference.

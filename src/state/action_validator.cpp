@@ -1,5 +1,6 @@
 #include "state/action_validator.h"
 
+#include "core/quoted_input.h"
 #include "ir/precondition.h"
 
 namespace kel::state {
@@ -10,7 +11,7 @@ void check_tool(const ir::Action& action, const ir::ToolRegistry& tools,
   const std::string& tool = *action.tool;
   auto schema = tools.find(tool);
   if (schema == tools.end()) {
-    problems.push_back("tool '" + tool + "' is not registered");
+    problems.push_back("tool '" + core::quoted_input(tool) + "' is not registered");
     return;
   }
   const json::Value& params = schema->second.parameters;
@@ -36,7 +37,8 @@ ActionValidation validate_action(const ir::Action& action, const StateStore& sta
       problems.push_back(std::move(*message));
   }
   for (const std::string& key : action.state_dependencies) {
-    if (!state.exists(key)) problems.push_back("state dependency '" + key + "' not found");
+    if (!state.exists(key))
+      problems.push_back("state dependency '" + core::quoted_input(key) + "' not found");
   }
   ActionValidation result{action.id, {}};
   for (std::string& message : problems) result.issues.push_back({action.id, std::move(message)});

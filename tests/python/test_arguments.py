@@ -1,5 +1,10 @@
-"""Argument binding and conversion: the exact TypeError and OverflowError texts."""
+"""Argument binding and conversion: the exact TypeError and OverflowError texts, and the
+ValueErrors of path arguments holding NUL and of formats outside the known ones."""
+import json
+
 import pytest
+
+from inference_support import home  # noqa: F401
 
 
 def call(kel, target, name, *args, **kwargs):
@@ -91,3 +96,44 @@ def test_none_for_an_optional_parameter_is_the_same_as_omitting_it(kel):
 def test_lone_surrogate_is_an_encoding_error(runtime):
     with pytest.raises(UnicodeEncodeError):
         runtime.state_get("\ud800")
+
+
+NUL_PATH = "/tmp/kel-nul-probe/mem.json\x00b"
+NUL_REFUSAL = f"invalid path '{NUL_PATH}': file name contained an unexpected NUL byte"
+
+
+@pytest.mark.parametrize("name,args,kwargs", [
+    ("persist_memory", (NUL_PATH,), {}),
+    ("load_memory", (NUL_PATH,), {}),
+    ("transcribe", (NUL_PATH,), {}),
+    ("synthesize", ("hi",), {"output_path": NUL_PATH}),
+    ("synthesize", ("hi",), {"reference_audio_path": NUL_PATH}),
+])
+def test_a_path_argument_holding_nul_is_a_value_error(kel, home, name, args, kwargs):
+    """The system calls would stop at the NUL and act on another file than the one named."""
+    with pytest.raises(ValueError) as error:
+        getattr(kel.KelRuntime(), name)(*args, **kwargs)
+    assert str(error.value) == NUL_REFUSAL
+    assert not (home / ".kel").exists()  # refused before the engine was built
+
+
+def test_a_watch_path_holding_nul_is_a_value_error(kel):
+    task = json.loads(kel.create_task("watch", "x", trigger="file_watch"))
+    task["watch_path"] = NUL_PATH
+    with pytest.raises(ValueError) as error:
+        kel.run_task_loop(json.dumps(task), agent_fn=lambda spec, text: "{}")
+    assert str(error.value) == NUL_REFUSAL
+
+
+@pytest.mark.parametrize("fmt", ["../../../../planted", "/tmp/planted", "wav/x", "ogg", "",
+                                 "x" * 1000])
+def test_synthesize_takes_only_the_known_formats(kel, home, tmp_path, monkeypatch, fmt):
+    scratch = tmp_path / "a" / "b" / "c" / "d" / "e"
+    scratch.mkdir(parents=True)
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    with pytest.raises(ValueError) as error:
+        kel.KelRuntime().synthesize("hi", format=fmt)
+    quoted = fmt if len(fmt) <= 256 else fmt[:256] + " [cut]"
+    assert str(error.value) == (f"unknown audio format '{quoted}': "
+                                "expected one of wav, mp3, pcm, m4a, flac")
+    assert [p for p in tmp_path.rglob("*") if p.is_file()] == []

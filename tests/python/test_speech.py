@@ -178,7 +178,7 @@ def test_kokoro_gets_its_language_code_device_and_no_qwen_controls(kel, speech_l
         voice_instruction="calm"))
     assert result["model_used"] == "Kokoro-82M-6bit"
     assert result["media_type"] == "audio/mpeg" and result["voice_used"] == "af_heart"
-    assert pathlib.Path(result["audio_path"]).name == "speech.MP3"
+    assert pathlib.Path(result["audio_path"]).name == "speech.mp3"
     entry = speech_log()[-1]
     assert entry["argv"][6:] == ["--voice", "af_heart", "--lang_code", "a"]
     assert (entry["MLX_DEVICE"], entry["PYTORCH_ENABLE_MPS_FALLBACK"]) == ("", "1")

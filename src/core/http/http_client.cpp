@@ -6,6 +6,7 @@
 #include "core/ascii.h"
 #include "core/http/transfer_driver.h"
 #include "core/http_status.h"
+#include "core/quoted_input.h"
 #include "core/text_match.h"
 #include "core/trace.h"
 
@@ -208,11 +209,7 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 
 BodyText cut_body(std::string text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return {std::move(text), false};
-  std::size_t end = max_bytes;
-  // Back to the start of the character the cut falls in (at most three continuation bytes).
-  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i)
-    --end;
-  text.resize(end);
+  text.resize(core::utf8_prefix(text, max_bytes).size());
   return {std::move(text), true};
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/path_component.h"
+#include "core/quoted_input.h"
 #include "core/text_match.h"
 #include "core/trace.h"
 #include "inference/registry/model_registry.h"
@@ -90,9 +91,11 @@ std::vector<formats::ModelSummary> list_models_unified(const InferenceEngine& en
 EngineStatus remove_model(const InferenceEngine& engine, std::string_view id_or_name) {
   const formats::ModelSchema* schema = get_model_by_id(engine.registry, id_or_name);
   if (schema == nullptr) schema = first_entry_named(engine.registry, id_or_name);
-  if (schema == nullptr) return Err(InferenceError::model_not_found(std::string(id_or_name)));
+  if (schema == nullptr) return Err(InferenceError::model_not_found(id_or_name));
   auto dir = core::child_path(engine.registry.models_dir, schema->name);
-  if (!dir) return Err(InferenceError::inference("invalid model name: " + schema->name));
+  if (!dir)
+    return Err(
+        InferenceError::inference("invalid model name: " + core::quoted_input(schema->name)));
   std::error_code ec;
   auto status = std::filesystem::symlink_status(*dir, ec);
   if (ec || !std::filesystem::exists(status)) return {};

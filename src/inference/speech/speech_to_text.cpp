@@ -5,6 +5,7 @@
 #include "core/ascii.h"
 #include "core/http_status.h"
 #include "core/json/reader.h"
+#include "core/path_component.h"
 #include "core/unicode.h"
 #include "inference/engine/capability_choice.h"
 #include "inference/engine/inference_engine.h"
@@ -127,6 +128,8 @@ async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_model(
 async::Task<SpeechResult<formats::TranscribeResult>> transcribe_with_candidates(
     InferenceEngine& engine, std::vector<formats::ModelSchema> candidates,
     formats::TranscribeRequest request) {
+  if (auto refused = core::nul_in_path_error(request.audio_path))
+    co_return Err(failure(std::move(*refused)));
   SpeechCallRuntime runtime(engine);
   co_return co_await first_successful_candidate(engine, runtime, std::move(candidates),
                                                 std::move(request), &transcribe_with_model,

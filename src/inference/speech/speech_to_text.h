@@ -6,7 +6,8 @@
 // The ElevenLabs upload is a multipart form with the parts "model_id", "file" (the audio read
 // whole on the blocking pool, named after the path's last component, else "audio.wav") and
 // "language_code" (only when the request names a language), in that order; the reply body is
-// decoded by the charset its content type names. The API key never appears in an error or event.
+// decoded by the charset its content type names. An audio path holding NUL fails before any
+// candidate is tried. The API key never appears in an error or event.
 #pragma once
 
 #include <string>

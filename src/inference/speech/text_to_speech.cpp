@@ -10,6 +10,8 @@
 #include "core/http/http_client.h"
 #include "core/http_status.h"
 #include "core/json/writer.h"
+#include "core/path_component.h"
+#include "core/quoted_input.h"
 #include "core/text_match.h"
 #include "core/trace.h"
 #include "core/unicode.h"
@@ -64,6 +66,18 @@ async::Task<SpeechResult<void>> write_on_blocking_pool(fs::path path, std::strin
   } catch (...) {
     co_return Err(InferenceError::of(InferenceError::Kind::Io, "background task failed"));
   }
+}
+
+// The request with its format in its lower-case form, or why it cannot be run.
+SpeechResult<formats::SynthesizeRequest> checked_request(formats::SynthesizeRequest request) {
+  auto format = known_audio_format(request.format);
+  if (!format) return Err(failure(std::move(format).error()));
+  request.format = std::move(*format);
+  for (const auto* path : {&request.output_path, &request.reference_audio_path}) {
+    if (!*path) continue;
+    if (auto refused = core::nul_in_path_error(**path)) return Err(failure(std::move(*refused)));
+  }
+  return request;
 }
 
 bool is_qwen3_tts_model(const formats::MlxSource& source) {
@@ -181,6 +195,14 @@ std::string debug_name_list(const std::vector<std::string>& names) {
   return text + "]";
 }
 
+Result<std::string> known_audio_format(std::string_view format) {
+  static constexpr std::string_view kFormats[] = {"wav", "mp3", "pcm", "m4a", "flac"};
+  for (std::string_view known : kFormats)
+    if (core::equal_ignoring_ascii_case(format, known)) return std::string(known);
+  return Err("unknown audio format '" + core::quoted_input(format) +
+             "': expected one of wav, mp3, pcm, m4a, flac");
+}
+
 std::string normalize_audio_format(std::string_view format) {
   const std::string lowered = core::ascii_lowered(format);
   if (lowered == "mp3") return "audio/mpeg";
@@ -241,9 +263,11 @@ async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_model(
 async::Task<SpeechResult<formats::SynthesizeResult>> synthesize_with_candidates(
     InferenceEngine& engine, std::vector<formats::ModelSchema> candidates,
     formats::SynthesizeRequest request) {
+  auto checked = checked_request(std::move(request));
+  if (!checked) co_return Err(std::move(checked).error());
   SpeechCallRuntime runtime(engine);
   co_return co_await first_successful_candidate(engine, runtime, std::move(candidates),
-                                                std::move(request), &synthesize_with_model,
+                                                std::move(*checked), &synthesize_with_model,
                                                 "no text-to-speech models available");
 }
 

@@ -9,7 +9,9 @@
 // "mlx-community/Kokoro-82M-6bit" run is retried once with the bf16 repository unless
 // KEL_SPEECH_KOKORO_FALLBACK is "0", "false" or "off". The file lands at the request's
 // `output_path` (its directories created, an existing file replaced) or in a new private
-// directory as "speech.<format>". The API key never appears in an error or event.
+// directory as "speech.<format>". The format must be one of the five known ones, and neither
+// path may hold NUL; such a request fails before any candidate is tried. The API key never
+// appears in an error or event.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +32,12 @@ namespace kel::inference::speech {
 std::vector<std::string> qwen3_tts_controls_in_request(const formats::SynthesizeRequest& request);
 // ["a", "b"]: the debug form of a list of names.
 std::string debug_name_list(const std::vector<std::string>& names);
+
+// The format a request names, matched without regard to ASCII case against the five known ones
+// ("wav", "mp3", "pcm", "m4a", "flac") and given back lower-case: the default output file is
+// "speech." followed by one of these and nothing else. Any other text (a path among them) fails
+// with "unknown audio format '<format>': expected one of wav, mp3, pcm, m4a, flac".
+Result<std::string> known_audio_format(std::string_view format);
 
 // "audio/mpeg", "audio/L16", "audio/mp4", "audio/flac", else "audio/wav".
 std::string normalize_audio_format(std::string_view format);

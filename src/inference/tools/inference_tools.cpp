@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/json/reader.h"
+#include "core/quoted_input.h"
 #include "inference/engine/capability_choice.h"
 #include "inference/engine/classify.h"
 #include "inference/engine/embedding_slot.h"
@@ -121,7 +122,8 @@ async::Task<ToolOutcome> execute_inference_tool(EngineHandle engine, std::string
   for (const InferenceToolRow& row : kInferenceTools) {
     if (row.name == tool) found = &row;
   }
-  if (found == nullptr) co_return Err(InferenceError::inference("unknown inference tool: " + tool));
+  if (found == nullptr)
+    co_return Err(InferenceError::inference("unknown inference tool: " + core::quoted_input(tool)));
   ToolOutcome outcome = co_await found->run(std::move(engine), parameters);
   co_return outcome;
 }

@@ -133,7 +133,7 @@ TEST_F(ElevenLabsTts, VoicesFormatsAndDefaultPaths) {
   };
   const Case cases[] = {
       {"a b/\xC3\xA9", "MP3", "/v1/text-to-speech/a%20b%2F%C3%A9?output_format=mp3_44100_128",
-       "audio/mpeg", "speech.MP3"},
+       "audio/mpeg", "speech.mp3"},
       {"", "flac", "/v1/text-to-speech/?output_format=wav_44100", "audio/flac", "speech.flac"},
       {"Voice42", "pcm", "/v1/text-to-speech/Voice42?output_format=pcm_16000", "audio/L16",
        "speech.pcm"},
@@ -155,6 +155,59 @@ TEST_F(ElevenLabsTts, VoicesFormatsAndDefaultPaths) {
     EXPECT_TRUE(written.parent_path().filename().string().starts_with("kel-inference-audio-out-"));
     EXPECT_EQ(read_file(written), "");  // an empty 200 body is an empty file
   }
+}
+
+// The default file name is made of a fixed stem and one of the five formats: a format that
+// would put a path into it, or any other text, fails before a request is sent, and so does a
+// path that NUL would cut short.
+TEST_F(ElevenLabsTts, UnknownFormatsAndPathsWithNulAreRefusedBeforeAnyRequest) {
+  using namespace std::string_literals;
+  const std::string long_format(300, 'f');
+  struct Case {
+    std::string format;
+    std::optional<std::string> output_path;
+    std::optional<std::string> reference_audio_path;
+    std::string error;
+  };
+  const std::string known = "': expected one of wav, mp3, pcm, m4a, flac";
+  const Case cases[] = {
+      {"../../../../planted", {}, {}, "unknown audio format '../../../../planted" + known},
+      {"wav/../x", {}, {}, "unknown audio format 'wav/../x" + known},
+      {"ogg", {}, {}, "unknown audio format 'ogg" + known},
+      {"", {}, {}, "unknown audio format '" + known},
+      {long_format,
+       {},
+       {},
+       "unknown audio format '" + long_format.substr(0, 256) + " [cut]" + known},
+      {"wav",
+       out.file("o.wav") + "\0.txt"s,
+       {},
+       "invalid path '" + out.file("o.wav") + "\0.txt"s +
+           "': file name contained an unexpected NUL byte"},
+      {"wav",
+       {},
+       "r.wav\0x"s,
+       "invalid path 'r.wav\0x"s + "': file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    FakeElevenLabs fake;
+    auto request = say("hi");
+    request.format = c.format;
+    request.output_path = c.output_path;
+    request.reference_audio_path = c.reference_audio_path;
+    auto refused = synthesize({elevenlabs_model(fake.endpoint(), "m")}, request);
+    ASSERT_FALSE(refused.ok()) << c.format;
+    EXPECT_EQ(refused.error().display(), "inference failed: " + c.error);
+    EXPECT_TRUE(fake.server.requests().empty()) << c.format;
+  }
+  EXPECT_TRUE(fs::is_empty(out.path()));
+
+  FakeElevenLabs fake;
+  auto heard = transcribe({elevenlabs_model(fake.endpoint(), "scribe_v1")}, hear("a.wav\0b"s));
+  ASSERT_FALSE(heard.ok());
+  EXPECT_EQ(heard.error().message,
+            "invalid path 'a.wav\0b"s + "': file name contained an unexpected NUL byte");
+  EXPECT_TRUE(fake.server.requests().empty());
 }
 
 TEST_F(ElevenLabsTts, FailuresNameStatusAndBodyNeverTheKey) {
