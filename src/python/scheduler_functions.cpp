@@ -123,7 +123,9 @@ PyObject* run_task_loop_function(Call& call) {
 
 PyObject* ensure_dream_task_function(Call&) {
   const scheduler::TaskStore store = scheduler::task_store_new(scheduler::task_store_dir());
-  return flag_result(scheduler::ensure_dream_task(store));
+  auto written = scheduler::ensure_dream_task(store);
+  if (!written) raise_error(PyExc_RuntimeError, written.error());
+  return flag_result(*written);
 }
 
 }  // namespace kel::python

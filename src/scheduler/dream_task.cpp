@@ -41,7 +41,7 @@ Result<std::string> create_task_json(std::string name, std::string prompt,
   return formats::write_task_json(task);
 }
 
-bool ensure_dream_task(const TaskStore& store) {
+Result<bool> ensure_dream_task(const TaskStore& store) {
   const auto tasks = task_store_list(store);
   if (std::any_of(tasks.begin(), tasks.end(),
                   [](const Task& task) { return task.name == kDreamTaskName; })) {
@@ -53,7 +53,7 @@ bool ensure_dream_task(const TaskStore& store) {
   if (!saved) {
     core::trace_event(core::TraceLevel::warn, kDreamTarget,
                       "failed to create dream task: " + saved.error());
-    return false;
+    return Err(std::move(saved).error());
   }
   core::trace_event(core::TraceLevel::info, kDreamTarget, "created dream task (1h interval)",
                     {{"path", saved.value().string()}});

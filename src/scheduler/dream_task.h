@@ -8,8 +8,10 @@
 //   Nothing is stored.
 // - `ensure_dream_task`: writes the dream task (interval "1h", prompt
 //   "memory.consolidate") unless a readable task named "kel-dream" is listed.
-//   True only when it wrote one; a failed save is a WARN event and false.
-//   Events have the target `kel_scheduler::dream`.
+//   True when it wrote one, false when one was listed; a failed save is a
+//   WARN event and the save's error (the directory or the file could not be
+//   written), never a false that would read as "one existed". Events have
+//   the target `kel_scheduler::dream`.
 #pragma once
 
 #include <optional>
@@ -31,6 +33,6 @@ Result<std::string> create_task_json(std::string name, std::string prompt,
                                      const std::optional<std::string>& schedule,
                                      const std::optional<std::string>& system_prompt);
 
-bool ensure_dream_task(const TaskStore& store);
+Result<bool> ensure_dream_task(const TaskStore& store);
 
 }  // namespace kel::scheduler

@@ -2,10 +2,19 @@
 file far past any cap and a link to /dev/zero, at each place the runtime reads a file whole.
 Each is refused (or, where the file is optional, passed over) at once, with the interpreter free
 for a second thread throughout, and a file_watch loop on /dev/zero reads nothing and still ends
-on Ctrl-C."""
+on Ctrl-C. And the places the runtime writes whole, given a FIFO, a device (a private null
+device made by the test, never one of /dev's), a directory or a socket, directly or through a
+link: the write fails clearly and the node stays as it was. ensure_dream_task on a task
+directory that is read-only or full (in a private mount namespace) raises."""
 import faulthandler
 import json
 import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -18,6 +27,7 @@ KINDS = ["fifo", "directory", "sparse", "zero"]
 
 
 def make_odd_file(path, kind):
+    """Puts the odd file of `kind` at `path`; skips the test when a device cannot be made."""
     path.parent.mkdir(parents=True, exist_ok=True)
     if kind == "fifo":
         os.mkfifo(path)
@@ -25,6 +35,14 @@ def make_odd_file(path, kind):
         path.mkdir()
     elif kind == "zero":
         path.symlink_to("/dev/zero")
+    elif kind == "device":  # a private null device, never one of /dev's
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node is not allowed here")
+    elif kind == "socket":
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(str(path))
     else:
         with open(path, "wb") as f:
             f.truncate(4 << 30)  # 4 GiB of nothing
@@ -131,3 +149,121 @@ def test_a_file_watch_on_dev_zero_reads_nothing_and_ends_on_ctrl_c(build_dir, tm
     assert first == "watching\n"
     assert out.splitlines() == ["interrupted"]
     assert code == 0
+
+
+SPECIAL_KINDS = ["fifo", "device", "directory", "socket"]
+
+
+def identity(path):
+    st = os.lstat(path)
+    return st.st_dev, st.st_ino, st.st_mode, st.st_rdev
+
+
+def temporaries(directory):
+    return [p.name for p in directory.iterdir() if ".tmp-" in p.name]
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["direct", "through-a-link"])
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+def test_persist_memory_refuses_what_is_not_a_regular_file(kel, tmp_path, kind, linked):
+    node = tmp_path / "node"
+    make_odd_file(node, kind)
+    target = tmp_path / "memory.json"
+    if linked:
+        target.symlink_to(node)
+    else:
+        target = node
+    before = identity(node)
+    rt = kel.KelRuntime()
+    rt.add_fact("city", "Paris", "pattern")
+    with pytest.raises(OSError) as raised:
+        rt.persist_memory(str(target))
+    message = str(raised.value)
+    assert message.startswith(f"cannot write {target}: "), message
+    assert message.endswith(", not a regular file; it was left as it is"), message
+    assert identity(node) == before
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+def test_register_model_leaves_a_models_json_that_is_not_a_file(kel, home, kind):
+    node = home / ".kel" / "models.json"
+    make_odd_file(node, kind)
+    before = identity(node)
+    with pytest.raises(RuntimeError, match=f"models.json left unchanged: .*{node}"):
+        kel.KelRuntime().register_model(json.dumps(remote_schema(1)))
+    assert identity(node) == before
+
+
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+def test_statistics_saves_leave_nodes_and_the_answer_stands(kel, home, llama_server, monkeypatch,
+                                                             kind):
+    """key_pool_stats.json links to the node, outcome_profiles.json is one: a remote infer
+    answers as usual and both stay as they were."""
+    from inference_support import KEY_ENV, MODEL_ID
+
+    server = llama_server()
+    monkeypatch.setenv(KEY_ENV, server.api_key)
+    kel.KelRuntime().register_model(json.dumps(remote_schema(server.port)))
+    models = home / ".kel" / "models"
+    node = home / "node"
+    make_odd_file(node, kind)
+    (models / "key_pool_stats.json").parent.mkdir(parents=True, exist_ok=True)
+    (models / "key_pool_stats.json").symlink_to(node)
+    profiles = models / "outcome_profiles.json"
+    make_odd_file(profiles, kind)
+    before = identity(node), identity(profiles)
+    assert kel.KelRuntime().infer("Say hi", MODEL_ID, 4)
+    assert (identity(node), identity(profiles)) == before
+    assert os.path.islink(models / "key_pool_stats.json")
+    assert temporaries(models) == []
+
+
+# Run in a private mount namespace, so that the read-only bind and the small full tmpfs are
+# seen by this process alone and go with it.
+DREAM_SCRIPT = textwrap.dedent(r"""
+    import os, subprocess, sys
+    sys.path.insert(0, sys.argv[1])
+    import kel_runtime
+    tasks = os.path.join(os.environ["HOME"], ".kel", "tasks")
+    os.makedirs(tasks)
+    def mount(*args):
+        subprocess.run(["mount", *args], check=True)
+    if sys.argv[2] == "read-only":
+        mount("--bind", tasks, tasks)
+        mount("-o", "remount,bind,ro", tasks)
+    else:
+        mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", tasks)
+        fd = os.open(os.path.join(tasks, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"x" * 4096)
+        except OSError:
+            os.close(fd)
+    try:
+        kel_runtime.ensure_dream_task()
+        print("no error")
+    except RuntimeError as error:
+        print("RuntimeError:", error)
+""")
+
+
+@pytest.mark.parametrize("state, reason", [("read-only", "Read-only file system"),
+                                           ("full", "No space left on device")])
+def test_ensure_dream_task_raises_when_it_cannot_write(build_dir, tmp_path, state, reason):
+    unshare = shutil.which("unshare")
+    if unshare is None or os.geteuid() != 0:
+        pytest.skip("needs unshare and root for a private mount namespace")
+    script = tmp_path / "dream.py"
+    script.write_text(DREAM_SCRIPT)
+    home = tmp_path / "home"
+    home.mkdir()
+    done = subprocess.run([unshare, "-m", "--propagation", "private", sys.executable, str(script),
+                           str(build_dir / "python"), state],
+                          env=dict(os.environ, HOME=str(home)), capture_output=True, text=True,
+                          timeout=60)
+    if done.returncode != 0 and "unshare failed" in done.stderr:
+        pytest.skip("private mount namespaces are not allowed here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("RuntimeError: "), done.stdout
+    assert reason in done.stdout, done.stdout

@@ -2,6 +2,10 @@
 #include "scheduler/dream_task.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "core/trace.h"
 #include "scheduler_fixtures.h"
@@ -65,7 +69,7 @@ TEST(EnsureDreamTask, WritesOnceWithAnInfoEvent) {
   SandboxHome home;
   const fs::path dir = home.path() / ".kel" / "tasks";
   core::ScopedTraceCapture capture;
-  ASSERT_TRUE(ensure_dream_task(task_store_new(dir)));
+  ASSERT_TRUE(ensure_dream_task(task_store_new(dir)).value());
   const auto tasks = task_store_list(task_store_new(dir));
   ASSERT_EQ(tasks.size(), 1u);
   const Task& dream = tasks[0];
@@ -86,7 +90,7 @@ TEST(EnsureDreamTask, WritesOnceWithAnInfoEvent) {
   EXPECT_EQ(std::get<std::string>(events[0].fields[0].value),
             (dir / (dream.id + ".json")).string());
 
-  EXPECT_FALSE(ensure_dream_task(task_store_new(dir)));
+  EXPECT_FALSE(ensure_dream_task(task_store_new(dir)).value());
   EXPECT_EQ(task_store_list(task_store_new(dir)).size(), 1u);
   EXPECT_EQ(capture.events().size(), 1u);
 }
@@ -95,20 +99,37 @@ TEST(EnsureDreamTask, AnyTaskNamedKelDreamCounts) {
   SandboxHome home;
   Task other = task_with_trigger(task_new("kel-dream", "something else"), TaskTrigger::once, "");
   ASSERT_TRUE(task_store_save(task_store_new(home.path()), other));
-  EXPECT_FALSE(ensure_dream_task(task_store_new(home.path())));
+  EXPECT_FALSE(ensure_dream_task(task_store_new(home.path())).value());
   EXPECT_EQ(task_store_list(task_store_new(home.path())).size(), 1u);
 }
 
-TEST(EnsureDreamTask, AFailedSaveWarnsAndGivesFalse) {
+// A failed save is an error, not the false that says a dream task exists: a directory that
+// cannot be made, one that refuses new files, and a task file's place held by what is not a file.
+TEST(EnsureDreamTask, AFailedSaveWarnsAndIsAnError) {
   SandboxHome home;
   write_text(home.path() / "blocker", "a file");
-  core::ScopedTraceCapture capture;
-  EXPECT_FALSE(ensure_dream_task(task_store_new(home.path() / "blocker" / "tasks")));
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, core::TraceLevel::warn);
-  EXPECT_EQ(events[0].target, "kel_scheduler::dream");
-  EXPECT_EQ(events[0].message.rfind("failed to create dream task: ", 0), 0u) << events[0].message;
+  const fs::path read_only = home.path() / "read-only";
+  fs::create_directories(read_only);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0500), 0);
+  const bool root = ::geteuid() == 0;  // root writes into a read-only directory all the same
+  struct Case {
+    fs::path dir;
+    const char* why;
+  };
+  std::vector<Case> cases = {{home.path() / "blocker" / "tasks", "Not a directory"}};
+  if (!root) cases.push_back({read_only, "Permission denied"});
+  for (const Case& c : cases) {
+    core::ScopedTraceCapture capture;
+    auto written = ensure_dream_task(task_store_new(c.dir));
+    ASSERT_FALSE(written) << c.dir;
+    EXPECT_NE(written.error().find(c.why), std::string::npos) << written.error();
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, core::TraceLevel::warn);
+    EXPECT_EQ(events[0].target, "kel_scheduler::dream");
+    EXPECT_EQ(events[0].message, "failed to create dream task: " + written.error());
+  }
+  ::chmod(read_only.c_str(), 0700);
 }
 
 }  // namespace
