@@ -85,6 +85,10 @@ def test_pull_model_failures_raise_runtime_error(kel, home, hub):
         rt.pull_model("no-such-model")
     with pytest.raises(RuntimeError, match="^model download failed: "):
         rt.pull_model("Qwen3-0.6B")  # the Hub has no such repository
+    assert not (home / ".kel" / "models" / "Qwen3-0.6B").exists(), "no empty directory is left"
+    with pytest.raises(RuntimeError) as failed:
+        rt.pull_model("x" * (1 << 20))
+    assert str(failed.value) == "model not found: " + "x" * 256 + " [cut]"
 
 
 def test_remove_model_by_name_in_any_case_and_its_failures(kel, home):

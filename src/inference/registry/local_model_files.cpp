@@ -1,6 +1,9 @@
 #include "inference/registry/local_model_files.h"
 
+#include <unistd.h>
+
 #include "core/path_component.h"
+#include "core/quoted_input.h"
 #include "core/trace.h"
 #include "inference/hub/fetch_hub_file.h"
 
@@ -13,29 +16,55 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-async::Task<PathResult> ensure_gguf_model_files(fs::path models_dir, GgufModelFiles model,
-                                                std::string_view event_target) {
-  auto dir = core::child_path(models_dir, model.name);
-  if (!dir)
-    co_return Err(
-        InferenceError::inference("model name " + model.name + " is not a single path component"));
-  const fs::path weights = *dir / "model.gguf";
-  const fs::path tokenizer = *dir / "tokenizer.json";
-  if (path_exists(weights) && path_exists(tokenizer)) co_return *dir;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) co_return Err(InferenceError::io(ec));
+namespace {
+
+// Each missing file of the two, the weights first.
+async::Task<Result<void, InferenceError>> fetch_missing_gguf_files(const fs::path& dir,
+                                                                   const GgufModelFiles& model,
+                                                                   std::string_view event_target) {
+  const fs::path weights = dir / "model.gguf";
+  const fs::path tokenizer = dir / "tokenizer.json";
   if (!path_exists(weights)) {
     core::trace_event(core::TraceLevel::info, event_target, "downloading model weights",
                       {{"model", model.name}, {"repo", model.hf_repo}});
     auto fetched = co_await fetch_hub_file(model.hf_repo, model.hf_filename, weights);
-    if (!fetched) co_return Err(std::move(fetched).error());
+    if (!fetched) co_return fetched;
   }
   if (!path_exists(tokenizer)) {
     core::trace_event(core::TraceLevel::info, event_target, "downloading tokenizer",
                       {{"model", model.name}, {"repo", model.tokenizer_repo}});
-    auto fetched = co_await fetch_hub_file(model.tokenizer_repo, "tokenizer.json", tokenizer);
-    if (!fetched) co_return Err(std::move(fetched).error());
+    co_return co_await fetch_hub_file(model.tokenizer_repo, "tokenizer.json", tokenizer);
+  }
+  co_return Result<void, InferenceError>{};
+}
+
+}  // namespace
+
+Result<ModelDirectory, InferenceError> ModelDirectory::make(fs::path dir) {
+  std::error_code ec;
+  const bool made = fs::create_directories(dir, ec);
+  if (ec) return Err(InferenceError::io(ec));
+  return ModelDirectory(std::move(dir), made);
+}
+
+void ModelDirectory::abandon() const {
+  // rmdir removes only an empty directory: what any pull fetched into it stays.
+  if (made_) ::rmdir(dir_.c_str());
+}
+
+async::Task<PathResult> ensure_gguf_model_files(fs::path models_dir, GgufModelFiles model,
+                                                std::string_view event_target) {
+  auto dir = core::child_path(models_dir, model.name);
+  if (!dir)
+    co_return Err(InferenceError::inference("model name " + core::quoted_input(model.name) +
+                                            " is not a single path component"));
+  if (path_exists(*dir / "model.gguf") && path_exists(*dir / "tokenizer.json")) co_return *dir;
+  auto made = ModelDirectory::make(*dir);
+  if (!made) co_return Err(std::move(made).error());
+  auto fetched = co_await fetch_missing_gguf_files(*dir, model, event_target);
+  if (!fetched) {
+    made->abandon();
+    co_return Err(std::move(fetched).error());
   }
   co_return *dir;
 }

@@ -9,7 +9,8 @@
 // weights first, announcing each fetch with an info event ("downloading model
 // weights", "downloading tokenizer", fields model and repo) under
 // `event_target`. A failed weights fetch stops before the tokenizer. Every
-// file lands complete or not at all, so a failed call is finished by the next.
+// file lands complete or not at all, so a failed call is finished by the next;
+// a directory the failed call made and left empty is removed again.
 #pragma once
 
 #include <filesystem>
@@ -45,5 +46,22 @@ async::Task<PathResult> ensure_local_model_files(const LocalModelManager& manage
 // Whether the file system reports the path (following links); a path that
 // cannot be examined counts as missing.
 bool path_exists(const std::filesystem::path& path);
+
+// A model directory that a download fills: made with its missing parents when
+// it is not there. `abandon`, after a failed download, removes it when this
+// call made it and nothing is in it, so a failed pull leaves no empty model
+// directory behind; the files it did fetch (and those a concurrent pull put
+// there) keep it, for the next pull to finish.
+class ModelDirectory {
+ public:
+  static Result<ModelDirectory, InferenceError> make(std::filesystem::path dir);
+  const std::filesystem::path& path() const { return dir_; }
+  void abandon() const;
+
+ private:
+  ModelDirectory(std::filesystem::path dir, bool made) : dir_(std::move(dir)), made_(made) {}
+  std::filesystem::path dir_;
+  bool made_ = false;
+};
 
 }  // namespace kel::inference

@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/json/reader.h"
 #include "core/path_component.h"
+#include "core/quoted_input.h"
 #include "core/trace.h"
 #include "core/utf8.h"
 #include "inference/hub/fetch_hub_file.h"
@@ -81,12 +82,24 @@ async::Task<Fetched> fetch_mlx_weights(const formats::MlxSource& source, const f
   co_return co_await fetch_shards(source.hf_repo, dir);
 }
 
+// Everything an MLX download fetches, "config.json" last.
+async::Task<Fetched> fetch_mlx_files(const formats::ModelSchema& entry,
+                                     const formats::MlxSource& source, const fs::path& dir) {
+  if (auto got = co_await fetch_missing(source.hf_repo, "tokenizer.json", dir); !got) co_return got;
+  auto optional_config = co_await fetch_missing(source.hf_repo, "tokenizer_config.json", dir);
+  (void)optional_config;  // the repository may lack it
+  if (auto got = co_await fetch_mlx_weights(source, dir); !got) co_return got;
+  if (auto got = co_await ensure_flux_tokenizer_2(entry.name, source.hf_repo, dir); !got)
+    co_return got;
+  co_return co_await fetch_hub_file(source.hf_repo, "config.json", dir / "config.json");
+}
+
 async::Task<PathResult> pull_mlx(const formats::ModelSchema& entry,
                                  const formats::MlxSource& source, const fs::path& models_dir) {
   auto dir = core::child_path(models_dir, entry.name);
   if (!dir)
-    co_return Err(
-        InferenceError::inference("model name " + entry.name + " is not a single path component"));
+    co_return Err(InferenceError::inference("model name " + core::quoted_input(entry.name) +
+                                            " is not a single path component"));
   if (path_exists(*dir / "config.json")) {
     if (auto flux = co_await ensure_flux_tokenizer_2(entry.name, source.hf_repo, *dir); !flux)
       co_return Err(std::move(flux).error());
@@ -99,20 +112,14 @@ async::Task<PathResult> pull_mlx(const formats::ModelSchema& entry,
     info("using cached MLX snapshot", {{"model", entry.name}, {"path", snapshot->string()}});
     co_return *snapshot;
   }
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) co_return Err(InferenceError::io(ec));
+  auto made = ModelDirectory::make(*dir);
+  if (!made) co_return Err(std::move(made).error());
   info("downloading MLX model", {{"model", entry.name}, {"repo", source.hf_repo}});
-  if (auto got = co_await fetch_missing(source.hf_repo, "tokenizer.json", *dir); !got)
-    co_return Err(std::move(got).error());
-  auto optional_config = co_await fetch_missing(source.hf_repo, "tokenizer_config.json", *dir);
-  (void)optional_config;  // the repository may lack it
-  if (auto got = co_await fetch_mlx_weights(source, *dir); !got)
-    co_return Err(std::move(got).error());
-  if (auto got = co_await ensure_flux_tokenizer_2(entry.name, source.hf_repo, *dir); !got)
-    co_return Err(std::move(got).error());
-  if (auto got = co_await fetch_hub_file(source.hf_repo, "config.json", *dir / "config.json"); !got)
-    co_return Err(std::move(got).error());
+  auto fetched = co_await fetch_mlx_files(entry, source, *dir);
+  if (!fetched) {
+    made->abandon();
+    co_return Err(std::move(fetched).error());
+  }
   co_return *dir;
 }
 
@@ -142,7 +149,7 @@ async::Task<PathResult> pull_registered_model(const UnifiedRegistry& registry, s
   }
   if (const auto* mlx = std::get_if<formats::MlxSource>(&entry->source))
     co_return co_await pull_mlx(*entry, *mlx, registry.models_dir);
-  co_return Err(InferenceError::inference("model " + key + " is not local"));
+  co_return Err(InferenceError::inference("model " + core::quoted_input(key) + " is not local"));
 }
 
 async::Task<PathResult> pull_model(const UnifiedRegistry& registry, std::string name) {

@@ -438,6 +438,42 @@ TEST(ModelDownload, FailedMlxPullLeavesNoConfigAndIsFinishedNextTime) {
   EXPECT_EQ(std::vector<Event>(events.end() - 1, events.end()), last);
 }
 
+// A pull that fails leaves no empty model directory of its own making; a directory that was
+// there before, or that holds a file the pull fetched (for the next pull to finish), stays.
+TEST(ModelDownload, AFailedPullRemovesTheEmptyDirectoryItMade) {
+  SandboxHome home;
+  FakeHub hub(home);
+  hub.add("Qwen/Qwen3-1.7B-GGUF", "Qwen3-1.7B-Q8_0.gguf", kWeights);  // no tokenizer repository
+  auto registry = load_unified_registry(home.models_dir());
+  const auto mlx = mlx_entry(registry, "Nothing", "m/nothing");
+  registry.entries[mlx.id] = mlx;
+  fs::create_directories(home.models_dir() / "Qwen3-4B");
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Qwen3-0.6B", false},  // nothing served: the directory it made goes again
+      {"Nothing", false},     // the same for an MLX download
+      {"Qwen3-4B", true},     // made before the pull
+      {"Qwen3-1.7B", true},   // holds the weights, fetched once
+  };
+  for (const Case& c : cases) {
+    auto failed = run(pull_model(registry, c.name));
+    ASSERT_FALSE(failed.ok()) << c.name;
+    EXPECT_TRUE(failed.error().display().starts_with("model download failed: "))
+        << failed.error().display();
+    EXPECT_EQ(fs::exists(home.models_dir() / c.name), c.kept) << c.name;
+  }
+  EXPECT_EQ(read(home.models_dir() / "Qwen3-1.7B" / "model.gguf"), kWeights);
+
+  // A name of a megabyte is quoted by its first 256 bytes.
+  const std::string huge(1 << 20, 'n');
+  auto unknown = run(pull_model(registry, huge));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().display(), "model not found: " + huge.substr(0, 256) + " [cut]");
+}
+
 TEST(ModelDownload, FluxGetsItsSecondTokenizerAndCachedSnapshotsStayInTheCache) {
   SandboxHome home;
   FakeHub hub(home);
