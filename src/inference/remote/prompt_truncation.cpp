@@ -56,10 +56,58 @@ std::string_view kept_tail(std::string_view prompt, std::uint64_t budget) {
   return core::trim_white_space_start(tail.substr(cut));
 }
 
+// The start of the text that fits `budget` bytes, up to its last line break (else its last
+// space), without trailing white space.
+std::string_view kept_head(std::string_view text, std::uint64_t budget) {
+  std::size_t end = budget;
+  while (end > 0 && is_continuation_byte(text[end])) --end;
+  std::string_view head = text.substr(0, end);
+  std::size_t cut = head.rfind('\n');
+  if (cut == std::string_view::npos) cut = head.rfind(' ');
+  if (cut != std::string_view::npos) head = head.substr(0, cut);
+  return core::trim_white_space_end(head);
+}
+
+std::uint64_t reserve_beside(std::uint64_t max_tokens,
+                             const std::optional<std::vector<json::Value>>& tools,
+                             std::uint64_t text_estimate) {
+  return saturating_add(
+      saturating_add(saturating_add(max_tokens, tools_estimate(tools)), text_estimate),
+      kMarginTokens);
+}
+
 }  // namespace
 
 std::uint64_t estimate_tokens_of_bytes(std::uint64_t bytes) {
   return bytes / 4 == 0 ? 1 : bytes / 4;
+}
+
+std::uint64_t system_room_tokens(std::string_view prompt,
+                                 const std::optional<std::vector<json::Value>>& tools,
+                                 std::uint64_t max_tokens, std::uint64_t context_window) {
+  const std::uint64_t reserve =
+      reserve_beside(max_tokens, tools, estimate_tokens_of_bytes(prompt.size()));
+  return reserve >= context_window ? 0 : context_window - reserve;
+}
+
+void fit_system_to_context_window(std::optional<std::string>& system, std::string_view prompt,
+                                  const std::optional<std::vector<json::Value>>& tools,
+                                  std::uint64_t max_tokens, std::uint64_t context_window) {
+  if (!system) return;
+  const std::uint64_t room = system_room_tokens(prompt, tools, max_tokens, context_window);
+  const std::uint64_t estimate = estimate_tokens_of_bytes(system->size());
+  if (estimate <= room) return;
+  core::trace_event(core::TraceLevel::warn, "kel_inference::remote",
+                    "cutting the system text to fit context window, the prompt kept whole",
+                    {{"system_tokens", estimate},
+                     {"available_tokens", room},
+                     {"context_window", context_window}});
+  const std::string_view head = kept_head(*system, saturating_times_four(room));
+  if (head.empty()) {
+    system.reset();
+    return;
+  }
+  system->resize(head.size());
 }
 
 std::optional<std::string> truncate_prompt_to_context_window(
@@ -67,9 +115,7 @@ std::optional<std::string> truncate_prompt_to_context_window(
     const std::optional<std::vector<json::Value>>& tools, std::uint64_t max_tokens,
     std::uint64_t context_window) {
   const std::uint64_t system_estimate = system ? estimate_tokens_of_bytes(system->size()) : 0;
-  const std::uint64_t reserve = saturating_add(
-      saturating_add(saturating_add(max_tokens, tools_estimate(tools)), system_estimate),
-      kMarginTokens);
+  const std::uint64_t reserve = reserve_beside(max_tokens, tools, system_estimate);
   const std::uint64_t available = reserve >= context_window ? 0 : context_window - reserve;
   const std::uint64_t prompt_estimate = estimate_tokens_of_bytes(prompt.size());
   if (prompt_estimate <= available) return std::nullopt;

@@ -341,11 +341,13 @@ async::Task<Result<ProtocolReply, InferenceError>> RemoteBackend::execute_reques
   if (auto refusal = refuse_unsupported_media(handler, images, messages)) {
     co_return Err(std::move(*refusal));
   }
-  const std::optional<std::string> truncated =
-      schema.context_length == 0
-          ? std::nullopt
-          : truncate_prompt_to_context_window(request.prompt, request.system, request.tools,
-                                              request.max_tokens, schema.context_length);
+  std::optional<std::string> truncated;
+  if (schema.context_length != 0) {
+    fit_system_to_context_window(request.system, request.prompt, request.tools, request.max_tokens,
+                                 schema.context_length);
+    truncated = truncate_prompt_to_context_window(request.prompt, request.system, request.tools,
+                                                  request.max_tokens, schema.context_length);
+  }
   const std::string_view prompt = truncated ? *truncated : request.prompt;
   ProtocolRequest protocol_request;
   protocol_request.model = remote_api_model_name(schema);
@@ -382,6 +384,10 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
     lease.release();
     co_return Err(std::move(*refusal));
   }
+  // A stream's prompt is never cut, but its system text gives way as a whole request's does.
+  if (schema.context_length != 0)
+    fit_system_to_context_window(request.system, request.prompt, request.tools, request.max_tokens,
+                                 schema.context_length);
   const ProviderMessages messages =
       handler.build_messages({{}, request.prompt, optional_view(request.system), blocks});
   std::optional<std::vector<json::Value>> tools;

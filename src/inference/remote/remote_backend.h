@@ -73,7 +73,8 @@ class RemoteBackend {
  public:
   explicit RemoteBackend(RemoteLimits limits = {});
 
-  // Refuses media the protocol cannot carry, fits the prompt to the model's context window, and
+  // Refuses media the protocol cannot carry, fits the system text and then the prompt to the
+  // model's context window (prompt_truncation.h), and
   // runs the provider request (a leased key, one POST under the head and body deadlines, the
   // key's statistics, the decoded reply with the model's context window in its usage) inside
   // the "inference.remote_call" span; then repairs the reply's "done" calls.
@@ -89,7 +90,8 @@ class RemoteBackend {
   std::shared_ptr<KeyPools> key_pools_;
 };
 
-// Starts a streamed generation (the prompt sent whole, nothing repaired): on a 2xx head a reader
+// Starts a streamed generation (the prompt sent whole, nothing repaired; a system text that does
+// not fit the model's window beside it is cut or dropped): on a 2xx head a reader
 // task is spawned and the receiving end of its channel returned. The reader sends the events of
 // the body until the body ends, fails, carries the provider's error event or ends without any
 // event (each of these three ends the stream with one error item, after the events before it),

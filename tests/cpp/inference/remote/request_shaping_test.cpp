@@ -111,5 +111,40 @@ TEST(PromptTruncation, NeverStartsInsideACharacter) {
   EXPECT_EQ(estimate_tokens_of_bytes(0), 1u);
 }
 
+// The system text gives way before the prompt: cut at its last line (else word) boundary within
+// the room the whole prompt leaves, or dropped; the prompt then fits and is never cut.
+TEST(SystemFit, GivesWayBeforeThePrompt) {
+  const std::string prompt(400, 'p');  // 100 tokens: window 1300, max 1000 leave 100, 400 bytes
+  struct Case {
+    std::optional<std::string> system, kept;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {std::string(403, 's'), std::string(403, 's')},  // 100 tokens: fits as it is
+      {std::string(300, 'a') + "\n" + std::string(200, 'b'), std::string(300, 'a')},
+      {std::string(300, 'a') + "\n \n" + std::string(200, 'b'), std::string(300, 'a')},
+      {"one two " + std::string(500, 'c'), "one two"},
+      {std::string(398, 'd') + "\xE2\x82\xAC" + std::string(50, 'e'), std::string(398, 'd')},
+      {std::string(500, 'f'), std::string(400, 'f')},  // no boundary: cut at the byte budget
+      {"\n" + std::string(500, 'g'), std::nullopt},    // nothing but white space before the cut
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> system = c.system;
+    fit_system_to_context_window(system, prompt, std::nullopt, 1000, 1300);
+    EXPECT_EQ(system, c.kept) << c.system.value_or("(none)").substr(0, 20);
+    EXPECT_EQ(truncated(prompt, 1000, 1300, system), prompt);
+  }
+  // No room at all (the answer's reserve takes the window): the system text goes, and only then
+  // is the prompt cut.
+  std::optional<std::string> system = "context";
+  fit_system_to_context_window(system, prompt, std::nullopt, 1300, 1300);
+  EXPECT_EQ(system, std::nullopt);
+  EXPECT_EQ(system_room_tokens(prompt, std::nullopt, 1300, 1300), 0u);
+  EXPECT_EQ(system_room_tokens(prompt, std::nullopt, 1000, 1300), 100u);
+  // The tools count against the room as they do against the prompt.
+  const std::vector<json::Value> tool = {json::Value{{"name", "f"}}};
+  EXPECT_EQ(system_room_tokens(prompt, tool, 1000, 1300), 97u);
+}
+
 }  // namespace
 }  // namespace kel::inference::remote
