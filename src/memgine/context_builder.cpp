@@ -59,8 +59,13 @@ void add_section(std::vector<std::string>& sections, const char* heading,
 // One assembly: the engine, the query and what the steps hand each other.
 class Assembly {
  public:
-  Assembly(Memgine& m, const std::string& query, ContextMode mode)
-      : m_(m), graph_(m.graph), query_(query), full_(mode == ContextMode::Full) {}
+  // `placed_facts`: leave out the facts that earlier contexts listed, and remember those listed.
+  Assembly(Memgine& m, const std::string& query, ContextMode mode, bool placed_facts)
+      : m_(m),
+        graph_(m.graph),
+        query_(query),
+        full_(mode == ContextMode::Full),
+        placed_facts_(placed_facts) {}
 
   std::string run(const ContextBudget& budget);
 
@@ -81,6 +86,7 @@ class Assembly {
   const MemoryGraph& graph_;
   const std::string& query_;
   bool full_;
+  bool placed_facts_;
   std::vector<std::string> sections_;
   std::set<NodeIndex> listed_dependents_;
 };
@@ -99,7 +105,8 @@ std::string Assembly::run(const ContextBudget& budget) {
   environment_section();
   if (full_)
     if (auto unknowns = known_unknowns_section(m_)) sections_.push_back(std::move(*unknowns));
-  for (const NodeRef& fact : kept) m_.context_included.insert(fact.first);
+  if (placed_facts_)
+    for (const NodeRef& fact : kept) m_.context_included.insert(fact.first);
   std::string out;
   for (std::size_t i = 0; i < sections_.size(); ++i) out += (i ? "\n\n" : "") + sections_[i];
   return out;
@@ -139,7 +146,7 @@ std::vector<NodeRef> Assembly::fact_candidates() const {
     if (n.is_constraint || graph_.node_label(fact.first) || core::contains(n.content, kRestricted))
       continue;
     if (is_unlisted_scope(n.scope)) continue;
-    if (m_.context_included.contains(fact.first)) continue;
+    if (placed_facts_ && m_.context_included.contains(fact.first)) continue;
     candidates.push_back(fact);
   }
   return candidates;
@@ -274,17 +281,17 @@ void Assembly::environment_section() {
 }  // namespace
 
 ContextBudget context_budget(const MemgineConfig& config, std::optional<std::uint64_t> window) {
+  if (!window || *window == 0) return split_budget(config, config.default_budget);
+  std::uint64_t available = *window >= config.window_reserve ? *window - config.window_reserve : 0;
+  double share = std::max(2000.0, static_cast<double>(available) * config.window_share);
+  return split_budget(config, std::min(available, to_count(share)));
+}
+
+ContextBudget split_budget(const MemgineConfig& config, std::uint64_t total) {
   ContextBudget b;
-  if (window && *window != 0) {
-    std::uint64_t available =
-        *window >= config.window_reserve ? *window - config.window_reserve : 0;
-    double share = std::max(2000.0, static_cast<double>(available) * config.window_share);
-    b.total = std::min(available, to_count(share));
-  } else {
-    b.total = config.default_budget;
-  }
-  b.knowledge = to_count(static_cast<double>(b.total) * config.knowledge_fraction);
-  b.conversation = to_count(static_cast<double>(b.total) * config.conversation_fraction);
+  b.total = total;
+  b.knowledge = to_count(static_cast<double>(total) * config.knowledge_fraction);
+  b.conversation = to_count(static_cast<double>(total) * config.conversation_fraction);
   return b;
 }
 
@@ -301,7 +308,17 @@ std::string Memgine::build_context(const std::string& query, std::optional<std::
                        {{"model_context_window", window ? static_cast<std::int64_t>(*window) : -1},
                         {"mode", context_mode_name(mode)},
                         {"query", query}});
-  return Assembly(*this, query, mode).run(context_budget(config, window));
+  return Assembly(*this, query, mode, true).run(context_budget(config, window));
+}
+
+std::string Memgine::build_grounding_context(const std::string& query,
+                                             std::optional<std::uint64_t> room) {
+  const std::uint64_t total = room ? std::min(*room, config.default_budget) : config.default_budget;
+  if (total == 0) return {};
+  core::TraceSpan span(
+      core::TraceLevel::info, kTarget, "memgine.build_context",
+      {{"budget", total}, {"mode", context_mode_name(ContextMode::Full)}, {"query", query}});
+  return Assembly(*this, query, ContextMode::Full, false).run(split_budget(config, total));
 }
 
 async::Task<std::string> Memgine::build_context_async(std::string query,

@@ -6,9 +6,12 @@
 // dependency, change and recalculation marks, outdated facts (Full), recent
 // conversation, environment, known unknowns (Full); joined by blank lines.
 // Only current facts and recent conversation are limited by tokens; the best
-// (Full) or newest (Fast) fact is always listed. Every fact listed is
-// remembered in `context_included` and not listed again until the memory is
-// cleared. Fast mode does no skill lookup, retrieval or graph scoring.
+// (Full) or newest (Fast) fact is always listed. Every fact listed by
+// `build_context` is remembered in `context_included` and not listed again
+// until the memory is cleared, for callers that keep earlier contexts in
+// their prompt; a grounding context (one request, no history) neither reads
+// nor adds to that set. Fast mode does no skill lookup, retrieval or graph
+// scoring.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,8 @@ struct ContextBudget {
 };
 
 ContextBudget context_budget(const MemgineConfig& config, std::optional<std::uint64_t> window);
+// A total budget split into its knowledge and conversation shares.
+ContextBudget split_budget(const MemgineConfig& config, std::uint64_t total);
 
 // A fact's token estimate: estimate_tokens divided by its content type's factor, truncated.
 std::uint64_t fact_token_estimate(const MemgineConfig& config, const MemoryNode& node);

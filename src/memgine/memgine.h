@@ -112,13 +112,16 @@ class Memgine {
   // Never flushes the embedding queue.
   std::string build_context(const std::string& query, std::optional<std::uint64_t> window,
                             ContextMode mode);
-  std::string build_context_default(const std::string& query) {
-    return build_context(query, std::nullopt, ContextMode::Full);
-  }
   std::string build_context_for_window(const std::string& query,
                                        std::optional<std::uint64_t> window) {
     return build_context(query, window, ContextMode::Full);
   }
+  // The context of a request that carries no earlier context (a grounded call sends it as the
+  // one system message beside the prompt): Full mode, with the facts that earlier contexts
+  // listed, and remembering none. `room` is what the model's window leaves beside the prompt
+  // and the answer (none when the window is unknown); the budget is that, never more than the
+  // default budget, and with no room at all the context is empty.
+  std::string build_grounding_context(const std::string& query, std::optional<std::uint64_t> room);
   // Full mode first embeds the queued nodes when a handle is set and the queue is not empty.
   async::Task<std::string> build_context_async(std::string query,
                                                std::optional<std::uint64_t> window,

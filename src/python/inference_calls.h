@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "core/result.h"
 #include "formats/inference_request.h"
 #include "inference/inference_error.h"
+#include "inference/routing/routing_decision.h"
 #include "python/callable_spec.h"
 #include "python/errors.h"
 #include "python/kel_runtime_type.h"
@@ -29,9 +31,15 @@ T value_or_runtime_error(Result<T, inference::InferenceError> outcome) {
   if constexpr (!std::is_void_v<T>) return std::move(outcome).value();
 }
 
+// The request of infer from its arguments prompt, model and max_tokens: the
+// default parameters but for max_tokens (None gives 4096; 0 is sent as 0).
+formats::GenerateRequest generate_request(Call& call);
+
 // The bodies of infer and infer_tracked once the engine and the request are at
-// hand; the memory methods build their request with the memory context.
-PyObject* infer_text(inference::EngineHandle engine, formats::GenerateRequest request);
-PyObject* infer_tracked_text(inference::EngineHandle engine, formats::GenerateRequest request);
+// hand; the grounded methods bring the decision they sized the memory context for.
+PyObject* infer_text(inference::EngineHandle engine, formats::GenerateRequest request,
+                     std::optional<inference::RoutingDecision> decision = std::nullopt);
+PyObject* infer_tracked_text(inference::EngineHandle engine, formats::GenerateRequest request,
+                             std::optional<inference::RoutingDecision> decision = std::nullopt);
 
 }  // namespace kel::python

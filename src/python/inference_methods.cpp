@@ -23,16 +23,6 @@ namespace kel::python {
 
 namespace {
 
-// prompt, model, max_tokens: the default parameters but for max_tokens (None
-// gives 4096; 0 is sent as 0).
-formats::GenerateRequest generate_request(Call& call) {
-  formats::GenerateRequest request;
-  request.prompt = std::move(call.args.text(0));
-  request.model = call.args.optional_text(1);
-  request.params.max_tokens = call.args.optional_integer(2).value_or(kDefaultMaxTokens);
-  return request;
-}
-
 // One array of 32-bit numbers per text, each in its shortest form; non-finite ones are null.
 std::string embeddings_json(const inference::Embeddings& vectors) {
   json::Writer w;
@@ -48,14 +38,24 @@ std::string embeddings_json(const inference::Embeddings& vectors) {
 
 }  // namespace
 
-PyObject* infer_text(inference::EngineHandle engine, formats::GenerateRequest request) {
-  return text_result(value_or_runtime_error(
-      run_blocking(inference::generate_text(std::move(engine), std::move(request)))));
+formats::GenerateRequest generate_request(Call& call) {
+  formats::GenerateRequest request;
+  request.prompt = std::move(call.args.text(0));
+  request.model = call.args.optional_text(1);
+  request.params.max_tokens = call.args.optional_integer(2).value_or(kDefaultMaxTokens);
+  return request;
 }
 
-PyObject* infer_tracked_text(inference::EngineHandle engine, formats::GenerateRequest request) {
-  return text_result(inference::tracked_inference_json(value_or_runtime_error(
-      run_blocking(inference::generate(std::move(engine), std::move(request))))));
+PyObject* infer_text(inference::EngineHandle engine, formats::GenerateRequest request,
+                     std::optional<inference::RoutingDecision> decision) {
+  return text_result(value_or_runtime_error(run_blocking(
+      inference::generate_text(std::move(engine), std::move(request), std::move(decision)))));
+}
+
+PyObject* infer_tracked_text(inference::EngineHandle engine, formats::GenerateRequest request,
+                             std::optional<inference::RoutingDecision> decision) {
+  return text_result(inference::tracked_inference_json(value_or_runtime_error(run_blocking(
+      inference::generate(std::move(engine), std::move(request), std::move(decision))))));
 }
 
 PyObject* infer_method(Call& call) {

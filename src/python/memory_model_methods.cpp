@@ -9,12 +9,15 @@
 // engine that holds the runtime's inference engine, with both locks released;
 // evolution first copies the domain's current skills into it and afterwards
 // stores the returned skills in the runtime's memory and resets the domain's
-// counters there. Repair stores nothing.
+// counters there. Repair stores nothing. Grounded generation chooses the model
+// first (with the lock released), then builds the memory context for that
+// model's window under both locks, then generates with that choice.
 #include <mutex>
 
 #include "core/json/writer.h"
 #include "formats/consolidation_report.h"
 #include "inference/engine/generate_road.h"
+#include "inference/remote/prompt_truncation.h"
 #include "memgine/inference_engine_handle.h"
 #include "memgine/skill_learning.h"
 #include "python/blocking_entry.h"
@@ -41,16 +44,26 @@ memgine::Memgine scratch_engine(Call& call) {
                                         memgine::inference_engine_handle(engine_of(call)));
 }
 
-// prompt, model, max_tokens as infer reads them, with the memory context of the prompt.
-formats::GenerateRequest grounded_request(Call& call) {
+// The request of infer with the memory context of the prompt, sized for the model that will
+// answer it: the model is chosen first, and the context gets what that model's window leaves
+// beside the whole prompt and the answer's max_tokens.
+struct GroundedRequest {
   formats::GenerateRequest request;
-  request.prompt = std::move(call.args.text(0));
-  request.model = call.args.optional_text(1);
-  request.params.max_tokens = call.args.optional_integer(2).value_or(kDefaultMaxTokens);
+  inference::RoutingDecision decision;
+};
+
+GroundedRequest grounded_request(Call& call, const inference::EngineHandle& engine) {
+  GroundedRequest grounded{generate_request(call), {}};
+  formats::GenerateRequest& request = grounded.request;
+  grounded.decision = run_blocking(inference::choose_generate_decision(engine, request));
+  std::optional<std::uint64_t> room;
+  if (const std::uint64_t window = grounded.decision.context_length; window != 0)
+    room = inference::remote::system_room_tokens(request.prompt, request.tools,
+                                                 request.params.max_tokens, window);
   Lock hold(call.runtime->memgine_mutex);
-  std::string context = call.runtime->memgine.build_context_default(request.prompt);
+  std::string context = call.runtime->memgine.build_grounding_context(request.prompt, room);
   if (!context.empty()) request.context = std::move(context);
-  return request;
+  return grounded;
 }
 
 }  // namespace
@@ -102,12 +115,15 @@ PyObject* repair_skill_method(Call& call) {
 
 PyObject* infer_with_context_method(Call& call) {
   inference::EngineHandle engine = engine_of(call);
-  return infer_text(std::move(engine), grounded_request(call));
+  GroundedRequest grounded = grounded_request(call, engine);
+  return infer_text(std::move(engine), std::move(grounded.request), std::move(grounded.decision));
 }
 
 PyObject* infer_with_context_tracked_method(Call& call) {
   inference::EngineHandle engine = engine_of(call);
-  return infer_tracked_text(std::move(engine), grounded_request(call));
+  GroundedRequest grounded = grounded_request(call, engine);
+  return infer_tracked_text(std::move(engine), std::move(grounded.request),
+                            std::move(grounded.decision));
 }
 
 }  // namespace kel::python

@@ -27,8 +27,9 @@ def build_dir() -> pathlib.Path:
 
 @pytest.fixture
 def llama_server(build_dir, tmp_path):
-    """Starts llama-server peers (tests/support/llama_server.py): `llama_server(api_key)` gives a
-    running `LlamaServer`, stopped after the test. Skips when the server is not built, or fails
+    """Starts llama-server peers (tests/support/llama_server.py): `llama_server(api_key,
+    context=512)` gives a running `LlamaServer` with a window of `context` tokens, stopped after
+    the test. Skips when the server is not built, or fails
     when KEL_REQUIRE_LLAMA_SERVER is set."""
     import llama_server as peer
 
@@ -39,10 +40,10 @@ def llama_server(build_dir, tmp_path):
         pytest.skip(message)
     started = []
 
-    def start(api_key="sk-llama-test"):
+    def start(api_key="sk-llama-test", context=512):
         directory = tmp_path / f"llama-server-{len(started)}"
         directory.mkdir()
-        started.append(peer.LlamaServer(build_dir, directory, api_key))
+        started.append(peer.LlamaServer(build_dir, directory, api_key, context))
         return started[-1]
 
     yield start

@@ -19,9 +19,9 @@ MODEL_NAME = "fake-model"
 
 
 def remote_schema(port, model_id=MODEL_ID, name=MODEL_NAME, protocol="open_ai_compat",
-                  capabilities=("generate",)):
+                  capabilities=("generate",), context_length=32768):
     return {"id": model_id, "name": name, "provider": "fake", "family": "f",
-            "capabilities": list(capabilities), "context_length": 32768,
+            "capabilities": list(capabilities), "context_length": context_length,
             "source": {"type": "remote_api", "endpoint": f"http://127.0.0.1:{port}/",
                        "api_key_env": KEY_ENV, "protocol": protocol}}
 

@@ -19,7 +19,10 @@ answers every request after it. An entry holds:
   base64, inside an error object, as a gateway or a debug proxy might answer;
 - "hold": seconds of silence before anything of the answer is sent (a head that never comes);
 - "huge": a body of that many bytes, declared in Content-Length and written in pieces until the
-  client stops reading; the bytes written go to `<log>.sent`, one number per reply.
+  client stops reading; the bytes written go to `<log>.sent`, one number per reply;
+- "forward": the address of a real peer (llama.cpp's server): the request goes on to it with its
+  path, body and headers, and its whole answer comes back, status included, so that a test sees
+  what the peer was sent.
 
 Each request is logged as one JSON line in `--log`: method, path, query, headers (in order) and
 body. Prints the port on its first line once it listens (port 0 picks a free one). Standard
@@ -34,7 +37,9 @@ import struct
 import sys
 import threading
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -86,6 +91,8 @@ def make_handler(script, log_path):
             self._record(self.rfile.read(length) if length else b"")
             entry = script.take()
             time.sleep(entry.get("hold", 0))
+            if "forward" in entry:
+                entry = self._forwarded(entry["forward"])
             if "huge" in entry:
                 return self._send_huge(entry)
             if entry.get("echo"):
@@ -126,6 +133,21 @@ def make_handler(script, log_path):
                 self.wfile.close()
                 self.rfile.close()
                 self.connection.close()
+
+        def _forwarded(self, address):
+            """The peer's answer to this request, as an entry of the script."""
+            passed = {k: v for k, v in self.headers.items()
+                      if k.lower() in ("authorization", "content-type", "x-api-key")}
+            request = urllib.request.Request(
+                address.rstrip("/") + self.path, data=self.logged["body"].encode("utf-8"),
+                headers=passed, method=self.command)
+            try:
+                with urllib.request.urlopen(request, timeout=300) as reply:
+                    status, body, kind = reply.status, reply.read(), reply.headers.get_content_type()
+            except urllib.error.HTTPError as error:
+                status, body, kind = error.code, error.read(), error.headers.get_content_type()
+            return {"status": status, "headers": [["Content-Type", kind]],
+                    "body": body.decode("utf-8", "replace")}
 
         def _send_huge(self, entry):
             self.send_response_only(entry.get("status", 200))

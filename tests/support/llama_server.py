@@ -1,9 +1,9 @@
 """llama.cpp's llama-server as a real peer of the tests (scripts/build-llama-server.sh builds it).
 
-`LlamaServer(build_dir, directory, api_key)` writes the tiny model that the C++ tests serve too
-(build/tests/support/llama_server_model) into `directory` and serves it on a free loopback port
-with that API key, two threads, no prompt cache, the ChatML template and a grammar of printable
-ASCII; the constructor returns once GET /health answers 200, and raises with the end of the
+`LlamaServer(build_dir, directory, api_key, context=512)` writes the tiny model that the C++
+tests serve too (build/tests/support/llama_server_model, declaring a window of `context` tokens)
+into `directory` and serves it on a free loopback port with that API key, that window, two
+threads, no prompt cache, the ChatML template and a grammar of printable ASCII; the constructor returns once GET /health answers 200, and raises with the end of the
 server's log otherwise. Greedy replies are runs of "a" as long as the token limit. `stop()` (or
 leaving a `with` block) kills the server.
 
@@ -48,14 +48,14 @@ def _health(port):
 
 
 class LlamaServer:
-    def __init__(self, build_dir, directory, api_key):
+    def __init__(self, build_dir, directory, api_key, context=512):
         server = program(build_dir)
         if server is None:
             raise RuntimeError("llama-server is not built: run scripts/build-llama-server.sh")
         directory = pathlib.Path(directory)
         self.model = directory / "tiny-llama-server.gguf"
         writer = pathlib.Path(build_dir) / "tests" / "support" / "llama_server_model"
-        subprocess.run([str(writer), str(self.model)], check=True)
+        subprocess.run([str(writer), str(self.model), str(context)], check=True)
         self.api_key = api_key
         log = directory / "llama-server.log"
         for _ in range(3):
@@ -63,7 +63,7 @@ class LlamaServer:
             log.unlink(missing_ok=True)
             self._process = subprocess.Popen(
                 [str(server), "-m", str(self.model), "--host", "127.0.0.1", "--port", str(self.port),
-                 "--api-key", api_key, "-t", "2", "-c", "512", "-np", "1", "--no-cache-prompt",
+                 "--api-key", api_key, "-t", "2", "-c", str(context), "-np", "1", "--no-cache-prompt",
                  "--no-jinja", "--chat-template", "chatml", "--grammar", GRAMMAR, "--no-warmup",
                  "--log-file", str(log)],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

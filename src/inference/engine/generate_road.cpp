@@ -258,24 +258,27 @@ async::Task<GenerateOutcome> generate_with_decision(EngineHandle engine, Generat
   co_return Err(std::move(*last_error));
 }
 
-async::Task<GenerateOutcome> generate_tracked(EngineHandle engine, GenerateRequest request) {
+async::Task<GenerateOutcome> generate_tracked(EngineHandle engine, GenerateRequest request,
+                                              std::optional<RoutingDecision> decision) {
   const auto started = std::chrono::steady_clock::now();
-  RoutingDecision decision = co_await choose_generate_decision(engine, request);
+  if (!decision) decision = co_await choose_generate_decision(engine, request);
   co_return co_await generate_with_decision(std::move(engine), std::move(request),
-                                            std::move(decision), started);
+                                            std::move(*decision), started);
 }
 
-async::Task<GenerateOutcome> generate(EngineHandle engine, GenerateRequest request) {
+async::Task<GenerateOutcome> generate(EngineHandle engine, GenerateRequest request,
+                                      std::optional<RoutingDecision> decision) {
   core::TraceSpan span(core::TraceLevel::info, kTarget, "inference.generate",
                        {{"max_tokens", request.params.max_tokens}});
-  GenerateOutcome outcome = co_await generate_tracked(std::move(engine), std::move(request));
+  GenerateOutcome outcome =
+      co_await generate_tracked(std::move(engine), std::move(request), std::move(decision));
   if (outcome) record_success(span, *outcome);
   co_return outcome;
 }
 
-async::Task<Result<std::string, InferenceError>> generate_text(EngineHandle engine,
-                                                               GenerateRequest request) {
-  auto result = co_await generate(std::move(engine), std::move(request));
+async::Task<Result<std::string, InferenceError>> generate_text(
+    EngineHandle engine, GenerateRequest request, std::optional<RoutingDecision> decision) {
+  auto result = co_await generate(std::move(engine), std::move(request), std::move(decision));
   if (!result) co_return Err(result.error());
   co_return std::move(result->text);
 }

@@ -45,12 +45,16 @@ inline constexpr std::string_view kDoneToolNotice =
     "summary of everything you found and did. This is the ONLY output the user sees. Do NOT just "
     "say 'completed' \u2014 include specific findings, data, and conclusions.";
 
-// Inside the span "inference.generate".
-async::Task<GenerateOutcome> generate(EngineHandle engine, formats::GenerateRequest request);
-async::Task<GenerateOutcome> generate_tracked(EngineHandle engine,
-                                              formats::GenerateRequest request);
-async::Task<Result<std::string, InferenceError>> generate_text(EngineHandle engine,
-                                                               formats::GenerateRequest request);
+// Inside the span "inference.generate". With a decision (from choose_generate_decision, for a
+// caller that shapes the request for the chosen model first), the model choice is skipped.
+async::Task<GenerateOutcome> generate(EngineHandle engine, formats::GenerateRequest request,
+                                      std::optional<RoutingDecision> decision = std::nullopt);
+async::Task<GenerateOutcome> generate_tracked(
+    EngineHandle engine, formats::GenerateRequest request,
+    std::optional<RoutingDecision> decision = std::nullopt);
+async::Task<Result<std::string, InferenceError>> generate_text(
+    EngineHandle engine, formats::GenerateRequest request,
+    std::optional<RoutingDecision> decision = std::nullopt);
 
 // The road after the model choice, from `started` on: the entry for callers (and tests) that
 // bring a decision of their own.

@@ -219,6 +219,40 @@ TEST(BuildContext, EnvironmentShowsTheFiveNewestCurrentEntries) {
             "## Environment\n- later: v\n- e5: v\n- e4: v\n- e3: v\n- e2: v");
 }
 
+// A grounding context is the Full context of the same budget, whatever earlier contexts
+// listed, and it lists facts for later contexts as if it had not been built.
+TEST(GroundingContext, IgnoresAndKeepsThePlacedFacts) {
+  Memgine m = full_memory();
+  Memgine fresh = full_memory();
+  const std::string query = "what is the price total";
+  const std::string full = fresh.build_context(query, std::nullopt, ContextMode::Full);
+  EXPECT_EQ(m.build_grounding_context(query, std::nullopt), full);
+  EXPECT_TRUE(m.context_included.empty());
+  EXPECT_EQ(m.build_context(query, std::nullopt, ContextMode::Full), full);  // still unlisted
+  EXPECT_EQ(m.build_grounding_context(query, std::nullopt), full);           // listed, yet kept
+  EXPECT_FALSE(m.context_included.empty());
+}
+
+// The budget is the room beside the request, never more than the default; no room, no context.
+TEST(GroundingContext, BudgetIsTheRoomUpToTheDefault) {
+  auto listed = [](std::optional<std::uint64_t> room) {
+    Memgine m = memgine_new();
+    for (int i = 0; i < 40; ++i)  // 250 tokens each: 16 fit the default's knowledge share
+      add_fact(m, "f" + std::to_string(i), "k", std::string(1000, 'a'), i);
+    std::string context = m.build_grounding_context("k", room);
+    std::size_t facts = 0;
+    for (std::size_t at = context.find("\n- ["); at != std::string::npos;
+         at = context.find("\n- [", at + 1))
+      ++facts;
+    return facts;
+  };
+  EXPECT_EQ(listed(std::nullopt), 16u);  // 8000: knowledge 4000
+  EXPECT_EQ(listed(100000), 16u);
+  EXPECT_EQ(listed(2000), 4u);  // knowledge 1000
+  EXPECT_EQ(listed(1), 1u);     // the best fact is always listed
+  EXPECT_EQ(listed(0), 0u);
+}
+
 TEST(BuildContext, EmptyMemoryGivesEmptyText) {
   Memgine m = memgine_new();
   EXPECT_EQ(m.build_context("anything", std::nullopt, ContextMode::Full), "");
