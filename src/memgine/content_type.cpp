@@ -103,6 +103,13 @@ ContentType content_type_from_str(std::string_view text) {
   return ContentType::natural_language();
 }
 
+ContentType stored_content_type(std::string_view name, std::string_view text) {
+  const ContentType stored = content_type_from_str(name);
+  if (!stored.is_code()) return stored;
+  const ContentType detected = detect_content_type(text);
+  return detected.is_code() ? detected : stored;
+}
+
 const char* content_type_name(ContentType type) {
   if (type.is_natural_language()) return "natural_language";
   if (type.is_structured_data()) return "structured_data";

@@ -19,6 +19,11 @@ ContentType detect_content_type(std::string_view text);
 // Exactly "structured_data" and "code" (with an unknown language); anything else natural language.
 ContentType content_type_from_str(std::string_view text);
 
+// The content type a stored name stands for, given the stored text: the name
+// keeps no language, so code gets back the one that detection finds in the
+// text (as it did when the text was ingested), else an unknown language.
+ContentType stored_content_type(std::string_view name, std::string_view text);
+
 // The stored name; every language of code is "code", as is the byte 11.
 const char* content_type_name(ContentType type);
 

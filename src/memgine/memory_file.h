@@ -1,16 +1,22 @@
 // The memory file: one JSON array, written indented (two spaces), of one
-// object per fact and skill node in node order, keys sorted: "body",
-// "content_type" ("natural_language", "code" or "structured_data"),
-// "kind" ("skill", "constraint" or "pattern") and "subject". Nodes of other
-// kinds are left out.
+// object per fact, skill and superseded skill node in node order, keys
+// sorted: "body", "content_type" ("natural_language", "code" or
+// "structured_data"), "kind" ("skill", "superseded_skill", "constraint" or
+// "pattern") and "subject"; a skill entry (of either kind) also holds
+// "supersedes", the position of the entry of the version it replaced, and
+// "trigger", the position of its trigger entry, when it has them. Nodes of
+// other kinds are left out.
 //
 // Loading replaces the whole memory (only once the file has been read and
 // parsed) and ingests every entry as a fact with the id "loaded-<position>",
-// restoring the stored content type. An entry of kind "skill" whose body
-// reads as a skill record comes back as that skill, with its stats, scope
-// and version; the trigger entries ("skill_trigger:<name>") of restored
-// skills are not loaded as facts, since restoring the skill makes its
-// trigger again. Entries that are not objects are facts with empty texts.
+// restoring the stored content type (code gets back the language that
+// detection finds in its text, as ingestion found it). An entry of kind
+// "skill" or "superseded_skill" whose body reads as a skill record comes back
+// as that skill, with its stats, scope and version, superseded or not, with
+// its "supersedes" link; its trigger entry is not loaded as a fact, since
+// restoring the skill makes its trigger again (in a file without "trigger"
+// links, every "skill_trigger:<name>" entry of a restored skill's name is
+// passed over). Entries that are not objects are facts with empty texts.
 // Saving is atomic: the old file or the new one, never a torn one.
 //
 // Reading takes each entry straight into views of the text as it is parsed
@@ -21,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -45,10 +52,12 @@ inline constexpr std::size_t kMemoryFileMaxBytes = std::size_t{1} << 30;
 // (os error 2)"), or "<path>: not a regular file" or "<path>: larger than the 1024 MiB limit of
 // such a file" (it is checked before it is read, as `read_stored_file` does).
 Result<std::string> read_memory_file(const std::filesystem::path& path);
-// The members of one entry that loading uses, each when it is a string (for a
+// The members of one entry that loading uses, the texts each when it is a
+// string and the positions when they are non-negative integers (for a
 // repeated key, the last one counts); all none for an entry that is no object.
 struct MemoryEntry {
   std::optional<std::string> body, content_type, kind, subject;
+  std::optional<std::uint64_t> supersedes, trigger;
   friend bool operator==(const MemoryEntry&, const MemoryEntry&) = default;
 };
 
@@ -60,6 +69,7 @@ using MemoryEntries = std::deque<MemoryEntry>;
 // (data() == nullptr); an empty string is an empty view that is not null.
 struct MemoryEntryView {
   std::string_view body, content_type, kind, subject;
+  std::optional<std::uint64_t> supersedes, trigger;
 };
 
 // A file's entries as views of the text they were read from, and of the

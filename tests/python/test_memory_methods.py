@@ -125,6 +125,77 @@ def test_persist_and_load_round_trip(runtime, kel, tmp_path):
     assert other.add_fact("next", "fact", "pattern") == 5  # ids follow the fact count
 
 
+RUST = ("pub fn parse_{0}(input: &str) -> Result<{1}, Error> {{\n    let mut parser = {1}::new();\n"
+        "    parser.read(input)?;\n    Ok(parser)\n}}")
+PYTHON = ("def load_{0}(self, path):\n    import json\n    if path is None:\n        return None\n"
+          "    return self.read_{0}(path)")
+GO = ("func Fetch{1}(ctx context.Context) error {{\n\tclient := fmt.Sprintf(\"%s\", \"{0}\")\n"
+      "\treturn nil\n}}")
+PROSE = "The {0} report for {1} is reviewed every {2} by the {3} team before it is filed."
+WORDS = ["config", "invoice", "session", "payload", "ledger", "schedule", "profile", "archive",
+         "token", "metric", "upload", "cursor", "budget", "channel", "record", "index", "queue",
+         "template", "import", "export"]
+QUERIES = ["parse config", "fn parse invoice", "def load session self", "func fetch payload",
+           "let mut parser", "return None path", "error context", "ledger report reviewed",
+           "who reviews the budget report", "import json", "deploy the service", "ship release",
+           "Sprintf client", "quarterly archive"]
+
+
+def corpus_memory(kel):
+    """540 facts (code in Rust, Python and Go among them), two skills and an old version."""
+    rt = kel.KelRuntime()
+    for i in range(480):
+        rt.add_fact(f"report {i % 37}", PROSE.format(WORDS[i % 20], WORDS[(i * 7) % 20],
+                                                     ["week", "month", "quarter"][i % 3],
+                                                     WORDS[(i * 3) % 20]), "pattern")
+    for i, word in enumerate(WORDS):
+        for template in (RUST, PYTHON, GO):
+            rt.add_fact(f"code {word}", template.format(word, word.capitalize() + str(i)), "pattern")
+    rt.ingest_skill("deploy", "ship()", "web", "", "*/deploy", ["deploy", "ship"], "Ships", None)
+    rt.ingest_skill("deploy", "ship(v=2)", "web", "", "*/deploy", ["deploy", "ship"], "Ships",
+                    "deploy")
+    rt.ingest_skill("tag", "tag()", "web", "", "", ["release"], "Tags a release", None)
+    return rt
+
+
+def test_a_loaded_memory_retrieves_and_consolidates_as_the_saved_one(kel, tmp_path):
+    saved = corpus_memory(kel)
+    path, again = tmp_path / "memory.json", tmp_path / "again.json"
+    saved.persist_memory(str(path))
+    entries = json.loads(path.read_text())
+    assert [e["kind"] for e in entries].count("superseded_skill") == 1
+    assert {e["content_type"] for e in entries} == {"natural_language", "code"}
+    loaded = kel.KelRuntime()
+    assert loaded.load_memory(str(path)) == len(entries)
+    for query in QUERIES:
+        assert loaded.query_facts(query, k=20) == saved.query_facts(query, k=20), query
+    assert loaded.fact_count() == saved.fact_count()
+    loaded.persist_memory(str(again))
+    assert again.read_text() == path.read_text()
+    assert loaded.consolidate() == saved.consolidate()
+    assert json.loads(loaded.consolidate())["total_nodes"] == len(entries)
+
+
+def test_a_file_written_before_the_links_still_loads(runtime, tmp_path):
+    """No "trigger" or "supersedes" members and no superseded versions: the skill comes back
+    once, and no entry of its trigger's name is loaded as a fact."""
+    skill = {"name": "login", "code": "click()", "platform": "web", "description": "Logs in",
+             "trigger": {"persona": "", "url_pattern": "*/login", "task_keywords": ["sign in"]}}
+    path = tmp_path / "old.json"
+    path.write_text(json.dumps([
+        {"body": "never on friday", "content_type": "natural_language", "kind": "constraint",
+         "subject": "rule"},
+        {"body": json.dumps(skill), "content_type": "code", "kind": "skill", "subject": "login"},
+        {"body": " */login sign in", "content_type": "natural_language", "kind": "pattern",
+         "subject": "skill_trigger:login"},
+        {"body": "fn main() { let mut x = 1; }", "content_type": "code", "kind": "pattern",
+         "subject": "code"}], indent=2))
+    assert runtime.load_memory(str(path)) == 4
+    assert runtime.fact_count() == 3  # the constraint, the code and the remade trigger
+    assert [s["name"] for s in json.loads(runtime.list_skills())] == ["login"]
+    assert json.loads(runtime.query_facts("main"))[0]["subject"] == "code"
+
+
 def test_load_memory_errors_keep_the_memory(runtime, tmp_path):
     runtime.add_fact("keep", "me", "pattern")
     with pytest.raises(IOError) as missing:

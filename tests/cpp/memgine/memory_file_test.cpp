@@ -2,8 +2,10 @@
 // atomic write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -57,6 +59,7 @@ TEST(MemoryFile, TextIsThePrettyLayoutWhetherWholeOrInPieces) {
                          : n.is_constraint         ? "constraint"
                                                    : "pattern");
     w.key("subject").string(n.key);
+    if (n.kind == NodeKind::Skill) w.key("trigger").u64(i + 1);  // its trigger follows it
     w.end_object();
   }
   w.end_array();
@@ -101,6 +104,9 @@ TEST(MemoryFile, EntriesReadAsFromGenericValues) {
       "[{\"kind\": [\"skill\"], \"subject\": {\"a\": 1}, \"content_type\": null}]",
       "[{\"extra\": {\"deep\": [1, 2, {\"x\": null}]}, \"body\": \"a\\nb\\u00e9\\ud83d\\ude00\"}]",
       "[{\"content_type\": \"code\", \"kind\": \"pattern\", \"subject\": \"\"}]",
+      "[{\"trigger\": 3, \"supersedes\": 0, \"trigger\": 18446744073709551615}]",
+      "[{\"trigger\": -1, \"supersedes\": 2.0}, {\"trigger\": \"1\", \"supersedes\": [1]}]",
+      "[{\"trigger\": 3, \"trigger\": null}, {\"supersedes\": 18446744073709551616}]",
       "[{\"body\": \"\\x\"}]",
       "[{\"body\": 1e999}]",
       "[{\"body\": \"\\ud800\"}]",
@@ -125,6 +131,12 @@ TEST(MemoryFile, EntriesReadAsFromGenericValues) {
     if (found == entry.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
   };
+  auto position = [](const json::Value& entry, const char* key) -> std::optional<std::uint64_t> {
+    if (!entry.is_object()) return std::nullopt;
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<std::uint64_t>();
+  };
   for (const std::string& text : texts) {
     auto generic = json::read_text<std::vector<json::Value>>(text);
     auto entries = parse_memory_entries(text);
@@ -136,8 +148,8 @@ TEST(MemoryFile, EntriesReadAsFromGenericValues) {
     ASSERT_TRUE(entries.ok()) << text << ": " << entries.error();
     MemoryEntries want;
     for (const json::Value& v : *generic)
-      want.push_back(
-          {member(v, "body"), member(v, "content_type"), member(v, "kind"), member(v, "subject")});
+      want.push_back({member(v, "body"), member(v, "content_type"), member(v, "kind"),
+                      member(v, "subject"), position(v, "supersedes"), position(v, "trigger")});
     EXPECT_EQ(*entries, want) << text;
   }
 }
@@ -169,6 +181,74 @@ TEST(MemoryFile, RoundTripKeepsFactsTypesAndSkills) {
   EXPECT_EQ(skills[0].skill.when_to_apply, "at the cart");
   EXPECT_EQ(read_memory_file(dir.file("missing")).error(),
             "No such file or directory (os error 2)");
+}
+
+// A superseded version stays beside the current one, with its trigger and the Supersedes edge,
+// and a trigger whose skill consolidation removed stays as a fact: the loaded memory writes the
+// same file and holds the same nodes and edges, and its chain of versions goes on as the
+// original's does.
+TEST(MemoryFile, RoundTripKeepsSupersededSkillsAndEveryTrigger) {
+  Memgine m = memgine_new();
+  add_fact(m, "a", "deploy", "ship on tuesdays");
+  m.ingest_skill("deploy", "v1()", "web", {"", "", {"ship"}}, "first", std::nullopt);
+  m.ingest_skill("deploy", "v2()", "web", {"", "", {"ship"}}, "second", "deploy");
+  m.ingest_skill("release", "r()", "web", {"", "", {"tag"}}, "renamed", "deploy");
+  EXPECT_EQ(m.gc_superseded(1), 1u);  // v1 goes, its trigger stays
+  const std::string text = memory_file_text(m);
+  EXPECT_NE(text.find("\"kind\": \"superseded_skill\""), std::string::npos);
+
+  Memgine loaded = memgine_new();
+  load_memory_entries(loaded, *parse_memory_entries(text));
+  EXPECT_EQ(memory_file_text(loaded), text);
+  auto nodes = [](const Memgine& g) {
+    std::vector<std::tuple<NodeKind, std::string, std::size_t>> out;
+    for (NodeIndex i = 0; i < g.graph.slot_count(); ++i)
+      if (const MemoryNode* n = g.graph.node(i))
+        out.emplace_back(n->kind, n->key, testing::out_edges(g.graph, i).size());
+    return out;
+  };
+  EXPECT_EQ(nodes(loaded), nodes(m));
+  EXPECT_EQ(loaded.graph.edge_count(), m.graph.edge_count());
+  EXPECT_EQ(loaded.fact_count(), m.fact_count());
+  ASSERT_EQ(loaded.list_skills(std::nullopt).size(), 1u);
+  EXPECT_EQ(loaded.list_skills(std::nullopt)[0].code, "r()");
+  for (Memgine* g : {&m, &loaded}) {
+    g->ingest_skill("release", "r2()", "web", {"", "", {"tag"}}, "again", "release");
+    EXPECT_EQ(g->gc_superseded(1), 1u);  // v2 now lies too far behind
+  }
+  auto original = nodes(m), reloaded = nodes(loaded);  // the original reused a slot
+  std::sort(original.begin(), original.end());
+  std::sort(reloaded.begin(), reloaded.end());
+  EXPECT_EQ(reloaded, original);
+}
+
+// A file written before the links: a skill entry passes over every trigger entry of its name.
+TEST(MemoryFile, FilesWithoutLinksStillLoad) {
+  Memgine m = memgine_new();
+  m.ingest_skill("s", "x()", "web", {"", "", {"go"}}, "d", std::nullopt);
+  json::Value entries = *json::read_text<json::Value>(memory_file_text(m));
+  for (json::Value& entry : entries) entry.erase("trigger");
+  json::Value orphan = entries[1];
+  entries.push_back(orphan);
+  Memgine loaded = memgine_new();
+  EXPECT_EQ(load_memory_entries(loaded, *parse_memory_entries(json::write_compact(entries))), 3u);
+  EXPECT_EQ(loaded.graph.node_count(), 2u);
+  EXPECT_EQ(loaded.list_skills(std::nullopt).size(), 1u);
+}
+
+// Code keeps no language in the file; loading finds it again in the text.
+TEST(MemoryFile, StoredCodeGetsItsLanguageBack) {
+  const std::tuple<std::string_view, std::string_view, ContentType> cases[] = {
+      {"code", "fn main() { let mut x = 1; }", ContentType::code(SourceLanguage::Rust)},
+      {"code", "def f(self):\n    return None", ContentType::code(SourceLanguage::Python)},
+      {"code", "plain words", ContentType::code(SourceLanguage::Unknown)},
+      {"code", "{\"a\": 1}", ContentType::code(SourceLanguage::Unknown)},
+      {"natural_language", "fn main() { let mut x = 1; }", ContentType::natural_language()},
+      {"structured_data", "plain words", ContentType::structured_data()},
+      {"Code", "fn main() { let mut x = 1; }", ContentType::natural_language()},
+  };
+  for (const auto& [name, text, type] : cases)
+    EXPECT_EQ(stored_content_type(name, text), type) << name << ": " << text;
 }
 
 TEST(MemoryFile, SkillEntriesThatDoNotReadStayFacts) {
