@@ -100,7 +100,7 @@ async::Task<Outcome> run_inference(const Runtime& runtime, const std::string& to
     std::string context;
     {
       auto guard = co_await runtime->memory->lock.lock();
-      context = co_await runtime->memory->engine->build_context_default(prompt->get<std::string>());
+      context = co_await runtime->memory->engine->grounding_context(prompt->get<std::string>());
     }
     if (!context.empty()) parameters["context"] = std::move(context);
   }

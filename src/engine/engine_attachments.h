@@ -76,9 +76,10 @@ class MemoryEngine {
  public:
   virtual ~MemoryEngine() = default;
   virtual async::Task<formats::ConsolidationReport> consolidate() = 0;
-  // The memory context for a prompt with the default budget, after embedding
-  // what is queued; may be empty.
-  virtual async::Task<std::string> build_context_default(std::string prompt) = 0;
+  // The memory context of a one-message grounded request for a prompt, with the default budget,
+  // after embedding what is queued: it carries every fact it needs, whatever earlier contexts
+  // listed, and adds nothing to that list; may be empty.
+  virtual async::Task<std::string> grounding_context(std::string prompt) = 0;
   virtual async::Task<std::vector<formats::DistilledSkill>> distill_skills(
       const std::vector<formats::TraceEvent>& events) = 0;
   virtual void ingest_distilled_skills(const std::vector<formats::DistilledSkill>& skills) = 0;

@@ -321,11 +321,10 @@ std::string Memgine::build_grounding_context(const std::string& query,
   return Assembly(*this, query, ContextMode::Full, false).run(split_budget(config, total));
 }
 
-async::Task<std::string> Memgine::build_context_async(std::string query,
-                                                      std::optional<std::uint64_t> window,
-                                                      ContextMode mode) {
-  if (mode == ContextMode::Full && inference && !embed_queue.empty()) co_await embed_pending();
-  co_return build_context(query, window, mode);
+async::Task<std::string> Memgine::build_grounding_context_async(std::string query,
+                                                                std::optional<std::uint64_t> room) {
+  if (inference && !embed_queue.empty()) co_await embed_pending();
+  co_return build_grounding_context(query, room);
 }
 
 }  // namespace kel::memgine

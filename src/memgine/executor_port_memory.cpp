@@ -6,9 +6,8 @@ async::Task<formats::ConsolidationReport> MemgineMemory::consolidate() {
   co_return co_await memgine_.consolidate();
 }
 
-async::Task<std::string> MemgineMemory::build_context_default(std::string prompt) {
-  co_return co_await memgine_.build_context_async(std::move(prompt), std::nullopt,
-                                                  ContextMode::Full);
+async::Task<std::string> MemgineMemory::grounding_context(std::string prompt) {
+  co_return co_await memgine_.build_grounding_context_async(std::move(prompt), std::nullopt);
 }
 
 async::Task<std::vector<formats::DistilledSkill>> MemgineMemory::distill_skills(

@@ -22,7 +22,7 @@ class MemgineMemory final : public engine::MemoryEngine {
   explicit MemgineMemory(Memgine memgine) : memgine_(std::move(memgine)) {}
 
   async::Task<formats::ConsolidationReport> consolidate() override;
-  async::Task<std::string> build_context_default(std::string prompt) override;
+  async::Task<std::string> grounding_context(std::string prompt) override;
   async::Task<std::vector<formats::DistilledSkill>> distill_skills(
       const std::vector<formats::TraceEvent>& events) override;
   void ingest_distilled_skills(const std::vector<formats::DistilledSkill>& skills) override;

@@ -122,10 +122,9 @@ class Memgine {
   // and the answer (none when the window is unknown); the budget is that, never more than the
   // default budget, and with no room at all the context is empty.
   std::string build_grounding_context(const std::string& query, std::optional<std::uint64_t> room);
-  // Full mode first embeds the queued nodes when a handle is set and the queue is not empty.
-  async::Task<std::string> build_context_async(std::string query,
-                                               std::optional<std::uint64_t> window,
-                                               ContextMode mode);
+  // build_grounding_context after embedding the queued nodes when a handle is set.
+  async::Task<std::string> build_grounding_context_async(std::string query,
+                                                         std::optional<std::uint64_t> room);
 
   // ---- Skills (skills.cpp) ----
   NodeIndex ingest_skill(std::string name, std::string code, std::string platform,

@@ -21,7 +21,7 @@ std::optional<std::string> load_and_save(std::string_view text) {
   if (!entries) return std::nullopt;
   Memgine memgine = memgine_new();
   (void)load_memory_entries(memgine, *entries);
-  (void)memgine.build_context_default("fix the parser and find the skill");
+  (void)memgine.build_context("fix the parser and find the skill", std::nullopt, ContextMode::Full);
   return memory_file_text(memgine);
 }
 

@@ -149,7 +149,7 @@ class FakeMemory final : public MemoryEngine {
   std::vector<std::string> prompts;
 
   async::Task<formats::ConsolidationReport> consolidate() override { co_return report; }
-  async::Task<std::string> build_context_default(std::string prompt) override {
+  async::Task<std::string> grounding_context(std::string prompt) override {
     prompts.push_back(prompt);
     co_return context;
   }

@@ -118,17 +118,16 @@ TEST(EmbedPending, HashedWordEmbedderGivesUnitVectors) {
   EXPECT_EQ(m.embeddings.at(a), m.embeddings.at(b));  // words are lower-cased
 }
 
-TEST(BuildContextAsync, FullModeFlushesFirstFastModeNever) {
+TEST(BuildGroundingContextAsync, FlushesFirstWhereTheSynchronousFormsNever) {
   auto handle = std::make_shared<ScriptedHandle>();
   Memgine m = with_inference_engine(memgine_new(), handle);
   add_fact(m, "a", "k", "v");
-  auto fast = async::block_on(m.build_context_async("k", std::nullopt, ContextMode::Fast));
-  ASSERT_TRUE(fast.ok());
-  EXPECT_TRUE(handle->requests.empty());
+  m.build_context("k", std::nullopt, ContextMode::Fast);
   add_fact(m, "b", "k", "w");
-  m.build_context("k", std::nullopt, ContextMode::Full);  // the synchronous form never flushes
+  m.build_context("k", std::nullopt, ContextMode::Full);
+  m.build_grounding_context("k", std::nullopt);
   EXPECT_TRUE(handle->requests.empty());
-  auto full = async::block_on(m.build_context_async("k", std::nullopt, ContextMode::Full));
+  auto full = async::block_on(m.build_grounding_context_async("k", std::nullopt));
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(handle->requests.size(), 1u);
   EXPECT_EQ(m.embeddings.size(), 2u);

@@ -52,7 +52,8 @@ TEST(MemgineMemory, ConsolidateActionReturnsTheReportAndRecordsItsEvent) {
             R"("stale_embeddings_removed":0,"superseded_gc":1,"total_edges":2,"total_nodes":2})");
 }
 
-TEST(MemgineMemory, InferContextIsBuiltAfterTheEmbeddingFlush) {
+// Each inference action is a one-message request: the second carries the fact the first placed.
+TEST(MemgineMemory, InferContextIsBuiltAfterTheEmbeddingFlushAndKeepsEveryFact) {
   auto model = std::make_shared<testing::ScriptedModel>();
   Memgine m = with_inference_engine(memgine_new(), model);
   testing::add_fact(m, "a", "city", "Paris is the capital");
@@ -62,15 +63,18 @@ TEST(MemgineMemory, InferContextIsBuiltAfterTheEmbeddingFlush) {
   attachments.memory = memory;
   attachments.inference = inference;
   Harness h(std::move(attachments));
-  auto outcome = engine::testing::run(engine::dispatch_action(
-      h.runtime, tool_call("x", "infer", {{"prompt", "which city is the capital"}})));
-  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  for (const char* tool : {"infer", "infer.grounded"}) {
+    auto outcome = engine::testing::run(engine::dispatch_action(
+        h.runtime, tool_call("x", tool, {{"prompt", "which city is the capital"}})));
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+  }
   EXPECT_EQ(model->embeddings.size(), 1u);
   EXPECT_EQ(memory->memgine().embeddings.size(), 1u);
-  ASSERT_EQ(inference->calls.size(), 1u);
-  ASSERT_TRUE(inference->calls[0].contains("context"));
-  EXPECT_NE(inference->calls[0]["context"].get<std::string>().find("Paris is the capital"),
-            std::string::npos);
+  ASSERT_EQ(inference->calls.size(), 2u);
+  for (const auto& call : inference->calls) {
+    ASSERT_TRUE(call.contains("context"));
+    EXPECT_NE(call["context"].get<std::string>().find("Paris is the capital"), std::string::npos);
+  }
 }
 
 TEST(MemgineMemory, LearningHooksDistilSkillsFromARun) {
