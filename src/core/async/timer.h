@@ -9,8 +9,11 @@
 // that completes without suspending succeeds even with a zero duration. The
 // deadline is only checked while the work is suspended, and wake-ups of the
 // work that were already due when the deadline came are run before it is
-// judged. Work that times out is abandoned: its frame is destroyed, which
-// releases every lock it held; what it already did stays done.
+// judged. A duration of zero or less came with the start, before anything
+// could wake the work: work that suspends then always times out, at once,
+// however soon it would have been woken. Work that times out is abandoned:
+// its frame is destroyed, which releases every lock it held; what it already
+// did stays done.
 //
 // Thread safety: used from inside tasks only.
 #pragma once
@@ -76,6 +79,10 @@ class TimeoutRace final : public DoneHook {
     work_.set_done_hook(this);
     work_.resume();
     if (work_done_) return false;
+    if (delay_.count() <= 0) {
+      work_.reset();
+      return false;
+    }
     suspended_ = true;
     deadline_ = action_node([this] { defer_judgement(); });
     timer_ = start_timer(delay_, deadline_);

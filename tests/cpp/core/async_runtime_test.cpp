@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/async/async.h"
+#include "core/async/context.h"
 
 namespace kel::async {
 namespace {
@@ -137,6 +140,42 @@ TEST(AsyncRuntime, TimeoutCases) {
       EXPECT_EQ(r->value(), 5) << c.name;
     }
   }
+}
+
+// Suspends with its wake-up already queued: the soonest a waiting task can be resumed.
+class WokenAtOnce {
+ public:
+  WokenAtOnce() = default;
+  WokenAtOnce(const WokenAtOnce&) = delete;
+  WokenAtOnce& operator=(const WokenAtOnce&) = delete;
+  ~WokenAtOnce() {
+    if (node_) node_->cancelled = true;
+  }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    node_ = detail::resume_node(handle);
+    detail::wake(node_);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  std::shared_ptr<detail::WakeNode> node_;
+};
+
+TEST(AsyncRuntime, AZeroLimitTimesOutAtTheFirstWaitHoweverSoonTheWakeUpComes) {
+  bool resumed = false;
+  auto waits_once = [&]() -> Task<int> {
+    co_await WokenAtOnce();
+    resumed = true;
+    co_return 1;
+  };
+  auto r = block_on(timeout(0ns, waits_once()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->ok());
+  EXPECT_FALSE(resumed) << "the abandoned work is never resumed";
+  auto ample = block_on(timeout(10s, waits_once()));
+  ASSERT_TRUE(ample.ok());
+  EXPECT_TRUE(ample->ok());
 }
 
 TEST(AsyncRuntime, NestedTimeoutsEachAbandonOnlyTheirOwnWork) {
