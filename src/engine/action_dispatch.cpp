@@ -129,9 +129,8 @@ async::Task<std::optional<Outcome>> run_builtin(const std::string& tool, const i
 // (an abandoned write may still land) and after it, so a read after the write in the same
 // proposal sees the new contents.
 async::Task<std::optional<Outcome>> run_handler(const Runtime& runtime, const ir::Action& action,
-                                                const json::Value& parameters) {
+                                                const json::Value& parameters, bool time_limited) {
   const std::string& tool = *action.tool;
-  const bool time_limited = action.timeout_ms.has_value();
   if (auto callback = co_await current_callback(runtime)) {
     const ToolCallOrigin origin{served_with(*runtime, action.id), time_limited};
     Outcome outcome = co_await callback->call(tool, parameters, origin);
@@ -146,7 +145,8 @@ async::Task<std::optional<Outcome>> run_handler(const Runtime& runtime, const ir
   co_return outcome;
 }
 
-async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action) {
+async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action,
+                               bool time_limited) {
   if (!action.tool) co_return Err("tool_call has no tool");
   const std::string& tool = *action.tool;
   json::Value parameters = parameters_object(action.parameters);
@@ -158,7 +158,7 @@ async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action)
   if (runtime->inference && is_inference_tool(tool)) {
     outcome = co_await run_inference(runtime, tool, parameters);
   } else {
-    outcome = co_await run_handler(runtime, action, parameters);
+    outcome = co_await run_handler(runtime, action, parameters, time_limited);
   }
   if (!outcome) co_return Err("no handler for tool '" + core::quoted_input(tool) + "'");
   if (outcome->ok()) co_await runtime->cache->put(tool, parameters, outcome->value());
@@ -167,7 +167,8 @@ async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action)
 
 }  // namespace
 
-async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const ir::Action& action) {
+async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const ir::Action& action,
+                                                 bool time_limited) {
   switch (action.type) {
     case ir::ActionType::state_write:
       co_return state_write(runtime, action);
@@ -178,7 +179,7 @@ async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const i
     case ir::ActionType::tool_call:
       break;
   }
-  co_return co_await tool_call(runtime, action);
+  co_return co_await tool_call(runtime, action, time_limited);
 }
 
 }  // namespace kel::engine

@@ -8,9 +8,11 @@
 // callback declines with "unknown tool…" or none is installed, to the
 // built-in tools; a successful output of those is stored in the cache. The
 // built-in tools block their thread: they run where the task may block, or
-// on the blocking pool for an action with a time limit, so that its
-// time-out abandons them; the callback is told the same (ToolCallOrigin)
-// and runs its own blocking code by that rule.
+// on the blocking pool when `time_limited` (a time limit that can end a
+// wait: one above zero), so that the time-out abandons them; the callback is
+// told the same (ToolCallOrigin) and runs its own blocking code by that rule.
+// A zero limit ends no call that is already running, so under it blocking
+// work runs in place, where it needs no wait.
 //
 // Never throws: every failure is the returned error text. Appends no event
 // but "consolidated"; writes no state key but through "state_write". Holds at
@@ -28,6 +30,7 @@
 
 namespace kel::engine {
 
-async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const ir::Action& action);
+async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const ir::Action& action,
+                                                 bool time_limited = false);
 
 }  // namespace kel::engine

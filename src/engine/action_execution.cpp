@@ -103,7 +103,11 @@ async::Task<Attempt> run_attempt(const Runtime& runtime, const ir::Action& actio
   const std::uint64_t mark = runtime->state->change_count();
   Result<json::Value> outcome = Err(std::string());
   if (auto deadline = attempt_deadline(action.timeout_ms)) {
-    auto raced = co_await async::timeout(*deadline, dispatch_action(runtime, action));
+    // A zero limit is judged at the dispatch's first wait and never ends a call already running:
+    // blocking work then runs in place, and the attempt succeeds exactly when nothing waited.
+    const bool limit_can_end_a_wait = deadline->count() > 0;
+    auto raced =
+        co_await async::timeout(*deadline, dispatch_action(runtime, action, limit_can_end_a_wait));
     outcome = raced ? std::move(raced.value())
                     : Err("action timed out after " + std::to_string(*action.timeout_ms) + "ms");
   } else {

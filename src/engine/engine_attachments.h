@@ -39,8 +39,9 @@
 namespace kel::engine {
 
 // What a tool call is made for: the actions its code serves (this call's
-// action innermost, see served_actions.h), and whether the attempt may be
-// abandoned at the action's time limit.
+// action innermost, see served_actions.h), and whether the action's time
+// limit may abandon the call while it runs (a limit above zero; a zero limit
+// ends only a dispatch that waits, never a call already running).
 struct ToolCallOrigin {
   ServedActions serving;
   bool time_limited = false;

@@ -3,14 +3,14 @@
 // Each call writes the parameters as compact JSON text and runs the callable
 // where blocking is allowed, never on a worker, inside a ServingScope of the
 // actions it serves: on the thread that drives the proposal (the caller of
-// execute_proposal) when the action has no time limit, else on the blocking
-// pool. There it takes the interpreter lock itself, calls the callable with
-// two positional str arguments (tool name, parameters text), copies the str
-// it returns and gives the lock back before parsing the text as JSON. The
-// callable may call any method of the module meanwhile, as from top-level
-// Python (the blocking ones park its thread). A time-limited attempt may
-// abandon the call: the pool job owns the callable and its texts, runs on to
-// its end, and its reply is dropped.
+// execute_proposal) when the action's time limit cannot end the call (none,
+// or zero), else on the blocking pool. There it takes the interpreter lock
+// itself, calls the callable with two positional str arguments (tool name,
+// parameters text), copies the str it returns and gives the lock back before
+// parsing the text as JSON. The callable may call any method of the module
+// meanwhile, as from top-level Python (the blocking ones park its thread). A
+// time-limited attempt may abandon the call: the pool job owns the callable
+// and its texts, runs on to its end, and its reply is dropped.
 //
 // Errors are values: an exception, or a reply that is not a str, gives
 // "Python tool error: {}" with the exception's display (a panic exception

@@ -172,6 +172,28 @@ def test_a_blocking_tool_is_abandoned_at_its_time_limit(kel):
     assert finished.wait(10)  # the abandoned call ran on to its end on its own thread
 
 
+def test_a_zero_time_limit_lets_what_never_waits_succeed_every_time(kel):
+    rt = kel.KelRuntime()
+    rt.register_tool("quick")
+    text = proposal(write("w", "k", 1, timeout_ms=0), tool("t", "quick", timeout_ms=0))
+    places = []
+
+    def tool_fn(name, params):
+        places.append(threading.get_ident())
+        return '"done"'
+
+    def run_all():
+        outcomes = []
+        for _ in range(50):
+            results = json.loads(rt.execute_proposal(text, tool_fn))["results"]
+            outcomes.append([(r["status"], r.get("error")) for r in results])
+        return outcomes, threading.get_ident()
+
+    outcomes, caller = bounded(run_all)
+    assert outcomes == [[("succeeded", None)] * 2] * 50
+    assert set(places) == {caller}, "a limit of 0 runs the tool_fn on the calling thread"
+
+
 def test_a_built_in_search_over_a_large_tree_is_abandoned_at_its_time_limit(kel, tmp_path):
     for d in range(20):  # about 8 MB to search: hundreds of milliseconds
         directory = tmp_path / f"d{d}"

@@ -63,7 +63,8 @@ inline ir::ActionProposal proposal_of(std::vector<ir::Action> actions, std::stri
 }
 
 // A tool callback whose answer per tool is scripted; a tool may first sleep
-// (on the task runtime's timers). Records every call in order.
+// (on the task runtime's timers). Records every call in order, with whether
+// it was time-limited.
 class ScriptedCallback final : public ToolCallback {
  public:
   using Handler = std::function<Result<json::Value>(const json::Value& parameters)>;
@@ -73,11 +74,12 @@ class ScriptedCallback final : public ToolCallback {
     script_[std::move(tool)] = {std::move(handler), delay};
   }
   async::Task<Result<json::Value>> call(const std::string& tool, const json::Value& parameters,
-                                        const ToolCallOrigin&) override {
+                                        const ToolCallOrigin& origin) override {
     Entry entry;
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(tool);
+      time_limits_.push_back(origin.time_limited);
       auto it = script_.find(tool);
       if (it == script_.end()) co_return Err("unknown tool: " + tool);
       entry = it->second;
@@ -98,6 +100,11 @@ class ScriptedCallback final : public ToolCallback {
     std::lock_guard lock(mutex_);
     return finished_;
   }
+  // Per call, whether its origin said the time limit may abandon it.
+  std::vector<bool> time_limits() const {
+    std::lock_guard lock(mutex_);
+    return time_limits_;
+  }
 
  private:
   struct Entry {
@@ -108,6 +115,7 @@ class ScriptedCallback final : public ToolCallback {
   std::map<std::string, Entry> script_;
   std::vector<std::string> calls_;
   std::vector<std::string> finished_;
+  std::vector<bool> time_limits_;
 };
 
 // Fails the first `failures` calls with "boom <n>", then answers `value`.

@@ -101,11 +101,6 @@ TEST(ExecuteAction, TimeLimits) {
   Harness h({}, {"slow"});
   h.callback->on(
       "slow", [](const json::Value&) -> Result<json::Value> { return json::Value("late"); }, 10s);
-  // A zero limit still lets a dispatch that never waits succeed.
-  auto write = state_write("w", "k", 1);
-  write.timeout_ms = 0;
-  EXPECT_EQ(execute_one(h, write).result.status, ActionStatus::succeeded);
-
   auto slow = tool_call("s", "slow");
   for (std::uint64_t limit : {0, 5}) {
     slow.timeout_ms = limit;
@@ -114,6 +109,35 @@ TEST(ExecuteAction, TimeLimits) {
     EXPECT_EQ(outcome.result.error, "action timed out after " + std::to_string(limit) + "ms");
   }
   EXPECT_TRUE(h.callback->finished().empty());
+  EXPECT_EQ(h.callback->time_limits(), (std::vector<bool>{false, true}))
+      << "only a limit above zero may abandon a call that is running";
+}
+
+TEST(ExecuteAction, AZeroLimitSucceedsExactlyWhenTheDispatchNeverWaits) {
+  Harness h({}, {"quick", "brief"});
+  const auto answer = [](const json::Value&) -> Result<json::Value> { return json::Value("ok"); };
+  h.callback->on("quick", answer);
+  h.callback->on("brief", answer, 1ms);
+  struct Case {
+    ir::Action action;
+    ActionStatus status;
+  } cases[] = {
+      {state_write("w", "k", 1), ActionStatus::succeeded},
+      {state_read("r", "k"), ActionStatus::succeeded},
+      {tool_call("q", "quick"), ActionStatus::succeeded},
+      // However short the wait, the dispatch has to wait.
+      {tool_call("b", "brief"), ActionStatus::failed},
+  };
+  for (Case& c : cases) {
+    c.action.timeout_ms = 0;
+    for (int run = 0; run < 50; ++run) {
+      auto outcome = execute_one(h, c.action);
+      ASSERT_EQ(outcome.result.status, c.status) << c.action.id << " run " << run;
+      if (c.status == ActionStatus::failed) {
+        EXPECT_EQ(outcome.result.error, "action timed out after 0ms");
+      }
+    }
+  }
 }
 
 TEST(ExecuteAction, ExpectedEffectsOverrideWhatTheDispatchWrote) {
