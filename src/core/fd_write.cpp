@@ -7,15 +7,22 @@
 namespace kel::core {
 
 int write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  return write_fully_counted(fd, bytes).error;
+}
+
+WriteOutcome write_fully_counted(int fd, std::string_view bytes) {
+  WriteOutcome outcome;
+  while (outcome.written < bytes.size()) {
+    const std::string_view rest = bytes.substr(outcome.written);
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      outcome.error = errno;
+      break;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    outcome.written += static_cast<std::size_t>(n);
   }
-  return 0;
+  return outcome;
 }
 
 }  // namespace kel::core

@@ -43,17 +43,18 @@ Status fail_with(int error) {
   return Err(os_error_text(error));
 }
 
-// A regular file or a missing one: replaced through a temporary file.
-Status write_through_rename(const WriteTarget& target, std::string_view contents) {
-  auto replaced = replace_file(target.path, contents);
-  if (!replaced) return fail_with(replaced.error().error);
-  return {};
+// The directory refused the temporary file or the rename over the target,
+// neither of which a write in place needs.
+bool directory_refused(const ReplaceFailure& failure) {
+  using Step = ReplaceFailure::Step;
+  const bool replacing = failure.step == Step::create_temporary || failure.step == Step::rename;
+  return replacing && (failure.error == EACCES || failure.error == EPERM);
 }
 
-// For what exists but is not a regular file (a FIFO, a device, a directory,
-// which then fails): written where it is, without waiting for a FIFO's reader.
+// Opened where it is, without waiting for a FIFO's reader; a directory fails.
 Result<int> open_in_place(const fs::path& path, int mode_flags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | mode_flags);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | mode_flags, 0666);
   if (fd < 0) return Err(os_error_text(errno));
   return fd;
 }
@@ -63,6 +64,20 @@ Status write_and_close(int fd, std::string_view contents) {
   if (::close(fd) != 0 && error == 0) return fail_with(errno);
   if (error != 0) return fail_with(error);
   return {};
+}
+
+Status write_in_place(const fs::path& path, std::string_view contents) {
+  auto fd = open_in_place(path, O_TRUNC);
+  if (!fd) return Err(std::move(fd).error());
+  return write_and_close(*fd, contents);
+}
+
+// "<reason>; <n> of <size> bytes were appended" once some of them landed.
+std::string append_failure_text(int error, std::size_t written, std::size_t size) {
+  std::string text = os_error_text(error);
+  if (written == 0) return text;
+  return text + "; " + std::to_string(written) + " of " + std::to_string(size) +
+         " bytes were appended";
 }
 
 // Reads from the descriptor until its end or until more than `cap` bytes
@@ -184,31 +199,26 @@ std::optional<std::string> read_small_regular_text_file(const fs::path& path, st
 Status write_whole_file(const fs::path& path, std::string_view contents) {
   auto target = write_target(path);
   if (!target) return Err(std::move(target).error());
-  if (!target->exists || target->regular) return write_through_rename(*target, contents);
-  auto fd = open_in_place(target->path, O_TRUNC);
-  if (!fd) return Err(std::move(fd).error());
-  return write_and_close(*fd, contents);
+  if (target->exists && !target->regular) return write_in_place(target->path, contents);
+  auto replaced = replace_file(target->path, contents);
+  if (replaced) return {};
+  if (target->exists && directory_refused(replaced.error()))
+    return write_in_place(target->path, contents);
+  return fail_with(replaced.error().error);
 }
 
 Result<void, AppendFailure> append_to_file(const fs::path& path, std::string_view contents) {
-  auto target = write_target(path);
-  if (!target) return Err(AppendFailure{true, std::move(target).error()});
-  Status written;
-  if (target->exists && !target->regular) {
-    auto fd = open_in_place(target->path, O_APPEND);
-    if (!fd) return Err(AppendFailure{true, std::move(fd).error()});
-    written = write_and_close(*fd, contents);
-  } else {
-    std::string whole;
-    if (target->exists) {
-      auto old = read_all(target->path);
-      if (!old) return Err(AppendFailure{true, std::move(old).error()});
-      whole = std::move(*old);
-    }
-    whole.append(contents);
-    written = write_through_rename(*target, whole);
+  auto fd = open_in_place(path, O_APPEND | O_CREAT);
+  if (!fd) return Err(AppendFailure{true, std::move(fd).error()});
+  // One write call for the whole text where the system takes it: that is what keeps
+  // concurrent appends whole.
+  const core::WriteOutcome outcome = core::write_fully_counted(*fd, contents);
+  if (::close(*fd) != 0 && outcome.error == 0)
+    return Err(AppendFailure{false, os_error_text(errno)});
+  if (outcome.error != 0) {
+    return Err(
+        AppendFailure{false, append_failure_text(outcome.error, outcome.written, contents.size())});
   }
-  if (!written) return Err(AppendFailure{false, std::move(written).error()});
   return {};
 }
 

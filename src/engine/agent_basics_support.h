@@ -59,17 +59,23 @@ std::optional<std::string> read_small_regular_text_file(const std::filesystem::p
                                                         std::size_t cap);
 
 // Whole-file writes. A regular file (or a missing one) is replaced through a
-// temporary file in the same directory, renamed into place, so a crash leaves
-// the old contents or the new ones; it keeps its permission bits. A symbolic
-// link keeps pointing where it did: the end of its chain is what is written.
-// The owner is kept too where the process is allowed to give it.
-// Anything else that exists (a FIFO, a device) is written in place, never
-// replaced. Failures carry the system's error text.
+// temporary file in the same directory, renamed into place, so a reader or a
+// crash sees the old contents or the new ones, never a mix; it keeps its
+// permission bits, and its owner where the process is allowed to give it.
+// The rename puts a new file under the name: other hard links of the old one
+// keep the old contents. A symbolic link keeps pointing where it did: the end
+// of its chain is what is written. Where the directory refuses the temporary
+// file or the rename (no write permission on it, a sticky directory) but the
+// file itself may be written, it is truncated and written in place instead,
+// as anything else that exists (a FIFO, a device) always is, never replaced.
+// Failures carry the system's error text.
 Status write_whole_file(const std::filesystem::path& path, std::string_view contents);
 
-// Appends by the same rules: a regular file is replaced by its old bytes
-// followed by `contents`. The failure says whether opening (reading the old
-// contents) or writing failed.
+// Appends in place: the file (through links) is opened for appending,
+// created when missing, and `contents` written at its end, so appends from
+// other threads and processes each land whole and none is lost. The failure
+// says whether opening or writing failed; a write that fails after part of
+// `contents` landed says how much did.
 struct AppendFailure {
   bool while_opening = false;
   std::string reason;

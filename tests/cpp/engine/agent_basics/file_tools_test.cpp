@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 #include "tool_tree.h"
 
@@ -86,8 +88,15 @@ TEST(WriteFileTool, WritesAndAppends) {
   const std::string log = tree.path("log.txt");
   EXPECT_EQ(call("write_file", {{"path", log}, {"content", "one"}, {"append", true}}),
             R"({"append":true,"bytes_written":3,"path":)" + quoted(log) + "}");
+  struct stat before {};
+  ::stat(log.c_str(), &before);
+  fs::create_hard_link(log, tree.path("other-name.txt"));
   call("write_file", {{"path", log}, {"content", "two"}, {"append", true}});
   EXPECT_EQ(tree.read("log.txt"), "onetwo");
+  EXPECT_EQ(tree.read("other-name.txt"), "onetwo") << "an append writes the file in place";
+  struct stat after {};
+  ::stat(log.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   call("write_file",
        {{"path", log}, {"content", "three"}, {"append", "true"}});  // a string is not a flag
   EXPECT_EQ(tree.read("log.txt"), "three");
@@ -142,6 +151,28 @@ TEST(WriteFileTool, ReplacesThroughARenameKeepingModeAndLinks) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tree.root())) ++entries;
   EXPECT_EQ(entries, 2) << "no temporary file is left behind";
+}
+
+TEST(WriteFileTool, AReaderRacingWholeWritesSeesTheOldOrTheNewContentNeverAMix) {
+  TempTree tree;
+  const std::string path = tree.path("racy.txt");
+  const std::string contents[] = {std::string(1 << 17, 'a'), std::string(1 << 16, 'b')};
+  ASSERT_EQ(call("write_file", {{"path", path}, {"content", contents[0]}}).rfind("error", 0),
+            std::string::npos);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 40; ++i)
+      call("write_file", {{"path", path}, {"content", contents[i % 2]}});
+    done = true;
+  });
+  int reads = 0, torn = 0;
+  while (!done || reads == 0) {
+    const std::string seen = tree.read("racy.txt");
+    ++reads;
+    if (seen != contents[0] && seen != contents[1]) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 TEST(WriteFileTool, WritesAFifoInPlace) {
