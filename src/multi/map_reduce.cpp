@@ -91,7 +91,9 @@ async::Task<Result<formats::MapReduceResult, MultiAgentError>> run_map_reduce_pa
       quoted_answer_lines(result.map_outputs, kReducerLineLimit, LineStyle::bracketed) +
       "\n\nCombine these into a single coherent result.";
   AgentRunResult reduced = co_await run_single_agent(*runner, spec.reducer, prompt, context);
-  if (reduced) result.reduced_answer = std::move(reduced->answer);
+  // An empty reduced answer must mean the reducer answered "", never that it failed.
+  if (!reduced) co_return Err(std::move(reduced).error());
+  result.reduced_answer = std::move(reduced->answer);
   co_return result;
 }
 

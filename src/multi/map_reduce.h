@@ -10,8 +10,8 @@
 // failures included ("join error: " and the name "unknown" for a run that
 // threw). The reducer always runs, on a prompt that counts every map output
 // and quotes the usable ones ("- [{name}] {answer}", answers cut to 300
-// bytes); its answer is the reduced answer, or empty text when its run
-// failed. No path yields an error.
+// bytes); its answer is the reduced answer. The reducer's own runner error,
+// once the mappers have all ended, is the pattern's error, unchanged.
 #pragma once
 
 #include <cstddef>

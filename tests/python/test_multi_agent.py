@@ -165,6 +165,22 @@ def test_the_registered_runner_is_used_and_agent_fn_wins_over_it(kel):
     assert len(registered.calls) == 1 and len(given.calls) == 1
 
 
+@pytest.mark.parametrize("form", ["agent_fn", "registered runner"])
+def test_a_failing_reducer_raises_after_the_mappers_ran(kel, form):
+    fn = Recorder({"m_1": ValueError("mapper down"), "r": RuntimeError("reducer down")})
+    args = (json.dumps(spec("m")), json.dumps(spec("r")), "t", '["x", "y"]')
+    with pytest.raises(RuntimeError) as error:
+        if form == "agent_fn":
+            kel.run_map_reduce(*args, fn)
+        else:
+            kel.register_agent_runner(fn)
+            kel.run_map_reduce(*args)
+    assert str(error.value) == ("map_reduce error: agent 'r' failed: "
+                                "Python agent error: RuntimeError: reducer down")
+    assert fn.names() == ["m_0", "m_1", "r"], "a failing mapper stays data; the reducer still runs"
+    assert fn.calls[-1][0] == "r"
+
+
 def test_another_python_thread_runs_while_agents_run(kel):
     started, release = threading.Event(), threading.Event()
     result = {}

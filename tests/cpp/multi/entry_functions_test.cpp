@@ -94,12 +94,14 @@ TEST(EntryFunctions, AcceptedFormsRunThePatternAndWriteCompactJson) {
   EXPECT_EQ(runner->names(), (std::vector<std::string>{"a", "solo"}));
 }
 
-TEST(EntryFunctions, TheSupervisorsFailureIsReportedWithThePatternsPrefix) {
+TEST(EntryFunctions, TheSupervisorsAndTheReducersFailuresAreReportedWithThePatternsPrefix) {
   auto runner = std::make_shared<ScriptedRunner>([](const AgentSpec& spec, const std::string&) {
     return Reply{failure(spec.name, "Python agent error: RuntimeError: no")};
   });
   EXPECT_EQ(text_of(run(run_supervisor_json("[]", kAgent, "t", 2, runner))),
             "error: supervisor error: agent 'solo' failed: Python agent error: RuntimeError: no");
+  EXPECT_EQ(text_of(run(run_map_reduce_json(kAgent, kAgent, "t", R"(["x"])", runner))),
+            "error: map_reduce error: agent 'solo' failed: Python agent error: RuntimeError: no");
   EXPECT_TRUE(run(run_swarm_json("debate", kAgents, "t", runner, {}))) << "agent failures are data";
 }
 

@@ -5,13 +5,19 @@
 namespace kel::multi::testing {
 namespace {
 
-formats::MapReduceResult map_reduce(const std::shared_ptr<ScriptedRunner>& runner,
-                                    const std::vector<std::string>& items,
-                                    const AgentSpec& mapper = agent("m")) {
+Result<formats::MapReduceResult, MultiAgentError> try_map_reduce(
+    const std::shared_ptr<ScriptedRunner>& runner, const std::vector<std::string>& items,
+    const AgentSpec& mapper = agent("m")) {
   const AgentContext context = new_agent_context();
   const MapReduceSpec spec{mapper, agent("reducer", "combine", {"r_tool"}), 5};
   SharedAgentRunner shared = runner;
-  auto outcome = run(run_map_reduce_pattern(spec, "task", items, shared, context));
+  return run(run_map_reduce_pattern(spec, "task", items, shared, context));
+}
+
+formats::MapReduceResult map_reduce(const std::shared_ptr<ScriptedRunner>& runner,
+                                    const std::vector<std::string>& items,
+                                    const AgentSpec& mapper = agent("m")) {
+  auto outcome = try_map_reduce(runner, items, mapper);
   if (!outcome) throw std::runtime_error(format_multi_agent_error(outcome.error()));
   return std::move(outcome).value();
 }
@@ -73,9 +79,9 @@ TEST(MapReduce, TheReducerPromptCountsEveryOutputAndQuotesTheUsableOnes) {
   EXPECT_EQ(result.reduced_answer, "kept anyway");
 }
 
-TEST(MapReduce, NoItemsStillRunTheReducerAndAFailedReducerGivesEmptyText) {
+TEST(MapReduce, NoItemsStillRunTheReducer) {
   auto runner = std::make_shared<ScriptedRunner>(
-      [](const AgentSpec& spec, const std::string&) { return Reply{failure(spec.name, "down")}; });
+      [](const AgentSpec& spec, const std::string&) { return Reply{answer(spec.name, "")}; });
   auto result = map_reduce(runner, {});
   EXPECT_TRUE(result.map_outputs.empty());
   EXPECT_EQ(result.reduced_answer, "");
@@ -83,6 +89,20 @@ TEST(MapReduce, NoItemsStillRunTheReducerAndAFailedReducerGivesEmptyText) {
   EXPECT_EQ(runner->tasks(), (std::vector<std::string>{
                                  "Original task: task\n\nResults from 0 sub-agents:\n\n\nCombine "
                                  "these into a single coherent result."}));
+}
+
+TEST(MapReduce, AFailedReducerIsThePatternsErrorOnceEveryMapperHasRun) {
+  auto runner = std::make_shared<ScriptedRunner>([](const AgentSpec& spec, const std::string&) {
+    if (spec.name == "reducer") return Reply{failure("reducer", "down")};
+    return Reply{answer(spec.name, "fine"), 5ms};
+  });
+  auto outcome = try_map_reduce(runner, {"0", "1", "2"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(format_multi_agent_error(outcome.error()), "agent 'reducer' failed: down");
+  std::vector<std::string> names;
+  for (const auto& call : runner->calls()) names.push_back(call.spec.name);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names.back(), "reducer") << "the reducer runs after the mappers have all ended";
 }
 
 }  // namespace
