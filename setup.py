@@ -30,9 +30,12 @@ class CMakeBuild(build_ext):
                      "-DKEL_BUILD_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}"]
         env = dict(os.environ, CCACHE_BASEDIR=str(ROOT), CCACHE_NOHASHDIR="1")
         subprocess.run(configure, check=True, env=env)
-        jobs = str(os.cpu_count() or 1)
-        subprocess.run(["cmake", "--build", str(build_dir), "--target", "kel_runtime", "-j", jobs],
-                       check=True, env=env)
+        build = ["cmake", "--build", str(build_dir), "--target", "kel_runtime"]
+        # CMAKE_BUILD_PARALLEL_LEVEL, when set, is read by cmake itself; otherwise one job per CPU
+        # this process may run on (a container or a taskset may allow fewer than the machine has).
+        if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
+            build += ["-j", str(len(os.sched_getaffinity(0)))]
+        subprocess.run(build, check=True, env=env)
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(build_dir / "python" / "kel_runtime.abi3.so", target)
