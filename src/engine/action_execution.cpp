@@ -95,12 +95,12 @@ double elapsed_ms(MonotonicTime start, MonotonicTime end) {
 struct Attempt {
   Result<json::Value> outcome;
   double duration_ms = 0;
-  std::uint64_t mark = 0;  // the change log's length when the attempt started
+  state::StateStore::Mark mark;  // the change log's end when the attempt started, held
 };
 
 async::Task<Attempt> run_attempt(const Runtime& runtime, const ir::Action& action) {
   const MonotonicTime start = runtime->clock->now();
-  const std::uint64_t mark = runtime->state->change_count();
+  state::StateStore::Mark mark = runtime->state->hold_mark();
   Result<json::Value> outcome = Err(std::string());
   if (auto deadline = attempt_deadline(action.timeout_ms)) {
     // A zero limit is judged at the dispatch's first wait and never ends a call already running:
@@ -113,7 +113,7 @@ async::Task<Attempt> run_attempt(const Runtime& runtime, const ir::Action& actio
   } else {
     outcome = co_await dispatch_action(runtime, action);
   }
-  co_return Attempt{std::move(outcome), elapsed_ms(start, runtime->clock->now()), mark};
+  co_return Attempt{std::move(outcome), elapsed_ms(start, runtime->clock->now()), std::move(mark)};
 }
 
 // Writes the expected effects, gathers the state changes and reports success.
@@ -125,7 +125,7 @@ async::Task<formats::ActionResult> record_success(const Runtime& runtime, const 
     changes[key] = value;
   }
   // What the attempt wrote itself, where no expected effect overrides it.
-  ir::Map written = runtime->state->first_new_values_since(attempt.mark);
+  ir::Map written = runtime->state->first_new_values_since(attempt.mark.position());
   changes.merge(written);
   {
     auto guard = co_await runtime->event_log->lock.lock();

@@ -259,7 +259,8 @@ async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime,
     co_return ProposalRun{formats::ProposalResult{proposal.id, std::move(*rejected), {}}, {}};
   }
   const state::StateSnapshot snapshot = runtime->state->snapshot();
-  const std::uint64_t mark = runtime->state->change_count();
+  // Held until the run ends: a rollback reads the log from here.
+  const state::StateStore::Mark mark = runtime->state->hold_mark();
   Walk walk(runtime, proposal, RunContext{proposal.id, trace_id, span_id.uuid});
   {
     auto guard = co_await runtime->cost_budget.lock.read();
@@ -272,7 +273,7 @@ async::Task<ProposalRun> execute_proposal_once(const Runtime& runtime,
     for (std::size_t i : indices) level.push_back(&proposal.actions[i]);
     co_await run_level(walk, level);
   }
-  if (walk.aborted) co_await roll_back(walk, snapshot, mark);
+  if (walk.aborted) co_await roll_back(walk, snapshot, mark.position());
 
   std::pmr::monotonic_buffer_resource arena;
   const Positions positions = positions_of(proposal, &arena);

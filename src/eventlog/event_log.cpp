@@ -23,16 +23,27 @@ void append_member(std::string& out, std::string_view key, std::string_view text
   json::append_quoted(out, text);
 }
 
-// The span at the id's position, or else the first with its UUID (an id this
-// log did not hand out); null when there is none.
+// The span at the id's position (the window starting at position `first`),
+// or else the first in the window with its UUID (an id this log did not hand
+// out); null when there is none.
 template <class Spans>
-auto span_in(Spans& spans, const SpanId& id) -> decltype(&spans[0]) {
-  if (id.position < spans.size() && spans[id.position].span_id == id.uuid)
-    return &spans[id.position];
+auto span_in(Spans& spans, std::size_t first, const SpanId& id) -> decltype(&spans[0]) {
+  if (id.position >= first && id.position - first < spans.size() &&
+      spans[id.position - first].span_id == id.uuid)
+    return &spans[id.position - first];
   for (auto& span : spans) {
     if (span.span_id == id.uuid) return &span;
   }
   return nullptr;
+}
+
+// Keeps the last `window` entries of `entries`, counting those dropped.
+template <class Entries, class Count>
+void keep_window(Entries& entries, std::size_t window, Count& dropped) {
+  while (entries.size() > window) {
+    entries.pop_front();
+    ++dropped;
+  }
 }
 
 }  // namespace
@@ -76,26 +87,28 @@ const ExecutionEvent& EventLog::append(EventKind kind, std::optional<std::string
   // The log in memory is the record; the file is a best-effort copy of it.
   if (file_path_) (void)core::append_line(*file_path_, event_json_line(event) + '\n');
   events_.push_back(std::move(event));
+  keep_window(events_, kEventWindow, dropped_events_);
   return events_.back();
 }
 
 SpanId EventLog::start_span(std::string_view name, const core::Uuid& trace_id,
                             std::optional<core::Uuid> parent_span_id, EventData data) {
-  const SpanId id{core::new_uuid_v4_bytes(), spans_.size()};
+  const SpanId id{core::new_uuid_v4_bytes(), dropped_spans_ + spans_.size()};
   spans_.push_back(SpanRecord{trace_id, id.uuid, held_name(name), parent_span_id, std::move(data),
                               core::now_utc(), std::nullopt, SpanStatus::unset});
+  keep_window(spans_, kSpanWindow, dropped_spans_);
   return id;
 }
 
 void EventLog::finish_span(const SpanId& span_id, SpanStatus status) {
-  SpanRecord* span = span_in(spans_, span_id);
+  SpanRecord* span = span_in(spans_, dropped_spans_, span_id);
   if (span == nullptr) return;
   span->ended_at = core::now_utc();
   span->status = status;
 }
 
 const SpanRecord* EventLog::find_span(const SpanId& span_id) const {
-  return span_in(spans_, span_id);
+  return span_in(spans_, dropped_spans_, span_id);
 }
 
 std::string_view EventLog::held_name(std::string_view name) {

@@ -1,15 +1,19 @@
 // EventLog: the execution log of an engine runtime.
 //
-// An append-only list of ExecutionEvents and a list of SpanRecords (named,
-// nested time intervals). When made with a file path, every event is also
-// appended to that file as one line of compact JSON, written with a single
-// call on a file opened for that event alone and closed after it; a file that
-// cannot be opened or written loses the line, never the in-memory event.
-// Spans stay in memory. Their ids are held as UUIDs (`core::uuid_text` gives
-// the 36-character form) and their names once per distinct name; the SpanId a
-// span start returns carries the span's position, so finishing it needs no
-// search. Events and spans are never removed, and references to them stay
-// valid for the life of the log.
+// An append-only record of ExecutionEvents and of SpanRecords (named, nested
+// time intervals). In memory the log keeps a window: the most recent
+// kEventWindow events and kSpanWindow spans; older ones are dropped as new
+// ones come, so a runtime that runs for days holds a window, not its history.
+// `event_count` still counts every event ever appended. When made with a file
+// path, every event is also appended to that file as one line of compact
+// JSON, written with a single call on a file opened for that event alone and
+// closed after it; a file that cannot be opened or written loses the line,
+// never the in-memory event. Spans stay in memory. Their ids are held as UUIDs
+// (`core::uuid_text` gives the 36-character form) and their names once per
+// distinct name; the SpanId a span start returns carries the span's position,
+// so finishing it needs no search. Finishing a span that has left the window
+// changes nothing. References to events and spans stay valid until they leave
+// the window.
 // Thread safety: none of its own. The engine runtime keeps the log behind an
 // asynchronous mutex and every caller holds it for one operation.
 #pragma once
@@ -93,6 +97,10 @@ struct SpanId {
 // "proposal_id" when present, "data" and "timestamp" (RFC 3339, UTC).
 std::string event_json_line(const ExecutionEvent& event);
 
+// How many of the most recent events and spans a log keeps in memory.
+inline constexpr std::size_t kEventWindow = 10000;
+inline constexpr std::size_t kSpanWindow = 10000;
+
 class EventLog {
  public:
   explicit EventLog(std::optional<std::filesystem::path> file_path = std::nullopt)
@@ -113,10 +121,12 @@ class EventLog {
   // unknown id changes nothing.
   void finish_span(const SpanId& span_id, SpanStatus status);
 
+  // The window: the most recent events and spans, oldest first.
   const std::deque<ExecutionEvent>& events() const { return events_; }
   const std::deque<SpanRecord>& spans() const { return spans_; }
   const SpanRecord* find_span(const SpanId& span_id) const;
-  std::size_t event_count() const { return events_.size(); }
+  // Every event appended since the log was made, those dropped included.
+  std::uint64_t event_count() const { return dropped_events_ + events_.size(); }
 
  private:
   // The log's copy of a span name, made on its first use.
@@ -130,7 +140,9 @@ class EventLog {
   };
 
   std::deque<ExecutionEvent> events_;
+  std::uint64_t dropped_events_ = 0;
   std::deque<SpanRecord> spans_;
+  std::size_t dropped_spans_ = 0;  // spans_[i] is at position dropped_spans_ + i
   std::unordered_set<std::string, NameHash, std::equal_to<>> span_names_;
   std::optional<std::filesystem::path> file_path_;
 };

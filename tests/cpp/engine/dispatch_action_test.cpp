@@ -28,6 +28,7 @@ TEST(DispatchState, OperationsAndTheirMessages) {
   h.runtime->state->set("n", 3, "seed");
   h.runtime->state->set("f", 1.0, "seed");
   h.runtime->state->set("s", "a", "seed");
+  const auto mark = h.runtime->state->hold_mark();
   struct Case {
     ir::ActionType type;
     ir::Map parameters;
@@ -62,7 +63,7 @@ TEST(DispatchState, OperationsAndTheirMessages) {
         << json::to_compact(json::Value(c.parameters));
   }
   EXPECT_EQ(json::to_compact(*h.runtime->state->get("w")), "null");
-  EXPECT_EQ(h.runtime->state->changes_since(3).at(0).source, "a1");
+  EXPECT_EQ(h.runtime->state->changes_since(mark.position()).at(0).source, "a1");
   EXPECT_EQ(h.log().event_count(), 0u);
 }
 

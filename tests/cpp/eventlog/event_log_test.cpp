@@ -1,4 +1,5 @@
-// Event log: the JSON line of an event, the file it is appended to, and spans.
+// Event log: the JSON line of an event, the file it is appended to, spans,
+// and the window kept in memory.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -130,6 +131,31 @@ TEST(EventLog, SpanNamesAreHeldOncePerName) {
   SpanId second = log.start_span("action.state_write", trace, std::nullopt, {});
   EXPECT_EQ(log.find_span(first)->name, "action.state_write");
   EXPECT_EQ(log.find_span(first)->name.data(), log.find_span(second)->name.data());
+}
+
+TEST(EventLog, KeepsAWindowOfRecentEventsAndSpansAndCountsEveryEvent) {
+  EventLog log;
+  const core::Uuid trace = core::new_uuid_v4_bytes();
+  const SpanId first = log.start_span("proposal.execute", trace, std::nullopt, {});
+  SpanId last = first;
+  for (std::size_t i = 0; i < kSpanWindow; ++i)
+    last = log.start_span("action.process", trace, first.uuid, {});
+  const std::uint64_t total = kEventWindow + 5;
+  for (std::uint64_t i = 0; i < total; ++i)
+    log.append(EventKind::action_succeeded, std::nullopt, std::nullopt, {{"n", i}});
+
+  EXPECT_EQ(log.event_count(), total);
+  ASSERT_EQ(log.events().size(), kEventWindow);
+  EXPECT_EQ(log.events().front().data.at("n"), json::Value(std::uint64_t{5}));
+  EXPECT_EQ(log.events().back().data.at("n"), json::Value(total - 1));
+
+  EXPECT_EQ(log.spans().size(), kSpanWindow);
+  EXPECT_EQ(log.find_span(first), nullptr);
+  log.finish_span(first, SpanStatus::ok);  // gone from the window: nothing changes
+  log.finish_span(last, SpanStatus::error);
+  ASSERT_NE(log.find_span(last), nullptr);
+  EXPECT_EQ(log.find_span(last)->status, SpanStatus::error);
+  EXPECT_EQ(&log.spans().back(), log.find_span(last));
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ TEST_F(SwarmFixture, SequentialFailuresCarryTheTimeTheCallTook) {
 TEST_F(SwarmFixture, StateEntriesOfOneNameKeepTheLaterAgentsAnswer) {
   for (SwarmMode mode : {SwarmMode::parallel, SwarmMode::sequential}) {
     AgentContext fresh = new_agent_context();
+    const auto mark = fresh.state->hold_mark();
     auto runner = std::make_shared<ScriptedRunner>([](const AgentSpec& spec, const std::string&) {
       return Reply{answer("same", spec.name), spec.name == "a" ? 30ms : 0ms};
     });
@@ -124,7 +125,7 @@ TEST_F(SwarmFixture, StateEntriesOfOneNameKeepTheLaterAgentsAnswer) {
     auto result =
         run(swarm_run(SwarmSpec{{agent("a"), agent("b")}, std::nullopt, mode}, "t", shared, fresh));
     EXPECT_EQ(state_text(fresh, "agent.same.answer"), "b");
-    auto changes = fresh.state->changes_since(0);
+    auto changes = fresh.state->changes_since(mark.position());
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].source, "swarm.same");
   }
