@@ -68,7 +68,7 @@ LOCAL_PROMPT = CHILD_PRELUDE + """
 rt = kel_runtime.KelRuntime()
 size = int(sys.argv[1])
 line = "the quick brown fox jumps over the lazy dog 0123456789\\n"
-prompt = (line * (size // len(line) + 1))[:size] if size else "hello"
+prompt = line * (size // len(line)) if size else "hello"  # one string, no copy
 rt.infer("warm up", model="Qwen3-0.6B", max_tokens=2)
 try:
     rt.infer(prompt, model="Qwen3-0.6B", max_tokens=2)

@@ -145,19 +145,35 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
+namespace {
+
+// Calls `word` with each maximal run of characters that are not White_Space.
+template <class OnWord>
+void for_each_white_space_word(std::string_view text, OnWord word) {
   std::size_t word_start = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Step step = decode_utf8_at(text, pos);
     if (is_white_space(step.code_point)) {
-      if (pos > word_start) words.push_back(text.substr(word_start, pos - word_start));
+      if (pos > word_start) word(text.substr(word_start, pos - word_start));
       word_start = pos + step.length;
     }
     pos += step.length;
   }
-  if (text.size() > word_start) words.push_back(text.substr(word_start));
+  if (text.size() > word_start) word(text.substr(word_start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  for_each_white_space_word(text, [&words](std::string_view w) { words.push_back(w); });
   return words;
+}
+
+std::size_t count_white_space_words(std::string_view text) {
+  std::size_t count = 0;
+  for_each_white_space_word(text, [&count](std::string_view) { ++count; });
+  return count;
 }
 
 std::string to_lower_case(std::string_view text) {

@@ -50,6 +50,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // The maximal runs of characters that are not White_Space, in order.
 std::vector<std::string_view> split_white_space(std::string_view text);
+// How many runs split_white_space would give, without holding them.
+std::size_t count_white_space_words(std::string_view text);
 
 // Full default case conversion (one character may become several, "ß" upper
 // case is "SS"; a capital sigma at the end of a word lower-cases to "ς").

@@ -94,6 +94,32 @@ def test_tracked_local_answer_has_no_tool_calls_and_null_usage(kel, local_model)
     assert result["model_used"] == "Qwen3-0.6B"
 
 
+def test_a_local_prompt_longer_than_the_files_window_keeps_its_end(kel, local_model, capfd):
+    # The tiny model's file holds 512 positions: a quarter is kept for the answer, 384 for the
+    # prompt, whatever the registry's 32768 says.
+    local_model(favour="x")
+    rt = kel.KelRuntime()
+    ending = "".join(f"line {i} of the end\n" for i in range(60))
+    answers = [rt.infer("head\n" * n + ending, "Qwen3-0.6B") for n in (100, 200_000)]
+    assert answers[0] == answers[1] and answers[0].startswith("x")
+    notices = capfd.readouterr().err.splitlines()
+    assert notices[0].startswith("[kel-inference] truncating prompt from ")
+    assert notices[0].endswith(" to 384 tokens (context_length=512)")
+    # The long one is read only as far back as its kept tokens need.
+    long_prompt_bytes = len(kel_template_of("head\n" * 200_000 + ending))
+    assert notices[1] == (f"[kel-inference] truncating prompt of {long_prompt_bytes} bytes to its "
+                          "last 384 tokens (context_length=512)")
+    events = []
+    rt.infer_stream("head\n" * 200_000 + ending, events.append, "Qwen3-0.6B", 6)
+    assert json.loads(events[-1])["type"] == "done"
+
+
+def kel_template_of(prompt):
+    """The chat template around a prompt without context, thinking automatic."""
+    return ("<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n"
+            f"{prompt}<|im_end|>\n<|im_start|>assistant\n")
+
+
 STREAM_CHUNKS = [
     {"choices": [{"delta": {"content": "h\u00e9 \"x\"\n"}}]},
     {"choices": [{"delta": {"tool_calls": [

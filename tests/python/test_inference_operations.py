@@ -56,6 +56,14 @@ def test_embed_writes_one_array_per_text_in_shortest_32_bit_form(kel, local_mode
     assert rt.embed(("a",), model="any name") == rt.embed(["a"]), "one embedding model per engine"
 
 
+def test_embed_of_a_text_longer_than_the_files_window_keeps_its_end(kel, local_model):
+    local_model("Qwen3-Embedding-0.6B", "embedding")  # a file of 512 positions
+    rt = kel.KelRuntime()
+    ending = "".join(f"line {i} of the end\n" for i in range(60))
+    vectors = json.loads(rt.embed(["head\n" * 100 + ending, "other\n" * 100_000 + ending]))
+    assert vectors[0] == vectors[1]
+
+
 def test_embed_argument_and_engine_errors(kel, home):
     rt = kel.KelRuntime()
     with pytest.raises(TypeError, match="^argument 'texts': "):

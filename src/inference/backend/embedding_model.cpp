@@ -61,11 +61,13 @@ Result<std::vector<uint32_t>, InferenceError> embedding_model_encode(const Embed
 Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel& model,
                                                                  std::string_view text) {
   model.weights->clear_kv_cache();
-  auto ids = embedding_model_encode(model, text);
-  if (!ids) return Err(ids.error());
-  const size_t hidden = model.weights->stack().config().hidden;
-  if (ids->empty()) return std::vector<float>(hidden, 0.0f);
-  auto out = model.weights->forward(*ids, 1, 0);
+  const Qwen3Config& config = model.weights->stack().config();
+  // A text longer than the window keeps its end, as a generation prompt does.
+  auto tail = model.tokenizer->encode_tail(text, true, local_window(config));
+  if (!tail) return Err(InferenceError::tokenization(tail.error()));
+  const std::vector<uint32_t>& ids = tail->ids;
+  if (ids.empty()) return std::vector<float>(config.hidden, 0.0f);
+  auto out = model.weights->forward(ids, 1, 0);
   if (!out) return Err(InferenceError::inference("forward: " + out.error()));
   return ir::l2_normalize(*out);
 }

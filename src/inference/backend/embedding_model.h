@@ -53,6 +53,8 @@ Result<std::unique_ptr<EmbeddingModel>, InferenceError> load_embedding_model(
     const std::string& model_dir, const ComputeDevice& device);
 Result<std::vector<uint32_t>, InferenceError> embedding_model_encode(const EmbeddingModel& model,
                                                                      std::string_view text);
+// The text's vector; a text of more tokens than the window (local_window) is shortened to its
+// last tokens, encoding no more of it than those (Tokenizer::encode_tail).
 Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel& model,
                                                                  std::string_view text);
 Result<std::vector<float>, InferenceError> embedding_model_embed_query(

@@ -50,6 +50,31 @@ Result<std::vector<uint32_t>, InferenceError> local_model_encode(const LocalMode
   return std::move(*ids);
 }
 
+Result<Tokenizer::Tail, InferenceError> local_model_encode_tail(const LocalModel& model,
+                                                                std::string_view text,
+                                                                size_t limit) {
+  auto tail = model.tokenizer->encode_tail(text, true, limit);
+  if (!tail) return Err(InferenceError::tokenization(tail.error()));
+  return std::move(*tail);
+}
+
+namespace {
+
+const Qwen3Config& config_of(LocalModel& model) {
+  return std::visit([](auto& weights) -> const Qwen3Config& { return weights->stack().config(); },
+                    model.weights);
+}
+
+}  // namespace
+
+uint64_t local_model_positions(LocalModel& model) {
+  return config_of(model).context_length;
+}
+
+uint64_t local_model_window(LocalModel& model) {
+  return local_window(config_of(model));
+}
+
 Result<std::string, InferenceError> local_model_decode(const LocalModel& model,
                                                        std::span<const uint32_t> ids) {
   auto text = model.tokenizer->decode(ids, true);

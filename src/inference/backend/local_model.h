@@ -41,6 +41,15 @@ Result<std::unique_ptr<LocalModel>, InferenceError> load_local_model(
     const LocalModelOptions& options = {});
 Result<std::vector<uint32_t>, InferenceError> local_model_encode(const LocalModel& model,
                                                                  std::string_view text);
+// The last `limit` ids of `local_model_encode(text)`, encoding only the text's end that they
+// need (Tokenizer::encode_tail).
+Result<Tokenizer::Tail, InferenceError> local_model_encode_tail(const LocalModel& model,
+                                                                std::string_view text,
+                                                                size_t limit);
+// The positions the loaded file's rotary table holds: its own context length.
+uint64_t local_model_positions(LocalModel& model);
+// The window its prompts are fitted into (local_window of the loaded file).
+uint64_t local_model_window(LocalModel& model);
 Result<std::string, InferenceError> local_model_decode(const LocalModel& model,
                                                        std::span<const uint32_t> ids);
 std::optional<uint32_t> local_model_token_id(const LocalModel& model, std::string_view token);

@@ -169,6 +169,10 @@ Status check_shape(const GgufTensorInfo& info, const std::vector<int64_t>& w) {
 
 }  // namespace
 
+uint64_t local_window(const Qwen3Config& config) {
+  return std::min<uint64_t>(kLocalContextLength, config.context_length);
+}
+
 Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& prefix) {
   Qwen3Config c;
   // An unsigned 32-bit key (u32 set) or a 32-bit float widened to 64 bits (f64 set).

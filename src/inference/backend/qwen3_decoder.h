@@ -66,6 +66,11 @@ inline constexpr const char* kMoePrefix = "qwen3moe";
 // epsilon before the context length, then E and k) for "qwen3moe".
 Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& prefix);
 
+// The window a prompt is fitted into on the CPU: 32768 tokens, or the file's own context length
+// (the positions of its rotary table) when that is smaller.
+inline constexpr uint64_t kLocalContextLength = 32768;
+uint64_t local_window(const Qwen3Config& config);
+
 // The rotary table: sin and cos of t * inv_freq[i] for t < C and i < D - D/2, in 32-bit floats
 // (always, whatever "general.dtype" says).
 struct RotaryTable {

@@ -174,14 +174,20 @@ bool contains_new_stop(const std::string& text, size_t fresh_from,
 
 }  // namespace
 
-std::optional<std::string> cut_to_local_context(std::vector<uint32_t>& ids, uint64_t max_tokens) {
-  const uint64_t allowed = kLocalContextLength - std::min<uint64_t>(max_tokens, 8192);
-  if (ids.size() <= allowed) return std::nullopt;
-  std::string notice = "[kel-inference] truncating prompt from " + std::to_string(ids.size()) +
-                       " to " + std::to_string(allowed) +
-                       " tokens (context_length=" + std::to_string(kLocalContextLength) + ")\n";
-  ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(allowed));
-  return notice;
+uint64_t local_prompt_room(uint64_t window, uint64_t max_tokens) {
+  return window - std::min(max_tokens, window / 4);
+}
+
+std::optional<std::string> local_cut_notice(const Tokenizer::Tail& tail, size_t prompt_bytes,
+                                            uint64_t window) {
+  const std::string kept = std::to_string(tail.ids.size());
+  const std::string context = " tokens (context_length=" + std::to_string(window) + ")\n";
+  if (!tail.read_all)
+    return "[kel-inference] truncating prompt of " + std::to_string(prompt_bytes) +
+           " bytes to its last " + kept + context;
+  if (tail.total <= tail.ids.size()) return std::nullopt;
+  return "[kel-inference] truncating prompt from " + std::to_string(tail.total) + " to " + kept +
+         context;
 }
 
 LocalGeneration::LocalGeneration(LocalModel& model, const GenerateRequest& request,
@@ -192,16 +198,18 @@ Result<void, InferenceError> LocalGeneration::start(bool report_cut) {
   local_model_clear_kv_cache(model_);
   const std::string prompt =
       format_qwen3_chat_prompt(request_.prompt, request_.context, request_.params.thinking);
-  auto encoded = local_model_encode(model_, prompt);
+  const uint64_t window = local_model_window(model_);
+  const uint64_t room = local_prompt_room(window, request_.params.max_tokens);
+  auto encoded = local_model_encode_tail(model_, prompt, room);
   if (!encoded) return Err(encoded.error());
-  std::vector<uint32_t> ids = std::move(*encoded);
+  const std::vector<uint32_t>& ids = encoded->ids;
   if (ids.empty()) {
     ended_ = true;
     return {};
   }
   eos_ = eos_token_id(model_);
   im_end_ = local_model_token_id(model_, "<|im_end|>");
-  if (auto notice = cut_to_local_context(ids, request_.params.max_tokens); notice && report_cut)
+  if (auto notice = local_cut_notice(*encoded, prompt.size(), window); notice && report_cut)
     std::fputs(notice->c_str(), stderr);
   auto logits = local_model_forward(model_, ids, 0);
   if (!logits) return Err(logits.error());
@@ -221,8 +229,10 @@ Result<std::optional<std::string>, InferenceError> LocalGeneration::step() {
   const size_t before = decoder_.text().size();
   auto fresh = decoder_.push(next_);
   if (!fresh) return Err(InferenceError::tokenization(fresh.error()));
-  if (!request_.params.stop.empty() &&
-      contains_new_stop(decoder_.text(), before, request_.params.stop)) {
+  // A stop string, or the file's last position taken (no pass can run past it), ends here.
+  if ((!request_.params.stop.empty() &&
+       contains_new_stop(decoder_.text(), before, request_.params.stop)) ||
+      position_ >= local_model_positions(model_)) {
     ended_ = true;
     return std::optional<std::string>(std::move(*fresh));
   }

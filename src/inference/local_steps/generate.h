@@ -61,25 +61,34 @@ std::string strip_think_blocks(std::string_view text, ThinkingMode mode);
 // True when the schema's capabilities contain `capability` (the rerank road requires it).
 bool model_has_capability(const formats::ModelSchema& schema, formats::ModelCapability capability);
 
-inline constexpr uint64_t kLocalContextLength = 32768;
+// The context cut of local generation: room for min(max_tokens, a quarter of the window) answer
+// tokens (8192 of the 32768) is kept free of the window (local_model_window), and a longer prompt
+// keeps only its last tokens that fit (its head, system block first, is dropped). The prompt tokens
+// kept at most:
+uint64_t local_prompt_room(uint64_t window, uint64_t max_tokens);
 
-// The context cut of local generation: room for min(max_tokens, 8192) answer tokens is kept
-// free of the 32768, and a longer prompt keeps only its last tokens that fit (its head, system
-// block first, is dropped). Returns the notice line for the standard error stream when it cut:
-// "[kel-inference] truncating prompt from {n} to {kept} tokens (context_length=32768)\n".
-std::optional<std::string> cut_to_local_context(std::vector<uint32_t>& ids, uint64_t max_tokens);
+// The notice line for the standard error stream when the prompt was cut to `tail`, none when
+// it fit. When the whole prompt was encoded:
+// "[kel-inference] truncating prompt from {n} to {kept} tokens (context_length={window})\n";
+// when only its end was (a prompt far longer than the window):
+// "[kel-inference] truncating prompt of {bytes} bytes to its last {kept} tokens
+// (context_length={window})\n", on one line.
+std::optional<std::string> local_cut_notice(const Tokenizer::Tail& tail, size_t prompt_bytes,
+                                            uint64_t window);
 
-// The loop over the request's prompt, context and params: clear, template, encode, keep the
-// prompt's tail that fits, forward, sample until an end token, a stop string or max_tokens, decode,
-// strip reasoning. Decoding is incremental on UTF-8 boundaries and each stop-string check looks
-// only at the newly decoded text (plus the longest stop string's length before it), never
-// re-decoding the whole output.
+// The loop over the request's prompt, context and params: clear, template, encode the prompt's
+// tail that fits (never more of it: see Tokenizer::encode_tail), forward, sample until an end
+// token, a stop string, max_tokens or the file's last position (the answer ends there rather
+// than run past the model's context length), decode, strip reasoning. Decoding is incremental
+// on UTF-8 boundaries and each stop-string check looks only at the newly decoded text (plus the
+// longest stop string's length before it), never re-decoding the whole output.
 // The same loop one kept token at a time, for callers that pass the text on as it grows.
-// `start` clears, templates, encodes, cuts (writing the notice to stderr when `report_cut`) and
-// prefills; each `step` keeps one token and returns the text it completed on a UTF-8 boundary
-// (possibly empty), or none once generation has ended; `finish` returns the held-back rest of
-// an incomplete character; `answer` is the whole decoded text with reasoning stripped. The
-// pieces joined equal the decoded text. The model and request must outlive the object.
+// `start` clears, templates, encodes the tail that fits (writing the notice to stderr when
+// `report_cut`) and prefills; each `step` keeps one token and returns the text it completed on
+// a UTF-8 boundary (possibly empty), or none once generation has ended; `finish` returns the
+// held-back rest of an incomplete character; `answer` is the whole decoded text with reasoning
+// stripped. The pieces joined equal the decoded text. The model and request must outlive the
+// object.
 class LocalGeneration {
  public:
   LocalGeneration(LocalModel& model, const GenerateRequest& request,

@@ -87,7 +87,7 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
 }  // namespace
 
 std::uint64_t tokens_estimate(std::string_view prompt) {
-  const double estimate = static_cast<double>(core::split_white_space(prompt).size()) * 1.3;
+  const double estimate = static_cast<double>(core::count_white_space_words(prompt)) * 1.3;
   constexpr double kLimit = 18446744073709551616.0;  // 2^64
   if (estimate >= kLimit) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(estimate);

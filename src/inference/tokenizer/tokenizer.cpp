@@ -1,5 +1,6 @@
 #include "inference/tokenizer/tokenizer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,9 @@ struct Tokenizer::Impl {
   std::unique_ptr<BpeModel> model;
   PostProcessor post_processor;
   DecoderKind decoder = DecoderKind::None;
+
+  // The ids of a text before post-processing.
+  std::vector<uint32_t> encode_text(std::string_view input) const;
 
   // The token text of an id for decoding, or null when it contributes nothing.
   const std::string* token_text(uint32_t id, bool skip_special) const {
@@ -105,25 +109,23 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_json_text(std::string_view te
   return std::unique_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
 }
 
-Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view input,
-                                                bool add_special_tokens) const {
-  const Impl& im = *impl_;
+std::vector<uint32_t> Tokenizer::Impl::encode_text(std::string_view input) const {
   std::string repaired;
   if (!core::is_valid_utf8(input)) {
     repaired = core::decode_utf8_lossy(input);
     input = repaired;
   }
   std::vector<InputPiece> raw, pieces;
-  im.added.split(input, false, raw);
+  added.split(input, false, raw);
   for (InputPiece& piece : raw) {
     if (piece.token) {
       pieces.push_back(std::move(piece));
       continue;
     }
     std::string normalized =
-        im.normalizer.empty() ? std::move(piece.text) : im.normalizer.apply(piece.text);
-    if (im.added.has_normalized())
-      im.added.split(normalized, true, pieces);
+        normalizer.empty() ? std::move(piece.text) : normalizer.apply(piece.text);
+    if (added.has_normalized())
+      added.split(normalized, true, pieces);
     else
       pieces.push_back({std::move(normalized), std::nullopt});
   }
@@ -135,11 +137,67 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view input,
       continue;
     }
     words.clear();
-    im.pre_tokenizer.split(piece.text, words);
-    for (const std::string& w : words) im.model->tokenize(w, ids);
+    pre_tokenizer.split(piece.text, words);
+    for (const std::string& w : words) model->tokenize(w, ids);
   }
-  if (add_special_tokens) ids = im.post_processor.apply(std::move(ids));
   return ids;
+}
+
+Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view input,
+                                                bool add_special_tokens) const {
+  std::vector<uint32_t> ids = impl_->encode_text(input);
+  if (add_special_tokens) ids = impl_->post_processor.apply(std::move(ids));
+  return ids;
+}
+
+namespace {
+
+// The first tail is this many bytes per id wanted (more than most texts
+// need), and a tail must give this many ids beyond those wanted, so that the
+// words at its cut stay out of the ids kept.
+constexpr size_t kTailBytesPerId = 6;
+constexpr size_t kTailSpareIds = 64;
+
+// Where the encoding of a text's end may start at `from` or after: just after
+// a line feed and before a character that is not white space, which no split
+// pattern of the supported tokenizers joins into one word and no normaliser
+// composes, so the ids after it are those of the whole text. Without one, the
+// first character boundary.
+size_t tail_start(std::string_view text, size_t from) {
+  for (size_t at = std::max<size_t>(from, 1); at < text.size(); ++at) {
+    if (text[at - 1] != '\n') continue;
+    const core::Utf8Step step = core::decode_utf8_at(text, at);
+    if (step.valid && !core::is_white_space(step.code_point)) return at;
+  }
+  size_t at = from;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+void keep_last(std::vector<uint32_t>& ids, size_t limit) {
+  if (ids.size() > limit) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
+}  // namespace
+
+Result<Tokenizer::Tail> Tokenizer::encode_tail(std::string_view text, bool add_special_tokens,
+                                               size_t limit) const {
+  for (size_t bytes = (limit + kTailSpareIds) * kTailBytesPerId;; bytes *= 2) {
+    if (bytes >= text.size()) {
+      auto ids = encode(text, add_special_tokens);
+      if (!ids) return Err(ids.error());
+      Tail tail{std::move(*ids), 0, true};
+      tail.total = tail.ids.size();
+      keep_last(tail.ids, limit);
+      return tail;
+    }
+    std::vector<uint32_t> ids =
+        impl_->encode_text(text.substr(tail_start(text, text.size() - bytes)));
+    if (ids.size() < limit + kTailSpareIds) continue;
+    if (add_special_tokens) ids = impl_->post_processor.apply(std::move(ids));
+    keep_last(ids, limit);
+    return Tail{std::move(ids), 0, false};
+  }
 }
 
 Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids,

@@ -34,6 +34,20 @@ class Tokenizer {
 
   // Encodes one sequence; with `add_special_tokens` the post-processor's template applies.
   Result<std::vector<uint32_t>> encode(std::string_view text, bool add_special_tokens) const;
+
+  struct Tail {
+    std::vector<uint32_t> ids;  // at most the `limit` asked for
+    size_t total = 0;           // with `read_all`: the count of all the text's ids
+    bool read_all = false;      // the whole text was encoded
+  };
+  // The last `limit` ids of `encode(text, add_special_tokens)`, encoding only as much of the
+  // text's end as they need: a tail cut just after a line feed that precedes a character other
+  // than white space, encoded alone, twice as long each time it gives too few ids, until it
+  // covers the whole text. Cut there, the tail's ids are those of the whole text's end for the
+  // split patterns of the byte-level tokenizers (GPT-2's, Qwen's); a tail whose text has no
+  // such line start is cut at a character boundary, and a long word at the cut may then be
+  // split differently. A text no longer than a few bytes per id wanted is encoded whole.
+  Result<Tail> encode_tail(std::string_view text, bool add_special_tokens, size_t limit) const;
   // Decodes ids; with `skip_special_tokens` the tokens marked special contribute nothing. Ids
   // that the tokenizer does not know are skipped.
   Result<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;

@@ -39,6 +39,9 @@ TEST(WhiteSpace, TrimsAndSplitsAtTheWhiteSpaceSetOnly) {
   EXPECT_EQ(trim_white_space("\u2000\u200a"), "");
   EXPECT_EQ(split_white_space(text), (std::vector<std::string_view>{"a", "b", "\u200bc"}));
   EXPECT_TRUE(split_white_space(" \u202f\u205f\u1680\v\f\r").empty());
+  EXPECT_EQ(count_white_space_words(text), 3u);
+  EXPECT_EQ(count_white_space_words(" \u202f\u205f\u1680\v\f\r"), 0u);
+  EXPECT_EQ(count_white_space_words("one"), 1u);
 }
 
 // Expected texts: Rust's str::to_lowercase and str::to_uppercase.

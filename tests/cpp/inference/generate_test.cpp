@@ -54,33 +54,45 @@ TEST(FormatQwen3ChatPrompt, TemplateTextsByteForByte) {
     EXPECT_EQ(format_qwen3_chat_prompt(c.prompt, c.context, c.mode), c.expected) << c.prompt;
 }
 
-TEST(CutToLocalContext, KeepsTheTailThatLeavesRoomForTheAnswer) {
+TEST(LocalContextCut, KeepsRoomForTheAnswerInTheWindow) {
   struct Case {
-    uint32_t prompt_tokens;
+    uint64_t window;
     uint64_t max_tokens;
-    uint32_t kept;  // the last `kept` tokens remain
+    uint64_t room;
+  };
+  const std::vector<Case> cases = {
+      {32768, 4096, 28672},
+      {32768, 10000, 24576},  // the room for the answer is capped at 8192 tokens
+      {32768, 0, 32768},
+      {512, 4096, 384},  // a quarter of a smaller file's window
+      {512, 5, 507},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(local_prompt_room(c.window, c.max_tokens), c.room) << c.window << " " << c.max_tokens;
+}
+
+TEST(LocalContextCut, NoticeNamesWhatWasCut) {
+  struct Case {
+    Tokenizer::Tail tail;
+    size_t bytes;
+    uint64_t window;
     const char* notice;
   };
   const std::vector<Case> cases = {
-      {30000, 4096, 28672,
+      {{std::vector<uint32_t>(28672), 30000, true},
+       120000,
+       32768,
        "[kel-inference] truncating prompt from 30000 to 28672 tokens (context_length=32768)\n"},
-      // The room for the answer is capped at 8192 tokens.
-      {30000, 10000, 24576,
-       "[kel-inference] truncating prompt from 30000 to 24576 tokens (context_length=32768)\n"},
-      {28672, 4096, 28672, nullptr},
-      {28673, 4096, 28672,
-       "[kel-inference] truncating prompt from 28673 to 28672 tokens (context_length=32768)\n"},
-      {32768, 0, 32768, nullptr},
+      {{std::vector<uint32_t>(28672), 28672, true}, 120000, 32768, nullptr},
+      {{std::vector<uint32_t>(384), 0, false},
+       52428800,
+       512,
+       "[kel-inference] truncating prompt of 52428800 bytes to its last 384 tokens "
+       "(context_length=512)\n"},
   };
-  for (const Case& c : cases) {
-    std::vector<uint32_t> ids(c.prompt_tokens);
-    std::iota(ids.begin(), ids.end(), 0u);
-    const auto notice = cut_to_local_context(ids, c.max_tokens);
-    EXPECT_EQ(notice.value_or("none"), c.notice ? c.notice : "none") << c.prompt_tokens;
-    ASSERT_EQ(ids.size(), c.kept);
-    EXPECT_EQ(ids.front(), c.prompt_tokens - c.kept) << "the head is dropped";
-    EXPECT_EQ(ids.back(), c.prompt_tokens - 1);
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(local_cut_notice(c.tail, c.bytes, c.window).value_or("none"),
+              c.notice ? c.notice : "none");
 }
 
 TEST(StripThinkBlocks, Table) {
@@ -282,6 +294,45 @@ TEST(RunLocalGeneration, EmptyStopTextEndsAfterTheFirstTokenEvenWhenItDecodesToN
   auto t = tiny_model(spec);
   Generation cut = generate(*t->model, 3, {""});
   EXPECT_EQ(cut.draws, 1u) << "only the prefill's draw: the first kept token ends generation";
+}
+
+TEST(RunLocalGeneration, APromptLongerThanTheFilesWindowKeepsItsEnd) {
+  fixtures::TinyQwen3Spec spec;
+  spec.favoured_token = 'q';
+  spec.favour = 0;  // the random weights alone choose: the answer follows the prompt's end
+  auto t = tiny_model(spec);  // a window of 256 positions
+  std::string tail;
+  for (int i = 0; i < 40; ++i) tail += "line " + std::to_string(i) + " of the end\n";
+  std::vector<std::string> answers;
+  for (size_t head : {size_t{20000}, size_t{400000}}) {
+    GenerateRequest request;
+    request.prompt = std::string(head, 'x') + "\n" + tail;
+    request.params = params_of(0.0, 1.0, 0);
+    request.params.max_tokens = 8;
+    auto text = run_local_generation(*t->model, request);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    answers.push_back(*text);
+  }
+  EXPECT_FALSE(answers[0].empty());
+  EXPECT_EQ(answers[0], answers[1]) << "both prompts end in the same tokens that fit";
+}
+
+TEST(RunLocalGeneration, EndsAtTheFilesLastPositionInsteadOfRunningPastIt) {
+  fixtures::TinyQwen3Spec spec;
+  spec.favoured_token = 'q';
+  spec.favour = 40.0f;  // every greedy step picks "q"
+  auto t = tiny_model(spec);
+  GenerateRequest request;
+  request.prompt = "hi";
+  request.params = params_of(0.0, 1.0, 0);
+  request.params.max_tokens = 100000;
+  auto text = run_local_generation(*t->model, request);
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  auto prompt = local_model_encode(
+      *t->model, format_qwen3_chat_prompt("hi", std::nullopt, ThinkingMode::automatic));
+  ASSERT_TRUE(prompt.ok());
+  // One token from the prompt's pass, then one per pass until the 256th position.
+  EXPECT_EQ(*text, std::string(256 - prompt->size() + 1, 'q'));
 }
 
 TEST(RunLocalGeneration, EmptyPromptAfterTemplateIsNeverEmptyButMaxTokensZeroIs) {

@@ -232,14 +232,19 @@ TEST(EmbeddingModel, LoadErrorTexts) {
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().display(),
             "inference failed: load embedding weights: cannot find qwen3.block_count in metadata");
-  TinyQwen3Spec long_ctx;
-  long_ctx.context_length = 4;
-  auto g = model_dir(long_ctx);
+}
+
+TEST(EmbeddingModel, ATextLongerThanTheFilesWindowKeepsItsLastTokens) {
+  TinyQwen3Spec short_window;
+  short_window.context_length = 4;
+  auto g = model_dir(short_window);
   auto model = load_embedding_model(g->path(), ComputeDevice::cpu());
   ASSERT_TRUE(model.ok());
   auto too_long = embedding_model_embed(**model, "a b c d e f g");
-  ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().display().rfind("inference failed: forward: positions 0 to", 0), 0u);
+  ASSERT_TRUE(too_long.ok()) << too_long.error().display();
+  auto same_end = embedding_model_embed(**model, "x y z f g");
+  ASSERT_TRUE(same_end.ok());
+  EXPECT_EQ(*too_long, *same_end);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // gives the input back. Also the decoding rules, the stream decoder and load errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -302,6 +303,66 @@ TEST(Tokenizer, TemplateProcessingAppendsTheEndToken) {
   EXPECT_EQ(*(*t)->encode("Hello", true), (std::vector<uint32_t>{9707, 151643}));
   EXPECT_EQ(*(*t)->encode("Hello", false), (std::vector<uint32_t>{9707}));
   EXPECT_EQ(*(*t)->encode("", true), (std::vector<uint32_t>{151643}));
+}
+
+// Long texts of the corpus pieces in a seeded order, joined by nothing, blanks or line breaks.
+std::string long_text(uint32_t seed, size_t bytes) {
+  std::vector<std::string> pieces = fixed_corpus();
+  for (std::string& piece : random_corpus(200)) pieces.push_back(std::move(piece));
+  const std::vector<std::string> joints = {"", " ", "\n", "\n\n", "\n  ", "\r\n"};
+  std::mt19937 rng(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    text += pieces[rng() % pieces.size()];
+    text += joints[rng() % joints.size()];
+  }
+  return text;
+}
+
+TEST(Tokenizer, EncodingATailGivesTheLastIdsOfTheWholeText) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    const std::string text = long_text(seed, 40000);
+    auto whole = qwen3().encode(text, true);
+    ASSERT_TRUE(whole.ok());
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, size_t{300}, size_t{2000}, whole->size(),
+                         whole->size() + 5}) {
+      auto tail = qwen3().encode_tail(text, true, limit);
+      ASSERT_TRUE(tail.ok()) << tail.error();
+      const size_t kept = std::min(limit, whole->size());
+      EXPECT_EQ(tail->ids, std::vector<uint32_t>(whole->end() - static_cast<std::ptrdiff_t>(kept),
+                                                 whole->end()))
+          << "seed " << seed << ", limit " << limit;
+      // Only a tail of the text is read while the text is far longer than the ids wanted need.
+      if (limit <= 300) {
+        EXPECT_FALSE(tail->read_all) << "seed " << seed << ", limit " << limit;
+      }
+      if (limit >= whole->size()) {
+        EXPECT_TRUE(tail->read_all);
+      }
+      if (tail->read_all) {
+        EXPECT_EQ(tail->total, whole->size());
+      }
+    }
+  }
+  // The post-processor's end token closes the tail too.
+  std::ifstream in(kTokenizerJson);
+  std::string json_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto root = json::parse_value(json_text);
+  ASSERT_TRUE(root.ok());
+  (*root)["post_processor"] = json::parse_value(R"({"type": "TemplateProcessing",
+      "single": [{"SpecialToken": {"id": "<|im_start|>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "<|endoftext|>", "type_id": 0}}],
+      "pair": [], "special_tokens": {"<|endoftext|>": {"id": "<|endoftext|>", "ids": [151643], "tokens": ["<|endoftext|>"]},
+      "<|im_start|>": {"id": "<|im_start|>", "ids": [151644], "tokens": ["<|im_start|>"]}}})")
+                                  .value();
+  auto templated = Tokenizer::from_json_text(json::to_compact(*root));
+  ASSERT_TRUE(templated.ok()) << templated.error();
+  const std::string text = long_text(9, 40000);
+  auto whole = (*templated)->encode(text, true);
+  auto tail = (*templated)->encode_tail(text, true, 100);
+  ASSERT_TRUE(whole.ok() && tail.ok());
+  EXPECT_FALSE(tail->read_all);
+  EXPECT_EQ(tail->ids.back(), 151643u);
+  EXPECT_EQ(tail->ids, std::vector<uint32_t>(whole->end() - 100, whole->end()));
 }
 
 TEST(Tokenizer, LoadErrorsNameTheProblem) {

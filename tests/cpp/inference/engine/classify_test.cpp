@@ -89,8 +89,8 @@ TEST(Classify, TheRequestsModelThenThePreferredOneLoadsAndALoadedModelAnswersAny
   EXPECT_EQ(unknown.error().display(), "model not found: no-such-model");
 }
 
-// A model of 8 positions refuses every classification prompt, and its error tells how many tokens
-// it was given: the instruction in the chat template with thinking switched off.
+// A model of 8 positions cuts every classification prompt, and its notice tells how many tokens
+// the prompt had: the instruction in the chat template with thinking switched off.
 TEST(Classify, ThePromptReachesTheModelWithThinkingSwitchedOffAlsoWithoutLabels) {
   EngineHome home;
   auto spec = testing::tiny_generation_spec();
@@ -107,11 +107,13 @@ TEST(Classify, ThePromptReachesTheModelWithThinkingSwitchedOffAlsoWithoutLabels)
     const auto automatic = local_model_encode(
         **tokenizer, format_qwen3_chat_prompt(prompt, std::nullopt, ThinkingMode::automatic));
     ASSERT_NE(off.value().size(), automatic.value().size());
-    auto refused = run(engine, request(labels));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "inference failed: forward: positions 0 to " +
-                                             std::to_string(off->size() - 1) +
-                                             " run past the context length 8");
+    ::testing::internal::CaptureStderr();
+    auto answered = run(engine, request(labels));
+    const std::string notice = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << answered.error().display();
+    // Two of the 8 positions are kept for the answer.
+    EXPECT_EQ(notice, "[kel-inference] truncating prompt from " + std::to_string(off->size()) +
+                          " to 6 tokens (context_length=8)\n");
   }
 }
 

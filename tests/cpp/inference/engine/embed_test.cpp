@@ -1,6 +1,6 @@
 // The engine's embedding slot and `embed`: vectors as the backend makes them, queries with their
-// instruction, one fetch and load for concurrent first callers, a retried failed fetch, and
-// failures that return no vectors.
+// instruction, long texts shortened to their end, one fetch and load for concurrent first
+// callers, and a retried failed fetch.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,14 +83,15 @@ TEST_F(EmbedFixture, QueriesCarryTheirInstructionOrTheMemoryDefault) {
   EXPECT_EQ(empty_instruction->at(0), backend("Instruct: \nQuery: where is it"));
 }
 
-TEST_F(EmbedFixture, AFailingTextReturnsNoVectorsAndKeepsTheModel) {
-  auto long_text = std::string(300, 'a');  // past the fixture's 256 positions
-  auto failed = run(engine, texts({"a", "b", long_text, "c", "d"}));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with("inference failed: forward: positions 0 to "))
-      << failed.error().display();
-  EXPECT_TRUE(engine->embedding_backend->model);
-  EXPECT_TRUE(run(engine, texts({"c"})));
+TEST_F(EmbedFixture, ATextPastTheFilesWindowIsShortenedToItsEndAmongTheOthers) {
+  std::string ending;  // more tokens than the fixture's 256 positions
+  for (int i = 0; i < 40; ++i) ending += "\nline " + std::to_string(i) + " of the same end";
+  const std::string long_text = std::string(300, 'a') + ending;
+  auto vectors = run(engine, texts({"a", long_text, "c"}));
+  ASSERT_TRUE(vectors) << vectors.error().display();
+  ASSERT_EQ(vectors->size(), 3u);
+  EXPECT_EQ((*vectors)[1], backend(std::string(500, 'b') + ending));
+  EXPECT_EQ((*vectors)[2], backend("c"));
 }
 
 TEST(Embed, AnUnknownPreferredModelFailsEveryCallAndLeavesTheSlotEmpty) {
