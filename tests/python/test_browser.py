@@ -363,6 +363,35 @@ def test_session_lifecycle(kel, monkeypatch):
     assert new_browsers(before, 0) == []
 
 
+def test_a_90_character_tmpdir_still_gets_a_browser(kel, tmp_path, monkeypatch):
+    # Chromium's sockets under a profile there would pass the 107 bytes of a socket address.
+    tmpdir = tmp_path / ("t" * (90 - len(str(tmp_path)) - 1))
+    tmpdir.mkdir()
+    assert len(str(tmpdir)) == 90
+    monkeypatch.setenv("TMPDIR", str(tmpdir))
+    runtime = kel.KelRuntime()
+    try:
+        assert run(runtime, {"op": "navigate", "url": "about:blank"})[0]["status"] == "ok"
+    finally:
+        runtime.browser_close()
+    assert list(tmpdir.iterdir()) == []
+
+
+def test_a_browser_that_gives_up_at_launch_says_why(kel, tmp_path, monkeypatch):
+    fake = tmp_path / "chromium"
+    fake.write_text("#!/bin/sh\n"
+                    "echo '[9:9:0101/000000.1:FATAL:process_singleton_posix.cc:315] Socket path "
+                    "too long: /t/SingletonSocket.' >&2\n"
+                    "exit 1\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("KEL_BROWSER_PATH", str(fake))
+    with pytest.raises(RuntimeError) as failed:
+        kel.KelRuntime().browser_run('{"operations":[]}')
+    assert str(failed.value) == (
+        "launch chrome: Browser not available: Failed to launch Chrome: the browser closed the "
+        "DevTools pipe (exit status: 1): Socket path too long: /t/SingletonSocket.")
+
+
 def run_script(runtime, script):
     return runtime.browser_run(json.dumps(script))
 

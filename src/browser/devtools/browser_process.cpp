@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "browser/devtools/launch_log.h"
 #include "browser/devtools/profile_dir.h"
 #include "platform/browser_binary.h"
 
@@ -91,11 +92,12 @@ Result<LaunchConfig> build_launch_config(std::uint32_t width, std::uint32_t heig
 }
 
 Browser::Browser(LaunchConfig config, process::Child child, std::shared_ptr<Connection> connection,
-                 std::filesystem::path profile)
+                 std::filesystem::path profile, async::JoinHandle<std::string> launch_log)
     : config_(std::move(config)),
       child_(std::move(child)),
       connection_(std::move(connection)),
       profile_(std::move(profile)),
+      launch_log_(std::move(launch_log)),
       pgid_(child_->id()) {
   remember_live(pgid_, profile_);
 }
@@ -121,7 +123,7 @@ Result<std::pair<std::shared_ptr<Browser>, EventStream>> Browser::launch(
   options.args = browser_args(config, profile->root);
   options.environment = environment_with_tmpdir(profile->tmp);
   options.stdout_mode = process::Stdio::null;
-  options.stderr_mode = process::Stdio::null;
+  options.stderr_mode = process::Stdio::pipe;
   options.extra_pipes = {{kCommandFd, process::PipeDirection::to_child},
                          {kReplyFd, process::PipeDirection::from_child}};
   auto child = process::spawn(options);
@@ -132,9 +134,10 @@ Result<std::pair<std::shared_ptr<Browser>, EventStream>> Browser::launch(
   }
   auto commands = child->take_writer(kCommandFd);
   auto replies = child->take_reader(kReplyFd);
+  auto launch_log = async::spawn(drain_launch_log(std::move(*child->take_stderr())));
   auto connection = std::make_shared<Connection>(std::move(*commands), config.reply_timeout);
-  std::shared_ptr<Browser> browser(
-      new Browser(config, std::move(*child), connection, std::move(profile->root)));
+  std::shared_ptr<Browser> browser(new Browser(config, std::move(*child), connection,
+                                               std::move(profile->root), std::move(launch_log)));
   std::weak_ptr<Browser> weak = browser;
   connection->subscribe("", [weak](const std::string& method, const json& params) {
     if (auto alive = weak.lock()) alive->on_browser_event(method, params);
@@ -145,8 +148,15 @@ Result<std::pair<std::shared_ptr<Browser>, EventStream>> Browser::launch(
 async::Task<Status> Browser::wait_ready() {
   auto version =
       co_await connection_->send_within(config_.launch_timeout, "Browser.getVersion", {});
-  if (!version) co_return Err(version.error());
-  co_return Status{};
+  if (version) co_return Status{};
+  if (!connection_->is_shut() || !child_) co_return Err(version.error());
+  // The browser ended before it answered: its exit and its own last words say why.
+  std::string reason = version.error();
+  if (auto status = co_await child_->wait_for(5s)) reason += " (" + status->display() + ")";
+  if (auto said = co_await async::timeout(2s, launch_log_.join());
+      said && *said && !(*said)->empty())
+    reason += ": " + **said;
+  co_return Err(std::move(reason));
 }
 
 async::Task<Result<std::shared_ptr<Page>>> Browser::new_page(std::string url) {

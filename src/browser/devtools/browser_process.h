@@ -9,6 +9,10 @@
 // started are reparented but stay in the group), reaps it and removes the profile. Browsers still
 // alive when this process exits are killed by an exit handler.
 //
+// What the browser writes to its standard error is read all along; a launch
+// whose browser ends before it answers fails with the browser's exit status
+// and its own reason (see launch_log.h).
+//
 // Every page the client opens gets the client's viewport: 800x600 CSS
 // pixels, scale 1, not mobile, touch emulation off. The browser's reports
 // that a page's renderer crashed or that a page was detached mark that page
@@ -57,7 +61,8 @@ class Browser {
   // stream. `wait_ready` then checks that it answers.
   static Result<std::pair<std::shared_ptr<Browser>, EventStream>> launch(
       const LaunchConfig& config);
-  // Waits for the browser's first reply, for at most the launch time-out.
+  // Waits for the browser's first reply, for at most the launch time-out; a
+  // browser that closed its pipe first is reported with why it ended.
   async::Task<Status> wait_ready();
   // Opens a page at `url` and attaches to it with the client's viewport; a
   // page that fails its set-up is closed.
@@ -72,7 +77,7 @@ class Browser {
 
  private:
   Browser(LaunchConfig config, process::Child child, std::shared_ptr<Connection> connection,
-          std::filesystem::path profile);
+          std::filesystem::path profile, async::JoinHandle<std::string> launch_log);
   void forget_and_kill();
   // Starts a page attached to and gives it the client's viewport.
   async::Task<Status> set_up(Page& page);
@@ -82,6 +87,7 @@ class Browser {
   std::optional<process::Child> child_;
   std::shared_ptr<Connection> connection_;
   std::filesystem::path profile_;
+  async::JoinHandle<std::string> launch_log_;  // the reason its standard error gives
   pid_t pgid_ = -1;
   std::mutex pages_mutex_;
   std::map<std::string, std::weak_ptr<Page>> pages_;  // by target id; guarded by pages_mutex_

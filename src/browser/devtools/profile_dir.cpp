@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "kel-chromium-";
 constexpr const char* kOwnerFile = "owner";
+constexpr const char* kShortBase = "/tmp";
+// What a profile adds to its base before the browser's TMPDIR ends.
+constexpr std::string_view kTmpInProfile = "/kel-chromium-XXXXXX/tmp";
 
 struct ProcessStat {
   char state = 0;
@@ -69,10 +72,13 @@ bool owned_directory(const std::filesystem::path& dir) {
   return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
-std::filesystem::path temp_base() {
+// Where the profile goes: the temporary directory, unless the browser's
+// sockets under its TMPDIR inside the profile would not fit a socket address.
+std::filesystem::path profile_base() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : base;
+  if (ec || !browser_sockets_fit(base)) return kShortBase;
+  return base;
 }
 
 }  // namespace
@@ -88,8 +94,13 @@ void sweep_stale_profiles(const std::filesystem::path& base) {
   }
 }
 
+bool browser_sockets_fit(const std::filesystem::path& base) {
+  const std::size_t tmpdir = base.string().size() + kTmpInProfile.size();
+  return tmpdir + kBrowserSocketRoom <= kSocketPathLimit;
+}
+
 Result<ProfileDir> create_profile_dir() {
-  const std::filesystem::path base = temp_base();
+  const std::filesystem::path base = profile_base();
   sweep_stale_profiles(base);
   std::string pattern = (base / (std::string(kPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)

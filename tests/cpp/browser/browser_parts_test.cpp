@@ -1,7 +1,11 @@
 // The browser backend's pure parts: frame splitting, base64, the error
-// displays, modifier bits, the key table and reading the accessibility node
-// list.
+// displays, modifier bits, the key table, reading the accessibility node
+// list, where a profile goes and what a failed launch's log says.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "browser/ax_snapshot.h"
 #include "browser/base64.h"
@@ -9,6 +13,8 @@
 #include "browser/devtools/connection.h"
 #include "browser/devtools/frame_buffer.h"
 #include "browser/devtools/key_events.h"
+#include "browser/devtools/launch_log.h"
+#include "browser/devtools/profile_dir.h"
 
 namespace kel::browser {
 namespace {
@@ -270,6 +276,59 @@ TEST(Connection, RoutesEventsBySessionAndDropsOddSessionIds) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"browser Target.targetCreated {\"x\":1}",
                                             "page Page.loadEventFired {}"}));
+}
+
+TEST(ProfileDir, BrowserSocketsFitUnderShortBasesOnly) {
+  // The browser's TMPDIR is base + "/kel-chromium-XXXXXX/tmp" (24 bytes), and 48 more bytes
+  // must fit under it within the 107 of a socket address.
+  for (const auto& [length, fits] :
+       {std::pair{4u, true}, std::pair{35u, true}, std::pair{36u, false}, std::pair{90u, false}}) {
+    const std::string base = "/" + std::string(length - 1, 'd');
+    EXPECT_EQ(devtools::browser_sockets_fit(base), fits) << length;
+  }
+}
+
+TEST(ProfileDir, ALongTmpdirPutsTheProfileDirectlyUnderTmp) {
+  char pattern[] = "/tmp/kel-long-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path outer = pattern;
+  const std::filesystem::path tmpdir = outer / std::string(90 - outer.string().size() - 1, 'x');
+  std::filesystem::create_directory(tmpdir);
+  const char* saved = ::getenv("TMPDIR");
+  const std::string restore = saved ? saved : "";
+  ::setenv("TMPDIR", tmpdir.c_str(), 1);
+  auto dir = devtools::create_profile_dir();
+  saved ? ::setenv("TMPDIR", restore.c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(dir->root.parent_path(), "/tmp");
+  EXPECT_TRUE(dir->root.filename().string().starts_with("kel-chromium-"));
+  EXPECT_EQ(dir->tmp, dir->root / "tmp");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir->root.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_TRUE(std::filesystem::is_directory(dir->tmp));
+  EXPECT_TRUE(std::filesystem::is_empty(tmpdir));
+  std::filesystem::remove_all(dir->root);
+  std::filesystem::remove_all(outer);
+}
+
+TEST(LaunchLog, TheFirstFatalMessageElseTheLastLine) {
+  const std::string long_line(3000, 'l');
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"[1:1:0101/0:ERROR:bus.cc:1] noise\n[1:1:0101/0:FATAL:a.cc:315] Socket path too long: "
+       "/p.\n[1:1:0101/0:FATAL:b.cc:2] later\n  \n",
+       "Socket path too long: /p."},
+      {"first\n[1:1:0101/0:ERROR:x.cc:1] Missing X server or $DISPLAY\n\n\t\n",
+       "[1:1:0101/0:ERROR:x.cc:1] Missing X server or $DISPLAY"},
+      {"no line feed at the end", "no line feed at the end"},
+      {"\n \n", ""},
+      {long_line + "\n", std::string(kel::browser::devtools::kLaunchLogLineBytes, 'l')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(devtools::launch_log_reason(c.text), c.reason) << c.text;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 Started as the browser (through KEL_BROWSER_PATH), it reads commands on fd 3
 and answers on fd 4 with fixed replies, and appends every command it reads as
 one JSON line to the file named by KEL_FAKE_PEER_LOG. KEL_FAKE_PEER_MODE
-changes its behaviour: "exit" ends it before it reads anything; "mute:M"
+changes its behaviour: "exit" ends it before it reads anything; "fatal"
+writes lines to stderr as Chromium does when it gives up (some noise, one
+FATAL line, more noise) and aborts; "mute:M"
 leaves every command M unanswered; "hangup:M" answers M, sends no event
 for it and exits.
 """
@@ -77,6 +79,14 @@ def main():
     mode = os.environ.get("KEL_FAKE_PEER_MODE", "")
     if mode == "exit":
         sys.exit(3)
+    if mode == "fatal":
+        sys.stderr.write(
+            "[1:1:0101/000000.000000:ERROR:bus.cc:407] Failed to connect to the bus\n"
+            "[1:1:0101/000000.100000:FATAL:process_singleton_posix.cc:315] Socket path too long: "
+            "/tmp/x/SingletonSocket.\n"
+            "[1:1:0101/000000.200000:ERROR:zygote_linux.cc:662] write: Broken pipe (32)\n")
+        sys.stderr.flush()
+        os.abort()
     muted = mode[5:] if mode.startswith("mute:") else None
     hangup = mode[7:] if mode.startswith("hangup:") else None
     log = open(os.environ["KEL_FAKE_PEER_LOG"], "a")

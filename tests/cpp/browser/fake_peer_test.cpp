@@ -245,8 +245,13 @@ TEST_F(FakePeer, LaunchFailures) {
     const char* text;
   };
   const Case cases[] = {
+      // A browser that ends before it answers is reported with its exit and its own reason.
       {KEL_FAKE_PEER, "exit",
-       "Browser not available: Failed to launch Chrome: the browser closed the DevTools pipe"},
+       "Browser not available: Failed to launch Chrome: the browser closed the DevTools pipe "
+       "(exit status: 3)"},
+      {KEL_FAKE_PEER, "fatal",
+       "Browser not available: Failed to launch Chrome: the browser closed the DevTools pipe "
+       "(signal: 6): Socket path too long: /tmp/x/SingletonSocket."},
       {KEL_FAKE_PEER, "mute:Target.createTarget",
        "Browser not available: Failed to create page: Target.createTarget: no reply within "
        "300 ms"},
