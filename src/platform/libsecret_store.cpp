@@ -5,7 +5,9 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/utf8.h"
@@ -32,13 +34,57 @@ CredentialError taken_error(GError* error) {
   return taken;
 }
 
-// The process-wide connection to the Secret Service with its session open
-// (a new reference; libsecret keeps the one instance).
-Result<SecretService*, CredentialError> shared_service() {
+// A reference to a Secret Service object, released when it goes.
+class ServiceRef {
+ public:
+  explicit ServiceRef(SecretService* service) : service_(service) {}
+  ServiceRef(ServiceRef&& other) noexcept : service_(std::exchange(other.service_, nullptr)) {}
+  ServiceRef(const ServiceRef&) = delete;
+  ServiceRef& operator=(const ServiceRef&) = delete;
+  ServiceRef& operator=(ServiceRef&&) = delete;
+  ~ServiceRef() {
+    if (service_ != nullptr) g_object_unref(service_);
+  }
+  SecretService* get() const { return service_; }
+
+ private:
+  SecretService* service_;
+};
+
+bool is_closed(SecretService* service) {
+  return g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)));
+}
+
+Result<ServiceRef, CredentialError> libsecret_service() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (error != nullptr) return Err(taken_error(error));
-  return service;
+  return ServiceRef(service);
+}
+
+// The process-wide connection to the Secret Service with its session open;
+// libsecret keeps the one instance, on GLib's shared session-bus connection.
+// One whose connection has closed (the bus went away, or dropped a message it
+// could not carry) is let go and opened afresh, so that one failure does not
+// fail every later call. GLib makes a new shared connection only once the
+// last reference to the closed one is gone, and the last ones wait in idle
+// callbacks of the default main context, which nothing runs in this process:
+// they are run here (a process whose own loop runs that context has run them),
+// and among them the connection's "closed" signal, whose handler would end
+// the process with SIGTERM unless told not to.
+Result<ServiceRef, CredentialError> shared_service() {
+  static std::mutex reopening;
+  std::lock_guard lock(reopening);
+  {
+    auto service = libsecret_service();
+    if (!service || !is_closed(service->get())) return service;
+    g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service->get())),
+                                        FALSE);
+  }
+  secret_service_disconnect();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return libsecret_service();
 }
 
 std::vector<std::string> taken_paths(gchar** paths) {
@@ -63,6 +109,12 @@ Result<std::string, CredentialError> taken_value(SecretValue* value, GError* err
 
 bool is_attribute_text(std::string_view text) {
   return text.find('\0') == std::string_view::npos && core::is_valid_utf8(text);
+}
+
+CredentialError too_long(std::string_view what, std::size_t size) {
+  return {Kind::too_long, std::string(what) + " is " + std::to_string(size) +
+                              " bytes, more than the " + std::to_string(kMaxSecretTextBytes) +
+                              " the store can carry"};
 }
 
 class LibsecretEntry final : public CredentialEntry {
@@ -92,20 +144,26 @@ class LibsecretEntry final : public CredentialEntry {
   }
 
   Result<void, CredentialError> write_password(std::string_view value) override {
+    if (value.size() > kMaxSecretTextBytes) return Err(too_long("the value", value.size()));
+    auto service = shared_service();
+    if (!service) return Err(std::move(service).error());
     const std::string label = user_ + "." + service_;
     SecretValue* secret =
         secret_value_new(value.data(), static_cast<gssize>(value.size()), kContentType);
     GError* error = nullptr;
-    secret_password_storev_binary_sync(nullptr, attributes_, nullptr, label.c_str(), secret,
-                                       nullptr, &error);
+    secret_service_store_sync(service->get(), nullptr, attributes_, nullptr, label.c_str(), secret,
+                              nullptr, &error);
     secret_value_unref(secret);
     if (error != nullptr) return Err(taken_error(error));
     return {};
   }
 
   Result<void, CredentialError> delete_credential() override {
+    auto service = shared_service();
+    if (!service) return Err(std::move(service).error());
     GError* error = nullptr;
-    const gboolean removed = secret_password_clearv_sync(nullptr, attributes_, nullptr, &error);
+    const gboolean removed =
+        secret_service_clear_sync(service->get(), nullptr, attributes_, nullptr, &error);
     if (error != nullptr) return Err(taken_error(error));
     if (removed) return {};
     // Nothing removed: nothing stored, or only items that stayed locked.
@@ -129,9 +187,8 @@ class LibsecretEntry final : public CredentialEntry {
     GError* error = nullptr;
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
-    secret_service_search_for_dbus_paths_sync(*service, nullptr, attributes_, nullptr, &unlocked,
-                                              &locked, &error);
-    g_object_unref(*service);
+    secret_service_search_for_dbus_paths_sync(service->get(), nullptr, attributes_, nullptr,
+                                              &unlocked, &locked, &error);
     if (error != nullptr) return Err(taken_error(error));
     Matches matches{taken_paths(unlocked), taken_paths(locked)};
     return matches;
@@ -143,15 +200,17 @@ class LibsecretEntry final : public CredentialEntry {
     if (!service) return Err(std::move(service).error());
     GError* error = nullptr;
     SecretValue* value =
-        secret_service_get_secret_for_dbus_path_sync(*service, path.c_str(), nullptr, &error);
-    g_object_unref(*service);
+        secret_service_get_secret_for_dbus_path_sync(service->get(), path.c_str(), nullptr, &error);
     return taken_value(value, error);
   }
 
   // The secret of a locked item, through the unlock (and its prompt, if any).
   Result<std::string, CredentialError> unlock_and_read() {
+    auto service = shared_service();
+    if (!service) return Err(std::move(service).error());
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookupv_binary_sync(nullptr, attributes_, nullptr, &error);
+    SecretValue* value =
+        secret_service_lookup_sync(service->get(), nullptr, attributes_, nullptr, &error);
     return taken_value(value, error);
   }
 
@@ -164,6 +223,8 @@ class LibsecretStore final : public CredentialStore {
  public:
   Result<std::unique_ptr<CredentialEntry>, CredentialError> open_entry(
       std::string_view service, std::string_view user) override {
+    if (user.size() > kMaxSecretTextBytes) return Err(too_long("the key", user.size()));
+    if (service.size() > kMaxSecretTextBytes) return Err(too_long("the service", service.size()));
     if (!is_attribute_text(service) || !is_attribute_text(user))
       return Err(CredentialError{Kind::invalid,
                                  "service and key must be UTF-8 text without NUL characters"});

@@ -15,12 +15,20 @@
 // A read is one search and one secret request; an item of a locked
 // collection is unlocked through the service (with its prompt, if any), and
 // one that stays locked is no storage access, for a delete too (never a
-// success). Every call blocks on D-Bus round trips; safe from any thread.
+// success). A value, key or service longer than kMaxSecretTextBytes is
+// refused as too_long before anything is sent (one message of D-Bus carries
+// it all, and one it cannot carry closes the process's connection). A
+// connection that has closed all the same is opened afresh by the next call.
+// Every call blocks on D-Bus round trips; safe from any thread.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/credential_store.h"
 
 namespace kel::platform {
+
+inline constexpr std::size_t kMaxSecretTextBytes = std::size_t{4} << 20;  // 4 MiB
 
 // The process-wide store on the session bus named by the environment.
 CredentialStore& system_credential_store();

@@ -53,10 +53,13 @@ class PrivateKeyring:
         env.update(extra)
         return env
 
-    def start_bus(self, activation=True):
-        """A session bus; with activation, names start from their .service files."""
+    def start_bus(self, activation=True, socket=None):
+        """A session bus; with activation, names start from their .service files. With `socket`
+        it listens on that path, so that a bus started again there has the same address."""
         if activation:
             command = ["dbus-daemon", "--session"]
+            if socket:
+                command.append(f"--address=unix:path={socket}")
         else:
             config = os.path.join(self.home, "bare-bus.conf")
             with open(config, "w") as out:
@@ -85,11 +88,14 @@ class PrivateKeyring:
         _stop(self._keyring)
         self._keyring = None
 
-    def stop(self):
-        self.stop_keyring()
+    def stop_bus(self):
         _stop(self._bus)
         self._bus = None
         self.address = None
+
+    def stop(self):
+        self.stop_keyring()
+        self.stop_bus()
         if self._owns_home:
             shutil.rmtree(self.home, ignore_errors=True)
 

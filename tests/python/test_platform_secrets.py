@@ -1,5 +1,6 @@
 """The secret store against a real Secret Service: a private gnome-keyring on its own bus."""
 import json
+import os
 import subprocess
 import sys
 import uuid
@@ -102,6 +103,73 @@ def test_a_nul_in_the_key_or_service_is_refused_when_the_entry_opens(secrets):
             "code": "backend",
             "message": "secret store error: entry: service and key must be UTF-8 text without NUL "
                        "characters"}
+
+
+def test_a_text_above_4_mib_is_refused_before_it_reaches_the_store(secrets):
+    limit = 4 << 20
+    key = unique_key()
+    for call, message in [
+        (lambda: secrets.secret_put(key, "v" * (limit + 1)),
+         f"secret store error: set_password: the value is {limit + 1} bytes, more than the "
+         f"{limit} the store can carry"),
+        (lambda: secrets.secret_put(key, "v" * (100 << 20)),
+         f"secret store error: set_password: the value is {100 << 20} bytes, more than the "
+         f"{limit} the store can carry"),
+        (lambda: secrets.secret_get("k" * (limit + 1)),
+         f"secret store error: entry: the key is {limit + 1} bytes, more than the {limit} the "
+         "store can carry"),
+        (lambda: secrets.secret_status(key, "s" * (limit + 1)),
+         f"secret store error: entry: the service is {limit + 1} bytes, more than the {limit} "
+         "the store can carry"),
+    ]:
+        assert error_object(call) == {"code": "backend", "message": message}
+    # The connection is still open: the next calls of this process work.
+    secrets.secret_put(key, "small")
+    assert json.loads(secrets.secret_get(key))["value"] == "small"
+    secrets.secret_put(key, "v" * limit)
+    assert len(json.loads(secrets.secret_get(key))["value"]) == limit
+
+
+PUT_EACH_LINE = """
+for line in sys.stdin:
+    try:
+        print(runtime.secret_put("k", line.strip()), flush=True)
+    except RuntimeError as error:
+        print(str(error), flush=True)
+"""
+
+
+def test_a_closed_connection_is_opened_afresh_by_the_next_call():
+    ring = PrivateKeyring()
+    socket = os.path.join(ring.home, "bus")
+    ring.start_bus(socket=socket).start_keyring()
+    child = subprocess.Popen([sys.executable, "-c", MODULE_SNIPPET_PRELUDE + PUT_EACH_LINE],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=ring.env(), text=True)
+
+    def put(value):
+        child.stdin.write(value + "\n")
+        child.stdin.flush()
+        return json.loads(child.stdout.readline())
+
+    try:
+        assert put("before")["stored"]
+        # The bus goes away, closing the child's connection, and comes back at its address.
+        ring.stop_keyring()
+        ring.stop_bus()
+        ring.start_bus(socket=socket).start_keyring()
+        assert put("after")["stored"]
+        assert put("again")["stored"]
+        child.stdin.close()
+        assert child.wait(timeout=30) == 0
+        assert child.stderr.read() == ""
+        assert ring.secret_tool("lookup", "service", "kel-runtime", "username", "k").stdout == \
+            b"again"
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        ring.stop()
 
 
 def run_module(snippet, env):
