@@ -1,5 +1,7 @@
 #include "browser/chromium_backend.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "browser/ax_snapshot.h"
@@ -70,7 +72,12 @@ ChromiumBackend::ChromiumBackend(std::shared_ptr<devtools::Page> page,
       connection_(browser_->connection()),
       viewport_width_(width),
       viewport_height_(height),
-      process_group_(browser_->process_group()) {}
+      process_group_(browser_->process_group()),
+      launcher_(::getpid()) {}
+
+bool ChromiumBackend::browser_alive() const {
+  return launcher_ == ::getpid() && !connection_->is_shut();
+}
 
 async::Task<void> devtools_handler_task(devtools::EventStream stream) {
   for (;;) {
@@ -277,6 +284,7 @@ async::Task<BrowserResult<bool>> ChromiumBackend::wait_for(const WaitCondition& 
 }
 
 async::Task<void> ChromiumBackend::close() {
+  if (launcher_ != ::getpid()) co_return;  // the parent's browser (see browser_alive)
   std::shared_ptr<devtools::Page> page;
   {
     auto guard = co_await page_lock_.write();

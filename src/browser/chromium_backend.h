@@ -18,6 +18,8 @@
 //
 // The backend is shared by reference; when the last reference goes without
 // `close`, the browser's process group is killed and its profile removed.
+// In a child made by fork(), an inherited backend is its parent's browser:
+// there it is not alive, and `close` sends nothing and only lets it go.
 // Thread safety: all operations may run from several tasks at once.
 #pragma once
 
@@ -54,7 +56,7 @@ class ChromiumBackend final : public BrowserBackend {
   async::Task<BrowserResult<bool>> wait_for(const WaitCondition& condition,
                                             std::uint64_t timeout_ms) override;
   async::Task<void> close() override;
-  bool browser_alive() const override { return !connection_->is_shut(); }
+  bool browser_alive() const override;
   std::uint32_t viewport_width() const override { return viewport_width_; }
   std::uint32_t viewport_height() const override { return viewport_height_; }
   // The browser's process group (for tests and tools that check cleanup).
@@ -115,6 +117,7 @@ class ChromiumBackend final : public BrowserBackend {
   std::uint32_t viewport_width_;
   std::uint32_t viewport_height_;
   pid_t process_group_;
+  pid_t launcher_;  // the process that launched the browser
 };
 
 async::Task<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_backend(

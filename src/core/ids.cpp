@@ -1,6 +1,5 @@
 #include "core/ids.h"
 
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/per_process.h"
 
 namespace kel::core {
 
@@ -28,11 +29,6 @@ void fill_from_kernel(std::uint8_t* bytes, std::size_t count) {
   }
 }
 
-// Bumped in a forked child, so that parent and child never hand out the same
-// buffered bytes.
-std::atomic<std::uint64_t> fork_generation{0};
-const int fork_hook = pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
-
 // The kernel's generator, drawn a block at a time per thread: identifiers are
 // made for every event, and one system call each was a measurable share of a
 // proposal's run.
@@ -40,7 +36,8 @@ class OperatingSystemRandom : public RandomSource {
  public:
   void fill(std::uint8_t* bytes, std::size_t count) override {
     thread_local Pool pool;
-    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    // A forked child draws afresh, so that parent and child never hand out the same bytes.
+    const std::uint64_t generation = fork_generation();
     if (pool.generation != generation) {
       pool.used = sizeof pool.bytes;
       pool.generation = generation;

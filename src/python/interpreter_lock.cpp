@@ -1,11 +1,16 @@
 #include "python/interpreter_lock.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "core/per_process.h"
 #include "python/python_ref.h"
 
 namespace kel::python {
@@ -23,10 +28,12 @@ struct PendingReleases {
   std::atomic<bool> queued{false};
 };
 
-// Never destroyed: references may be queued during static destruction.
+// Never destroyed: references may be queued during static destruction. A forked child keeps a
+// queue of its own (the parent's lock may be held for good there); what the parent had queued
+// stays unreleased in the child.
 PendingReleases& pending() {
-  static auto* queue = new PendingReleases();
-  return *queue;
+  static core::PerProcess<PendingReleases> queue;
+  return *queue.get([] { return new PendingReleases(); });
 }
 
 // Callbacks under way, and whether the interpreter still accepts new ones.
@@ -54,9 +61,10 @@ struct CallbackGate {
   }
 };
 
+// Per process: in a forked child no callback of the parent's is under way.
 CallbackGate& callback_gate() {
-  static auto* gate = new CallbackGate();
-  return *gate;
+  static core::PerProcess<CallbackGate> gate;
+  return *gate.get([] { return new CallbackGate(); });
 }
 
 constexpr auto kExitWaitForCallbacks = std::chrono::seconds(1);
@@ -92,6 +100,13 @@ void apply_pending_releases() {
 
 }  // namespace
 
+void park_for_good() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the process's signals go to its other threads
+  for (;;) ::pause();
+}
+
 void release_reference(PyObject* object) noexcept {
   if (t_nesting > 0) {
     Py_DecRef(object);
@@ -116,10 +131,10 @@ CallbackLockScope::CallbackLockScope() {
   // Counted before the thread state is made: the exit hook waits for every
   // counted callback, so the interpreter is still whole when this one asks.
   if (!callback_gate().enter()) return;
-  state_ = PyGILState_Ensure();
+  state_ = let_go_at_exit(PyGILState_Ensure);
   entered_ = true;
   ++t_nesting;
-  apply_pending_releases();
+  let_go_at_exit(apply_pending_releases);  // may run a finaliser's Python code
 }
 
 CallbackLockScope::~CallbackLockScope() {
@@ -144,7 +159,7 @@ class KeptThreadState {
   KeptThreadState& operator=(const KeptThreadState&) = delete;
   ~KeptThreadState() {
     if (!kept || !callback_gate().enter()) return;
-    PyGILState_Ensure();
+    let_go_at_exit(PyGILState_Ensure);
     PyGILState_Release(PyGILState_LOCKED);
     PyGILState_Release(PyGILState_UNLOCKED);
     callback_gate().leave();
@@ -184,9 +199,11 @@ class InterpreterCallbackLock final : public core::SerialLock {
 }  // namespace
 
 core::TurnCombiner& callback_turns() {
-  // Never destroyed, like the gate: worker threads may call back during exit.
-  static auto* turns = new core::TurnCombiner(*new InterpreterCallbackLock());
-  return *turns;
+  // Never destroyed, like the gate: worker threads may call back during exit. Per process, like
+  // the gate: in a forked child no thread of the parent's holds a turn.
+  static auto* lock = new InterpreterCallbackLock();
+  static core::PerProcess<core::TurnCombiner> turns;
+  return *turns.get([] { return new core::TurnCombiner(*lock); });
 }
 
 bool register_interpreter_exit_hook() {

@@ -11,10 +11,30 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include "core/turn_combiner.h"
 
 namespace kel::python {
+
+// Blocks every signal for this thread and sleeps for the rest of the process.
+[[noreturn]] void park_for_good() noexcept;
+
+// Runs `call`, a call into Python from native code that may have to take the
+// lock back (it runs Python code, or takes the lock itself). Once the
+// interpreter finalises it ends such a thread with pthread_exit, whose unwind
+// would run this module's cleanups there (releasing references and thread
+// states without the lock, on an interpreter being torn down). The thread is
+// let go instead: parked for good, touching nothing again, its thread state
+// left to the interpreter, which frees it as it frees those of daemon threads.
+template <class Call>
+decltype(auto) let_go_at_exit(Call&& call) {
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
 
 // Marks the lock as held by this thread (the caller already holds it) and
 // applies queued releases.
@@ -31,6 +51,10 @@ class InterpreterLockScope {
 // interpreter has begun to finalise, it takes nothing and `entered()` is
 // false: the caller must then not touch Python (a worker thread that asked the
 // interpreter for a thread state then would reach freed interpreter memory).
+// A scope that the interpreter's finalisation overtakes (its thread ended
+// while it waits for the lock, or while the Python code it runs wants the
+// lock back) is left by letting the thread go (let_go_at_exit), never by
+// releasing a thread state that finalisation has taken.
 class CallbackLockScope {
  public:
   CallbackLockScope();

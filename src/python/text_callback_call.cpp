@@ -80,11 +80,16 @@ Result<std::string> call_holding_lock(PyObject* callable, const std::string& fir
                   kept_second != nullptr ? kept_second->str_for(second) : new_text(second));
   PyRef reply;
   if (PyErr_Occurred() == nullptr)
-    reply = PyRef::owned(PyObject_Call(callable, arguments.get(), nullptr));
-  if (!reply) return raised_failure();
+    reply = PyRef::owned(
+        let_go_at_exit([&] { return PyObject_Call(callable, arguments.get(), nullptr); }));
+  // Taking an exception's display, or dropping a reply that is not a str, may run Python code.
+  if (!reply) return let_go_at_exit(raised_failure);
   if (!PyUnicode_Check(reply.get())) {
     set_cannot_convert(reply.get(), "str");
-    return Err(take_exception_display());
+    return let_go_at_exit([&] {
+      reply.reset();
+      return Err(take_exception_display());
+    });
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(reply.get(), &size);

@@ -11,7 +11,8 @@
 // no Python exception is left set. A KeyboardInterrupt raised by the call is
 // its failure too and re-arms the interrupt (PyErr_SetInterrupt), so that the
 // caller's signal check sees the Ctrl-C as well. The reply is copied out as
-// UTF-8.
+// UTF-8. A call still under way when the interpreter finalises lets its
+// thread go there (let_go_at_exit): it never returns.
 //
 // A caller that passes many second texts, each equal to the one before or
 // extending it (the prompts of agents that run one after another, or the

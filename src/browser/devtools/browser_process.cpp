@@ -11,6 +11,7 @@
 
 #include "browser/devtools/launch_log.h"
 #include "browser/devtools/profile_dir.h"
+#include "core/per_process.h"
 #include "platform/browser_binary.h"
 
 namespace kel::browser::devtools {
@@ -29,9 +30,11 @@ struct LiveBrowsers {
   std::map<pid_t, std::filesystem::path> groups;
 };
 
+// Never destroyed: used at exit. A forked child keeps a registry of its own, so that its exit
+// ends only the browsers it launched itself.
 LiveBrowsers& live_browsers() {
-  static auto* live = new LiveBrowsers();  // never destroyed: used at exit
-  return *live;
+  static core::PerProcess<LiveBrowsers> live;
+  return *live.get([] { return new LiveBrowsers(); });
 }
 
 void kill_live_browsers_at_exit() {
@@ -103,7 +106,7 @@ Browser::Browser(LaunchConfig config, process::Child child, std::shared_ptr<Conn
 }
 
 Browser::~Browser() {
-  if (child_) forget_and_kill();
+  if (child_ && child_->ours()) forget_and_kill();
 }
 
 void Browser::forget_and_kill() {
@@ -216,7 +219,8 @@ void Browser::on_browser_event(const std::string& method, const json& params) {
 }
 
 async::Task<void> Browser::close() {
-  if (!child_) co_return;
+  // A browser that a forked child inherited is its parent's: the child only lets go of it.
+  if (!child_ || !child_->ours()) co_return;
   if (!connection_->is_shut()) (void)co_await connection_->send_within(2s, "Browser.close", {});
   child_->kill_group();
   (void)co_await child_->wait_for(5s);

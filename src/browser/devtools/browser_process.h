@@ -7,7 +7,9 @@
 // process runs as root, where the browser refuses to start otherwise. Release (`close`, or dropping
 // the last reference) asks the browser to close, kills the whole process group (helpers the browser
 // started are reparented but stay in the group), reaps it and removes the profile. Browsers still
-// alive when this process exits are killed by an exit handler.
+// alive when this process exits are killed by an exit handler. A browser that a
+// child made by fork() inherited stays its parent's: the child never closes,
+// kills or removes it.
 //
 // What the browser writes to its standard error is read all along; a launch
 // whose browser ends before it answers fails with the browser's exit status

@@ -33,6 +33,7 @@
 #include "core/async/runtime.h"
 #include "core/async/runtime_internal.h"
 #include "core/cpu_pause.h"
+#include "core/per_process.h"
 
 namespace asio = boost::asio;
 
@@ -578,13 +579,13 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
-std::mutex g_runtime_mutex;  // held while the runtime is built
-// Built once, never destroyed: it lives until the process ends.
-std::atomic<Runtime*> g_runtime{nullptr};
+// Built once per process, never destroyed: it lives until the process ends. A child made by
+// fork() builds its own on first use (the parent's threads are not in it).
+core::PerProcess<Runtime> g_runtime;
 
 Runtime& runtime() {
   // Callers reach this only after ensure_runtime succeeded.
-  return *g_runtime.load(std::memory_order_acquire);
+  return *g_runtime.existing();
 }
 
 // A context driven by the thread that called block_on.
@@ -650,11 +651,8 @@ std::size_t worker_count() {
 }
 
 Status ensure_runtime() {
-  if (g_runtime.load(std::memory_order_acquire) != nullptr) return {};
-  std::lock_guard lock(g_runtime_mutex);
-  if (g_runtime.load(std::memory_order_relaxed) != nullptr) return {};
   try {
-    g_runtime.store(new Runtime(), std::memory_order_release);
+    g_runtime.get([] { return new Runtime(); });
   } catch (const std::exception& e) {
     return Err(std::string("cannot build the task runtime: ") + e.what());
   }

@@ -3,8 +3,9 @@
 // The runtime (a worker thread per processor the process may run on, at
 // least 4; timers; a blocking pool of at most 512 threads) is built by the
 // first call that needs it and lives until the process ends; nothing starts
-// before that. The descriptors it keeps (those of
-// its event reactor) are all opened when it is built.
+// before that. A child made by fork() builds a runtime of its own on first use
+// (core/per_process.h): the parent's threads are not in it. The descriptors it
+// keeps (those of its event reactor) are all opened when it is built.
 //
 // - `block_on(task)` runs a task to completion on the calling thread, which
 //   parks between wake-ups; tasks it spawns run on the worker threads. A

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/async/event_loop.h"
+#include "core/per_process.h"
 
 namespace asio = boost::asio;
 
@@ -58,15 +59,22 @@ bool has_several_cores() {
 }
 
 // The eventfd of a thread that waits for a transfer itself: jobs for its task and changes to the
-// transfer made on other threads are told through it. -1 when it cannot be made.
+// transfer made on other threads are told through it. -1 when it cannot be made. The thread that
+// forked a child makes a new one there: the inherited one is the parent's too.
 int caller_wake_fd() {
   struct Owned {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int fd = -1;
+    std::uint64_t generation = 0;
     ~Owned() {
       if (fd >= 0) ::close(fd);
     }
   };
   thread_local Owned owned;
+  if (owned.fd < 0 || owned.generation != core::fork_generation()) {
+    if (owned.fd >= 0) ::close(owned.fd);
+    owned.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    owned.generation = core::fork_generation();
+  }
   return owned.fd;
 }
 // The eventfd of the wait in progress on this thread, if any: the thread's own changes to its
@@ -1035,10 +1043,12 @@ class ShareLocks {
 // all go through the first and reuse its connections.
 class Drivers {
  public:
-  // Null when the runtime's event loop cannot be built.
+  // Null when the runtime's event loop cannot be built. Lives until the process ends; a child
+  // made by fork() makes its own on the event loop of its own runtime, and never touches the
+  // connections it inherited (they are the parent's).
   static Drivers* instance() {
-    static Drivers* drivers = make();  // lives until the process ends
-    return drivers;
+    static core::PerProcess<Drivers> drivers;
+    return drivers.get(make);
   }
 
   std::size_t pick() const {

@@ -211,6 +211,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   child.pid_ = pid;
   child.pidfd_ = UniqueFd(pidfd);  // pidfds are always close-on-exec
   child.detached_ = options.detached;
+  child.parent_ = ::getpid();
   for (auto& w : *wiring)
     if (w.parent_end.valid())
       child.ends_.push_back(Child::PipeEnd{w.target, std::move(w.parent_end)});
@@ -228,6 +229,7 @@ Child& Child::operator=(Child&& other) noexcept {
   pid_ = std::exchange(other.pid_, -1);
   pidfd_ = std::move(other.pidfd_);
   detached_ = other.detached_;
+  parent_ = other.parent_;
   status_ = other.status_;
   ends_ = std::move(other.ends_);
   return *this;
@@ -240,12 +242,21 @@ Child::~Child() {
 void Child::release() {
   if (pid_ < 0) return;
   ends_.clear();
+  if (!ours()) {  // a handle a forked child inherited: the process is its parent's
+    pid_ = -1;
+    pidfd_ = UniqueFd();
+    return;
+  }
   if (!detached_) kill_group();
   detail::reap_in_background(std::exchange(pid_, -1), pidfd_.release());
 }
 
+bool Child::ours() const {
+  return pid_ >= 0 && parent_ == ::getpid();
+}
+
 void Child::kill_group() {
-  if (pid_ < 0) return;
+  if (!ours()) return;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);  // in case the child left its group
 }

@@ -17,6 +17,9 @@
 //   included) and reaps the child in the background. A detached child is
 //   left running when its handle goes and is reaped in the background when it
 //   exits.
+// - A handle that a child made by fork() inherited is not that process's:
+//   there it kills nothing (dropping it only closes its descriptors) and its
+//   waits fail, so a forked child never ends what its parent runs.
 //
 // Errors are texts naming the program and the system's reason.
 // Thread safety: a `Child` and its pipe ends are single-owner values, used by
@@ -96,6 +99,8 @@ class Child {
   async::Task<Result<ExitStatus>> wait_for(std::chrono::nanoseconds limit);
   // Sends SIGKILL to the child's process group.
   void kill_group();
+  // Whether this process started the child (not a process forked since).
+  bool ours() const;
 
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
@@ -111,6 +116,7 @@ class Child {
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   bool detached_ = false;
+  pid_t parent_ = -1;  // the process that started the child
   std::optional<ExitStatus> status_;
   std::vector<PipeEnd> ends_;
 };

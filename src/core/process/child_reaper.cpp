@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/per_process.h"
+
 namespace kel::process::detail {
 
 namespace {
@@ -37,9 +39,11 @@ bool try_reap(pid_t pid) {
 
 class Reaper {
  public:
+  // Null when no reaper thread can be started. A forked child starts its own: the parent's
+  // thread is not in it, and the parent's children are not the child's to reap.
   static Reaper* instance() {
-    static Reaper* reaper = start();
-    return reaper;
+    static core::PerProcess<Reaper> reaper;
+    return reaper.get(start);
   }
 
   void adopt(Adopted child) {

@@ -1,15 +1,34 @@
 #include "inference/backend/ggml_runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "core/huge_pages.h"
+#include "core/per_process.h"
 
 #include "ggml-cpu.h"
 
 namespace kel::inference {
 namespace {
+
 void quiet_log(ggml_log_level, const char*, void*) {}
+
+constexpr std::uint64_t kNoParallelPass = ~std::uint64_t{0};
+// The fork generation (core/per_process.h) of the process whose passes first ran on several
+// threads: GNU OpenMP starts its worker threads then and keeps them for the process. A child made
+// by fork() inherits its record of them but not the threads, and a parallel region there waits
+// for them for ever; so the passes of such a child run on one thread.
+std::atomic<std::uint64_t> g_parallel_generation{kNoParallelPass};
+
+bool may_run_in_parallel() {
+  const std::uint64_t now = core::fork_generation();
+  std::uint64_t started = kNoParallelPass;
+  if (g_parallel_generation.compare_exchange_strong(started, now)) return true;
+  return started == now;
+}
+
 }  // namespace
 
 ggml_backend_t make_cpu_backend() {
@@ -21,6 +40,7 @@ ggml_backend_t make_cpu_backend() {
 }
 
 void set_backend_threads(ggml_backend_t backend, int n_threads) {
+  if (n_threads > 1 && !may_run_in_parallel()) n_threads = 1;
   ggml_backend_cpu_set_n_threads(backend, std::max(n_threads, 1));
 }
 

@@ -11,6 +11,8 @@ namespace kel::inference {
 
 // Makes a CPU backend; its worker count is set per graph (thread_choice.h chooses it).
 ggml_backend_t make_cpu_backend();
+// In a child made by fork() after this process's passes ran on several threads, every pass runs
+// on one: ggml's OpenMP workers are not in the child (see ggml_runtime.cpp).
 void set_backend_threads(ggml_backend_t backend, int n_threads);
 
 // Asks the kernel for transparent huge pages over a host buffer that has not been touched yet:

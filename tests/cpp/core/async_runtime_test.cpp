@@ -1,6 +1,8 @@
 // Blocking entry, spawned and blocking work, join, time-out, sleep, channel
 // and once-cell.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -422,6 +424,35 @@ TEST(AsyncRuntime, OnceCellBuildsOnceForConcurrentCallersAndRetriesAfterFailure)
   auto second = block_on(fallible.get_or_try_init(succeed));
   ASSERT_TRUE(second.ok() && second->ok());
   EXPECT_EQ(*second->value(), 7);
+}
+
+// A child made by fork() has none of its parent's worker or pool threads: it runs its tasks on a
+// runtime of its own, built there on first use.
+TEST(AsyncRuntime, AForkedChildRunsTasksOnARuntimeOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a multi-threaded fork";
+#endif
+  auto round = []() -> Task<int> {
+    co_await sleep(1ms);
+    const auto spawned = co_await spawn([]() -> Task<int> { co_return 20; }()).join();
+    const int blocking = co_await spawn_blocking([] { return 22; });
+    co_return spawned.ok() ? *spawned + blocking : -1;
+  };
+  auto answer = [&] {
+    auto outcome = block_on(round());
+    return outcome.ok() ? *outcome : -1;
+  };
+  ASSERT_EQ(answer(), 42);  // the parent's runtime runs
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a child that waits for its parent's threads fails instead of hanging
+    _exit(answer() == 42 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(answer(), 42);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,6 +185,27 @@ TEST(ChildProcess, DroppingTheHandleKillsTheGroupWithItsGrandchildren) {
   EXPECT_TRUE(eventually([&] { return !is_running(grandchild); }));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
       << "the child is reaped";
+}
+
+// A forked child inherits the handle, but the process is its parent's: dropping it there
+// leaves the process running, and waiting for it fails.
+TEST(ChildProcess, AHandleInheritedByAForkedChildLeavesTheProcessAlone) {
+  auto child = spawn(shell("sleep 100"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t pid = child->id();
+  const pid_t forked = fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    const bool ours = child->ours();
+    child->kill_group();
+    child = Err(std::string("dropped"));
+    _exit(ours ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(forked, &status, 0), forked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(child->ours());
+  EXPECT_TRUE(is_running(pid)) << "the forked child left its parent's process running";
 }
 
 TEST(ChildProcess, DetachedChildOutlivesItsHandleAndIsReaped) {
