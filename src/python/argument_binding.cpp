@@ -87,6 +87,13 @@ std::vector<std::string> to_text_list(PyObject* object) {
   return texts;
 }
 
+// As Python words it for a call of the object.
+[[noreturn]] void raise_not_callable(PyObject* object) {
+  std::string message = "'";  // appended piecewise, as in set_cannot_convert
+  message.append(type_name_of(object)).append("' object is not callable");
+  raise_error(PyExc_TypeError, message);
+}
+
 ArgValue convert_one(ParamKind kind, PyObject* object) {
   switch (kind) {
     case ParamKind::text:
@@ -103,7 +110,11 @@ ArgValue convert_one(ParamKind kind, PyObject* object) {
       return to_flag(object);
     case ParamKind::text_list:
       return to_text_list(object);
-    case ParamKind::object:
+    case ParamKind::callable_or_none:
+      if (Py_IsNone(object)) return PyRef::borrowed(object);
+      [[fallthrough]];
+    case ParamKind::callable:
+      if (PyCallable_Check(object) == 0) raise_not_callable(object);
       return PyRef::borrowed(object);
   }
   throw Fault("unknown parameter kind");

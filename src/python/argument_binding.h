@@ -13,10 +13,13 @@
 // failure ends the call. A TypeError of a converter is raised again as
 // TypeError "argument '{}': {}" with its cause kept; other errors (the
 // OverflowError of an integer out of range, a UnicodeEncodeError) pass as
-// they are. Omitted and None optional arguments become empty slots.
+// they are. Omitted and None optional arguments become empty slots. A
+// callback argument that cannot be called (None included, unless the
+// parameter allows it) is refused here, before any work, with "'{}' object is
+// not callable" (the type's name), rather than failing each later call.
 //
 // Errors are raised as PythonErrorSet. Needs the interpreter lock; only the
-// object kind takes a reference.
+// callable kinds take a reference.
 #pragma once
 
 #include <Python.h>

@@ -11,7 +11,11 @@
 // exception escaping the body is a fault too. The lock is held again
 // whenever this returns or throws. While the body waits, Python's signal
 // handlers run every 100 ms (`until_signal`); when one raises (Ctrl-C), the
-// body is abandoned and its exception (KeyboardInterrupt) is raised here.
+// body is abandoned and its exception (KeyboardInterrupt) is raised here. They
+// run once more when the body has ended: a Ctrl-C that a callback took in (and
+// set again) or that came as the body ended is raised by this call, in place of
+// its result or error, so that one Ctrl-C gives the caller one
+// KeyboardInterrupt, not a failure first and the interrupt later.
 #pragma once
 
 #include <type_traits>
@@ -28,13 +32,14 @@ template <class T>
 T run_blocking(async::Task<T> body) {
   if (!LockDeclarationScope::body_may_release())
     throw Fault("a callable declared to hold the interpreter lock reached the blocking entry");
-  RaisedBySignal raised;
+  KeptException raised;
   Result<Result<T, Interrupted>> outcome = [&] {
     ReleasedInterpreterLock released;
     return async::block_on(until_signal(std::move(body), raised));
   }();
   if (!outcome) throw Fault(outcome.error());
   if (!*outcome) raised.raise();
+  if (PyErr_CheckSignals() != 0) raise_current_error();
   if constexpr (!std::is_void_v<T>) return std::move(*outcome).value();
 }
 

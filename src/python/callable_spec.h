@@ -28,14 +28,15 @@
 namespace kel::python {
 
 enum class ParamKind {
-  text,       // str
-  path,       // str naming a file; one holding NUL is refused (ValueError)
-  u32,        // int-like, 0 .. 2^32-1
-  u64,        // int-like, 0 .. 2^64-1
-  real,       // anything PyFloat_AsDouble accepts
-  flag,       // bool, or NumPy's bool_
-  text_list,  // a sequence of str that is not itself a str
-  object,     // any object, held as a new reference
+  text,              // str
+  path,              // str naming a file; one holding NUL is refused (ValueError)
+  u32,               // int-like, 0 .. 2^32-1
+  u64,               // int-like, 0 .. 2^64-1
+  real,              // anything PyFloat_AsDouble accepts
+  flag,              // bool, or NumPy's bool_
+  text_list,         // a sequence of str that is not itself a str
+  callable,          // a callable object, held as a new reference
+  callable_or_none,  // the same, or None (held too)
 };
 
 struct Param {

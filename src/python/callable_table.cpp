@@ -51,11 +51,14 @@ constexpr Param optional_text_list(const char* name) {
 constexpr Param u64_defaulting_to(const char* name, std::uint64_t value) {
   return {name, ParamKind::u64, false, value};
 }
-constexpr Param object(const char* name) {
-  return {name, ParamKind::object, false};
+constexpr Param callable(const char* name) {
+  return {name, ParamKind::callable, false};
 }
-constexpr Param optional_object(const char* name) {
-  return {name, ParamKind::object, true};
+constexpr Param callable_or_none(const char* name) {
+  return {name, ParamKind::callable_or_none, false};
+}
+constexpr Param optional_callable(const char* name) {
+  return {name, ParamKind::callable, true};
 }
 
 constexpr auto held = InterpreterLock::held;
@@ -243,9 +246,9 @@ constexpr std::array kMethods = {
     method("verify_proposal", verify_proposal_method, released, kVerifyProposalDoc,
            text("proposal_json")),
     method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc,
-           text("proposal_json"), object("tool_fn")),
+           text("proposal_json"), callable_or_none("tool_fn")),
     method("infer_stream", infer_stream_method, released, kInferStreamDoc, text("prompt"),
-           object("on_event"), optional_text("model"), optional_u64("max_tokens"),
+           callable("on_event"), optional_text("model"), optional_u64("max_tokens"),
            optional_text("context"), optional_text("tools_json")),
     method("ingest_skill", ingest_skill_method, held, "", text("name"), text("code"),
            text("platform"), text("persona"), text("url_pattern"), text_list("task_keywords"),
@@ -302,7 +305,7 @@ constexpr std::array kMethods = {
 
 constexpr std::array kFunctions = {
     function("execute", execute_function, released, "", text("proposal_json"),
-             text_list("tool_names"), object("tool_fn")),
+             text_list("tool_names"), callable_or_none("tool_fn")),
     function("verify", verify_function, held, "", text("proposal_json"),
              optional_text("initial_state_json"), optional_text_list("tool_names"),
              optional_u64("max_actions")),
@@ -311,23 +314,24 @@ constexpr std::array kFunctions = {
     function("optimize", optimize_function, held, "", text("proposal_json")),
     function("equivalent", equivalent_function, held, "", text("p1_json"), text("p2_json")),
     function("register_agent_runner", register_agent_runner_function, held, kRegisterAgentRunnerDoc,
-             object("agent_fn")),
+             callable("agent_fn")),
     function("run_swarm", run_swarm_function, released, "", text("mode"), text("agents_json"),
-             text("task"), optional_object("agent_fn"), optional_text("synthesizer_json")),
+             text("task"), optional_callable("agent_fn"), optional_text("synthesizer_json")),
     function("run_pipeline", run_pipeline_function, released, "", text("stages_json"), text("task"),
-             optional_object("agent_fn")),
+             optional_callable("agent_fn")),
     function("run_supervisor", run_supervisor_function, released, "", text("workers_json"),
-             text("supervisor_json"), text("task"), u32("max_rounds"), optional_object("agent_fn")),
+             text("supervisor_json"), text("task"), u32("max_rounds"),
+             optional_callable("agent_fn")),
     function("run_map_reduce", run_map_reduce_function, released, "", text("mapper_json"),
-             text("reducer_json"), text("task"), text("items_json"), optional_object("agent_fn")),
+             text("reducer_json"), text("task"), text("items_json"), optional_callable("agent_fn")),
     function("run_vote", run_vote_function, released, "", text("agents_json"), text("task"),
-             optional_object("agent_fn"), optional_text("synthesizer_json")),
+             optional_callable("agent_fn"), optional_text("synthesizer_json")),
     function("create_task", create_task_function, held, "", text("name"), text("prompt"),
              optional_text("trigger"), optional_text("schedule"), optional_text("system_prompt")),
     function("run_task", run_task_function, released, "", text("task_json"),
-             optional_object("agent_fn")),
+             optional_callable("agent_fn")),
     function("run_task_loop", run_task_loop_function, released, "", text("task_json"),
-             optional_object("agent_fn"), optional_u32("max_iterations")),
+             optional_callable("agent_fn"), optional_u32("max_iterations")),
     function("ensure_dream_task", ensure_dream_task_function, held, kEnsureDreamTaskDoc),
     function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc,
              text("candidates_json"), optional_text_list("tools"), optional_real("cost_weight")),

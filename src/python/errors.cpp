@@ -113,6 +113,21 @@ void set_panic_exception(const std::string& message) {
   PyErr_SetObject(type, text.get());
 }
 
+void KeptException::keep_current() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  type_ = PyRef::owned(type);
+  value_ = PyRef::owned(value);
+  traceback_ = PyRef::owned(traceback);
+}
+
+void KeptException::raise() {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+  raise_current_error();
+}
+
 std::string take_exception_display() {
   FetchedException e = fetch_normalized();
   if (e.type == nullptr) return "SystemError: " + std::string(kMissingException);

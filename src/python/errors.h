@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/python_ref.h"
+
 namespace kel::python {
 
 struct PythonErrorSet {};
@@ -37,6 +39,23 @@ std::string type_name_of(PyObject* object);
 // name, `target`); the raising form throws PythonErrorSet after it.
 void set_cannot_convert(PyObject* object, const char* target);
 [[noreturn]] void raise_cannot_convert(PyObject* object, const char* target);
+
+// An exception taken from the interpreter to be raised again later, once the
+// work it ended has wound down (a KeyboardInterrupt from a signal handler, an
+// exception that ends a stream).
+class KeptException {
+ public:
+  bool is_set() const { return static_cast<bool>(type_); }
+  // With the lock held and an exception set: takes it over.
+  void keep_current();
+  // With the lock held: sets the kept exception again and throws PythonErrorSet.
+  [[noreturn]] void raise();
+
+ private:
+  PyRef type_;
+  PyRef value_;
+  PyRef traceback_;
+};
 
 // The panic exception class, created at first use and kept for the process.
 PyObject* panic_exception_type();

@@ -71,7 +71,7 @@ PyObject* register_model_method(Call& call) {
   auto schema = formats::parse_model_schema_json(call.args.text(0));
   if (!schema) raise_error(PyExc_ValueError, "invalid model schema: " + schema.error().display());
   inference::EngineHandle engine = engine_of(call);
-  RaisedBySignal raised;
+  KeptException raised;
   Status written = [&] {
     ReleasedInterpreterLock released;
     return inference::add_model_to_models_json(

@@ -53,7 +53,7 @@ struct LoopCall {
   scheduler::TriggerPlan plan;
   std::optional<std::uint32_t> limit;
   std::vector<scheduler::TaskExecution> runs;
-  RaisedBySignal raised;
+  KeptException raised;
 };
 
 async::Task<void> run_loop_then_report(LoopCall& call, async::WatchReceiver<bool> stop,

@@ -16,7 +16,7 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(100);
 
 // True when a signal handler raised, now or before; its exception is then
 // kept in `raised`.
-bool handler_raised(RaisedBySignal& raised) {
+bool handler_raised(KeptException& raised) {
   if (raised.is_set()) return true;
   CallbackLockScope lock;
   if (!lock.entered()) return false;
@@ -28,7 +28,7 @@ bool handler_raised(RaisedBySignal& raised) {
 class SignalCheckingRunner final : public multi::AgentRunnerFn {
  public:
   SignalCheckingRunner(multi::SharedAgentRunner inner, async::WatchSender<bool> stop,
-                       RaisedBySignal& raised)
+                       KeptException& raised)
       : inner_(std::move(inner)), stop_(std::move(stop)), raised_(raised) {}
 
   async::Task<multi::AgentRunResult> run(const formats::AgentSpec& spec, const std::string& task,
@@ -43,33 +43,18 @@ class SignalCheckingRunner final : public multi::AgentRunnerFn {
  private:
   multi::SharedAgentRunner inner_;
   async::WatchSender<bool> stop_;
-  RaisedBySignal& raised_;
+  KeptException& raised_;
 };
 
 }  // namespace
 
 multi::SharedAgentRunner checking_signals_after_runs(multi::SharedAgentRunner inner,
                                                      async::WatchSender<bool> stop,
-                                                     RaisedBySignal& raised) {
+                                                     KeptException& raised) {
   return std::make_shared<SignalCheckingRunner>(std::move(inner), std::move(stop), raised);
 }
 
-void RaisedBySignal::keep_current() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  type_ = PyRef::owned(type);
-  value_ = PyRef::owned(value);
-  traceback_ = PyRef::owned(traceback);
-}
-
-void RaisedBySignal::raise() {
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-  raise_current_error();
-}
-
-std::function<bool()> keep_waiting_unless_signalled(RaisedBySignal& raised) {
+std::function<bool()> keep_waiting_unless_signalled(KeptException& raised) {
   auto last_check =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   return [&raised, last_check] {
@@ -81,7 +66,7 @@ std::function<bool()> keep_waiting_unless_signalled(RaisedBySignal& raised) {
 }
 
 async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
-                                async::WatchSender<bool>& stop, RaisedBySignal& raised) {
+                                async::WatchSender<bool>& stop, KeptException& raised) {
   while (true) {
     const auto done = co_await async::timeout(kCheckInterval, work_done.changed());
     if (done) co_return;
@@ -92,7 +77,7 @@ async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
   }
 }
 
-async::Task<void> signal_raised(RaisedBySignal& raised) {
+async::Task<void> signal_raised(KeptException& raised) {
   while (true) {
     co_await async::sleep(kCheckInterval);
     if (handler_raised(raised)) co_return;

@@ -22,7 +22,7 @@
 // download's partial file goes with it). The check starts only once the body
 // first waits, so a body that never waits costs nothing more.
 //
-// Thread safety: `RaisedBySignal` is filled under the lock on the calling
+// Thread safety: the `KeptException` is filled under the lock on the calling
 // thread and raised there.
 #pragma once
 
@@ -34,36 +34,22 @@
 #include "core/async/async.h"
 #include "core/result.h"
 #include "multi/agent_runner.h"
-#include "python/python_ref.h"
+#include "python/errors.h"
 
 namespace kel::python {
 
-class RaisedBySignal {
- public:
-  bool is_set() const { return static_cast<bool>(type_); }
-  // With the lock held and an exception set: takes it over.
-  void keep_current();
-  // With the lock held: sets the kept exception again and throws PythonErrorSet.
-  [[noreturn]] void raise();
-
- private:
-  PyRef type_;
-  PyRef value_;
-  PyRef traceback_;
-};
-
 multi::SharedAgentRunner checking_signals_after_runs(multi::SharedAgentRunner inner,
                                                      async::WatchSender<bool> stop,
-                                                     RaisedBySignal& raised);
+                                                     KeptException& raised);
 
-std::function<bool()> keep_waiting_unless_signalled(RaisedBySignal& raised);
+std::function<bool()> keep_waiting_unless_signalled(KeptException& raised);
 
 async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
-                                async::WatchSender<bool>& stop, RaisedBySignal& raised);
+                                async::WatchSender<bool>& stop, KeptException& raised);
 
 // Completes once a signal handler has raised (checked every 100 ms); the exception is in
 // `raised`.
-async::Task<void> signal_raised(RaisedBySignal& raised);
+async::Task<void> signal_raised(KeptException& raised);
 
 struct Interrupted {};
 
@@ -74,7 +60,7 @@ namespace detail {
 template <class T>
 class SignalRace {
  public:
-  SignalRace(async::Task<T> body, RaisedBySignal& raised)
+  SignalRace(async::Task<T> body, KeptException& raised)
       : body_(std::move(body)), raised_(raised) {}
   SignalRace(const SignalRace&) = delete;
   SignalRace& operator=(const SignalRace&) = delete;
@@ -119,7 +105,7 @@ class SignalRace {
 
   async::Task<T> body_;
   async::Task<void> watcher_;
-  RaisedBySignal& raised_;
+  KeptException& raised_;
   Finished body_done_{this};
   Finished watcher_done_{this};
   Finished* winner_ = nullptr;
@@ -132,7 +118,7 @@ class SignalRace {
 // The body's result, or Interrupted once a signal handler raised while it waited (the body
 // then abandoned, the exception kept in `raised`).
 template <class T>
-async::Task<Result<T, Interrupted>> until_signal(async::Task<T> body, RaisedBySignal& raised) {
+async::Task<Result<T, Interrupted>> until_signal(async::Task<T> body, KeptException& raised) {
   detail::SignalRace<T> race(std::move(body), raised);
   if (!co_await race) co_return Err(Interrupted{});
   if constexpr (std::is_void_v<T>) {

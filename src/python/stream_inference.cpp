@@ -11,11 +11,17 @@
 // generation instead of piling events up, and other Python threads run
 // between two events.
 //
-// An exception raised by on_event (a non-callable one included) is printed
-// with its traceback and cleared; the stream goes on. A stream that cannot
-// start, or that fails after it started, raises RuntimeError "stream error:
-// {}" — in the second case after the events already delivered, so partial
-// text is never returned as a complete answer.
+// An `Exception` raised by on_event is printed with its traceback and
+// cleared; the stream goes on. Any other exception (KeyboardInterrupt,
+// SystemExit, ...) ends the stream at once: no event is delivered after it,
+// the generation ends at its next event (its transfer closed, its key given
+// back, as for a Ctrl-C) and the exception is raised by infer_stream,
+// unprinted. Python's signal handlers run before each event
+// too, so a Ctrl-C ends the stream whether it lands in on_event or between
+// two events. A stream that cannot start, or that fails after it started,
+// raises RuntimeError "stream error: {}" — in the second case after the
+// events already delivered, so partial text is never returned as a complete
+// answer.
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,24 +42,40 @@ namespace {
 
 using StreamOutcome = Result<std::string, std::string>;
 
-// Calls on_event(text) under the lock; an exception is printed and cleared.
-void deliver(PyObject* on_event, const std::string& text) {
-  CallbackLockScope lock;
-  if (!lock.entered()) return;  // the interpreter is finalising
+// on_event(text), its reply dropped; with the lock held. An exception it raised stays set.
+void call_with_text(PyObject* on_event, const std::string& text) {
   PyRef arguments = PyRef::owned(PyTuple_New(1));
   PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (arguments && item != nullptr) {
-    PyTuple_SetItem(arguments.get(), 0, item);  // steals
-    PyRef reply = PyRef::owned(PyObject_Call(on_event, arguments.get(), nullptr));
-  } else {
+  if (!arguments || item == nullptr) {
     Py_XDECREF(item);
+    return;
   }
-  if (PyErr_Occurred() != nullptr) PyErr_PrintEx(0);
+  PyTuple_SetItem(arguments.get(), 0, item);  // steals
+  PyRef reply = PyRef::owned(
+      let_go_at_exit([&] { return PyObject_Call(on_event, arguments.get(), nullptr); }));
+  let_go_at_exit([&] { reply.reset(); });  // a finaliser may run Python code
+}
+
+// Calls on_event(text) under the lock, after the pending signal handlers. False when the stream
+// must end: a handler raised, or on_event raised an exception that is not an `Exception`; the
+// exception is then kept in `ending`. An `Exception` of on_event's is printed and cleared.
+bool deliver(PyObject* on_event, const std::string& text, KeptException& ending) {
+  CallbackLockScope lock;
+  if (!lock.entered()) return true;  // the interpreter is finalising
+  const bool signalled = let_go_at_exit(PyErr_CheckSignals) != 0;
+  if (!signalled) call_with_text(on_event, text);
+  if (PyErr_Occurred() == nullptr) return true;
+  if (signalled || PyErr_ExceptionMatches(PyExc_Exception) == 0) {
+    ending.keep_current();
+    return false;
+  }
+  let_go_at_exit([] { PyErr_PrintEx(0); });
+  return true;
 }
 
 async::Task<StreamOutcome> stream_inference_to_python(inference::EngineHandle engine,
                                                       formats::GenerateRequest request,
-                                                      PyRef on_event) {
+                                                      PyRef on_event, KeptException& ending) {
   auto started = co_await inference::generate_stream(std::move(engine), std::move(request));
   if (!started) co_return Err("stream error: " + started.error().display());
   inference::StreamReceiver receiver = std::move(started).value();
@@ -65,7 +87,9 @@ async::Task<StreamOutcome> stream_inference_to_python(inference::EngineHandle en
     if (!*item) co_return Err("stream error: " + item->error().display());
     {
       async::ReentryScope reentry;  // on_event may call the module's blocking methods
-      deliver(on_event.get(), inference::stream_event_json(**item));
+      // Returning drops the receiver, which ends the generation at its next event.
+      if (!deliver(on_event.get(), inference::stream_event_json(**item), ending))
+        co_return Err(std::string());
     }
     accumulator.apply(**item);
   }
@@ -91,8 +115,10 @@ PyObject* infer_stream_method(Call& call) {
   request.model = call.args.optional_text(2);
   request.params.max_tokens = call.args.optional_integer(3).value_or(kDefaultMaxTokens);
   request.context = call.args.optional_text(4);
-  StreamOutcome outcome = run_blocking(
-      stream_inference_to_python(std::move(engine), std::move(request), std::move(on_event)));
+  KeptException ending;
+  StreamOutcome outcome = run_blocking(stream_inference_to_python(
+      std::move(engine), std::move(request), std::move(on_event), ending));
+  if (ending.is_set()) ending.raise();
   if (!outcome) raise_error(PyExc_RuntimeError, outcome.error());
   return text_result(*outcome);
 }

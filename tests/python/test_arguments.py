@@ -47,6 +47,38 @@ def test_type_errors(kel, target, name, args, kwargs, message):
     assert str(error.value) == message
 
 
+AGENTS = '[{"name": "a", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}]'
+AGENT = '{"name": "a", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}'
+TASK = '{"id": "t", "name": "t", "prompt": "p"}'
+
+
+@pytest.mark.parametrize("target,name,args,parameter,given", [
+    ("method", "execute_proposal", ('{"actions": []}', 7), "tool_fn", "int"),
+    ("function", "execute", ('{"actions": []}', [], "x"), "tool_fn", "str"),
+    ("method", "infer_stream", ("hello", 7), "on_event", "int"),
+    ("method", "infer_stream", ("hello", None), "on_event", "NoneType"),
+    ("function", "register_agent_runner", (7,), "agent_fn", "int"),
+    ("function", "register_agent_runner", (None,), "agent_fn", "NoneType"),
+    ("function", "run_swarm", ("parallel", AGENTS, "task", "x"), "agent_fn", "str"),
+    ("function", "run_pipeline", (AGENTS, "task", 7), "agent_fn", "int"),
+    ("function", "run_supervisor", (AGENTS, AGENT, "task", 1, 7), "agent_fn", "int"),
+    ("function", "run_map_reduce", (AGENT, AGENT, "task", "[]", 7), "agent_fn", "int"),
+    ("function", "run_vote", (AGENTS, "task", 7), "agent_fn", "int"),
+    ("function", "run_task", (TASK, 7), "agent_fn", "int"),
+    ("function", "run_task_loop", (TASK, 7), "agent_fn", "int"),
+])
+def test_a_callback_that_cannot_be_called_is_refused_when_the_call_is_made(kel, target, name, args,
+                                                                           parameter, given):
+    kel.register_agent_runner(lambda spec_json, task: json.dumps(
+        {"name": "a", "answer": "kept", "turns": 1, "tool_calls": 0, "duration_ms": 0.0}))
+    with pytest.raises(TypeError) as error:
+        call(kel, target, name, *args)
+    assert type(error.value) is TypeError
+    assert str(error.value) == f"argument '{parameter}': '{given}' object is not callable"
+    if name == "register_agent_runner":  # the stored runner is still the one before
+        assert json.loads(kel.run_vote(AGENTS, "task"))["winner"] == "kept"
+
+
 def test_unknown_keyword_is_refused_before_any_work(runtime):
     with pytest.raises(TypeError):
         runtime.state_set("k", "1", bogus=True)

@@ -194,8 +194,7 @@ def test_an_unknown_model_raises_without_a_callback(kel, home):
     assert events == []
 
 
-@pytest.mark.parametrize("on_event", ["raises", "not callable"])
-def test_a_failing_callback_prints_one_traceback_per_event(kel, remote, capfd, on_event):
+def test_a_failing_callback_prints_one_traceback_per_event(kel, remote, capfd):
     remote([openai_stream(text_chunk("a"), text_chunk("b"), text_chunk("c"))])
     seen = []
 
@@ -203,13 +202,11 @@ def test_a_failing_callback_prints_one_traceback_per_event(kel, remote, capfd, o
         seen.append(event)
         raise ValueError("callback refused")
 
-    callback = raising if on_event == "raises" else 42
-    result = kel.KelRuntime().infer_stream("hello", callback, MODEL_ID)
+    result = kel.KelRuntime().infer_stream("hello", raising, MODEL_ID)
     assert result == '{"text":"abc","tool_calls":[]}'
     err = capfd.readouterr().err
-    assert err.count("Traceback") == 3 if on_event == "raises" else err.count("TypeError") == 3
-    if on_event == "raises":
-        assert err.count("ValueError: callback refused") == 3 and len(seen) == 3
+    assert err.count("Traceback") == 3
+    assert err.count("ValueError: callback refused") == 3 and len(seen) == 3
 
 
 def test_a_sleeping_callback_receives_every_event_in_order(kel, remote):

@@ -1,12 +1,19 @@
 """Ctrl-C during calls that wait: infer on a head that never comes, infer_stream on a stream of
 keep-alives, pull_model on a Hub that trickles its head, and run_vote on agents that take their
 time, and a browse script waiting for an element that never comes (the browser then serves the
-next call). Each raises KeyboardInterrupt in the caller at once (within a second here, a
-generous bound for the 100 ms the runtime takes)."""
+next call); Ctrl-C during a fast stream, wherever it lands, and inside a sleeping stream callback
+or supervisor agent. Each raises one KeyboardInterrupt in the caller at once (within a second
+here, a generous bound for the 100 ms the runtime takes). Then the other exceptions that end a
+stream from its callback."""
+import json
+import signal
+import subprocess
+import sys
+
 import pytest
 
-from inference_support import MODEL_ID, fake_hub, home, remote  # noqa: F401
-from interrupt_support import run_until_interrupted
+from inference_support import MODEL_ID, fake_hub, home, remote, text_chunk  # noqa: F401
+from interrupt_support import STREAM_SCRIPT, run_until_interrupted
 
 SCRIPT = r"""
 import json, sys, time
@@ -98,3 +105,128 @@ def test_ctrl_c_ends_a_vote_of_slow_agents(build_dir, tmp_path, home):
 def test_ctrl_c_ends_a_browser_wait_and_the_browser_serves_the_next_call(build_dir, tmp_path,
                                                                          home):
     interrupted_call(build_dir, tmp_path, "browser_run", after=["then: after"])
+
+
+CHUNKS = 60
+FAST_STREAM = {"status": 200, "headers": [["Content-Type", "text/event-stream"]],
+               "chunks": [{"data": f"data: {json.dumps(text_chunk('x'))}\n\n", "delay": 0.02}]
+               * CHUNKS + [{"data": "data: [DONE]\n\n"}]}
+
+
+def interrupted_stream(build_dir, tmp_path, callback):
+    script = tmp_path / "stream.py"
+    script.write_text(STREAM_SCRIPT)
+    first, out, elapsed, code = run_until_interrupted(build_dir, script, callback, MODEL_ID,
+                                                      wait=0.35)
+    assert first == "calling\n"
+    interrupted, events = out.splitlines()
+    assert (interrupted, code) == ("interrupted", 0), out
+    assert elapsed < 1.0, f"the stream raised {elapsed:.2f} s after Ctrl-C"
+    return int(events.split()[1])
+
+
+def test_ctrl_c_ends_a_fast_stream_wherever_it_lands(build_dir, tmp_path, remote):
+    # At a chunk every 20 ms the signal mostly lands between two events, and Python runs its
+    # handler inside the next call of on_event.
+    remote([FAST_STREAM])
+    for _ in range(10):
+        assert interrupted_stream(build_dir, tmp_path, "fast") < CHUNKS
+
+
+def test_one_ctrl_c_ends_a_stream_whose_callback_sleeps(build_dir, tmp_path, remote):
+    remote([FAST_STREAM])
+    assert interrupted_stream(build_dir, tmp_path, "sleeping") == 1
+
+
+SUPERVISOR_SCRIPT = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import kel_runtime
+
+
+def agent_fn(spec_json, task):
+    name = json.loads(spec_json)["name"]
+    if name == "boss":
+        print("calling", flush=True)
+        time.sleep(30)
+    return json.dumps({"name": name, "answer": "done", "turns": 1, "tool_calls": 0,
+                       "duration_ms": 0.0})
+
+
+def spec(name):
+    return {"name": name, "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}
+
+
+try:
+    try:
+        kel_runtime.run_supervisor(json.dumps([spec("w")]), json.dumps(spec("boss")), "task", 2,
+                                   agent_fn)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    except RuntimeError as e:
+        print("RuntimeError:", e, flush=True)
+    time.sleep(0.3)  # an interrupt set again for later would land here
+    print("after", flush=True)
+except KeyboardInterrupt:
+    print("interrupted again", flush=True)
+"""
+
+
+def test_one_ctrl_c_in_the_supervisor_agent_is_one_keyboard_interrupt(build_dir, tmp_path):
+    script = tmp_path / "supervisor.py"
+    script.write_text(SUPERVISOR_SCRIPT)
+    first, out, elapsed, code = run_until_interrupted(build_dir, script, wait=0.2)
+    assert first == "calling\n"
+    assert (out.splitlines(), code) == (["interrupted", "after"], 0), out
+    assert elapsed < 1.0
+
+
+ENDING_SCRIPT = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import kel_runtime
+
+
+class Stop(BaseException):
+    pass
+
+
+raised = {"SystemExit": SystemExit(3), "KeyboardInterrupt": KeyboardInterrupt(),
+          "BaseException": Stop("from the callback")}[sys.argv[2]]
+events = []
+
+
+def on_event(event):
+    events.append(event)
+    raise raised
+
+
+try:
+    try:
+        kel_runtime.KelRuntime().infer_stream("hello", on_event, sys.argv[3])
+    finally:
+        print("finally", len(events), flush=True)
+except BaseException as e:
+    print("caught", type(e).__name__, e, flush=True)
+    raise
+"""
+
+
+# An uncaught KeyboardInterrupt ends the interpreter by SIGINT, as Python does.
+@pytest.mark.parametrize("kind, code", [("SystemExit", 3), ("KeyboardInterrupt", -signal.SIGINT),
+                                        ("BaseException", 1)])
+def test_an_exception_that_is_no_exception_ends_the_stream_and_reaches_the_caller(
+        build_dir, tmp_path, remote, kind, code):
+    provider = remote([FAST_STREAM])
+    script = tmp_path / "ending.py"
+    script.write_text(ENDING_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(build_dir / "python"), kind, MODEL_ID],
+                          capture_output=True, text=True, timeout=60)
+    lines = done.stdout.splitlines()
+    assert lines[0] == "finally 1", done.stdout + done.stderr
+    assert lines[1].startswith(f"caught {'Stop' if kind == 'BaseException' else kind}")
+    assert done.returncode == code
+    # Nothing printed by the runtime: only the interpreter's own report of what ended the script.
+    assert "Exception ignored" not in done.stderr and done.stderr.count("Traceback") <= 1
+    assert len(provider.requests()) == 1

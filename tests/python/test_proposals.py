@@ -42,7 +42,6 @@ def raise_value_error(name, params):
     (lambda name, params: 42, "Python tool error: TypeError: 'int' object cannot be converted to 'str'"),
     (lambda name, params: "not json", "invalid tool result JSON: expected ident at line 1 column 2"),
     (lambda name: "1", "Python tool error: TypeError: <lambda>() takes 1 positional argument but 2 were given"),
-    (5, "Python tool error: TypeError: 'int' object is not callable"),
     (lambda name, params: (_ for _ in ()).throw(Boom()), "Python tool error: Boom: "),
 ])
 def test_failing_tool_fn_becomes_the_action_error(lookup, tool_fn, error):
