@@ -222,8 +222,9 @@ def test_a_forked_child_runs_calls_on_its_own_threads(remote, local_model, case)
 POOL = """
     import json, multiprocessing, kel_runtime
 
-    PROPOSAL = json.dumps({"id": "p",
-                           "actions": [{"id": "t", "type": "tool_call", "tool": "echo"}]})
+    # With a time limit, the tool runs on the blocking pool and the limit on the runtime's timers.
+    PROPOSAL = json.dumps({"id": "p", "actions": [
+        {"id": "t", "type": "tool_call", "tool": "echo", "timeout_ms": 30000}]})
     inherited = kel_runtime.KelRuntime()
     inherited.register_tool("echo")
 
