@@ -1,10 +1,13 @@
 #include "core/json/debug_text.h"
 
 #include "core/json/number_format.h"
-#include "core/json/value.h"
 #include "core/unicode.h"
 
 #include <unicode/uchar.h>
+
+// nlohmann's own header rather than core/json/value.h: the read errors below
+// value.h quote their texts through this file.
+#include <nlohmann/json.hpp>
 
 namespace kel::json {
 
