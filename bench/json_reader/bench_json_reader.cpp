@@ -15,8 +15,18 @@
 
 namespace bench {
 
-enum class Kind { tool_call, state_write, state_read, assertion };
-enum class OnFailure { abort, retry, skip };
+#define KEL_BENCH_KINDS(ROW)      \
+  ROW(tool_call, "tool_call")     \
+  ROW(state_write, "state_write") \
+  ROW(state_read, "state_read")   \
+  ROW(assertion, "assertion")
+enum class Kind { KEL_BENCH_KINDS(KEL_ENUMERATOR) };
+
+#define KEL_BENCH_ON_FAILURES(ROW) \
+  ROW(abort, "abort")              \
+  ROW(retry, "retry")              \
+  ROW(skip, "skip")
+enum class OnFailure { KEL_BENCH_ON_FAILURES(KEL_ENUMERATOR) };
 
 struct Condition {
   std::string key;
@@ -52,13 +62,15 @@ namespace kel::json {
 template <>
 struct EnumTraits<bench::Kind> {
   static constexpr std::string_view name = "Kind";
-  static constexpr std::array<std::string_view, 4> names = {"tool_call", "state_write",
-                                                            "state_read", "assertion"};
+  static constexpr std::size_t enumerators = 0 KEL_BENCH_KINDS(KEL_ENUM_COUNT);
+  static constexpr auto names = std::to_array<std::string_view>({KEL_BENCH_KINDS(KEL_ENUM_NAME)});
 };
 template <>
 struct EnumTraits<bench::OnFailure> {
   static constexpr std::string_view name = "OnFailure";
-  static constexpr std::array<std::string_view, 3> names = {"abort", "retry", "skip"};
+  static constexpr std::size_t enumerators = 0 KEL_BENCH_ON_FAILURES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_BENCH_ON_FAILURES(KEL_ENUM_NAME)});
 };
 template <>
 struct RecordTraits<bench::Condition> {

@@ -27,7 +27,12 @@
 
 namespace kel::engine {
 
-enum class TrajectoryOutcome { success, failed, replan_success, replan_exhausted };
+#define KEL_TRAJECTORY_OUTCOMES(ROW)    \
+  ROW(success, "success")               \
+  ROW(failed, "failed")                 \
+  ROW(replan_success, "replan_success") \
+  ROW(replan_exhausted, "replan_exhausted")
+enum class TrajectoryOutcome { KEL_TRAJECTORY_OUTCOMES(KEL_ENUMERATOR) };
 
 struct TrajectoryRecord {
   std::string proposal_id;
@@ -69,8 +74,9 @@ namespace kel::json {
 template <>
 struct EnumTraits<engine::TrajectoryOutcome> {
   static constexpr std::string_view name = "TrajectoryOutcome";
-  static constexpr std::array<std::string_view, 4> names = {"success", "failed", "replan_success",
-                                                            "replan_exhausted"};
+  static constexpr std::size_t enumerators = 0 KEL_TRAJECTORY_OUTCOMES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_TRAJECTORY_OUTCOMES(KEL_ENUM_NAME)});
 };
 
 template <>

@@ -26,16 +26,23 @@
 
 namespace kel::formats {
 
-enum class OutcomeStatus { success, partial_success, give_up, timeout, failure, done };
+#define KEL_OUTCOME_STATUSES(ROW)         \
+  ROW(success, "success")                 \
+  ROW(partial_success, "partial_success") \
+  ROW(give_up, "give_up")                 \
+  ROW(timeout, "timeout")                 \
+  ROW(failure, "failure")                 \
+  ROW(done, "done")
+enum class OutcomeStatus { KEL_OUTCOME_STATUSES(KEL_ENUMERATOR) };
 
-enum class EvidenceKind {
-  self_assessment,
-  tool_result,
-  state_change,
-  external_verification,
-  stop_reason,
-  evaluator
-};
+#define KEL_EVIDENCE_KINDS(ROW)                       \
+  ROW(self_assessment, "self_assessment")             \
+  ROW(tool_result, "tool_result")                     \
+  ROW(state_change, "state_change")                   \
+  ROW(external_verification, "external_verification") \
+  ROW(stop_reason, "stop_reason")                     \
+  ROW(evaluator, "evaluator")
+enum class EvidenceKind { KEL_EVIDENCE_KINDS(KEL_ENUMERATOR) };
 
 struct Evidence {
   EvidenceKind kind = EvidenceKind::self_assessment;
@@ -67,16 +74,17 @@ namespace kel::json {
 template <>
 struct EnumTraits<formats::OutcomeStatus> {
   static constexpr std::string_view name = "OutcomeStatus";
-  static constexpr std::array<std::string_view, 6> names = {"success", "partial_success", "give_up",
-                                                            "timeout", "failure",         "done"};
+  static constexpr std::size_t enumerators = 0 KEL_OUTCOME_STATUSES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_OUTCOME_STATUSES(KEL_ENUM_NAME)});
 };
 
 template <>
 struct EnumTraits<formats::EvidenceKind> {
   static constexpr std::string_view name = "EvidenceKind";
-  static constexpr std::array<std::string_view, 6> names = {
-      "self_assessment",       "tool_result", "state_change",
-      "external_verification", "stop_reason", "evaluator"};
+  static constexpr std::size_t enumerators = 0 KEL_EVIDENCE_KINDS(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_EVIDENCE_KINDS(KEL_ENUM_NAME)});
 };
 
 template <>

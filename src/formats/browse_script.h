@@ -191,16 +191,9 @@ template <>
 struct TaggedTraits<formats::BrowseOp> {
   static constexpr std::string_view name = "BrowseOp";
   static constexpr std::string_view tag = "op";
-  static constexpr std::array<std::string_view, 10> names = {"navigate",
-                                                             "observe",
-                                                             "click",
-                                                             "type",
-                                                             "scroll",
-                                                             "keypress",
-                                                             "wait",
-                                                             "set_cookies",
-                                                             "set_extra_headers",
-                                                             "set_local_storage"};
+  static constexpr auto names = std::to_array<std::string_view>(
+      {"navigate", "observe", "click", "type", "scroll", "keypress", "wait", "set_cookies",
+       "set_extra_headers", "set_local_storage"});
 };
 
 template <>

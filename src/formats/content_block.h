@@ -187,9 +187,9 @@ template <>
 struct TaggedTraits<formats::ContentBlock> {
   static constexpr std::string_view name = "ContentBlock";
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 9> names = {
-      "text",         "image_base64", "image_url", "video_path",  "video_url",
-      "video_base64", "audio_path",   "audio_url", "audio_base64"};
+  static constexpr auto names = std::to_array<std::string_view>(
+      {"text", "image_base64", "image_url", "video_path", "video_url", "video_base64", "audio_path",
+       "audio_url", "audio_base64"});
 };
 
 }  // namespace kel::json

@@ -17,7 +17,15 @@
 
 namespace kel::formats {
 
-enum class ActionStatus { proposed, validated, rejected, executing, succeeded, failed, skipped };
+#define KEL_ACTION_STATUSES(ROW) \
+  ROW(proposed, "proposed")      \
+  ROW(validated, "validated")    \
+  ROW(rejected, "rejected")      \
+  ROW(executing, "executing")    \
+  ROW(succeeded, "succeeded")    \
+  ROW(failed, "failed")          \
+  ROW(skipped, "skipped")
+enum class ActionStatus { KEL_ACTION_STATUSES(KEL_ENUMERATOR) };
 
 struct ActionResult {
   std::string action_id;
@@ -61,8 +69,9 @@ namespace kel::json {
 template <>
 struct EnumTraits<formats::ActionStatus> {
   static constexpr std::string_view name = "ActionStatus";
-  static constexpr std::array<std::string_view, 7> names = {
-      "proposed", "validated", "rejected", "executing", "succeeded", "failed", "skipped"};
+  static constexpr std::size_t enumerators = 0 KEL_ACTION_STATUSES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_ACTION_STATUSES(KEL_ENUM_NAME)});
 };
 
 template <>

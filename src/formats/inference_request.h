@@ -21,9 +21,25 @@
 
 namespace kel::formats {
 
-enum class ThinkingMode { automatic, on, off };
-enum class RoutingWorkload { interactive, batch, background };
-enum class VideoMode { t2v, i2v, audio_video, extend, retake };
+#define KEL_THINKING_MODES(ROW) \
+  ROW(automatic, "auto")        \
+  ROW(on, "on")                 \
+  ROW(off, "off")
+enum class ThinkingMode { KEL_THINKING_MODES(KEL_ENUMERATOR) };
+
+#define KEL_ROUTING_WORKLOADS(ROW) \
+  ROW(interactive, "interactive")  \
+  ROW(batch, "batch")              \
+  ROW(background, "background")
+enum class RoutingWorkload { KEL_ROUTING_WORKLOADS(KEL_ENUMERATOR) };
+
+#define KEL_VIDEO_MODES(ROW)      \
+  ROW(t2v, "t2v")                 \
+  ROW(i2v, "i2v")                 \
+  ROW(audio_video, "audio_video") \
+  ROW(extend, "extend")           \
+  ROW(retake, "retake")
+enum class VideoMode { KEL_VIDEO_MODES(KEL_ENUMERATOR) };
 
 struct GenerateParams {
   double temperature = 0.7;
@@ -126,20 +142,24 @@ namespace kel::json {
 template <>
 struct EnumTraits<formats::ThinkingMode> {
   static constexpr std::string_view name = "ThinkingMode";
-  static constexpr std::array<std::string_view, 3> names = {"auto", "on", "off"};
+  static constexpr std::size_t enumerators = 0 KEL_THINKING_MODES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_THINKING_MODES(KEL_ENUM_NAME)});
 };
 
 template <>
 struct EnumTraits<formats::RoutingWorkload> {
   static constexpr std::string_view name = "RoutingWorkload";
-  static constexpr std::array<std::string_view, 3> names = {"interactive", "batch", "background"};
+  static constexpr std::size_t enumerators = 0 KEL_ROUTING_WORKLOADS(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_ROUTING_WORKLOADS(KEL_ENUM_NAME)});
 };
 
 template <>
 struct EnumTraits<formats::VideoMode> {
   static constexpr std::string_view name = "VideoMode";
-  static constexpr std::array<std::string_view, 5> names = {"t2v", "i2v", "audio_video", "extend",
-                                                            "retake"};
+  static constexpr std::size_t enumerators = 0 KEL_VIDEO_MODES(KEL_ENUM_COUNT);
+  static constexpr auto names = std::to_array<std::string_view>({KEL_VIDEO_MODES(KEL_ENUM_NAME)});
 };
 
 template <>

@@ -5,8 +5,9 @@
 namespace kel::formats {
 
 std::string_view routing_strategy_display_name(RoutingStrategy strategy) {
-  static constexpr std::array<std::string_view, 4> names = {"SchemaBased", "ProfileBased",
-                                                            "Exploration", "Explicit"};
+  static constexpr auto names =
+      std::to_array<std::string_view>({"SchemaBased", "ProfileBased", "Exploration", "Explicit"});
+  static_assert(names.size() == json::EnumTraits<RoutingStrategy>::enumerators);
   return names[static_cast<std::size_t>(strategy)];
 }
 

@@ -62,7 +62,13 @@ struct LabelScore {
   double score = 0;
 };
 
-enum class LocalModelRole { small, medium, large, expert, embedding };
+#define KEL_LOCAL_MODEL_ROLES(ROW) \
+  ROW(small, "small")              \
+  ROW(medium, "medium")            \
+  ROW(large, "large")              \
+  ROW(expert, "expert")            \
+  ROW(embedding, "embedding")
+enum class LocalModelRole { KEL_LOCAL_MODEL_ROLES(KEL_ENUMERATOR) };
 
 struct LocalModelInfo {
   std::string name;
@@ -88,8 +94,19 @@ struct ModelSummary {
   bool is_local = false;
 };
 
-enum class TaskComplexity { simple, medium, code, complex };
-enum class RoutingStrategy { schema_based, profile_based, exploration, explicit_choice };
+#define KEL_TASK_COMPLEXITIES(ROW) \
+  ROW(simple, "simple")            \
+  ROW(medium, "medium")            \
+  ROW(code, "code")                \
+  ROW(complex, "complex")
+enum class TaskComplexity { KEL_TASK_COMPLEXITIES(KEL_ENUMERATOR) };
+
+#define KEL_ROUTING_STRATEGIES(ROW)   \
+  ROW(schema_based, "schema_based")   \
+  ROW(profile_based, "profile_based") \
+  ROW(exploration, "exploration")     \
+  ROW(explicit_choice, "explicit")
+enum class RoutingStrategy { KEL_ROUTING_STRATEGIES(KEL_ENUMERATOR) };
 
 // "SchemaBased", "ProfileBased", "Exploration", "Explicit": diagnostics only.
 std::string_view routing_strategy_display_name(RoutingStrategy strategy);
@@ -196,8 +213,9 @@ struct RecordTraits<formats::LabelScore> {
 template <>
 struct EnumTraits<formats::LocalModelRole> {
   static constexpr std::string_view name = "LocalModelRole";
-  static constexpr std::array<std::string_view, 5> names = {"small", "medium", "large", "expert",
-                                                            "embedding"};
+  static constexpr std::size_t enumerators = 0 KEL_LOCAL_MODEL_ROLES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_LOCAL_MODEL_ROLES(KEL_ENUM_NAME)});
 };
 
 template <>
@@ -242,14 +260,17 @@ struct RecordTraits<formats::ModelSummary> {
 template <>
 struct EnumTraits<formats::TaskComplexity> {
   static constexpr std::string_view name = "TaskComplexity";
-  static constexpr std::array<std::string_view, 4> names = {"simple", "medium", "code", "complex"};
+  static constexpr std::size_t enumerators = 0 KEL_TASK_COMPLEXITIES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_TASK_COMPLEXITIES(KEL_ENUM_NAME)});
 };
 
 template <>
 struct EnumTraits<formats::RoutingStrategy> {
   static constexpr std::string_view name = "RoutingStrategy";
-  static constexpr std::array<std::string_view, 4> names = {"schema_based", "profile_based",
-                                                            "exploration", "explicit"};
+  static constexpr std::size_t enumerators = 0 KEL_ROUTING_STRATEGIES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_ROUTING_STRATEGIES(KEL_ENUM_NAME)});
 };
 
 }  // namespace kel::json

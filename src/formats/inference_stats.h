@@ -19,7 +19,13 @@
 
 namespace kel::formats {
 
-enum class InferenceTaskKind { generate, embed, classify, code, reasoning };
+#define KEL_INFERENCE_TASK_KINDS(ROW) \
+  ROW(generate, "generate")           \
+  ROW(embed, "embed")                 \
+  ROW(classify, "classify")           \
+  ROW(code, "code")                   \
+  ROW(reasoning, "reasoning")
+enum class InferenceTaskKind { KEL_INFERENCE_TASK_KINDS(KEL_ENUMERATOR) };
 
 struct TaskStats {
   std::uint64_t calls = 0;
@@ -89,8 +95,9 @@ auto statistic_field(std::string_view name) {
 template <>
 struct EnumTraits<formats::InferenceTaskKind> {
   static constexpr std::string_view name = "InferenceTaskKind";
-  static constexpr std::array<std::string_view, 5> names = {"generate", "embed", "classify", "code",
-                                                            "reasoning"};
+  static constexpr std::size_t enumerators = 0 KEL_INFERENCE_TASK_KINDS(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_INFERENCE_TASK_KINDS(KEL_ENUM_NAME)});
 };
 
 template <>

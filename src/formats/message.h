@@ -125,8 +125,8 @@ template <>
 struct TaggedTraits<formats::Message> {
   static constexpr std::string_view name = "Message";
   static constexpr std::string_view tag = "role";
-  static constexpr std::array<std::string_view, 5> names = {"system", "user", "user_multimodal",
-                                                            "assistant", "tool_result"};
+  static constexpr auto names = std::to_array<std::string_view>(
+      {"system", "user", "user_multimodal", "assistant", "tool_result"});
 };
 
 }  // namespace kel::json

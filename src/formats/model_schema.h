@@ -26,40 +26,48 @@
 
 namespace kel::formats {
 
-enum class ModelCapability {
-  generate,
-  embed,
-  rerank,
-  classify,
-  code,
-  reasoning,
-  summarize,
-  tool_use,
-  multi_tool_call,
-  vision,
-  video_understanding,
-  audio_understanding,
-  grounding,
-  speech_to_text,
-  text_to_speech,
-  image_generation,
-  video_generation,
-};
+#define KEL_MODEL_CAPABILITIES(ROW)               \
+  ROW(generate, "generate")                       \
+  ROW(embed, "embed")                             \
+  ROW(rerank, "rerank")                           \
+  ROW(classify, "classify")                       \
+  ROW(code, "code")                               \
+  ROW(reasoning, "reasoning")                     \
+  ROW(summarize, "summarize")                     \
+  ROW(tool_use, "tool_use")                       \
+  ROW(multi_tool_call, "multi_tool_call")         \
+  ROW(vision, "vision")                           \
+  ROW(video_understanding, "video_understanding") \
+  ROW(audio_understanding, "audio_understanding") \
+  ROW(grounding, "grounding")                     \
+  ROW(speech_to_text, "speech_to_text")           \
+  ROW(text_to_speech, "text_to_speech")           \
+  ROW(image_generation, "image_generation")       \
+  ROW(video_generation, "video_generation")
+enum class ModelCapability { KEL_MODEL_CAPABILITIES(KEL_ENUMERATOR) };
 
-enum class SupportedParam {
-  temperature,
-  top_p,
-  top_k,
-  max_tokens,
-  stop_sequences,
-  frequency_penalty,
-  presence_penalty,
-  seed,
-  response_format,
-  extended_thinking,
-};
+#define KEL_SUPPORTED_PARAMS(ROW)             \
+  ROW(temperature, "temperature")             \
+  ROW(top_p, "top_p")                         \
+  ROW(top_k, "top_k")                         \
+  ROW(max_tokens, "max_tokens")               \
+  ROW(stop_sequences, "stop_sequences")       \
+  ROW(frequency_penalty, "frequency_penalty") \
+  ROW(presence_penalty, "presence_penalty")   \
+  ROW(seed, "seed")                           \
+  ROW(response_format, "response_format")     \
+  ROW(extended_thinking, "extended_thinking")
+enum class SupportedParam { KEL_SUPPORTED_PARAMS(KEL_ENUMERATOR) };
 
-enum class RemoteProtocol { open_ai_compat, open_ai_responses, anthropic, google, azure_open_ai };
+// A protocol added here needs its handler and display name in
+// inference/remote/protocol_table.cpp, which does not compile without them.
+#define KEL_REMOTE_PROTOCOLS(ROW)             \
+  ROW(open_ai_compat, "open_ai_compat")       \
+  ROW(open_ai_responses, "open_ai_responses") \
+  ROW(anthropic, "anthropic")                 \
+  ROW(google, "google")                       \
+  ROW(azure_open_ai, "azure_open_ai")
+enum class RemoteProtocol { KEL_REMOTE_PROTOCOLS(KEL_ENUMERATOR) };
 
 struct PerformanceEnvelope {
   std::optional<std::uint64_t> latency_p50_ms;
@@ -155,40 +163,25 @@ namespace kel::json {
 template <>
 struct EnumTraits<formats::ModelCapability> {
   static constexpr std::string_view name = "ModelCapability";
-  static constexpr std::array<std::string_view, 17> names = {"generate",
-                                                             "embed",
-                                                             "rerank",
-                                                             "classify",
-                                                             "code",
-                                                             "reasoning",
-                                                             "summarize",
-                                                             "tool_use",
-                                                             "multi_tool_call",
-                                                             "vision",
-                                                             "video_understanding",
-                                                             "audio_understanding",
-                                                             "grounding",
-                                                             "speech_to_text",
-                                                             "text_to_speech",
-                                                             "image_generation",
-                                                             "video_generation"};
+  static constexpr std::size_t enumerators = 0 KEL_MODEL_CAPABILITIES(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_MODEL_CAPABILITIES(KEL_ENUM_NAME)});
 };
 
 template <>
 struct EnumTraits<formats::SupportedParam> {
   static constexpr std::string_view name = "SupportedParam";
-  static constexpr std::array<std::string_view, 10> names = {
-      "temperature",      "top_p",          "top_k",
-      "max_tokens",       "stop_sequences", "frequency_penalty",
-      "presence_penalty", "seed",           "response_format",
-      "extended_thinking"};
+  static constexpr std::size_t enumerators = 0 KEL_SUPPORTED_PARAMS(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_SUPPORTED_PARAMS(KEL_ENUM_NAME)});
 };
 
 template <>
 struct EnumTraits<formats::RemoteProtocol> {
   static constexpr std::string_view name = "RemoteProtocol";
-  static constexpr std::array<std::string_view, 5> names = {"open_ai_compat", "open_ai_responses",
-                                                            "anthropic", "google", "azure_open_ai"};
+  static constexpr std::size_t enumerators = 0 KEL_REMOTE_PROTOCOLS(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_REMOTE_PROTOCOLS(KEL_ENUM_NAME)});
 };
 
 template <>
@@ -303,8 +296,8 @@ template <>
 struct TaggedTraits<formats::ModelSource> {
   static constexpr std::string_view name = "ModelSource";
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 6> names = {"local", "remote_api", "ollama",
-                                                            "mlx",   "vllm_mlx",   "proprietary"};
+  static constexpr auto names = std::to_array<std::string_view>(
+      {"local", "remote_api", "ollama", "mlx", "vllm_mlx", "proprietary"});
 };
 
 template <>

@@ -20,7 +20,11 @@
 
 namespace kel::formats {
 
-enum class SwarmMode { parallel, sequential, debate };
+#define KEL_SWARM_MODES(ROW)    \
+  ROW(parallel, "parallel")     \
+  ROW(sequential, "sequential") \
+  ROW(debate, "debate")
+enum class SwarmMode { KEL_SWARM_MODES(KEL_ENUMERATOR) };
 
 struct SwarmResult {
   std::string task;
@@ -62,7 +66,8 @@ namespace kel::json {
 template <>
 struct EnumTraits<formats::SwarmMode> {
   static constexpr std::string_view name = "SwarmMode";
-  static constexpr std::array<std::string_view, 3> names = {"parallel", "sequential", "debate"};
+  static constexpr std::size_t enumerators = 0 KEL_SWARM_MODES(KEL_ENUM_COUNT);
+  static constexpr auto names = std::to_array<std::string_view>({KEL_SWARM_MODES(KEL_ENUM_NAME)});
 };
 
 template <>

@@ -22,14 +22,16 @@ namespace kel::json {
 template <>
 struct EnumTraits<ir::ActionType> {
   static constexpr std::string_view name = "ActionType";
-  static constexpr std::array<std::string_view, 4> names = {"tool_call", "state_write",
-                                                            "state_read", "assertion"};
+  static constexpr std::size_t enumerators = 0 KEL_ACTION_TYPES(KEL_ENUM_COUNT);
+  static constexpr auto names = std::to_array<std::string_view>({KEL_ACTION_TYPES(KEL_ENUM_NAME)});
 };
 
 template <>
 struct EnumTraits<ir::FailureBehavior> {
   static constexpr std::string_view name = "FailureBehavior";
-  static constexpr std::array<std::string_view, 3> names = {"abort", "retry", "skip"};
+  static constexpr std::size_t enumerators = 0 KEL_FAILURE_BEHAVIORS(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_FAILURE_BEHAVIORS(KEL_ENUM_NAME)});
 };
 
 template <>

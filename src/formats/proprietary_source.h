@@ -89,8 +89,8 @@ template <>
 struct TaggedTraits<formats::ProprietaryAuth> {
   static constexpr std::string_view name = "ProprietaryAuth";
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 3> names = {"o_auth2_pkce", "api_key_env",
-                                                            "bearer_token_env"};
+  static constexpr auto names =
+      std::to_array<std::string_view>({"o_auth2_pkce", "api_key_env", "bearer_token_env"});
 };
 
 template <>

@@ -28,9 +28,22 @@
 
 namespace kel::formats {
 
-enum class TaskTrigger { once, cron, interval, file_watch, manual };
+#define KEL_TASK_TRIGGERS(ROW)  \
+  ROW(once, "once")             \
+  ROW(cron, "cron")             \
+  ROW(interval, "interval")     \
+  ROW(file_watch, "file_watch") \
+  ROW(manual, "manual")
+enum class TaskTrigger { KEL_TASK_TRIGGERS(KEL_ENUMERATOR) };
 
-enum class TaskStatus { pending, running, completed, failed, scheduled, disabled };
+#define KEL_TASK_STATUSES(ROW) \
+  ROW(pending, "pending")      \
+  ROW(running, "running")      \
+  ROW(completed, "completed")  \
+  ROW(failed, "failed")        \
+  ROW(scheduled, "scheduled")  \
+  ROW(disabled, "disabled")
+enum class TaskStatus { KEL_TASK_STATUSES(KEL_ENUMERATOR) };
 
 struct TaskExecution {
   std::string execution_id;
@@ -67,15 +80,15 @@ namespace kel::json {
 template <>
 struct EnumTraits<formats::TaskTrigger> {
   static constexpr std::string_view name = "TaskTrigger";
-  static constexpr std::array<std::string_view, 5> names = {"once", "cron", "interval",
-                                                            "file_watch", "manual"};
+  static constexpr std::size_t enumerators = 0 KEL_TASK_TRIGGERS(KEL_ENUM_COUNT);
+  static constexpr auto names = std::to_array<std::string_view>({KEL_TASK_TRIGGERS(KEL_ENUM_NAME)});
 };
 
 template <>
 struct EnumTraits<formats::TaskStatus> {
   static constexpr std::string_view name = "TaskStatus";
-  static constexpr std::array<std::string_view, 6> names = {"pending", "running",   "completed",
-                                                            "failed",  "scheduled", "disabled"};
+  static constexpr std::size_t enumerators = 0 KEL_TASK_STATUSES(KEL_ENUM_COUNT);
+  static constexpr auto names = std::to_array<std::string_view>({KEL_TASK_STATUSES(KEL_ENUM_NAME)});
 };
 
 template <>

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/name_enum.h"
 #include "core/json/value.h"
 #include "core/time.h"
 
@@ -23,8 +24,18 @@ namespace kel::ir {
 // A map from text keys to JSON values (parameters, effects, metadata, context).
 using Map = std::map<std::string, json::Value>;
 
-enum class ActionType { tool_call, state_write, state_read, assertion };
-enum class FailureBehavior { abort, retry, skip };
+#define KEL_ACTION_TYPES(ROW)     \
+  ROW(tool_call, "tool_call")     \
+  ROW(state_write, "state_write") \
+  ROW(state_read, "state_read")   \
+  ROW(assertion, "assertion")
+enum class ActionType { KEL_ACTION_TYPES(KEL_ENUMERATOR) };
+
+#define KEL_FAILURE_BEHAVIORS(ROW) \
+  ROW(abort, "abort")              \
+  ROW(retry, "retry")              \
+  ROW(skip, "skip")
+enum class FailureBehavior { KEL_FAILURE_BEHAVIORS(KEL_ENUMERATOR) };
 
 // The JSON names: "tool_call", "state_write", "state_read", "assertion".
 std::string_view action_type_name(ActionType type);

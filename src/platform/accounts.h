@@ -20,7 +20,13 @@
 
 namespace kel::platform {
 
-enum class AccountProvider { apple_internet_accounts, wam, gnome, kde, none };
+#define KEL_ACCOUNT_PROVIDERS(ROW)                        \
+  ROW(apple_internet_accounts, "apple_internet_accounts") \
+  ROW(wam, "wam")                                         \
+  ROW(gnome, "gnome")                                     \
+  ROW(kde, "kde")                                         \
+  ROW(none, "none")
+enum class AccountProvider { KEL_ACCOUNT_PROVIDERS(KEL_ENUMERATOR) };
 
 struct AccountInfo {
   std::string id;
@@ -68,8 +74,9 @@ JsonAnswer accounts_open_json(AccountsBackend& backend);
 template <>
 struct kel::json::EnumTraits<kel::platform::AccountProvider> {
   static constexpr std::string_view name = "AccountProvider";
-  static constexpr std::array<std::string_view, 5> names = {"apple_internet_accounts", "wam",
-                                                            "gnome", "kde", "none"};
+  static constexpr std::size_t enumerators = 0 KEL_ACCOUNT_PROVIDERS(KEL_ENUM_COUNT);
+  static constexpr auto names =
+      std::to_array<std::string_view>({KEL_ACCOUNT_PROVIDERS(KEL_ENUM_NAME)});
 };
 
 template <>

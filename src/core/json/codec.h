@@ -22,7 +22,9 @@
 // the system's message texts (see read_error.h).
 //
 // Name enumerations specialise `EnumTraits<E>` with their names in
-// declaration order (E's values are 0, 1, ...). Records tagged by a key
+// declaration order (E's values are 0, 1, ...) and their count of
+// enumerators, both made from the one list that defines E (see name_enum.h);
+// a names table of another length does not compile. Records tagged by a key
 // (a variant record) specialise `TaggedTraits<V>` over a std::variant of
 // their variant records; see tagged.h.
 #pragma once
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "core/json/deserializer.h"
+#include "core/json/name_enum.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 
@@ -50,7 +53,7 @@ namespace kel::json {
 template <class R>
 struct RecordTraits;  // name, fields(); optionally deny_unknown_fields, variant_of
 template <class E>
-struct EnumTraits;  // name, names (std::array<std::string_view, N>)
+struct EnumTraits;  // name, enumerators, names (std::array<std::string_view, enumerators>)
 
 template <class T>
 concept Record = requires {
@@ -342,12 +345,24 @@ struct VariantIdentifier final : Visitor {
   std::size_t index = 0;
 };
 
+// The names of E, one per enumerator.
+template <NameEnum E>
+constexpr std::span<const std::string_view> enum_names() {
+  using Traits = EnumTraits<E>;
+  static_assert(
+      requires { Traits::enumerators; },
+      "EnumTraits<E> gives E's count of enumerators (see name_enum.h)");
+  static_assert(Traits::names.size() == Traits::enumerators,
+                "EnumTraits<E>::names needs one name per enumerator of E");
+  return Traits::names;
+}
+
 template <class E>
 struct EnumVisitor final : Visitor {
   explicit EnumVisitor(E& out) : out(out) {}
   std::string expecting() const override { return "enum " + std::string(EnumTraits<E>::name); }
   ReadStatus visit_enum(EnumAccess& data) override {
-    VariantIdentifier identifier(EnumTraits<E>::names);
+    VariantIdentifier identifier(enum_names<E>());
     if (auto s = data.variant(identifier); !s) return s;
     if (auto s = data.unit_variant(); !s) return s;
     out = static_cast<E>(identifier.index);
@@ -358,7 +373,7 @@ struct EnumVisitor final : Visitor {
 
 template <NameEnum E>
 std::string_view enum_name(E v) {
-  return EnumTraits<E>::names[static_cast<std::size_t>(v)];
+  return enum_names<E>()[static_cast<std::size_t>(v)];
 }
 
 template <NameEnum E>

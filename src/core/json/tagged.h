@@ -2,7 +2,8 @@
 //
 // A tagged record is a std::variant of its variant records; it describes
 // itself by specialising `TaggedTraits<V>` with its name, its tag key and the
-// tag names of the alternatives, in declaration order. Each alternative is a
+// tag names of the alternatives, in declaration order (a names table that is
+// not one name per alternative does not compile). Each alternative is a
 // Record whose RecordTraits has `name` (the variant's upper camel case name)
 // and `variant_of` (the tagged record's name).
 //
@@ -23,7 +24,7 @@
 namespace kel::json {
 
 template <class V>
-struct TaggedTraits;  // name, tag, names
+struct TaggedTraits;  // name, tag, names (std::to_array<std::string_view>, one per alternative)
 
 template <class T>
 concept Tagged = requires {
@@ -58,6 +59,8 @@ void write_tagged(Sink& w, std::string_view tag, std::string_view name, const Al
 template <Tagged V>
 struct Codec<V> {
   using Traits = TaggedTraits<V>;
+  static_assert(Traits::names.size() == std::variant_size_v<V>,
+                "TaggedTraits<V>::names needs one name per alternative of V");
 
   static ReadStatus read(Deserializer& de, V& out) {
     TaggedContentVisitor scan(Traits::name, Traits::tag, Traits::names);

@@ -70,23 +70,11 @@ ModelChoice matching_models(const UnifiedRegistry& registry, ModelCapability cap
 }  // namespace
 
 std::string_view capability_display_name(ModelCapability capability) {
-  static constexpr std::array<std::string_view, 17> kNames = {"Generate",
-                                                              "Embed",
-                                                              "Rerank",
-                                                              "Classify",
-                                                              "Code",
-                                                              "Reasoning",
-                                                              "Summarize",
-                                                              "ToolUse",
-                                                              "MultiToolCall",
-                                                              "Vision",
-                                                              "VideoUnderstanding",
-                                                              "AudioUnderstanding",
-                                                              "Grounding",
-                                                              "SpeechToText",
-                                                              "TextToSpeech",
-                                                              "ImageGeneration",
-                                                              "VideoGeneration"};
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"Generate", "Embed", "Rerank", "Classify", "Code", "Reasoning", "Summarize", "ToolUse",
+       "MultiToolCall", "Vision", "VideoUnderstanding", "AudioUnderstanding", "Grounding",
+       "SpeechToText", "TextToSpeech", "ImageGeneration", "VideoGeneration"});
+  static_assert(kNames.size() == json::EnumTraits<ModelCapability>::enumerators);
   return kNames[static_cast<std::size_t>(capability)];
 }
 

@@ -114,7 +114,9 @@ formats::InferenceTaskKind task_kind_for_complexity(TaskComplexity complexity) {
 }
 
 std::string_view complexity_display_name(TaskComplexity complexity) {
-  static constexpr std::array<std::string_view, 4> names = {"Simple", "Medium", "Code", "Complex"};
+  static constexpr auto names =
+      std::to_array<std::string_view>({"Simple", "Medium", "Code", "Complex"});
+  static_assert(names.size() == json::EnumTraits<TaskComplexity>::enumerators);
   return names[static_cast<std::size_t>(complexity)];
 }
 

@@ -276,7 +276,7 @@ template <>
 struct TaggedTraits<std::variant<testing::Paint, testing::Fill>> {
   static constexpr std::string_view name = "Brush";
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 2> names = {"paint", "fill"};
+  static constexpr auto names = std::to_array<std::string_view>({"paint", "fill"});
 };
 }  // namespace kel::json
 
@@ -307,7 +307,7 @@ template <>
 struct TaggedTraits<std::variant<testing::Outer>> {
   static constexpr std::string_view name = "Wrap";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 1> names = {"outer"};
+  static constexpr auto names = std::to_array<std::string_view>({"outer"});
 };
 }  // namespace kel::json
 

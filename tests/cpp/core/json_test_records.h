@@ -12,7 +12,11 @@
 
 namespace kel::json::testing {
 
-enum class Color { red, green, blue };
+#define KEL_TEST_COLORS(ROW) \
+  ROW(red, "red")            \
+  ROW(green, "green")        \
+  ROW(blue, "blue")
+enum class Color { KEL_TEST_COLORS(KEL_ENUMERATOR) };
 
 struct Probe {
   std::string key;
@@ -67,7 +71,8 @@ namespace kel::json {
 template <>
 struct EnumTraits<testing::Color> {
   static constexpr std::string_view name = "Color";
-  static constexpr std::array<std::string_view, 3> names = {"red", "green", "blue"};
+  static constexpr std::size_t enumerators = 0 KEL_TEST_COLORS(KEL_ENUM_COUNT);
+  static constexpr auto names = std::to_array<std::string_view>({KEL_TEST_COLORS(KEL_ENUM_NAME)});
 };
 
 template <>
@@ -165,7 +170,7 @@ template <>
 struct TaggedTraits<testing::Shape> {
   static constexpr std::string_view name = "Shape";
   static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 3> names = {"circle", "rect", "dot"};
+  static constexpr auto names = std::to_array<std::string_view>({"circle", "rect", "dot"});
 };
 
 template <>
