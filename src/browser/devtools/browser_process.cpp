@@ -152,10 +152,12 @@ async::Task<Status> Browser::wait_ready() {
   auto version =
       co_await connection_->send_within(config_.launch_timeout, "Browser.getVersion", {});
   if (version) co_return Status{};
-  if (!connection_->is_shut() || !child_) co_return Err(version.error());
-  // The browser ended before it answered: its exit and its own last words say why.
-  std::string reason = version.error();
-  if (auto status = co_await child_->wait_for(5s)) reason += " (" + status->display() + ")";
+  if (!child_) co_return Err(version.error());
+  // A browser that ended before it answered closed the pipe, whether its replies ended first or
+  // the command found no reader: its exit and its own last words say why.
+  auto status = co_await child_->wait_for(connection_->is_shut() ? 5s : 1s);
+  if (!status) co_return Err(version.error());
+  std::string reason = "the browser closed the DevTools pipe (" + status->display() + ")";
   if (auto said = co_await async::timeout(2s, launch_log_.join());
       said && *said && !(*said)->empty())
     reason += ": " + **said;
