@@ -92,11 +92,16 @@ def test_appends_from_overlapping_threads_all_land(kel, tmp_path):
 
 
 # Run as an unprivileged user: an append, a whole write and an edit of files it may write, in a
-# directory it may not.
+# directory it may not. A root child becomes that user once the module is loaded, so the
+# interpreter and the module need not be where that user may read them.
 LOCKED_DIRECTORY_USER = """
-import json, sys
+import json, os, sys
 import kel_runtime
-directory = sys.argv[1]
+directory, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
 rt = kel_runtime.KelRuntime()
 rt.register_agent_basics()
 actions = [
@@ -141,10 +146,9 @@ def test_files_the_user_may_write_are_written_in_a_directory_it_may_not(unprivil
         home = scratch / "home"
         home.mkdir()
         os.chown(home, uid, gid)
-        as_user = {} if os.geteuid() != 0 else {"user": uid, "group": gid, "extra_groups": []}
-        done = subprocess.run([sys.executable, "-c", LOCKED_DIRECTORY_USER, str(directory)],
-                              capture_output=True, text=True, timeout=60, env=child_env(home),
-                              **as_user)
+        done = subprocess.run(
+            [sys.executable, "-c", LOCKED_DIRECTORY_USER, str(directory), str(uid), str(gid)],
+            capture_output=True, text=True, timeout=60, env=child_env(home))
         assert done.returncode == 0, done.stderr
         assert json.loads(done.stdout) == [["succeeded", None]] * 3
         assert (directory / "log.txt").read_text() == "start and more"
