@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "core/trace.h"
-#include "core/unicode.h"
+#include "inference/engine/attempt_records.h"
 #include "inference/engine/generation_slot.h"
 #include "inference/engine/request_helpers.h"
 #include "inference/engine/stats_autosave.h"
@@ -122,24 +122,18 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-async::Task<void> record_failed_attempt(const EngineHandle& engine, const RoutingDecision& decision,
-                                        const std::string& attempt, const std::string& model_used,
+// The failed attempt's warning and records; the local slot is emptied after every failure.
+async::Task<void> record_failed_attempt(const EngineHandle& engine, const AttemptRecord& record,
+                                        const std::string& model_used,
                                         const std::vector<std::string>& attempts,
                                         const InferenceError& error) {
   const std::string text = error.display();
-  const auto first = std::ranges::find(attempts, attempt) - attempts.begin();
+  const auto first = std::ranges::find(attempts, record.model) - attempts.begin();
   const std::uint64_t remaining = attempts.size() - static_cast<std::size_t>(first) - 1;
   core::trace_event(core::TraceLevel::warn, kTarget,
                     "model failed, trying next fallback immediately",
                     {{"model", model_used}, {"error", text}, {"remaining", remaining}});
-  {
-    auto writing = co_await engine->outcomes->lock.write();
-    OutcomeTracker& tracker = engine->outcomes->tracker;
-    const std::string trace =
-        outcome_tracker_record_start(tracker, attempt, decision.task, "fallback");
-    outcome_tracker_record_failure(tracker, trace, text);
-  }
-  engine->router.breakers->record_failure(attempt, text);
+  co_await record_attempt_failure(engine, record, text);
   co_await empty_generation_slot(engine);
 }
 
@@ -172,26 +166,25 @@ void enable_auto_thinking(const UnifiedRegistry& registry, const RoutingDecision
                     {{"model", decision.model_name}, {"budget", kAutoThinkingBudget}});
 }
 
-async::Task<GenerateResult> finish_success(const EngineHandle& engine, const std::string& trace_id,
-                                           const std::string& attempt, std::string model_used,
+// The answering attempt is recorded with its own latency (from `attempt_started`); the result
+// carries the whole call's.
+async::Task<GenerateResult> finish_success(const EngineHandle& engine, const AttemptRecord& record,
+                                           const GenerateRequest& request, std::string model_used,
                                            ProtocolReply reply,
-                                           std::chrono::steady_clock::time_point started) {
+                                           std::chrono::steady_clock::time_point started,
+                                           std::chrono::steady_clock::time_point attempt_started) {
   GenerateResult result;
   result.latency_ms = elapsed_ms(started);
-  const std::uint64_t output_tokens =
-      reply.usage ? reply.usage->completion_tokens : count_words(reply.text);
-  {
-    auto writing = co_await engine->outcomes->lock.write();
-    outcome_tracker_record_success(engine->outcomes->tracker, trace_id, result.latency_ms, 0,
-                                   output_tokens);
-  }
-  engine->router.breakers->record_success(attempt);
+  const AttemptTokens tokens =
+      reply.usage ? AttemptTokens{reply.usage->prompt_tokens, reply.usage->completion_tokens}
+                  : counted_tokens(request, reply.text);
+  result.trace_id =
+      co_await record_attempt_success(engine, record, elapsed_ms(attempt_started), tokens);
   co_await autosave_inference_stats(engine);
   result.grounding = parse_grounding_boxes(reply.text);
   result.text = std::move(reply.text);
   result.tool_calls = std::move(reply.tool_calls);
   result.usage = reply.usage;
-  result.trace_id = trace_id;
   result.model_used = std::move(model_used);
   co_return result;
 }
@@ -221,38 +214,33 @@ bool runs_remotely(const ModelSchema& schema) {
          std::holds_alternative<formats::ProprietarySource>(schema.source);
 }
 
-std::uint64_t count_words(std::string_view text) {
-  return core::split_white_space(text).size();
-}
-
 async::Task<GenerateOutcome> generate_with_decision(EngineHandle engine, GenerateRequest request,
                                                     RoutingDecision decision,
                                                     std::chrono::steady_clock::time_point started) {
-  const std::uint64_t estimate = estimate_prompt_tokens(request);
-  std::string trace_id;
+  AttemptRecord record{decision.model_id, decision.task, "fallback", std::nullopt};
   {
     auto writing = co_await engine->outcomes->lock.write();
-    trace_id = outcome_tracker_record_start(engine->outcomes->tracker, decision.model_id,
-                                            decision.task, decision.reason);
+    record.trace = outcome_tracker_record_start(engine->outcomes->tracker, decision.model_id,
+                                                decision.task, decision.reason);
   }
-  announce_decision(decision, estimate, trace_id);
+  announce_decision(decision, estimate_prompt_tokens(request), *record.trace);
   enable_auto_thinking(engine->registry, decision, request);
   std::vector<std::string> attempts{decision.model_id};
   attempts.insert(attempts.end(), decision.fallbacks.begin(), decision.fallbacks.end());
   std::optional<InferenceError> last_error;
+  auto attempt_started = started;
   for (const std::string& attempt : attempts) {
+    record.model = attempt;
     std::string model_used;
     Attempt answer = co_await run_attempt(engine, attempt, request, model_used);
     if (answer) {
-      co_return co_await finish_success(engine, trace_id, attempt, std::move(model_used),
-                                        std::move(*answer), started);
+      co_return co_await finish_success(engine, record, request, std::move(model_used),
+                                        std::move(*answer), started, attempt_started);
     }
-    co_await record_failed_attempt(engine, decision, attempt, model_used, attempts, answer.error());
+    co_await record_failed_attempt(engine, record, model_used, attempts, answer.error());
     last_error = answer.error();
-  }
-  {
-    auto writing = co_await engine->outcomes->lock.write();
-    outcome_tracker_record_failure(engine->outcomes->tracker, trace_id, last_error->display());
+    record.trace.reset();  // each fallback opens its own when it ends
+    attempt_started = std::chrono::steady_clock::now();
   }
   co_await autosave_inference_stats(engine);
   co_return Err(std::move(*last_error));

@@ -3,11 +3,13 @@
 // The model is the request's, else the configuration's preferred generation model, else the
 // adaptive router's choice with its fallbacks. Every attempt (the chosen model, then each
 // fallback at once, repeats included) runs on the remote backend for remote_api, vllm_mlx and
-// proprietary sources and on the local generation slot otherwise. The call's outcome is credited
-// to the decision's model; each failed attempt is recorded as a "fallback" failure of its own,
-// counts toward its model's circuit breaker (twice for a provider's 4xx other than 429) and
-// empties the local slot. After the final success or failure the statistics files are rewritten
-// once. The call returns the last attempt's error when all fail.
+// proprietary sources and on the local generation slot otherwise. Every attempt is recorded
+// once, for the model that made it (attempt_records.h): the first under the trace opened for the
+// decision before it starts, each fallback under a "fallback" trace of its own. A success counts
+// its own latency and the reply's token usage (else the prompt's estimate and the answer's
+// words); a failure counts toward its model's circuit breaker (twice for a provider's 4xx other
+// than 429) and empties the local slot. After the final success or failure the statistics files
+// are rewritten once. The call returns the last attempt's error when all fail.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "core/result.h"
 #include "formats/inference_request.h"
 #include "formats/message.h"
+#include "inference/engine/attempt_records.h"
 #include "inference/engine/inference_engine.h"
 #include "inference/local_steps/grounding.h"
 #include "inference/routing/routing_decision.h"
@@ -32,7 +35,7 @@ struct GenerateResult {
   std::vector<formats::ToolCall> tool_calls;  // always empty for a local answer
   std::optional<formats::TokenUsage> usage;   // absent when the backend reports none
   std::vector<GroundingBox> grounding;        // boxes found in `text`
-  std::string trace_id;                       // the call's outcome record
+  std::string trace_id;                       // the answering attempt's outcome record
   std::string model_used;                     // registered name of the answering model
   std::uint64_t latency_ms = 0;               // from the call's start, every attempt included
 };
@@ -73,8 +76,5 @@ const formats::ModelSchema* find_registered_model(const UnifiedRegistry& registr
                                                   std::string_view text);
 // remote_api, vllm_mlx and proprietary sources run on the remote backend; the others locally.
 bool runs_remotely(const formats::ModelSchema& schema);
-
-// Maximal runs of characters outside Unicode White_Space.
-std::uint64_t count_words(std::string_view text);
 
 }  // namespace kel::inference

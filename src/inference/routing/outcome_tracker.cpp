@@ -88,6 +88,7 @@ void outcome_tracker_record_success(OutcomeTracker& tracker, std::string_view tr
   add_saturating(profile.total_output_tokens, output_tokens);
   TaskStats& stats = profile.task_stats[task_kind_name(outcome->task)];
   increment_saturating(stats.calls);
+  increment_saturating(stats.successes);
   stats.avg_latency_ms +=
       (static_cast<double>(latency_ms) - stats.avg_latency_ms) / static_cast<double>(stats.calls);
   profile.updated_at = core::now_unix_seconds();

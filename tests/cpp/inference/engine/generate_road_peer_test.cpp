@@ -73,12 +73,17 @@ TEST(GenerateRoadPeer, ARefusedEndpointFallsBackToLlamaServer) {
   ASSERT_TRUE(result->usage);
   EXPECT_EQ(result->usage->completion_tokens, 4u);
 
-  // The refused attempt is a fallback failure of its model, which the decision named and so
-  // also holds the success; its breaker counts one failure.
+  // The refused attempt is one failure of its model and its breaker; the success is the
+  // server's, with the tokens its reply reported.
   const formats::ModelProfile* gone = find_profile(engine->outcomes->tracker, "peer/gone:latest");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->fail_count, 1u);
-  EXPECT_EQ(gone->success_count, 1u);
+  EXPECT_EQ(gone->success_count, 0u);
+  const formats::ModelProfile* llama = find_profile(engine->outcomes->tracker, "peer/llama:latest");
+  ASSERT_TRUE(llama);
+  EXPECT_EQ(llama->success_count, 1u);
+  EXPECT_EQ(llama->total_input_tokens, result->usage->prompt_tokens);
+  EXPECT_EQ(llama->total_output_tokens, 4u);
   std::uint32_t breaker_failures = 0;
   engine->router.breakers->with_registry([&](CircuitBreakerRegistry& registry) {
     breaker_failures = breaker_for_model(registry, "peer/gone:latest").consecutive_failures;

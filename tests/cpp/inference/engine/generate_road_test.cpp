@@ -287,7 +287,7 @@ TEST(GenerateRoad, RemoteSystemTextAndTemperature) {
   }
 }
 
-TEST(GenerateRoad, FallbacksRecordEachFailureAndCreditTheDecisionsModel) {
+TEST(GenerateRoad, FallbacksRecordEachAttemptForTheModelThatMadeIt) {
   Road road;
   core::ScopedTraceCapture capture;
   auto result =
@@ -303,15 +303,21 @@ TEST(GenerateRoad, FallbacksRecordEachFailureAndCreditTheDecisionsModel) {
     std::uint32_t breaker_failures;
     std::uint64_t fails, successes;
   };
-  for (const Expected& e : std::vector<Expected>{{"acme/e404:latest", 4, 2, 1},
+  for (const Expected& e : std::vector<Expected>{{"acme/e404:latest", 4, 2, 0},
                                                  {"acme/e429:latest", 1, 1, 0},
                                                  {"acme/e500:latest", 1, 1, 0},
-                                                 {"acme/ok:latest", 0, 0, 0}}) {
+                                                 {"acme/ok:latest", 0, 0, 1}}) {
     EXPECT_EQ(road.breaker_failures(e.id), e.breaker_failures) << e.id;
     const formats::ModelProfile* p = road.profile(e.id);
     EXPECT_EQ(p ? p->fail_count : 0, e.fails) << e.id;
     EXPECT_EQ(p ? p->success_count : 0, e.successes) << e.id;
   }
+  // The answering fallback counts its own latency and the reply's usage, under its own trace.
+  const formats::ModelProfile* ok = road.profile("acme/ok:latest");
+  EXPECT_LE(ok->total_latency_ms + 30, result->latency_ms);
+  EXPECT_EQ(ok->total_input_tokens, 5u);
+  EXPECT_EQ(ok->total_output_tokens, 7u);
+  EXPECT_TRUE(result->trace_id.ends_with("-5")) << result->trace_id;
   std::vector<std::uint64_t> remaining;
   for (const auto& event : capture.events()) {
     if (event.message != "model failed, trying next fallback immediately") continue;
@@ -334,12 +340,12 @@ TEST(GenerateRoad, AllAttemptsFailingReturnTheLastErrorAndPersistForTheNextEngin
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().display().starts_with("inference failed: API returned 429"))
       << result.error().display();
-  EXPECT_EQ(road.profile("acme/e500:latest")->fail_count, 2u);  // its fallback and the call
+  EXPECT_EQ(road.profile("acme/e500:latest")->fail_count, 1u);  // one attempt, one failure
 
   core::ScopedTraceCapture capture;
   auto next = new_inference_engine(road.engine->config);
   EXPECT_EQ(capture.events().at(0).message, "loaded persisted model profiles");
-  EXPECT_EQ(find_profile(next->outcomes->tracker, "acme/e500:latest")->fail_count, 2u);
+  EXPECT_EQ(find_profile(next->outcomes->tracker, "acme/e500:latest")->fail_count, 1u);
 }
 
 TEST(GenerateRoad, FreshFilesAndAnUnwritableDirectoryChangeNoAnswer) {
@@ -403,6 +409,7 @@ TEST(GenerateRoad, LocalAttemptsFillTheSlotAndFailuresEmptyIt) {
   EXPECT_TRUE(local->tool_calls.empty());
   EXPECT_EQ(local->model_used, "Qwen3-0.6B");
   EXPECT_EQ(road.profile("qwen3-0.6b")->total_output_tokens, count_words(local->text));
+  EXPECT_EQ(road.profile("qwen3-0.6b")->total_input_tokens, 1u);  // "hello", as the engine counts
   EXPECT_TRUE(road.engine->generation_backend->model);
 
   request.model = "no-such-model";  // the loaded model answers whatever the name

@@ -69,7 +69,7 @@ TEST(OutcomeTracker, SuccessesAndFailuresOfOneKind) {
   EXPECT_DOUBLE_EQ(p.ema_quality, 0.4);
   const TaskStats& code = p.task_stats.at("code");
   EXPECT_EQ(code.calls, 2u);
-  EXPECT_EQ(code.successes, 0u);
+  EXPECT_EQ(code.successes, 2u);  // each success counts for its kind too
   EXPECT_EQ(code.failures, 1u);
   EXPECT_DOUBLE_EQ(code.avg_latency_ms, 200.0);
   EXPECT_DOUBLE_EQ(code.ema_quality, 0.0);
