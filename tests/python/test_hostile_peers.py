@@ -1,6 +1,7 @@
 """Peers that misbehave, as infer, infer_stream and pull_model meet them: a provider and a Hub
 that echo the request (with its key or token) in their error replies, on every protocol,
-replies far past the caps, and providers that report an error part-way through a stream."""
+replies far past the caps, providers that report an error part-way through a stream, rate-limit
+markers deep in an error body, and keys too short to be redacted."""
 import base64
 import json
 import time
@@ -133,3 +134,25 @@ def test_a_stream_that_delivers_nothing_is_a_failure(kel, remote):
     text = failure_of(lambda: kel.KelRuntime().infer_stream("hello", events.append, MODEL_ID))
     assert text == "stream error: inference failed: the stream ended without any event"
     assert events == []
+
+
+def test_a_rate_limit_marker_deep_in_an_error_body_marks_the_key(kel, remote, home):
+    body = "x" * 10000 + '{"status": "RESOURCE_EXHAUSTED"}'
+    remote([{"status": 503, "body": body}])
+    text = failure_of(lambda: kel.KelRuntime().infer("hello", MODEL_ID))
+    assert text.endswith(" [cut]") and "RESOURCE_EXHAUSTED" not in text, "quoted up to 4 KiB"
+    pools = json.loads((home / ".kel" / "models" / "key_pool_stats.json").read_text())
+    [[stats]] = pools.values()
+    assert (stats["env_var"], stats["rate_limits"], stats["failures"]) == (KEY_ENV, 1, 0)
+
+
+@pytest.mark.parametrize("key, body, quoted", [
+    ("x", "resource_exhausted for x", "resource_exhausted for x"),  # too short to be a secret
+    ("sk-12345", "bad key sk-12345", "bad key [REDACTED]"),
+])
+def test_only_keys_of_eight_bytes_or_more_are_redacted(kel, remote, monkeypatch, key, body,
+                                                       quoted):
+    monkeypatch.setenv(KEY_ENV, key)
+    remote([{"status": 400, "body": body}])
+    text = failure_of(lambda: kel.KelRuntime().infer("hello", MODEL_ID))
+    assert text == "inference failed: API returned 400 Bad Request: " + quoted

@@ -15,8 +15,9 @@ namespace kel::http {
 namespace {
 
 constexpr std::string_view kTarget = "kel_core::http";
-// Shorter base64 forms are left alone: they would redact common words along with the secret.
-constexpr std::size_t kShortestRedactedBase64 = 8;
+// Shorter secrets, and shorter base64 forms of longer ones, are left alone: they would redact
+// common words along with the secret (a test key "x" would take every x of a text).
+constexpr std::size_t kShortestRedacted = 8;
 
 // RFC 9110 token characters, by byte value.
 constexpr auto kTokenChars = [] {
@@ -191,6 +192,7 @@ std::string percent_encode(std::string_view text, bool keep_slash, bool upper) {
 
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
+    if (secret.size() < kShortestRedacted) continue;
     replace_all(text, secret);
     // A secret of unreserved characters alone is its own percent-encoded form.
     if (!std::all_of(secret.begin(), secret.end(), is_unreserved)) {
@@ -200,7 +202,7 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
     for (std::size_t shift = 0; shift < 3; ++shift) {
       for (const bool url_safe : {false, true}) {
         const std::string core = base64_core(secret, shift, url_safe);
-        if (core.size() >= kShortestRedactedBase64) replace_all(text, core);
+        if (core.size() >= kShortestRedacted) replace_all(text, core);
       }
     }
   }
@@ -219,11 +221,15 @@ std::string too_long_reason(std::size_t max_bytes) {
   return "the reply body exceeds " + std::to_string(max_bytes) + " bytes";
 }
 
-std::string quote_peer_text(std::string_view text, const std::vector<std::string>& secrets,
-                            bool cut) {
-  BodyText quoted = cut_body(redact_secrets(std::string(text), secrets), kQuotedTextBytes);
+std::string quote_redacted_text(std::string redacted, bool cut) {
+  BodyText quoted = cut_body(std::move(redacted), kQuotedTextBytes);
   if (quoted.cut || cut) quoted.text += " [cut]";
   return std::move(quoted.text);
+}
+
+std::string quote_peer_text(std::string_view text, const std::vector<std::string>& secrets,
+                            bool cut) {
+  return quote_redacted_text(redact_secrets(std::string(text), secrets), cut);
 }
 
 async::Task<Result<BodyText>> read_body_up_to(HttpStream& stream, std::size_t max_bytes) {

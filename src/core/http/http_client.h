@@ -180,15 +180,18 @@ std::string too_long_reason(std::size_t max_bytes);
 // when it was longer or `cut` says it was already cut.
 std::string quote_peer_text(std::string_view text, const std::vector<std::string>& secrets,
                             bool cut = false);
+// The same for a text already redacted, for a caller that reads more of it than is quoted.
+std::string quote_redacted_text(std::string redacted, bool cut = false);
 
 // `text` with every characters but the unreserved ones (and '/' when kept)
 // percent-encoded, in upper- or lower-case hex digits.
 std::string percent_encode(std::string_view text, bool keep_slash = false, bool upper = true);
 
-// `text` with every secret replaced by "[REDACTED]": as it stands, percent-encoded (upper- or
-// lower-case digits), and in base64 (standard or URL-safe) at each of the three alignments it
-// may have inside a longer encoded text, where that form is at least 8 characters long (the
-// characters that depend on the bytes around it left out).
+// `text` with every secret of at least 8 bytes replaced by "[REDACTED]": as it stands,
+// percent-encoded (upper- or lower-case digits), and in base64 (standard or URL-safe) at each of
+// the three alignments it may have inside a longer encoded text, where that form is at least 8
+// characters long (the characters that depend on the bytes around it left out). A shorter
+// secret is no secret worth the name, and redacting it would mangle ordinary words.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace kel::http

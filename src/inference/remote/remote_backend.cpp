@@ -85,9 +85,17 @@ std::string client_error(std::string error, const RequestAddress& address, const
   return error;
 }
 
-// The text an error reply's body is shown with: redacted of the request's secrets and cut.
-std::string quoted_body(const http::HttpStream& stream, const http::BodyText& body) {
-  return http::quote_peer_text(body.text, stream.secrets(), body.cut);
+// An error reply's body as its error shows it: redacted of the request's secrets and cut; and
+// whether the whole body read, not only the quote, names a rate limit.
+struct QuotedBody {
+  std::string text;
+  bool rate_limited = false;
+};
+
+QuotedBody quoted_body(const http::HttpStream& stream, const http::BodyText& body) {
+  std::string redacted = http::redact_secrets(body.text, stream.secrets());
+  const bool rate_limited = marks_rate_limit(redacted);
+  return {http::quote_redacted_text(std::move(redacted), body.cut), rate_limited};
 }
 
 // What whole and streamed requests share: the key, the address, the POST and its head.
@@ -231,9 +239,9 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 
   if (!is_success(stream.status())) {
-    const std::string quoted = quoted_body(stream, reply_body);
-    lease.record_failure(marks_rate_limit(quoted));
-    co_return Err(failure(api_returned(stream.status(), quoted)));
+    const QuotedBody quoted = quoted_body(stream, reply_body);
+    lease.record_failure(quoted.rate_limited);
+    co_return Err(failure(api_returned(stream.status(), quoted.text)));
   }
   if (reply_body.cut) {
     lease.record_failure(false);
@@ -417,7 +425,7 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
                                         http::read_body_up_to(stream, http::kQuoteReadBytes));
     lease.release();
     const std::string quoted =
-        read && read.value() ? quoted_body(stream, read.value().value()) : std::string();
+        read && read.value() ? quoted_body(stream, read.value().value()).text : std::string();
     co_return Err(failure(api_returned(stream.status(), quoted)));
   }
   auto [sender, receiver] = async::make_channel<StreamItem>(kStreamChannelCapacity);

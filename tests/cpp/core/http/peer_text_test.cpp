@@ -41,8 +41,19 @@ TEST(PeerText, EveryFormOfASecretIsRedacted) {
     EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << echo;
     EXPECT_EQ(leaked_form(text, secret), "") << text;
   }
-  // Short base64 forms are left alone: they would take ordinary words with them.
-  EXPECT_EQ(redact_secrets("abc YWJj", {"abc"}), "[REDACTED] YWJj");
+}
+
+TEST(PeerText, SecretsShorterThanEightBytesAreLeftAlone) {
+  // A short key (a test's "x") would take ordinary words with it, and so would short base64 forms.
+  const struct {
+    std::string secret, text, redacted;
+  } cases[] = {
+      {"x", "resource_exhausted", "resource_exhausted"},
+      {"1234567", "key=1234567", "key=1234567"},
+      {"12345678", "key=12345678", "key=[REDACTED]"},
+      {"abc", "abc YWJj", "abc YWJj"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text, {c.secret}), c.redacted) << c.secret;
 }
 
 TEST(PeerText, QuotedTextsAreRedactedThenCutOnACharacterBoundary) {

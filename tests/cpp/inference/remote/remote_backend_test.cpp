@@ -180,6 +180,28 @@ TEST(RemoteBackend, FailingAnswersAndRateLimits) {
   EXPECT_TRUE(used_again);
 }
 
+TEST(RemoteBackend, ARateLimitMarkerIsSoughtInAllOfTheErrorBodyRead) {
+  KeyEnv env;
+  const struct {
+    std::size_t at;
+    bool limited;
+  } cases[] = {{10'000, true}, {http::kQuoteReadBytes + 10, false}};  // past what is read
+  for (const auto& c : cases) {
+    const std::string body = std::string(c.at, 'x') + "RESOURCE_EXHAUSTED";
+    LoopbackServer server(
+        [&](ServerConnection& conn, const ServerRequest&) { conn.send(response(503, body)); });
+    RemoteBackend backend;
+    const std::string endpoint = server.url("/");
+    auto reply = run(backend, model(endpoint, formats::RemoteProtocol::open_ai_compat), hello());
+    ASSERT_FALSE(reply) << c.at;
+    const std::string text = reply.error().display();
+    EXPECT_TRUE(text.ends_with("x [cut]")) << c.at;  // the marker is past the quote
+    const formats::KeyStats s = stats_of(backend, endpoint);
+    EXPECT_EQ(s.rate_limits, c.limited ? 1u : 0u) << c.at;
+    EXPECT_EQ(s.failures, c.limited ? 0u : 1u) << c.at;
+  }
+}
+
 TEST(RemoteBackend, TransportFailuresReleaseTheLeaseAndNeverShowTheKey) {
   KeyEnv env;
   core::TraceCapture capture;
