@@ -12,8 +12,8 @@ import time
 import pytest
 
 from conftest import assertion, proposal, tool, write
-from inference_support import (MODEL_ID, home, openai_reply, openai_stream, remote,  # noqa: F401
-                               text_chunk)
+from inference_support import (MODEL_ID, home, local_model, openai_reply,  # noqa: F401
+                               openai_stream, remote, text_chunk, tiny_model_tool)
 from test_multi_agent import reply, spec, specs
 
 CPUS = len(os.sched_getaffinity(0))
@@ -301,3 +301,23 @@ def test_a_stream_callback_may_ask_a_model(kel, remote):
         "hello", lambda event: answers.append(rt.infer("inside", MODEL_ID, 8)), MODEL_ID)))
     assert out["text"] == "streamed"
     assert answers and set(answers) == {ANSWER}
+
+
+def test_a_local_stream_callback_may_ask_the_same_local_model(kel, local_model):
+    # The callback holds the stream up while it asks the model the stream runs on; 200 tokens
+    # outgrow the stream's 64 waiting events, so the stream gives the model up while it waits.
+    local_model(favour="a")
+    rt = kel.KelRuntime()
+    events, inside = [], []
+
+    def on_event(event):
+        events.append(json.loads(event))
+        if len(events) in (1, 100):
+            inside.append(rt.infer("inside", "Qwen3-0.6B", 8))
+            inside.append(json.loads(rt.classify("a text", ["a", "b"]))[0]["label"])
+
+    out = json.loads(bounded(lambda: rt.infer_stream("hello", on_event, "Qwen3-0.6B", 200)))
+    *deltas, done = events
+    assert done["type"] == "done" and len(deltas) > 100
+    assert out["text"] == "".join(d["data"] for d in deltas) == "a" * len(out["text"])
+    assert inside == ["a" * 8, "a"] * 2

@@ -2,7 +2,9 @@
 //
 // `co_await sender.send(v)` waits while the channel is full (senders are
 // served in arrival order) and yields false when the receiver is gone;
-// `sender.receiver_gone()` tells that without sending.
+// `sender.try_send(v)` queues `v` only when that needs no wait (for a
+// producer that holds something the receiver may wait for, and gives it up
+// before it waits); `sender.receiver_gone()` tells that without sending.
 // `co_await receiver.recv()` waits for the next item and yields nullopt once
 // every sender is gone and the queue is empty. Items arrive in send order per
 // sender. Abandoning a waiting send or receive leaves nothing behind.
@@ -71,22 +73,36 @@ class Sender {
     return state_->receiver_gone;
   }
 
+  // True when `value` was queued (moved from); false, with `value` left as it
+  // was, when the channel is full, others wait to send or the receiver is gone.
+  bool try_send(T& value) {
+    auto slot = state_->slots.try_acquire();
+    if (!slot) return false;
+    slot.forget();  // as in send
+    push(*state_, std::move(value));
+    return true;
+  }
+
   Task<bool> send(T value) {
     auto state = state_;
     auto slot = co_await state->slots.acquire();
     if (!slot) co_return false;
     slot.forget();  // the receiver gives the slot back when it takes the item
-    std::shared_ptr<detail::WakeNode> receiver;
-    {
-      std::lock_guard lock(state->mutex);
-      state->items.push_back(std::move(value));
-      receiver = state->take_receiver();
-    }
-    if (receiver) detail::wake(receiver);
+    push(*state, std::move(value));
     co_return true;
   }
 
  private:
+  static void push(detail::ChannelState<T>& state, T value) {
+    std::shared_ptr<detail::WakeNode> receiver;
+    {
+      std::lock_guard lock(state.mutex);
+      state.items.push_back(std::move(value));
+      receiver = state.take_receiver();
+    }
+    if (receiver) detail::wake(receiver);
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

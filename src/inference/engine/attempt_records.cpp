@@ -16,6 +16,12 @@ std::string trace_of(OutcomeTracker& tracker, const AttemptRecord& attempt) {
 
 }  // namespace
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
+
 std::uint64_t count_words(std::string_view text) {
   return core::split_white_space(text).size();
 }

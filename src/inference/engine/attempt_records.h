@@ -11,6 +11,7 @@
 // files are the caller's to save, once per call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct AttemptTokens {
   std::uint64_t input = 0;
   std::uint64_t output = 0;
 };
+
+// Whole milliseconds from `since` to now, as latencies are counted.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 
 // Maximal runs of characters outside Unicode White_Space.
 std::uint64_t count_words(std::string_view text);

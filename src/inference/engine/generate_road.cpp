@@ -116,12 +116,6 @@ async::Task<Attempt> run_attempt(const EngineHandle& engine, const std::string& 
   co_return co_await engine->remote->execute_request(schema, remote_request_for(schema, request));
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 // The failed attempt's warning and records; the local slot is emptied after every failure.
 async::Task<void> record_failed_attempt(const EngineHandle& engine, const AttemptRecord& record,
                                         const std::string& model_used,

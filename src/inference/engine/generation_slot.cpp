@@ -18,6 +18,7 @@ async::Task<EngineStatus> ensure_local_generation_backend(EngineHandle engine, s
       load_local_model(dir->string(), engine->config.device.value_or(ComputeDevice::cpu()));
   if (!loaded) co_return Err(loaded.error());
   slot.model = std::move(*loaded);
+  ++slot.loads;
   co_return EngineStatus{};
 }
 
@@ -26,6 +27,7 @@ async::Task<LocalText> run_on_loaded_model(EngineHandle engine,
   GenerationSlot& slot = *engine->generation_backend;
   auto writing = co_await slot.lock.write();
   if (!slot.model) co_return Err(InferenceError::inference("backend not initialized"));
+  ++slot.runs;
   co_return step(*slot.model);
 }
 
@@ -33,6 +35,7 @@ async::Task<void> empty_generation_slot(EngineHandle engine) {
   GenerationSlot& slot = *engine->generation_backend;
   auto writing = co_await slot.lock.write();
   slot.model.reset();
+  ++slot.loads;
 }
 
 }  // namespace kel::inference

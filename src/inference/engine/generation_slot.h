@@ -6,7 +6,8 @@
 // the named built-in model, so concurrent first callers load one model once. `run_on_loaded_model`
 // holds the write lock for the whole generation and fails with "backend not initialized" when a
 // concurrent failure emptied the slot in between. `empty_generation_slot` is the generate road's
-// reset after a failed attempt.
+// reset after a failed attempt. Each of them keeps the slot's counts (`loads`, `runs`) that a
+// local stream checks when it takes the lock back.
 #pragma once
 
 #include <functional>

@@ -12,6 +12,7 @@
 // found ready sits behind an asynchronous mutex that serialises its installation.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -59,11 +60,15 @@ struct SharedOutcomeTracker {
   OutcomeTracker tracker;
 };
 
-// The loaded local generation model, or none. Generations hold the write lock throughout,
-// because they clear and refill the model's key/value cache.
+// The loaded local generation model, or none. Generations hold the write lock while they run,
+// because they clear and refill the model's key/value cache. The two counts change under the
+// write lock; a local stream, which gives the lock up while its consumer is behind, reads them to
+// know whether the model and its cache are still as it left them.
 struct GenerationSlot {
   async::RwLock lock;
   std::unique_ptr<LocalModel> model;
+  std::uint64_t loads = 0;  // models loaded or dropped: names the model the slot holds now
+  std::uint64_t runs = 0;   // generations that used the model's cache
 };
 
 // The loaded embedding model, or none. It fills once and is never emptied or replaced; every

@@ -214,6 +214,7 @@ Result<void, InferenceError> LocalGeneration::start(bool report_cut) {
   auto logits = local_model_forward(model_, ids, 0);
   if (!logits) return Err(logits.error());
   position_ = ids.size();
+  fed_ = std::move(encoded->ids);  // `ids` is not read after this
   auto next = sample_next_token(*logits, request_.params, random_);
   if (!next) return Err(next.error());
   next_ = *next;
@@ -239,6 +240,7 @@ Result<std::optional<std::string>, InferenceError> LocalGeneration::step() {
   const uint32_t token = next_;
   auto logits = local_model_forward(model_, std::span(&token, 1), position_++);
   if (!logits) return Err(logits.error());
+  fed_.push_back(token);
   auto next = sample_next_token(*logits, request_.params, random_);
   if (!next) return Err(next.error());
   next_ = *next;
@@ -251,6 +253,14 @@ std::string LocalGeneration::finish() {
 
 std::string LocalGeneration::answer() const {
   return strip_think_blocks(decoder_.text(), request_.params.thinking);
+}
+
+Result<void, InferenceError> LocalGeneration::refill() {
+  local_model_clear_kv_cache(model_);
+  if (fed_.empty()) return {};
+  auto logits = local_model_forward(model_, fed_, 0);
+  if (!logits) return Err(logits.error());
+  return {};
 }
 
 Result<std::string, InferenceError> run_local_generation(LocalModel& model,

@@ -87,8 +87,9 @@ std::optional<std::string> local_cut_notice(const Tokenizer::Tail& tail, size_t 
 // `report_cut`) and prefills; each `step` keeps one token and returns the text it completed on
 // a UTF-8 boundary (possibly empty), or none once generation has ended; `finish` returns the
 // held-back rest of an incomplete character; `answer` is the whole decoded text with reasoning
-// stripped. The pieces joined equal the decoded text. The model and request must outlive the
-// object.
+// stripped. The pieces joined equal the decoded text. `refill` feeds the model's cache again
+// with every token fed so far, for a caller that let another generation use the model between
+// two steps. The model and request must outlive the object.
 class LocalGeneration {
  public:
   LocalGeneration(LocalModel& model, const GenerateRequest& request,
@@ -97,6 +98,7 @@ class LocalGeneration {
   Result<std::optional<std::string>, InferenceError> step();
   std::string finish();
   std::string answer() const;
+  Result<void, InferenceError> refill();
 
  private:
   LocalModel& model_;
@@ -105,6 +107,7 @@ class LocalGeneration {
   StreamDecoder decoder_;
   std::optional<uint32_t> eos_;
   std::optional<uint32_t> im_end_;
+  std::vector<uint32_t> fed_;  // what the model's cache holds, in position order
   uint32_t next_ = 0;
   uint64_t position_ = 0;
   uint64_t taken_ = 0;

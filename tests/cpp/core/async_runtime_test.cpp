@@ -395,6 +395,29 @@ TEST(AsyncRuntime, SendFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(*r);
 }
 
+TEST(AsyncRuntime, TrySendQueuesOnlyWhatFitsAndKeepsTheRest) {
+  auto body = []() -> Task<std::vector<std::string>> {
+    auto [tx, rx] = make_channel<std::string>(2);
+    std::vector<std::string> log;
+    auto offer = [&, &tx = tx](const char* name) {
+      std::string value = name;
+      log.push_back(tx.try_send(value) ? std::string(name) + " queued" : value + " kept");
+    };
+    offer("a");
+    offer("b");
+    offer("c");  // full
+    log.push_back(*co_await rx.recv());
+    offer("d");
+    { auto dropped = std::move(rx); }
+    offer("e");  // nobody receives
+    co_return log;
+  };
+  auto r = block_on(body());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(
+      *r, (std::vector<std::string>{"a queued", "b queued", "c kept", "a", "d queued", "e kept"}));
+}
+
 TEST(AsyncRuntime, OnceCellBuildsOnceForConcurrentCallersAndRetriesAfterFailure) {
   OnceCell<int> cell;
   std::atomic<int> builds{0};

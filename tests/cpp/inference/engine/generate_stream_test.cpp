@@ -1,5 +1,6 @@
 // Streamed generation on a tiny local model and through a loopback provider: event order and
-// content, the end of a stream that fails part-way, and the slot lock of a dropped receiver.
+// content, the end of a stream that fails part-way, the slot lock of a dropped receiver, local
+// generations that the consumer runs while the stream waits for it, and the stream's record.
 #include "inference/engine/generate_stream.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include "core/http/loopback_server.h"
 #include "engine_home.h"
+#include "inference/engine/classify.h"
+#include "inference/engine/generate_road.h"
 #include "inference/engine/generation_slot.h"
 #include "tiny_qwen3.h"
 #include "tiny_tokenizer.h"
@@ -16,8 +19,10 @@
 namespace kel::inference {
 namespace {
 
+using namespace std::chrono_literals;
 using remote::StreamItem;
 using testing::EngineHome;
+using testing::read_text;
 
 struct Collected {
   std::vector<std::string> deltas;
@@ -26,7 +31,8 @@ struct Collected {
   bool event_after_done = false;
 };
 
-async::Task<Collected> drain(StreamReceiver receiver) {
+template <class Receiver>
+async::Task<Collected> drain(Receiver receiver) {
   Collected out;
   while (auto item = co_await receiver.recv()) {
     if (!*item) {
@@ -48,12 +54,14 @@ async::Task<bool> receives_an_item(StreamReceiver& receiver) {
 struct LocalStream {
   EngineHome home;
   EngineHandle engine;
-  LocalStream() {
+  // The model's weights come from `seed`.
+  explicit LocalStream(std::uint64_t seed = 1) {
     const auto dir = home.models() / "Qwen3-0.6B";
     std::filesystem::create_directories(dir);
     fixtures::TinyQwen3Spec spec;
-    spec.context_length = 256;
+    spec.context_length = 512;  // the prompt and 200 tokens
     spec.keep_reference = false;
+    spec.seed = seed;
     EXPECT_TRUE(fixtures::write_tiny_qwen3(spec, (dir / "model.gguf").string()).ok());
     std::ofstream(dir / "tokenizer.json") << fixtures::tiny_tokenizer_json();
     engine = new_inference_engine(home.config());
@@ -72,6 +80,12 @@ formats::GenerateRequest local_request(std::size_t max_tokens) {
   request.prompt = "hello";
   request.params.max_tokens = max_tokens;
   request.params.thinking = formats::ThinkingMode::on;
+  return request;
+}
+
+formats::GenerateRequest greedy_request(std::size_t max_tokens) {
+  auto request = local_request(max_tokens);
+  request.params.temperature = 0;
   return request;
 }
 
@@ -123,6 +137,96 @@ TEST(GenerateLocalStream, ADroppedReceiverReleasesTheSlotLock) {
                 return std::string("ran");
               })).value();
   EXPECT_EQ(text.value(), "ran");
+}
+
+// What a consumer does after its stream's first item, while the stream may wait for room.
+using Meanwhile = std::function<async::Task<void>(const EngineHandle&)>;
+
+// The stream of `request` with `meanwhile` run after its first item, all of it bounded by a
+// watchdog: a stream and a consumer waiting for each other fail the test instead of hanging it.
+std::optional<Collected> consume_after_first(LocalStream& stream, formats::GenerateRequest request,
+                                             Meanwhile meanwhile) {
+  request.model = "Qwen3-0.6B";
+  auto body = [](EngineHandle engine, formats::GenerateRequest request,
+                 Meanwhile meanwhile) -> async::Task<Collected> {
+    auto started = co_await generate_stream(engine, std::move(request));
+    EXPECT_TRUE(started) << started.error().display();
+    if (!started) co_return Collected{};
+    StreamReceiver receiver = std::move(started).value();
+    auto first = co_await receiver.recv();
+    EXPECT_TRUE(first && *first);
+    co_await meanwhile(engine);
+    Collected rest = co_await drain(std::move(receiver));
+    auto* delta = first && *first ? std::get_if<remote::TextDelta>(&**first) : nullptr;
+    if (delta != nullptr) rest.deltas.insert(rest.deltas.begin(), delta->text);
+    co_return rest;
+  };
+  auto bounded = async::block_on(
+      async::timeout(60s, body(stream.engine, std::move(request), std::move(meanwhile))));
+  EXPECT_TRUE(bounded.ok() && bounded->ok()) << "the stream and its consumer waited for each other";
+  if (!bounded.ok() || !bounded->ok()) return std::nullopt;
+  return std::move(**bounded);
+}
+
+// Outside the coroutines: g++ 12 cannot build an initializer list inside one.
+formats::ClassifyRequest yes_or_no(std::string text) {
+  return {std::move(text), {"yes", "no"}, std::nullopt};
+}
+
+// Weights whose greedy answer to "hello" runs to 154 varied pieces, more than the channel holds.
+constexpr std::uint64_t kLongAnswerSeed = 5;
+
+TEST(GenerateLocalStream, ItsConsumerMayRunLocalGenerationsWhileTheStreamWaits) {
+  LocalStream stream(kLongAnswerSeed);
+  const auto undisturbed = consume_after_first(
+      stream, greedy_request(200), [](const EngineHandle&) -> async::Task<void> { co_return; });
+  ASSERT_TRUE(undisturbed && undisturbed->done);
+  ASSERT_GT(undisturbed->deltas.size(), remote::kStreamChannelCapacity + 1)
+      << "the stream must outgrow its channel for the consumer to hold it up";
+
+  // A generation of another prompt and a classification clear and refill the model's cache
+  // meanwhile; the stream feeds it again and goes on to the same greedy answer.
+  const auto disturbed = consume_after_first(
+      stream, greedy_request(200), [](const EngineHandle& engine) -> async::Task<void> {
+        auto other = greedy_request(8);
+        other.prompt = "something else entirely";
+        other.model = "Qwen3-0.6B";
+        auto answer = co_await generate(engine, std::move(other));
+        EXPECT_TRUE(answer) << answer.error().display();
+        auto scores = co_await classify(engine, yes_or_no("a text"));
+        EXPECT_TRUE(scores) << scores.error().display();
+      });
+  ASSERT_TRUE(disturbed);
+  EXPECT_FALSE(disturbed->error);
+  EXPECT_EQ(disturbed->deltas, undisturbed->deltas);
+  EXPECT_EQ(disturbed->done, undisturbed->done);
+}
+
+TEST(GenerateLocalStream, AModelDroppedWhileTheStreamWaitsEndsItWithAnError) {
+  LocalStream stream(kLongAnswerSeed);
+  const auto c = consume_after_first(stream, greedy_request(200),
+                                     [](const EngineHandle& engine) -> async::Task<void> {
+                                       co_await empty_generation_slot(engine);
+                                     });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->error,
+            "inference failed: the local model was unloaded while the stream waited for room");
+  EXPECT_FALSE(c->done);
+  EXPECT_GE(c->deltas.size(), remote::kStreamChannelCapacity);  // what was sent stands
+}
+
+TEST(GenerateLocalStream, TheEndedStreamIsRecordedForItsModel) {
+  LocalStream stream;
+  Collected c = stream.run(local_request(12));
+  ASSERT_TRUE(c.done);
+  const formats::ModelProfile* profile =
+      find_profile(stream.engine->outcomes->tracker, "Qwen3-0.6B");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->success_count, 1u);
+  EXPECT_EQ(profile->total_input_tokens, 1u);  // "hello", as the engine counts
+  EXPECT_EQ(profile->total_output_tokens, count_words(*c.done));
+  EXPECT_NE(read_text(stream.home.models() / "outcome_profiles.json").find("Qwen3-0.6B"),
+            std::string::npos);
 }
 
 TEST(GenerateStream, UnknownModelFailsBeforeAnythingStarts) {

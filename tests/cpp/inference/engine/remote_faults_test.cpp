@@ -126,6 +126,23 @@ struct Faults {
   }
 };
 
+// A decision for the model `id` whose one fallback is `fallback`.
+RoutingDecision with_fallback(const std::string& id, const std::string& fallback) {
+  RoutingDecision decision;
+  decision.model_id = decision.model_name = id;
+  decision.reason = "fault table";
+  decision.fallbacks = {fallback};
+  return decision;
+}
+
+formats::GenerateRequest hello(std::optional<std::string> model = std::nullopt) {
+  formats::GenerateRequest request;
+  request.prompt = "hello";
+  request.model = std::move(model);
+  request.params.max_tokens = 8;
+  return request;
+}
+
 TEST(RemoteFaults, AWholeGenerationFallsBackFromEveryFaultWithinTheLimits) {
   struct Row {
     const char* name;
@@ -177,13 +194,8 @@ TEST(RemoteFaults, AWholeGenerationFallsBackFromEveryFaultWithinTheLimits) {
     ScriptedProvider primary(faults.home.home() / ("primary-" + std::to_string(index)), row.script);
     const std::string id = "fault/primary-" + std::to_string(index++) + ":latest";
     register_model_schema(faults.engine->registry, primary.model(id));
-    RoutingDecision decision;
-    decision.model_id = decision.model_name = id;
-    decision.reason = "fault table";
-    decision.fallbacks = {"fault/backup:latest"};
-    formats::GenerateRequest request;
-    request.prompt = "hello";
-    request.params.max_tokens = 8;
+    const RoutingDecision decision = with_fallback(id, "fault/backup:latest");
+    const formats::GenerateRequest request = hello();
 
     const auto started = std::chrono::steady_clock::now();
     auto outcome =
@@ -235,6 +247,7 @@ TEST(RemoteFaults, AStreamFailingPartWayEndsWithItsErrorAfterItsEvents) {
   const std::string part = R"(data: {\"choices\": [{\"delta\": {\"content\": \"part\"}}]}\n\n)";
   const std::vector<Row> rows = {
       {"clean end", R"("chunks": [{"data": ")" + part + R"(data: [DONE]\n\n"}])", "part", false},
+      {"no event at all", R"("chunks": [{"data": "data: [DONE]\n\n"}])", "", true},
       {"reset mid-stream", R"("chunks": [{"data": ")" + part + R"("}], "reset": true)", "part",
        true},
       {"stall past the idle limit", R"("chunks": [{"data": ")" + part + R"("}], "stall": 20)",
@@ -256,10 +269,7 @@ TEST(RemoteFaults, AStreamFailingPartWayEndsWithItsErrorAfterItsEvents) {
             "}]");
     const std::string id = "fault/stream-" + std::to_string(index++) + ":latest";
     register_model_schema(faults.engine->registry, provider.model(id));
-    formats::GenerateRequest request;
-    request.prompt = "hello";
-    request.model = id;
-    request.params.max_tokens = 8;
+    const formats::GenerateRequest request = hello(id);
 
     const auto started = std::chrono::steady_clock::now();
     auto receiver = async::block_on(generate_stream(faults.engine, request)).value();
@@ -271,6 +281,75 @@ TEST(RemoteFaults, AStreamFailingPartWayEndsWithItsErrorAfterItsEvents) {
     EXPECT_EQ(d.error.value_or("").find(kKey), std::string::npos);
     EXPECT_EQ(faults.open_leases(provider.endpoint()), 0u);
   }
+}
+
+std::size_t requests_logged(const std::filesystem::path& dir) {
+  std::ifstream log(dir / "requests.jsonl");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(log, line);) ++lines;
+  return lines;
+}
+
+TEST(RemoteFaults, AStreamFallsBackFromAFailureBeforeItsFirstEventAndNeverAfter) {
+  struct Row {
+    const char* name;
+    std::string script;
+    bool falls_back;
+    const char* text;
+  };
+  const std::string sse = R"("status": 200, "headers": [["Content-Type", "text/event-stream"]])";
+  const std::string part = R"(data: {\"choices\": [{\"delta\": {\"content\": \"part\"}}]}\n\n)";
+  const std::vector<Row> rows = {
+      {"500 at the start", R"([{"status": 500, "body": "internal error"}])", true, "backup"},
+      {"no event at all", "[{" + sse + R"(, "chunks": [{"data": "data: [DONE]\n\n"}]}])", true,
+       "backup"},
+      {"reset before any event",
+       "[{" + sse + R"(, "chunks": [{"data": ": ping\n\n"}], "reset": true}])", true, "backup"},
+      {"reset after an event",
+       "[{" + sse + R"(, "chunks": [{"data": ")" + part + R"("}], "reset": true}])", false, "part"},
+  };
+  Faults faults;
+  ScriptedProvider backup(
+      faults.home.home() / "stream-backup",
+      "[{" + sse +
+          R"(, "chunks": [{"data": "data: {\"choices\": [{\"delta\": {\"content\": \"backup\"}}]}\n\n)"
+          R"(data: {\"choices\": [], \"usage\": {\"prompt_tokens\": 7, \"completion_tokens\": 2}}\n\n)"
+          R"(data: [DONE]\n\n"}]}])");
+  register_model_schema(faults.engine->registry, backup.model("fault/stream-backup:latest"));
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedProvider primary(faults.home.home() / ("stream-primary-" + std::to_string(index)),
+                             row.script);
+    const std::string id = "fault/stream-primary-" + std::to_string(index++) + ":latest";
+    register_model_schema(faults.engine->registry, primary.model(id));
+    const RoutingDecision decision = with_fallback(id, "fault/stream-backup:latest");
+    const formats::GenerateRequest request = hello();
+    const std::size_t asked_before = requests_logged(faults.home.home() / "stream-backup");
+
+    auto receiver = async::block_on(generate_stream(faults.engine, request, decision)).value();
+    ASSERT_TRUE(receiver) << receiver.error().display();
+    Drained d = drain(std::move(*receiver));
+    EXPECT_EQ(d.text, row.text);
+    EXPECT_EQ(d.error.has_value(), !row.falls_back) << d.error.value_or("");
+    EXPECT_EQ(requests_logged(faults.home.home() / "stream-backup") - asked_before,
+              row.falls_back ? 1u : 0u);
+    EXPECT_EQ(faults.breaker_failures(id), 1u);
+    const formats::ModelProfile* failed = find_profile(faults.engine->outcomes->tracker, id);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->fail_count, 1u);
+    EXPECT_EQ(failed->success_count, 0u);
+    EXPECT_EQ(faults.open_leases(primary.endpoint()), 0u);
+  }
+  // Each fallback's success counts for the backup, with the tokens its stream reported.
+  const formats::ModelProfile* answered =
+      find_profile(faults.engine->outcomes->tracker, "fault/stream-backup:latest");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->success_count, 3u);
+  EXPECT_EQ(answered->fail_count, 0u);
+  EXPECT_EQ(answered->total_input_tokens, 21u);
+  EXPECT_EQ(answered->total_output_tokens, 6u);
+  EXPECT_EQ(faults.open_leases(backup.endpoint()), 0u);
 }
 
 }  // namespace
