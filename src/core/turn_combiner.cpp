@@ -1,6 +1,5 @@
 #include "core/turn_combiner.h"
 
-#include <cxxabi.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <exception>
 
 #include "core/cpu_pause.h"
+#include "core/thread_exit_unwind.h"
 
 namespace kel::core {
 
@@ -65,9 +65,8 @@ struct TurnCombiner::Request {
   void run() {
     try {
       body(context);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (thread_is_ending()) throw;
       error = std::current_exception();
     }
   }

@@ -1,10 +1,9 @@
 // Template part of entry_wrapper.h.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 
+#include "core/thread_exit_unwind.h"
 #include "python/errors.h"
 #include "python/interpreter_lock.h"
 
@@ -17,11 +16,11 @@ PyObject* run_guarded(Fn&& fn) {
     return fn();
   } catch (const PythonErrorSet&) {
     return nullptr;
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter ends this thread (pthread_exit at finalisation): let it unwind
   } catch (const std::exception& e) {
     return raise_fault(e.what());
   } catch (...) {
+    // The interpreter ends this thread (pthread_exit at finalisation): let it unwind.
+    if (core::thread_is_ending()) throw;
     return raise_fault(nullptr);
   }
 }

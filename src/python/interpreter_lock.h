@@ -11,8 +11,8 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
+#include "core/thread_exit_unwind.h"
 #include "core/turn_combiner.h"
 
 namespace kel::python {
@@ -31,7 +31,8 @@ template <class Call>
 decltype(auto) let_go_at_exit(Call&& call) {
   try {
     return call();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    if (!core::thread_is_ending()) throw;
     park_for_good();
   }
 }
