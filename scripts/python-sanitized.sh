@@ -9,6 +9,7 @@
 # tests/support/sanitized_python.c: the interpreter with the sanitizer's runtime linked in, so
 # that nothing is preloaded into the programs the suite and the runtime start. Its reports go to
 # <build dir>/sanitizer-reports/, kept after a run that had any; their text is shown at the end.
+# KEL_SANITIZER names the sanitizer to the suite, for the few tests it cannot follow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: python-sanitized.sh address|thread [pytest arguments]}
@@ -32,7 +33,7 @@ interpreter=$build_dir/sanitized-python
 gcc "$flags" -fno-omit-frame-pointer -O1 -I"$include" "-DREPORT_PATH=\"$reports/report\"" \
   tests/support/sanitized_python.c -o "$interpreter" -Wl,--no-as-needed -lstdc++ "-lpython$version"
 status=0
-KEL_BUILD_DIR="$build_dir" "$interpreter" -m pytest -q tests/python "$@" || status=$?
+KEL_BUILD_DIR="$build_dir" KEL_SANITIZER="$kind" "$interpreter" -m pytest -q tests/python "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
     echo "=== sanitizer report $report" >&2

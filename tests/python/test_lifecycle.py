@@ -154,6 +154,13 @@ def test_a_script_ends_cleanly_while_abandoned_callbacks_still_run():
         assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", ""), done.stderr
 
 
+# The address sanitizer's allocator takes no lock around fork: a child forked while one of the
+# runtime's threads allocates waits for good on that thread's allocator lock.
+skip_under_address_sanitizer = pytest.mark.skipif(
+    os.environ.get("KEL_SANITIZER") == "address",
+    reason="the address sanitizer's allocator is not fork-safe")
+
+
 # Runs `case` (the name of a function of the script) in the parent and then in a child made by
 # os.fork(), which exits normally; a child that has not ended within 30 s is killed. Prints what
 # each returned, then what the parent's own call returns after the child has gone.
@@ -203,6 +210,7 @@ FORKED = """
 """
 
 
+@skip_under_address_sanitizer
 @pytest.mark.parametrize("case", ["infer", "new runtime infer", "run_vote", "browser_run"])
 def test_a_forked_child_runs_calls_on_its_own_threads(remote, local_model, case):
     if case == "infer":
@@ -245,6 +253,7 @@ POOL = """
 """
 
 
+@skip_under_address_sanitizer
 def test_a_fork_pool_runs_proposals_in_every_worker():
     done = run_script(POOL, timeout=120)
     assert done.stdout == str([(i, -i) for i in range(1, 9)]) + "\n", done.stderr

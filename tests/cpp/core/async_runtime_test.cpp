@@ -454,6 +454,9 @@ TEST(AsyncRuntime, OnceCellBuildsOnceForConcurrentCallersAndRetriesAfterFailure)
 TEST(AsyncRuntime, AForkedChildRunsTasksOnARuntimeOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator takes no lock around fork: a child forked while "
+                  "another thread allocates waits on that thread's allocator lock for good";
 #endif
   auto round = []() -> Task<int> {
     co_await sleep(1ms);
