@@ -10,6 +10,7 @@
 
 #include "browser/chromium_backend.h"
 #include "browser/chromium_backend_state.h"
+#include "core/text_match.h"
 
 namespace kel::browser {
 
@@ -67,10 +68,6 @@ async::Task<Result<void>> set_one_cookie(devtools::Page& page, json cookie) {
   if (auto set = co_await page.send("Network.setCookies", std::move(params)); !set)
     co_return Err(set.error());
   co_return Result<void>{};
-}
-
-bool has_line_break_or_nul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 async::Task<BrowserResult<void>> write_items(devtools::Page& page, const TextPairs& items) {
@@ -161,7 +158,7 @@ async::Task<BrowserResult<void>> ChromiumBackend::set_extra_headers(TextPairs he
   json object = json::object();
   for (auto& [name, value] : headers) {
     // A line break would split the request; the error shows no value.
-    if (has_line_break_or_nul(name) || has_line_break_or_nul(value))
+    if (core::has_line_break_or_nul(name) || core::has_line_break_or_nul(value))
       co_return Err(BrowserError::platform_internal(
           "set_extra_headers failed: header names and values may not hold CR, LF or NUL"));
     object[name] = value;

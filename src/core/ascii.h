@@ -26,8 +26,12 @@ constexpr bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 constexpr bool is_ascii_alnum(char c) {
-  return is_ascii_alpha(c) || (c >= '0' && c <= '9');
+  return is_ascii_alpha(c) || is_ascii_digit(c);
 }
 
 // Whether every byte is below 0x80 (true for the empty text).

@@ -1,5 +1,7 @@
 #include "core/path_component.h"
 
+#include <system_error>
+
 #include "core/quoted_input.h"
 #include "core/unicode.h"
 
@@ -20,6 +22,11 @@ std::optional<std::string> nul_in_path_error(std::string_view path) {
   if (path.find('\0') == std::string_view::npos) return std::nullopt;
   return "invalid path '" + decode_utf8_lossy(quoted_input(path)) +
          "': file name contained an unexpected NUL byte";
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 }  // namespace kel::core

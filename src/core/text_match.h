@@ -5,7 +5,9 @@
 // when one of several needles is found. `equal_ignoring_ascii_case` compares
 // under ASCII case folding: 'A' to 'Z' match 'a' to 'z', every other byte
 // (non-ASCII included) must be identical, and the lengths must agree; model
-// names, file extensions and header names are compared this way. Nothing here
+// names, file extensions and header names are compared this way.
+// `has_line_break_or_nul` finds CR, LF or NUL, the bytes refused in a header
+// value or a cookie, which would end it early or start another. Nothing here
 // looks at words or at Unicode: a match may start inside a word or inside a
 // multi-byte sequence. Every function is pure and may run anywhere.
 #pragma once
@@ -32,6 +34,10 @@ constexpr bool contains_any(std::string_view text, const Needles& needles) {
 constexpr bool contains_any(std::string_view text,
                             std::initializer_list<std::string_view> needles) {
   return contains_any<std::initializer_list<std::string_view>>(text, needles);
+}
+
+constexpr bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {

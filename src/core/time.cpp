@@ -1,5 +1,6 @@
 #include "core/time.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 #include <algorithm>
@@ -19,10 +20,6 @@ constexpr const char* kTooShort = "premature end of input";
 constexpr const char* kInvalid = "input contains invalid characters";
 constexpr const char* kTooLong = "trailing input";
 constexpr const char* kOutOfRange = "input is out of range";
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b < 0 ? 1 : 0);
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
@@ -137,7 +134,7 @@ class FieldReader {
     if (rest_.empty()) return kTooShort;
     std::size_t count = 0;
     value = 0;
-    for (; count < std::min(max_digits, rest_.size()) && is_digit(rest_[count]); ++count) {
+    for (; count < std::min(max_digits, rest_.size()) && is_ascii_digit(rest_[count]); ++count) {
       if (value > (INT64_MAX - 9) / 10) return kOutOfRange;
       value = value * 10 + (rest_[count] - '0');
     }
@@ -168,7 +165,6 @@ class FieldReader {
   const char* offset(std::int64_t& offset_seconds);
 
  private:
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
   const char* numeric_offset(std::int64_t& offset_seconds);
   const char* two_digits(int& value);
   void skip_colons_and_white_space();
@@ -225,7 +221,7 @@ const char* FieldReader::fraction(std::int64_t& nanosecond) {
   const std::size_t before = rest_.size();
   if (const char* failure = number(9, nanosecond)) return failure;
   for (std::size_t digits = before - rest_.size(); digits < 9; ++digits) nanosecond *= 10;
-  while (!rest_.empty() && is_digit(rest_.front())) rest_.remove_prefix(1);
+  while (!rest_.empty() && is_ascii_digit(rest_.front())) rest_.remove_prefix(1);
   return nullptr;
 }
 
@@ -245,7 +241,7 @@ const char* FieldReader::offset(std::int64_t& offset_seconds) {
 
 const char* FieldReader::two_digits(int& value) {
   if (rest_.size() < 2) return kTooShort;
-  if (!is_digit(rest_[0]) || !is_digit(rest_[1])) return kInvalid;
+  if (!is_ascii_digit(rest_[0]) || !is_ascii_digit(rest_[1])) return kInvalid;
   value = (rest_[0] - '0') * 10 + (rest_[1] - '0');
   rest_.remove_prefix(2);
   return nullptr;
@@ -303,6 +299,24 @@ Result<Timestamp> to_timestamp(DateTimeFields fields) {
 }
 
 }  // namespace
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point end) {
+  const auto elapsed = end - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+std::uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point start,
+                               std::chrono::steady_clock::time_point end) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+  return static_cast<std::uint64_t>(elapsed.count());
+}
 
 Timestamp Timestamp::from_system(std::chrono::system_clock::time_point point) {
   return from_unix_nanos(

@@ -86,6 +86,20 @@ class ManualClock : public Clock {
   std::atomic<std::int64_t> nanos_;
 };
 
+// ---- Arithmetic and durations ------------------------------------------------
+
+// `a / b` rounded toward negative infinity (days and minutes of instants before 1970);
+// `b` must not be 0.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+
+// The milliseconds from `start` to `end` of the steady clock with their fraction, as whole
+// seconds plus nanoseconds over 10^9, times 1000.
+double elapsed_ms(std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point end);
+// The whole milliseconds from `start` to `end` (not earlier), truncated.
+std::uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point start,
+                               std::chrono::steady_clock::time_point end);
+
 // ---- Text forms ------------------------------------------------------------
 
 // RFC 3339 in UTC with the suffix "Z": "2024-05-01T12:30:00Z", and a fraction

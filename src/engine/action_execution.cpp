@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/time.h"
 #include "core/trace.h"
 #include "engine/action_dispatch.h"
 #include "engine/result_cache.h"
@@ -85,13 +86,6 @@ async::Task<std::optional<std::string>> rejection(const Runtime& runtime, const 
   co_return join_messages(messages);
 }
 
-double elapsed_ms(MonotonicTime start, MonotonicTime end) {
-  const auto elapsed = end - start;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
-
 struct Attempt {
   Result<json::Value> outcome;
   double duration_ms = 0;
@@ -113,7 +107,8 @@ async::Task<Attempt> run_attempt(const Runtime& runtime, const ir::Action& actio
   } else {
     outcome = co_await dispatch_action(runtime, action);
   }
-  co_return Attempt{std::move(outcome), elapsed_ms(start, runtime->clock->now()), std::move(mark)};
+  co_return Attempt{std::move(outcome), core::elapsed_ms(start, runtime->clock->now()),
+                    std::move(mark)};
 }
 
 // Writes the expected effects, gathers the state changes and reports success.

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/json/value.h"
 #include "engine/agent_basics.h"
 #include "engine/agent_basics_support.h"
@@ -31,14 +32,11 @@ ExpressionToken named_token(Kind kind, std::string name) {
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return core::is_ascii_alpha(c) || c == '_';
 }
 bool is_name_char(char c) {
-  return is_name_start(c) || is_digit(c);
+  return is_name_start(c) || core::is_ascii_digit(c);
 }
 
 // Tokenizing: an operand is expected at the start, after an operator, a
@@ -72,7 +70,7 @@ class Tokenizer {
 
   bool take_operand() {
     const char c = text_[at_];
-    if (is_digit(c)) return take_number();
+    if (core::is_ascii_digit(c)) return take_number();
     if (is_name_start(c)) return take_name();
     if (c == '+' || c == '-') {
       push(token(Kind::unary, c));
@@ -120,7 +118,7 @@ class Tokenizer {
   bool take_number() {
     std::size_t end = at_;
     auto digits = [&] {
-      while (end < text_.size() && is_digit(text_[end])) ++end;
+      while (end < text_.size() && core::is_ascii_digit(text_[end])) ++end;
     };
     digits();
     if (end < text_.size() && text_[end] == '.') {
@@ -130,7 +128,7 @@ class Tokenizer {
     if (end < text_.size() && (text_[end] == 'e' || text_[end] == 'E')) {
       std::size_t exp = end + 1;
       if (exp < text_.size() && (text_[exp] == '+' || text_[exp] == '-')) ++exp;
-      if (exp < text_.size() && is_digit(text_[exp])) {
+      if (exp < text_.size() && core::is_ascii_digit(text_[exp])) {
         end = exp;
         digits();
       }

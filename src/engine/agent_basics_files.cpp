@@ -90,7 +90,7 @@ ToolOutcome run_write_file_tool(const ir::Map& parameters) {
       return file_failure(f.while_opening ? "failed to open file" : "failed to append file", *path,
                           f.reason);
     }
-  } else if (auto written = write_whole_file(*path, *content); !written) {
+  } else if (auto written = replace_or_write_in_place(*path, *content); !written) {
     return file_failure("failed to write file", *path, written.error());
   }
   json::Value result = json::Value::object();
@@ -120,7 +120,7 @@ ToolOutcome run_edit_file_tool(const ir::Map& parameters) {
   }
   const std::size_t at = text->find(*old_text);
   text->replace(at, old_text->size(), *new_text);
-  if (auto written = write_whole_file(*path, *text); !written) {
+  if (auto written = replace_or_write_in_place(*path, *text); !written) {
     return file_failure("failed to write file", *path, written.error());
   }
   json::Value result = json::Value::object();

@@ -196,7 +196,7 @@ std::optional<std::string> read_small_regular_text_file(const fs::path& path, st
   return std::move(*text);
 }
 
-Status write_whole_file(const fs::path& path, std::string_view contents) {
+Status replace_or_write_in_place(const fs::path& path, std::string_view contents) {
   auto target = write_target(path);
   if (!target) return Err(std::move(target).error());
   if (target->exists && !target->regular) return write_in_place(target->path, contents);

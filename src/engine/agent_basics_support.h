@@ -69,7 +69,7 @@ std::optional<std::string> read_small_regular_text_file(const std::filesystem::p
 // file itself may be written, it is truncated and written in place instead,
 // as anything else that exists (a FIFO, a device) always is, never replaced.
 // Failures carry the system's error text.
-Status write_whole_file(const std::filesystem::path& path, std::string_view contents);
+Status replace_or_write_in_place(const std::filesystem::path& path, std::string_view contents);
 
 // Appends in place: the file (through links) is opened for appending,
 // created when missing, and `contents` written at its end, so appends from

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/ids.h"
+#include "core/saturating.h"
 #include "engine/learning_hooks.h"
 #include "ir/dag.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 using eventlog::EventKind;
 using formats::ActionStatus;
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
-  return b > most - a ? most : a + b;
-}
 
 // The running state of one run's level walk.
 struct Walk {
@@ -41,13 +37,13 @@ struct Walk {
   bool budget_spent = false;
 
   void merge(const ir::Action& action, ActionOutcome outcome) {
-    retries = saturating_add(retries, outcome.retries);
+    core::add_saturating(retries, outcome.retries);
     const auto& r = outcome.result;
     if (r.status != ActionStatus::skipped) {
       if (r.status == ActionStatus::succeeded && action.type == ir::ActionType::tool_call) {
-        tool_calls = saturating_add(tool_calls, 1);
+        core::increment_saturating(tool_calls);
       }
-      executed = saturating_add(executed, 1);
+      core::increment_saturating(executed);
     }
     if (r.duration_ms) cost_ms += *r.duration_ms;
     results.push_back(std::move(outcome.result));
@@ -185,16 +181,16 @@ formats::CostSummary cost_of(const Walk& walk, const Positions& positions) {
   cost.retries = walk.retries;
   for (const auto& r : walk.results) {
     if (r.status == ActionStatus::skipped) {
-      cost.actions_skipped = saturating_add(cost.actions_skipped, 1);
+      core::increment_saturating(cost.actions_skipped);
     } else if (r.status == ActionStatus::rejected || r.status == ActionStatus::succeeded ||
                r.status == ActionStatus::failed) {
-      cost.actions_executed = saturating_add(cost.actions_executed, 1);
+      core::increment_saturating(cost.actions_executed);
     }
     if (r.status == ActionStatus::succeeded) {
       auto it = positions.find(r.action_id);
       if (it != positions.end() &&
           walk.proposal.actions[it->second].type == ir::ActionType::tool_call) {
-        cost.tool_calls = saturating_add(cost.tool_calls, 1);
+        core::increment_saturating(cost.tool_calls);
       }
     }
     if (r.duration_ms) cost.total_duration_ms += *r.duration_ms;

@@ -1,7 +1,8 @@
 #include "ir/json_extract.h"
 
-#include <array>
 #include <cstdint>
+
+#include "core/unicode.h"
 
 namespace kel::ir {
 namespace {
@@ -10,32 +11,6 @@ constexpr std::string_view kJsonFence = "```json";
 constexpr std::string_view kFenceNewline = "```\n";
 constexpr std::string_view kFence = "```";
 
-// The UTF-8 forms of the White_Space characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::size_t leading_space(std::string_view s) {
-  for (std::string_view ws : kWhiteSpace)
-    if (s.starts_with(ws)) return ws.size();
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::string_view ws : kWhiteSpace)
-    if (s.ends_with(ws)) return ws.size();
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
 // The trimmed text between the first `opening` marker and the next fence.
 std::optional<std::string_view> fence_body(std::string_view text, std::string_view opening) {
   std::size_t start = text.find(opening);
@@ -43,7 +18,7 @@ std::optional<std::string_view> fence_body(std::string_view text, std::string_vi
   std::string_view rest = text.substr(start + opening.size());
   std::size_t end = rest.find(kFence);
   if (end == std::string_view::npos) return std::nullopt;
-  return trim(rest.substr(0, end));
+  return core::trim_white_space(rest.substr(0, end));
 }
 
 bool starts_with_any(std::optional<std::string_view> body, std::string_view firsts) {

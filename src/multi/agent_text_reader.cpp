@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/json/string_scan.h"
 #include "core/utf8.h"
 
@@ -14,10 +15,6 @@ namespace {
 
 using formats::AgentOutput;
 using formats::AgentSpec;
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // A cursor over a text in the common shape. Each read skips the whitespace
 // before its token and returns false at the first byte the shape does not
@@ -112,7 +109,7 @@ class ShapeCursor {
     }
     ++i_;
     const std::size_t fraction = i_;
-    while (i_ < text_.size() && is_digit(text_[i_])) ++i_;
+    while (i_ < text_.size() && core::is_ascii_digit(text_[i_])) ++i_;
     if (i_ == fraction) return false;
     if (i_ < text_.size() && (text_[i_] == 'e' || text_[i_] == 'E')) return false;
     const char* end = text_.data() + i_;
@@ -134,13 +131,13 @@ class ShapeCursor {
     skip_space();
     const std::size_t start = i_;
     value = 0;
-    while (i_ < text_.size() && is_digit(text_[i_]) && i_ - start < limit) {
+    while (i_ < text_.size() && core::is_ascii_digit(text_[i_]) && i_ - start < limit) {
       value = value * 10 + static_cast<std::uint64_t>(text_[i_] - '0');
       ++i_;
     }
     const std::size_t count = i_ - start;
     if (count == 0 || (count > 1 && text_[start] == '0')) return false;
-    return i_ == text_.size() || !is_digit(text_[i_]);
+    return i_ == text_.size() || !core::is_ascii_digit(text_[i_]);
   }
 
   std::string_view text_;

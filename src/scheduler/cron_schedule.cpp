@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 namespace kel::scheduler {
@@ -37,7 +38,7 @@ std::string quoted(std::string_view text) {
 bool is_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text)
-    if (c < '0' || c > '9') return false;
+    if (!core::is_ascii_digit(c)) return false;
   return true;
 }
 
@@ -130,10 +131,6 @@ bool some_date_matches(const CronSchedule& cron) {
   return false;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
 bool day_matches(const CronSchedule& cron, std::int64_t day) {
   const core::CalendarDate date = core::utc_date(core::Timestamp{day * 86'400, 0});
   if (!cron.months[date.month]) return false;
@@ -176,8 +173,8 @@ Result<CronSchedule> parse_cron(std::string_view text) {
 }
 
 std::optional<core::Timestamp> next_cron_match(const CronSchedule& cron, core::Timestamp after) {
-  const std::int64_t first_minute = floor_div(after.seconds, 60) + 1;
-  std::int64_t day = floor_div(first_minute, 1440);
+  const std::int64_t first_minute = core::floor_div(after.seconds, 60) + 1;
+  std::int64_t day = core::floor_div(first_minute, 1440);
   int minute_of_day = static_cast<int>(first_minute - day * 1440);
   for (std::int64_t searched = 0; searched < kSearchDays; ++searched, ++day, minute_of_day = 0) {
     if (!day_matches(cron, day)) continue;

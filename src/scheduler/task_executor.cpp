@@ -20,11 +20,6 @@ formats::AgentSpec spec_of(const Task& task) {
   return spec;
 }
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return std::chrono::duration<double, std::milli>(elapsed).count();
-}
-
 }  // namespace
 
 TaskExecutor task_executor_new(multi::SharedAgentRunner runner) {
@@ -43,7 +38,7 @@ async::Task<TaskExecution> run_task(const TaskExecutor& executor, Task& task) {
   const auto start = std::chrono::steady_clock::now();
   multi::AgentRunResult result =
       co_await executor.runner->run(spec, task.prompt, runtime, *mailbox);
-  const double duration_ms = elapsed_ms(start);
+  const double duration_ms = core::elapsed_ms(start, std::chrono::steady_clock::now());
 
   if (result) {
     core::trace_event(

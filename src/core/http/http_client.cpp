@@ -36,11 +36,6 @@ bool is_token(std::string_view name) {
   });
 }
 
-bool has_line_break_or_nul(std::string_view value) {
-  return std::any_of(value.begin(), value.end(),
-                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 void replace_all(std::string& text, std::string_view what) {
   static constexpr std::string_view kMark = "[REDACTED]";
   if (what.empty()) return;
@@ -91,7 +86,7 @@ std::optional<std::string> refusal(const HttpRequest& r) {
   if (!is_token(r.method)) return "invalid method";
   for (const auto& header : r.headers) {
     if (!is_token(header.name)) return "invalid header name";
-    if (has_line_break_or_nul(header.value))
+    if (core::has_line_break_or_nul(header.value))
       return "invalid value for header " + header.name + ": CR, LF or NUL";
   }
   return std::nullopt;

@@ -299,7 +299,9 @@ std::string failure_reason(const Active& a, CURLcode code) {
   return describe(code);
 }
 
-std::string_view trim(std::string_view text) {
+// Without the blanks in front and the blanks and line end behind: a header line as curl hands
+// it over, or a header's name.
+std::string_view trim_header_line(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() &&
          (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
@@ -323,7 +325,7 @@ std::uint16_t status_code(std::string_view line) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
   const std::size_t length = size * count;
-  const std::string_view line = trim(std::string_view(data, length));
+  const std::string_view line = trim_header_line(std::string_view(data, length));
   a->last_activity = a->round->now();
   if (line.starts_with("HTTP/")) {
     a->pending_headers.clear();
@@ -342,7 +344,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon != std::string_view::npos) {
     // The line is trimmed: the name has no blank in front, the value none behind.
     HttpHeader& header = a->pending_headers.emplace_back();
-    header.name.assign(trim(line.substr(0, colon)));
+    header.name.assign(trim_header_line(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/json/string_scan.h"
 #include "core/utf8.h"
 
@@ -25,10 +26,6 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
-
-bool is_digit(int c) {
-  return c >= '0' && c <= '9';
-}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,12 +59,12 @@ bool overflowed(std::string_view number) {
   long integer_digits = 0;
   bool seen_nonzero = false;
   long leading_fraction_zeros = 0;
-  for (; i < number.size() && is_digit(number[i]); ++i) {
+  for (; i < number.size() && core::is_ascii_digit(number[i]); ++i) {
     if (number[i] != '0') seen_nonzero = true;
     if (seen_nonzero) ++integer_digits;
   }
   if (i < number.size() && number[i] == '.') {
-    for (++i; i < number.size() && is_digit(number[i]); ++i) {
+    for (++i; i < number.size() && core::is_ascii_digit(number[i]); ++i) {
       if (!seen_nonzero && number[i] == '0') ++leading_fraction_zeros;
       if (number[i] != '0') seen_nonzero = true;
     }
@@ -146,10 +143,11 @@ ReadResult<TextDeserializer::ParsedNumber> TextDeserializer::parse_number(bool p
   std::uint64_t significand = 0;
   bool too_long = false;
   if (c == '0') {
-    if (is_digit(peek_or_null())) return read_fail(peek_error(std::string(kInvalidNumber)));
+    if (core::is_ascii_digit(peek_or_null()))
+      return read_fail(peek_error(std::string(kInvalidNumber)));
   } else if (c >= '1' && c <= '9') {
     significand = static_cast<std::uint64_t>(c - '0');
-    while (is_digit(peek_or_null())) {
+    while (core::is_ascii_digit(peek_or_null())) {
       const auto digit = static_cast<std::uint64_t>(peek() - '0');
       if (!too_long && significand > (UINT64_MAX - digit) / 10) too_long = true;
       if (!too_long) significand = significand * 10 + digit;
@@ -179,7 +177,7 @@ ReadResult<double> TextDeserializer::parse_float_tail(bool positive, std::size_t
   if (peek_or_null() == '.') {
     eat();
     bool any = false;
-    while (is_digit(peek_or_null())) {
+    while (core::is_ascii_digit(peek_or_null())) {
       nonzero_digit |= peek() != '0';
       eat();
       any = true;
@@ -198,14 +196,14 @@ ReadResult<double> TextDeserializer::parse_float_tail(bool positive, std::size_t
     }
     int c = next();
     if (c < 0) return read_fail(error(std::string(kEofValue)));
-    if (!is_digit(c)) return read_fail(error(std::string(kInvalidNumber)));
+    if (!core::is_ascii_digit(c)) return read_fail(error(std::string(kInvalidNumber)));
     std::int64_t exponent = c - '0';
-    while (is_digit(peek_or_null())) {
+    while (core::is_ascii_digit(peek_or_null())) {
       eat();
       exponent = exponent * 10 + (text_[index_ - 1] - '0');
       if (exponent > INT32_MAX) {
         if (nonzero_digit && positive_exponent) return read_fail(error(std::string(kOutOfRange)));
-        while (is_digit(peek_or_null())) eat();
+        while (core::is_ascii_digit(peek_or_null())) eat();
         return positive ? 0.0 : -0.0;
       }
     }
@@ -481,7 +479,7 @@ ReadStatus TextDeserializer::deserialize_bool(Visitor& v) {
 }
 
 ReadStatus TextDeserializer::deserialize_number(Visitor& v) {
-  return read_typed(v, [](int c) { return c == '-' || is_digit(c); });
+  return read_typed(v, [](int c) { return c == '-' || core::is_ascii_digit(c); });
 }
 
 ReadStatus TextDeserializer::deserialize_str(Visitor& v) {
@@ -746,16 +744,17 @@ ReadStatus TextDeserializer::ignore_string() {
 ReadStatus TextDeserializer::ignore_number() {
   const int c = at_end() ? 0 : next();
   if (c == '0') {
-    if (is_digit(peek_or_null())) return read_fail(peek_error(std::string(kInvalidNumber)));
+    if (core::is_ascii_digit(peek_or_null()))
+      return read_fail(peek_error(std::string(kInvalidNumber)));
   } else if (c >= '1' && c <= '9') {
-    while (is_digit(peek_or_null())) eat();
+    while (core::is_ascii_digit(peek_or_null())) eat();
   } else {
     return read_fail(error(std::string(kInvalidNumber)));
   }
   if (peek_or_null() == '.') {
     eat();
     bool any = false;
-    while (is_digit(peek_or_null())) {
+    while (core::is_ascii_digit(peek_or_null())) {
       eat();
       any = true;
     }
@@ -765,8 +764,8 @@ ReadStatus TextDeserializer::ignore_number() {
     eat();
     if (peek_or_null() == '+' || peek_or_null() == '-') eat();
     const int d = at_end() ? 0 : next();
-    if (!is_digit(d)) return read_fail(error(std::string(kInvalidNumber)));
-    while (is_digit(peek_or_null())) eat();
+    if (!core::is_ascii_digit(d)) return read_fail(error(std::string(kInvalidNumber)));
+    while (core::is_ascii_digit(peek_or_null())) eat();
   }
   return read_ok();
 }

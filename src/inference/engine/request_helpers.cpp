@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json/writer.h"
-#include "inference/routing/saturating.h"
+#include "core/saturating.h"
 
 namespace kel::inference {
 
@@ -30,9 +30,9 @@ std::uint64_t tools_tokens(const std::vector<json::Value>& tools) {
 
 std::uint64_t estimate_prompt_tokens(const formats::GenerateRequest& request) {
   std::uint64_t total = text_tokens(request.prompt);
-  if (request.context) add_saturating(total, text_tokens(*request.context));
+  if (request.context) core::add_saturating(total, text_tokens(*request.context));
   if (request.tools) {
-    add_saturating(total, tools_tokens(*request.tools));
+    core::add_saturating(total, tools_tokens(*request.tools));
   }
   return total;
 }

@@ -11,11 +11,6 @@ namespace kel::inference {
 
 namespace fs = std::filesystem;
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 namespace {
 
 // Each missing file of the two, the weights first.
@@ -24,13 +19,13 @@ async::Task<Result<void, InferenceError>> fetch_missing_gguf_files(const fs::pat
                                                                    std::string_view event_target) {
   const fs::path weights = dir / "model.gguf";
   const fs::path tokenizer = dir / "tokenizer.json";
-  if (!path_exists(weights)) {
+  if (!core::path_exists(weights)) {
     core::trace_event(core::TraceLevel::info, event_target, "downloading model weights",
                       {{"model", model.name}, {"repo", model.hf_repo}});
     auto fetched = co_await fetch_hub_file(model.hf_repo, model.hf_filename, weights);
     if (!fetched) co_return fetched;
   }
-  if (!path_exists(tokenizer)) {
+  if (!core::path_exists(tokenizer)) {
     core::trace_event(core::TraceLevel::info, event_target, "downloading tokenizer",
                       {{"model", model.name}, {"repo", model.tokenizer_repo}});
     co_return co_await fetch_hub_file(model.tokenizer_repo, "tokenizer.json", tokenizer);
@@ -58,7 +53,8 @@ async::Task<PathResult> ensure_gguf_model_files(fs::path models_dir, GgufModelFi
   if (!dir)
     co_return Err(InferenceError::inference("model name " + core::quoted_input(model.name) +
                                             " is not a single path component"));
-  if (path_exists(*dir / "model.gguf") && path_exists(*dir / "tokenizer.json")) co_return *dir;
+  if (core::path_exists(*dir / "model.gguf") && core::path_exists(*dir / "tokenizer.json"))
+    co_return *dir;
   auto made = ModelDirectory::make(*dir);
   if (!made) co_return Err(std::move(made).error());
   auto fetched = co_await fetch_missing_gguf_files(*dir, model, event_target);

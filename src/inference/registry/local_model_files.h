@@ -43,10 +43,6 @@ async::Task<PathResult> ensure_gguf_model_files(std::filesystem::path models_dir
 async::Task<PathResult> ensure_local_model_files(const LocalModelManager& manager,
                                                  std::string name);
 
-// Whether the file system reports the path (following links); a path that
-// cannot be examined counts as missing.
-bool path_exists(const std::filesystem::path& path);
-
 // A model directory that a download fills: made with its missing parents when
 // it is not there. `abandon`, after a failed download, removes it when this
 // call made it and nothing is in it, so a failed pull leaves no empty model

@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 std::optional<std::string_view> extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;  // no dot, or a dot file
@@ -89,7 +84,7 @@ std::optional<fs::path> newest_snapshot_with_weights(const fs::path& snapshots) 
 }  // namespace
 
 bool has_local_weights(const fs::path& dir) {
-  return path_exists(dir / "config.json") || path_exists(dir / "model_index.json") ||
+  return core::path_exists(dir / "config.json") || core::path_exists(dir / "model_index.json") ||
          dir_has_file_with_extension(dir, "safetensors");
 }
 
@@ -107,7 +102,8 @@ fs::path speech_runtime_dir() {
 
 bool speech_runtime_has_script() {
   const fs::path bin = speech_runtime_dir() / "bin";
-  return path_exists(bin / "mlx_audio.stt.generate") || path_exists(bin / "mlx_audio.tts.generate");
+  return core::path_exists(bin / "mlx_audio.stt.generate") ||
+         core::path_exists(bin / "mlx_audio.tts.generate");
 }
 
 fs::path hf_hub_directory() {
@@ -132,7 +128,7 @@ std::optional<fs::path> find_hf_cache_snapshot(std::string_view repo_id) {
 
 std::optional<fs::path> find_complete_mlx_snapshot(std::string_view repo_id) {
   auto snapshot = find_hf_cache_snapshot(repo_id);
-  if (!snapshot || !path_exists(*snapshot / "config.json")) return std::nullopt;
+  if (!snapshot || !core::path_exists(*snapshot / "config.json")) return std::nullopt;
   return snapshot;
 }
 

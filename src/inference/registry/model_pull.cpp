@@ -33,7 +33,7 @@ async::Task<Fetched> fetch_missing(const std::string& repo, const std::string& f
                                    const fs::path& dir) {
   if (!hub::is_normal_relative_path(file))
     co_return Err(InferenceError::download(file + ": invalid file path " + file));
-  if (path_exists(dir / file)) co_return Fetched{};
+  if (core::path_exists(dir / file)) co_return Fetched{};
   co_return co_await fetch_hub_file(repo, file, dir / file);
 }
 
@@ -64,7 +64,7 @@ async::Task<Fetched> fetch_shards(const std::string& repo, const fs::path& dir) 
   auto names = read_shard_names(index);
   if (!names) co_return Err(std::move(names).error());
   for (const auto& name : *names) {
-    if (!hub::is_normal_relative_path(name) || path_exists(dir / name)) continue;
+    if (!hub::is_normal_relative_path(name) || core::path_exists(dir / name)) continue;
     info("downloading weight shard", {{"file", name}});
     if (auto fetched = co_await fetch_hub_file(repo, name, dir / name); !fetched) co_return fetched;
   }
@@ -74,7 +74,7 @@ async::Task<Fetched> fetch_shards(const std::string& repo, const fs::path& dir) 
 async::Task<Fetched> fetch_mlx_weights(const formats::MlxSource& source, const fs::path& dir) {
   if (source.hf_weight_file)
     co_return co_await fetch_missing(source.hf_repo, *source.hf_weight_file, dir);
-  if (path_exists(dir / "model.safetensors")) co_return Fetched{};
+  if (core::path_exists(dir / "model.safetensors")) co_return Fetched{};
   // A failure here is set aside: the index is tried instead.
   auto whole =
       co_await fetch_hub_file(source.hf_repo, "model.safetensors", dir / "model.safetensors");
@@ -100,7 +100,7 @@ async::Task<PathResult> pull_mlx(const formats::ModelSchema& entry,
   if (!dir)
     co_return Err(InferenceError::inference("model name " + core::quoted_input(entry.name) +
                                             " is not a single path component"));
-  if (path_exists(*dir / "config.json")) {
+  if (core::path_exists(*dir / "config.json")) {
     if (auto flux = co_await ensure_flux_tokenizer_2(entry.name, source.hf_repo, *dir); !flux)
       co_return Err(std::move(flux).error());
     info("using managed local MLX model", {{"model", entry.name}, {"path", dir->string()}});
@@ -129,7 +129,7 @@ async::Task<Fetched> ensure_flux_tokenizer_2(std::string model_name, std::string
                                              fs::path dir) {
   if (repo_id != kFluxRepo && model_name != kFluxName) co_return Fetched{};
   const fs::path target = dir / "tokenizer_2" / "tokenizer.json";
-  if (path_exists(target)) co_return Fetched{};
+  if (core::path_exists(target)) co_return Fetched{};
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) co_return Err(InferenceError::io(ec));

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Status write_whole_file(const fs::path& path, std::string_view text) {
+Status write_atomically_creating_directories(const fs::path& path, std::string_view text) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -39,7 +39,8 @@ std::string set_aside(const fs::path& path, std::uint64_t now_unix_seconds) {
 
 Status save_outcome_profiles_file(const fs::path& path,
                                   const std::vector<formats::ModelProfile>& profiles) {
-  return write_whole_file(path, formats::write_outcome_profiles_json(profiles));
+  return write_atomically_creating_directories(path,
+                                               formats::write_outcome_profiles_json(profiles));
 }
 
 Result<std::vector<formats::ModelProfile>> load_outcome_profiles_file(
@@ -63,7 +64,7 @@ std::optional<StatisticsFileVersion> statistics_file_version(const fs::path& pat
 }
 
 Status save_key_pool_stats_file(const fs::path& path, const formats::KeyPoolStats& pools) {
-  return write_whole_file(path, formats::write_key_pool_stats_json(pools));
+  return write_atomically_creating_directories(path, formats::write_key_pool_stats_json(pools));
 }
 
 }  // namespace kel::inference

@@ -6,6 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "core/saturating.h"
 #include "core/time.h"
 #include "core/trace.h"
 #include "core/unicode.h"
@@ -16,12 +17,6 @@ namespace kel::inference::remote {
 namespace {
 
 constexpr std::string_view kTraceTarget = "kel_inference::key_pool";
-
-void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
-  counter = counter > std::numeric_limits<std::uint64_t>::max() - amount
-                ? std::numeric_limits<std::uint64_t>::max()
-                : counter + amount;
-}
 
 void end_lease(KeyPool::Record& record) {
   if (record.in_flight > 0) --record.in_flight;
@@ -74,8 +69,8 @@ std::uint64_t oldest_cooldown_position(const KeyPool& pool) {
 LeasedKey lease_entry(const KeyPool& pool, std::uint64_t index, KeyPool::Record* record) {
   const KeyPool::Entry& entry = pool.keys.at(index);
   if (record != nullptr) {
-    add_saturating(record->stats.total_requests, 1);
-    add_saturating(record->in_flight, 1);
+    core::increment_saturating(record->stats.total_requests);
+    core::increment_saturating(record->in_flight);
   }
   return {entry.key, entry.label, index};
 }
@@ -219,11 +214,11 @@ void key_pool_record_success(KeyPool& pool, std::string_view label, std::uint64_
   KeyPool::Record* record = record_of(pool, label);
   if (record == nullptr) return;
   formats::KeyStats& s = record->stats;
-  add_saturating(s.successes, 1);
+  core::increment_saturating(s.successes);
   end_lease(*record);
-  add_saturating(s.total_latency_ms, latency_ms);
-  add_saturating(s.total_input_tokens, input_tokens);
-  add_saturating(s.total_output_tokens, output_tokens);
+  core::add_saturating(s.total_latency_ms, latency_ms);
+  core::add_saturating(s.total_input_tokens, input_tokens);
+  core::add_saturating(s.total_output_tokens, output_tokens);
   s.last_success_at = core::now_unix_seconds();
 }
 
@@ -232,10 +227,10 @@ void key_pool_record_failure(KeyPool& pool, std::string_view label, bool rate_li
   if (record == nullptr) return;
   end_lease(*record);
   if (rate_limited) {
-    add_saturating(record->stats.rate_limits, 1);
+    core::increment_saturating(record->stats.rate_limits);
     record->stats.last_rate_limit_at = core::now_unix_seconds();
   } else {
-    add_saturating(record->stats.failures, 1);
+    core::increment_saturating(record->stats.failures);
   }
 }
 

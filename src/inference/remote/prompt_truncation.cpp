@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json/writer.h"
+#include "core/saturating.h"
 #include "core/trace.h"
 #include "core/unicode.h"
 
@@ -11,12 +12,6 @@ namespace kel::inference::remote {
 namespace {
 
 constexpr std::uint64_t kMarginTokens = 100;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 std::uint64_t saturating_times_four(std::uint64_t n) {
   return n > std::numeric_limits<std::uint64_t>::max() / 4
@@ -71,9 +66,11 @@ std::string_view kept_head(std::string_view text, std::uint64_t budget) {
 std::uint64_t reserve_beside(std::uint64_t max_tokens,
                              const std::optional<std::vector<json::Value>>& tools,
                              std::uint64_t text_estimate) {
-  return saturating_add(
-      saturating_add(saturating_add(max_tokens, tools_estimate(tools)), text_estimate),
-      kMarginTokens);
+  std::uint64_t reserved = max_tokens;
+  core::add_saturating(reserved, tools_estimate(tools));
+  core::add_saturating(reserved, text_estimate);
+  core::add_saturating(reserved, kMarginTokens);
+  return reserved;
 }
 
 }  // namespace

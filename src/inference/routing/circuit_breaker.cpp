@@ -1,9 +1,9 @@
 #include "inference/routing/circuit_breaker.h"
 
+#include "core/saturating.h"
 #include "core/time.h"
 #include "core/trace.h"
 #include "inference/routing/rate_limit_text.h"
-#include "inference/routing/saturating.h"
 
 namespace kel::inference {
 namespace {
@@ -19,7 +19,7 @@ std::uint64_t seconds_since(std::uint64_t since) {
 void open_breaker(CircuitBreaker& breaker) {
   breaker.state = CircuitState::Open;
   breaker.opened_at = core::now_unix_seconds();
-  increment_saturating(breaker.trips);
+  core::increment_saturating(breaker.trips);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ bool circuit_breaker_allow(CircuitBreaker& breaker) {
 }
 
 void breaker_record_failure(CircuitBreaker& breaker) {
-  increment_saturating(breaker.consecutive_failures);
+  core::increment_saturating(breaker.consecutive_failures);
   if (breaker.state == CircuitState::Closed) {
     if (breaker.consecutive_failures < breaker.failure_threshold) return;
     open_breaker(breaker);

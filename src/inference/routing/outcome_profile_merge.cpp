@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "inference/routing/saturating.h"
+#include "core/saturating.h"
 
 namespace kel::inference {
 namespace {
@@ -11,21 +11,21 @@ namespace {
 // The file's count plus what the engine added to its own since its last view.
 std::uint64_t merged_count(std::uint64_t in_file, std::uint64_t since, std::uint64_t own) {
   std::uint64_t merged = in_file;
-  add_saturating(merged, own > since ? own - since : 0);
+  core::add_saturating(merged, own > since ? own - since : 0);
   return merged;
 }
 
 std::uint64_t outcomes_of(const ModelProfile* profile) {
   if (profile == nullptr) return 0;
   std::uint64_t n = profile->total_calls;
-  add_saturating(n, profile->fail_count);
+  core::add_saturating(n, profile->fail_count);
   return n;
 }
 
 std::uint64_t outcomes_of(const TaskStats* stats) {
   if (stats == nullptr) return 0;
   std::uint64_t n = stats->calls;
-  add_saturating(n, stats->failures);
+  core::add_saturating(n, stats->failures);
   return n;
 }
 

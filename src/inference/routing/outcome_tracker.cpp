@@ -1,11 +1,11 @@
 #include "inference/routing/outcome_tracker.h"
 
 #include "core/json/reader.h"
+#include "core/saturating.h"
 #include "core/time.h"
 #include "inference/registry/statistics_files.h"
 #include "inference/routing/outcome_profile_merge.h"
 #include "inference/routing/rate_limit_text.h"
-#include "inference/routing/saturating.h"
 
 namespace kel::inference {
 namespace {
@@ -31,7 +31,7 @@ std::optional<PendingOutcome> take_pending(OutcomeTracker& tracker, std::string_
 
 double quality_per_1k_tokens(const ModelProfile& profile) {
   std::uint64_t tokens = profile.total_input_tokens;
-  add_saturating(tokens, profile.total_output_tokens);
+  core::add_saturating(tokens, profile.total_output_tokens);
   if (tokens == 0) return 0.0;
   return 1000.0 * profile.ema_quality / static_cast<double>(tokens);
 }
@@ -62,7 +62,7 @@ ModelProfile new_model_profile(std::string_view model_id) {
 
 std::string outcome_tracker_record_start(OutcomeTracker& tracker, std::string_view model_id,
                                          InferenceTaskKind task, std::string_view reason) {
-  increment_saturating(tracker.trace_seq);
+  core::increment_saturating(tracker.trace_seq);
   std::string trace_id =
       "t-" + std::to_string(core::now_unix_seconds()) + "-" + std::to_string(tracker.trace_seq);
   PendingOutcome outcome;
@@ -81,14 +81,14 @@ void outcome_tracker_record_success(OutcomeTracker& tracker, std::string_view tr
   const auto outcome = take_pending(tracker, trace_id);
   if (!outcome) return;
   ModelProfile& profile = profile_for(tracker, outcome->model_id);
-  increment_saturating(profile.total_calls);
-  increment_saturating(profile.success_count);
-  add_saturating(profile.total_latency_ms, latency_ms);
-  add_saturating(profile.total_input_tokens, input_tokens);
-  add_saturating(profile.total_output_tokens, output_tokens);
+  core::increment_saturating(profile.total_calls);
+  core::increment_saturating(profile.success_count);
+  core::add_saturating(profile.total_latency_ms, latency_ms);
+  core::add_saturating(profile.total_input_tokens, input_tokens);
+  core::add_saturating(profile.total_output_tokens, output_tokens);
   TaskStats& stats = profile.task_stats[task_kind_name(outcome->task)];
-  increment_saturating(stats.calls);
-  increment_saturating(stats.successes);
+  core::increment_saturating(stats.calls);
+  core::increment_saturating(stats.successes);
   stats.avg_latency_ms +=
       (static_cast<double>(latency_ms) - stats.avg_latency_ms) / static_cast<double>(stats.calls);
   profile.updated_at = core::now_unix_seconds();
@@ -99,7 +99,7 @@ void outcome_tracker_record_failure(OutcomeTracker& tracker, std::string_view tr
   const auto outcome = take_pending(tracker, trace_id);
   if (!outcome) return;
   ModelProfile& profile = profile_for(tracker, outcome->model_id);
-  increment_saturating(profile.fail_count);
+  core::increment_saturating(profile.fail_count);
   double factor = 0.8;
   if (names_rate_limit(error)) {
     tracker.rate_limited_models.insert(outcome->model_id);
@@ -107,7 +107,7 @@ void outcome_tracker_record_failure(OutcomeTracker& tracker, std::string_view tr
   }
   profile.ema_quality *= factor;
   TaskStats& stats = profile.task_stats[task_kind_name(outcome->task)];
-  increment_saturating(stats.failures);
+  core::increment_saturating(stats.failures);
   stats.ema_quality *= factor;
   profile.updated_at = core::now_unix_seconds();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/path_component.h"
 #include "core/unicode.h"
 #include "core/user_environment.h"
 #include "inference/engine/inference_engine.h"
@@ -33,11 +34,6 @@ std::optional<std::string> speech_setting(const std::string& name) {
   auto value = core::env_value(name);
   if (!value || core::trim_white_space(*value).empty()) return std::nullopt;
   return value;
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
 }
 
 // Each directory of PATH in order; an empty entry is the current directory.
@@ -113,8 +109,8 @@ InstallCommands install_commands(SpeechInstaller installer, const SpeechRuntime&
 }  // namespace
 
 bool speech_runtime_is_ready(const SpeechRuntime& runtime) {
-  return path_exists(runtime.python) && path_exists(runtime.stt_script) &&
-         path_exists(runtime.tts_script);
+  return core::path_exists(runtime.python) && core::path_exists(runtime.stt_script) &&
+         core::path_exists(runtime.tts_script);
 }
 
 bool is_on_path(const std::string& name) {

@@ -45,7 +45,7 @@ void warn_controls_ignored(std::string_view message, const formats::ModelSchema&
 }
 
 // Writes `bytes` to `path`, creating or truncating it.
-SpeechResult<void> write_whole_file(const fs::path& path, const std::string& bytes) {
+SpeechResult<void> overwrite_file(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Err(InferenceError::io(errno));
   if (const int error = core::write_fully(fd, bytes); error != 0) {
@@ -59,7 +59,7 @@ SpeechResult<void> write_whole_file(const fs::path& path, const std::string& byt
 async::Task<SpeechResult<void>> write_on_blocking_pool(fs::path path, std::string bytes) {
   // A named job: g++ 12 mishandles a lambda temporary inside a co_await expression.
   auto write = [path = std::move(path), bytes = std::move(bytes)] {
-    return write_whole_file(path, bytes);
+    return overwrite_file(path, bytes);
   };
   try {
     co_return co_await async::spawn_blocking(std::move(write));

@@ -79,21 +79,32 @@ TEST(TextMatch, EqualIgnoringAsciiCaseFoldsOnlyAsciiLetters) {
   }
 }
 
+TEST(TextMatch, LineBreaksAndNulAreFoundAnywhere) {
+  for (std::string_view text : {"a\rb"sv, "\n"sv, "value\0"sv, "\r\n"sv})
+    EXPECT_TRUE(has_line_break_or_nul(text)) << text.size();
+  for (std::string_view text : {""sv, "Bearer abc"sv, "tab\tand\x7F"sv, "caf\xC3\xA9"sv})
+    EXPECT_FALSE(has_line_break_or_nul(text)) << text;
+}
+
 TEST(Ascii, LowersAndClassifiesOnlyAsciiBytes) {
   const struct {
     char byte, lowered;
-    bool alnum;
+    bool alnum, digit;
   } cases[] = {
-      {'@', '@', false},       {'A', 'a', true},        {'Z', 'z', true},
-      {'[', '[', false},       {'`', '`', false},       {'a', 'a', true},
-      {'z', 'z', true},        {'{', '{', false},       {'/', '/', false},
-      {'0', '0', true},        {'9', '9', true},        {':', ':', false},
-      {'\0', '\0', false},     {'\x7F', '\x7F', false}, {'\x80', '\x80', false},
-      {'\xC1', '\xC1', false}, {'\xDA', '\xDA', false}, {'\xFF', '\xFF', false},
+      {'@', '@', false, false},       {'A', 'a', true, false},
+      {'Z', 'z', true, false},        {'[', '[', false, false},
+      {'`', '`', false, false},       {'a', 'a', true, false},
+      {'z', 'z', true, false},        {'{', '{', false, false},
+      {'/', '/', false, false},       {'0', '0', true, true},
+      {'9', '9', true, true},         {':', ':', false, false},
+      {'\0', '\0', false, false},     {'\x7F', '\x7F', false, false},
+      {'\x80', '\x80', false, false}, {'\xC1', '\xC1', false, false},
+      {'\xDA', '\xDA', false, false}, {'\xFF', '\xFF', false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ascii_lower(c.byte), c.lowered) << static_cast<int>(c.byte);
     EXPECT_EQ(is_ascii_alnum(c.byte), c.alnum) << static_cast<int>(c.byte);
+    EXPECT_EQ(is_ascii_digit(c.byte), c.digit) << static_cast<int>(c.byte);
   }
 }
 

@@ -139,5 +139,24 @@ TEST(Clock, AnInstalledClockReplacesTheSystemClockForItsLifetime) {
   EXPECT_GT(now_utc().seconds, kMay1Noon);
 }
 
+TEST(TimeArithmetic, FloorDivisionRoundsTowardNegativeInfinity) {
+  const struct {
+    std::int64_t a, b, quotient;
+  } cases[] = {
+      {7, 2, 3},   {-7, 2, -4}, {7, -2, -4},  {-7, -2, 3},   {6, 3, 2},
+      {-6, 3, -2}, {0, 5, 0},   {-1, 60, -1}, {-60, 60, -1}, {-61, 60, -2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(floor_div(c.a, c.b), c.quotient) << c.a << " / " << c.b;
+}
+
+TEST(TimeArithmetic, ElapsedMillisecondsKeepTheirFractionOrAreTruncated) {
+  const std::chrono::steady_clock::time_point start{std::chrono::seconds(1000)};
+  const auto end = start + std::chrono::seconds(2) + std::chrono::microseconds(1500);
+  EXPECT_DOUBLE_EQ(elapsed_ms(start, end), 2001.5);
+  EXPECT_EQ(elapsed_whole_ms(start, end), 2001u);
+  EXPECT_EQ(elapsed_ms(start, start), 0.0);
+  EXPECT_EQ(elapsed_whole_ms(start, start + std::chrono::microseconds(999)), 0u);
+}
+
 }  // namespace
 }  // namespace kel::core
