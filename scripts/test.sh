@@ -28,6 +28,9 @@ start_phase bootstrap
 bash scripts/bootstrap.sh
 start_phase format
 bash scripts/check-format.sh
+start_phase faces
+# Every include of another component's header names a header of its face (its first header).
+/usr/bin/python3 scripts/include-graph.py faces
 start_phase build
 bash scripts/build.sh
 start_phase llama-server

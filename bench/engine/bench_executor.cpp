@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/async/async.h"
-#include "engine/execute_proposal.h"
+#include "engine/engine_runtime.h"
 #include "engine/tool_registration.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "core/async/async.h"
-#include "engine/execute_proposal.h"
+#include "engine/engine_runtime.h"
 #include "formats/execution_results.h"
 #include "formats/proposal_json.h"
 

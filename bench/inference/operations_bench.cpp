@@ -21,9 +21,8 @@
 
 #include "core/json/reader.h"
 #include "inference/backend/thread_choice.h"
-#include "inference/engine/classify.h"
-#include "inference/engine/embedding_slot.h"
 #include "inference/engine/generation_slot.h"
+#include "inference/engine/inference_engine.h"
 #include "inference/local_steps/generate.h"
 #include "inference/temp_dir.h"
 #include "inference/tools/inference_tools.h"

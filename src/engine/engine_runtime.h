@@ -114,4 +114,12 @@ async::Task<std::uint64_t> event_count(const Runtime& runtime);
 // string "key"); keys without a value are left out.
 ir::Map capture_state_before(const state::StateStore& state, const ir::Action& action);
 
+// ---- Running a proposal (execute_proposal.cpp) ----
+// The engine's entry for running a proposal: the run with replanning (replanning.h) inside the
+// diagnostic span "proposal.execute" (fields proposal_id and action_count, opened only when
+// tracing is on). Never fails: every problem is an action's result or an event, as the executor
+// (proposal_executor.h) and the replanning loop say.
+async::Task<formats::ProposalResult> engine_execute_proposal(const Runtime& runtime,
+                                                             const ir::ActionProposal& proposal);
+
 }  // namespace kel::engine

@@ -1,4 +1,4 @@
-#include "engine/execute_proposal.h"
+#include "engine/engine_runtime.h"
 
 #include <optional>
 

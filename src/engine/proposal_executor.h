@@ -1,5 +1,6 @@
 // The executor: execute_proposal_once runs one proposal once, level by level
-// (its public entry, with replanning around it, is execute_proposal.h).
+// (its public entry, with replanning around it, is `engine_execute_proposal`
+// in engine_runtime.h).
 //
 // Opens the proposal span "proposal.execute", appends "proposal_received",
 // rejects every action when the proposal holds more actions than the

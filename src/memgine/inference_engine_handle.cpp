@@ -1,7 +1,7 @@
 #include "memgine/inference_engine_handle.h"
 
-#include "inference/engine/embedding_slot.h"
 #include "inference/engine/generate_road.h"
+#include "inference/engine/inference_engine.h"
 
 namespace kel::memgine {
 

@@ -16,6 +16,12 @@
 //   summaries and facts, embedding errors re-queue their nodes.
 // Not synchronised: one caller at a time, under the owner's lock, for a
 // whole operation (the asynchronous ones included).
+//
+// Face: what the other components include (scripts/include-graph.py faces holds them to it).
+//   memgine/inference_engine_handle.h
+//   memgine/memgine.h
+//   memgine/memory_file.h
+//   memgine/skill_learning.h
 #pragma once
 
 #include <cstdint>
@@ -200,5 +206,11 @@ float text_importance(std::string_view text);
 // Whether the dot product with one of the fact vectors exceeds the threshold.
 bool has_near_duplicate(std::span<const float> embedding,
                         std::span<const std::span<const float>> facts, float threshold);
+
+// ---- Retrieval (retrieval.cpp) ----
+// The ranked facts of a query as a compact JSON array of {"body", "confidence", "subject"}: up
+// to five retrieval seeds, then graph scoring (unweighted seeds, damping 0.5) limited to k
+// results.
+std::string query_facts_json(const Memgine& memgine, const std::string& query, std::uint64_t k);
 
 }  // namespace kel::memgine

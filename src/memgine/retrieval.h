@@ -36,12 +36,3 @@ float context_fact_score(const MemoryNode& fact, const TextWords& fact_words, No
                          const std::vector<std::string>& paths);
 
 }  // namespace kel::memgine
-
-namespace kel::memgine {
-
-// The ranked facts of a query as a compact JSON array of {"body",
-// "confidence", "subject"}: up to five retrieval seeds, then graph scoring
-// (unweighted seeds, damping 0.5) limited to k results.
-std::string query_facts_json(const Memgine& memgine, const std::string& query, std::uint64_t k);
-
-}  // namespace kel::memgine

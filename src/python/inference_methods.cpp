@@ -9,10 +9,8 @@
 #include <string>
 
 #include "core/json/reader.h"
-#include "inference/engine/classify.h"
-#include "inference/engine/embedding_slot.h"
 #include "inference/engine/generate_road.h"
-#include "inference/engine/rerank.h"
+#include "inference/engine/inference_engine.h"
 #include "inference/inference_json.h"
 #include "python/blocking_entry.h"
 #include "python/inference_calls.h"

@@ -11,8 +11,8 @@
 
 #include "core/json/writer.h"
 #include "core/quoted_input.h"
+#include "memgine/memgine.h"
 #include "memgine/memory_file.h"
-#include "memgine/retrieval.h"
 #include "python/errors.h"
 #include "python/kel_runtime_type.h"
 #include "python/method_bodies.h"

@@ -24,7 +24,7 @@
 #include "core/json/reader.h"
 #include "formats/inference_stats.h"
 #include "formats/model_schema.h"
-#include "inference/engine/routing_queries.h"
+#include "inference/engine/inference_engine.h"
 #include "inference/registry/model_pull.h"
 #include "inference/registry/models_json.h"
 #include "python/blocking_entry.h"

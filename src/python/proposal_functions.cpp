@@ -6,7 +6,7 @@
 // the verification entry points give.
 #include <memory>
 
-#include "engine/execute_proposal.h"
+#include "engine/engine_runtime.h"
 #include "engine/tool_registration.h"
 #include "formats/execution_results.h"
 #include "formats/proposal_json.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/execute_proposal.h"
+#include "engine/engine_runtime.h"
 #include "engine/served_actions.h"
 #include "engine/tool_registration.h"
 #include "formats/execution_results.h"

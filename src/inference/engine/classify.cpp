@@ -1,4 +1,4 @@
-#include "inference/engine/classify.h"
+#include "inference/engine/inference_engine.h"
 
 #include "core/trace.h"
 #include "inference/engine/generation_slot.h"

@@ -1,4 +1,4 @@
-#include "inference/engine/embedding_slot.h"
+#include "inference/engine/inference_engine.h"
 
 #include "inference/registry/local_model_files.h"
 

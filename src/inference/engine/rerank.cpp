@@ -1,4 +1,4 @@
-#include "inference/engine/rerank.h"
+#include "inference/engine/inference_engine.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "inference/engine/routing_queries.h"
+#include "inference/engine/inference_engine.h"
 
 #include "inference/engine/generate_road.h"
 #include "inference/routing/task_complexity.h"

@@ -6,9 +6,8 @@
 #include "core/json/reader.h"
 #include "core/quoted_input.h"
 #include "inference/engine/capability_choice.h"
-#include "inference/engine/classify.h"
-#include "inference/engine/embedding_slot.h"
 #include "inference/engine/generate_road.h"
+#include "inference/engine/inference_engine.h"
 #include "inference/speech/speech_to_text.h"
 #include "inference/speech/text_to_speech.h"
 

@@ -1,7 +1,7 @@
 // Classification on tiny local models whose greedy answer is known (a favoured token): the prompt
 // that reaches the model, the 32-token answer and its scores, the model choice with its events,
 // and the failures.
-#include "inference/engine/classify.h"
+#include "inference/engine/inference_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "../hub/fake_hub.h"
 #include "core/trace.h"
 #include "engine_home.h"
-#include "inference/engine/embedding_slot.h"
+#include "inference/engine/inference_engine.h"
 #include "tiny_local_models.h"
 
 namespace kel::inference {

@@ -13,7 +13,7 @@
 #include "core/http/loopback_server.h"
 #include "engine/engine_test_support.h"
 #include "engine_home.h"
-#include "inference/engine/embedding_slot.h"
+#include "inference/engine/inference_engine.h"
 #include "inference/speech/speech_fixture.h"
 #include "inference/tools/executor_port_inference_tools.h"
 #include "tiny_local_models.h"

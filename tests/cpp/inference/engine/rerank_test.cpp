@@ -1,7 +1,7 @@
 // Reranking through the generate road against a loopback provider that answers per document:
 // the order with ties by position, top_n, the lookup by name then id, the errors that come before
 // any request, a failure part-way that returns no ranking, and a local reranker on the slot.
-#include "inference/engine/rerank.h"
+#include "inference/engine/inference_engine.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

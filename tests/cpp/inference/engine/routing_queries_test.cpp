@@ -1,6 +1,6 @@
 // The routing decision for a prompt, with and without the preferred-model override, and the
 // outcome statistics as model_stats copies them.
-#include "inference/engine/routing_queries.h"
+#include "inference/engine/inference_engine.h"
 
 #include <gtest/gtest.h>
 
