@@ -157,13 +157,6 @@ class CancelUnlessFinished {
 
 }  // namespace
 
-std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
-                                            std::string_view name) {
-  for (const auto& header : headers)
-    if (core::equal_ignoring_ascii_case(header.name, name)) return std::string_view(header.value);
-  return std::nullopt;
-}
-
 std::string_view HttpResponse::reason() const {
   return core::status_reason_phrase(status);
 }
@@ -208,12 +201,6 @@ BodyText cut_body(std::string text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return {std::move(text), false};
   text.resize(core::utf8_prefix(text, max_bytes).size());
   return {std::move(text), true};
-}
-
-std::string too_long_reason(std::size_t max_bytes) {
-  if (max_bytes % (1 << 20) == 0)
-    return "the reply body exceeds " + std::to_string(max_bytes >> 20) + " MiB";
-  return "the reply body exceeds " + std::to_string(max_bytes) + " bytes";
 }
 
 std::string quote_redacted_text(std::string redacted, bool cut) {

@@ -5,7 +5,7 @@
 // no thread waits for the network. Transfers run on the task runtime's event
 // loop through a few process-wide curl multi handles (see transfer_driver.h
 // for why), so connections, DNS answers and TLS sessions are reused across
-// requests.
+// requests. The request's parts and the caps on a reply are in http_request.h.
 //
 // Guarantees:
 // - Only http and https URLs are accepted; TLS peers are always verified.
@@ -49,48 +49,10 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/http/http_request.h"
 #include "core/result.h"
 
 namespace kel::http {
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
-
-  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
-};
-
-// One part of a multipart/form-data body.
-struct MultipartPart {
-  std::string name;
-  std::string data;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-};
-
-// Unset limits do not apply.
-struct HttpLimits {
-  std::optional<std::chrono::milliseconds> connect;
-  std::optional<std::chrono::milliseconds> idle;
-  std::optional<std::chrono::milliseconds> total;
-};
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<HttpHeader> headers;  // sent in this order
-  // No body, a text body, or multipart/form-data parts.
-  std::variant<std::monostate, std::string, std::vector<MultipartPart>> body;
-  // Values that must never appear in an error text or an event (API keys,
-  // tokens), wherever they stand in the request.
-  std::vector<std::string> secrets;
-  HttpLimits limits;
-  bool follow_redirects = false;
-};
-
-// The first value of the header `name` (compared ignoring ASCII case).
-std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
-                                            std::string_view name);
 
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -104,9 +66,6 @@ struct HttpResponse {
   std::string_view reason() const;
 };
 
-inline constexpr std::size_t kStreamBufferBytes = 1 << 20;
-// The longest body a whole reply may have.
-inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{32} << 20;
 // The most of a peer's text an error quotes, and the most of an error body read to quote it
 // (enough beyond the quote that a secret cut off at the end of what was read is not quoted).
 inline constexpr std::size_t kQuotedTextBytes = 4096;
@@ -171,9 +130,6 @@ async::Task<Result<BodyText>> read_body_up_to(HttpStream& stream, std::size_t ma
 
 // `text` kept to at most `max_bytes`, cut at a character boundary.
 BodyText cut_body(std::string text, std::size_t max_bytes);
-
-// "the reply body exceeds 32 MiB", the reason a body over `max_bytes` is refused.
-std::string too_long_reason(std::size_t max_bytes);
 
 // A peer's text as an error may quote it: every secret redacted (as `redact_secrets` does),
 // then at most `kQuotedTextBytes` of it, cut at a character boundary and followed by " [cut]"

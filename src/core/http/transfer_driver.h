@@ -46,7 +46,7 @@
 
 #include "core/async/context.h"
 #include "core/async/task.h"
-#include "core/http/http_client.h"
+#include "core/http/http_request.h"
 
 namespace kel::http::detail {
 
