@@ -17,9 +17,19 @@
 // added. Nothing it writes is non-finite.
 #pragma once
 
-#include "inference/routing/outcome_tracker.h"
+#include <functional>
+#include <map>
+#include <string>
+
+#include "formats/inference_stats.h"
 
 namespace kel::inference {
+
+using formats::ModelProfile;
+using formats::TaskStats;
+
+// Profiles keyed by model id, as the outcome tracker keeps them.
+using ModelProfileMap = std::map<std::string, ModelProfile, std::less<>>;
 
 // `in_file` and `since` may be null (the file, or the engine's last view, lacks the model).
 ModelProfile merge_outcome_profile(const ModelProfile* in_file, const ModelProfile* since,

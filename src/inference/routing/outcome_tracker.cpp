@@ -4,7 +4,6 @@
 #include "core/saturating.h"
 #include "core/time.h"
 #include "inference/registry/statistics_files.h"
-#include "inference/routing/outcome_profile_merge.h"
 #include "inference/routing/rate_limit_text.h"
 
 namespace kel::inference {

@@ -33,6 +33,7 @@
 #include "core/result.h"
 #include "formats/inference_stats.h"
 #include "inference/registry/statistics_files.h"
+#include "inference/routing/outcome_profile_merge.h"
 
 namespace kel::inference {
 
@@ -51,8 +52,6 @@ struct PendingOutcome {
   std::uint64_t output_tokens = 0;
   std::optional<std::string> error;
 };
-
-using ModelProfileMap = std::map<std::string, ModelProfile, std::less<>>;
 
 struct OutcomeTracker {
   ModelProfileMap profiles;     // keyed by model id
