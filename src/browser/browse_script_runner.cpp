@@ -5,6 +5,7 @@
 #include "browser/chromium_backend.h"
 #include "browser/session_ref.h"
 #include "core/json/writer.h"
+#include "core/time.h"
 
 namespace kel::browser {
 
@@ -80,9 +81,8 @@ async::Task<Result<std::string, std::string>> run_browse_script(BrowserSessionSl
   for (formats::BrowseOp& op : *operations) {
     const auto started = std::chrono::steady_clock::now();
     BrowseStepOutcome step = co_await run_browse_step(**session, std::move(op));
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    const auto duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const std::uint64_t duration_ms =
+        core::elapsed_whole_ms(started, std::chrono::steady_clock::now());
     const bool failed = !step.outcome.ok();
     steps.push_back(step_record(std::move(step), duration_ms));
     if (failed) break;

@@ -16,18 +16,8 @@ std::string trace_of(OutcomeTracker& tracker, const AttemptRecord& attempt) {
 
 }  // namespace
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
-
-std::uint64_t count_words(std::string_view text) {
-  return core::split_white_space(text).size();
-}
-
 AttemptTokens counted_tokens(const formats::GenerateRequest& request, std::string_view answer) {
-  return {estimate_prompt_tokens(request), count_words(answer)};
+  return {estimate_prompt_tokens(request), core::count_white_space_words(answer)};
 }
 
 async::Task<std::string> record_attempt_success(const EngineHandle& engine,

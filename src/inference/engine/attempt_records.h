@@ -35,12 +35,6 @@ struct AttemptTokens {
   std::uint64_t output = 0;
 };
 
-// Whole milliseconds from `since` to now, as latencies are counted.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
-
-// Maximal runs of characters outside Unicode White_Space.
-std::uint64_t count_words(std::string_view text);
-
 // The counts of an answer whose provider reported no usage: the engine's estimate of the
 // request's prompt and the words of the answer.
 AttemptTokens counted_tokens(const formats::GenerateRequest& request, std::string_view answer);

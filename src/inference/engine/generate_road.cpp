@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/time.h"
 #include "core/trace.h"
 #include "inference/engine/attempt_records.h"
 #include "inference/engine/generation_slot.h"
@@ -168,12 +169,13 @@ async::Task<GenerateResult> finish_success(const EngineHandle& engine, const Att
                                            std::chrono::steady_clock::time_point started,
                                            std::chrono::steady_clock::time_point attempt_started) {
   GenerateResult result;
-  result.latency_ms = elapsed_ms(started);
+  result.latency_ms = core::elapsed_whole_ms(started, std::chrono::steady_clock::now());
   const AttemptTokens tokens =
       reply.usage ? AttemptTokens{reply.usage->prompt_tokens, reply.usage->completion_tokens}
                   : counted_tokens(request, reply.text);
-  result.trace_id =
-      co_await record_attempt_success(engine, record, elapsed_ms(attempt_started), tokens);
+  result.trace_id = co_await record_attempt_success(
+      engine, record, core::elapsed_whole_ms(attempt_started, std::chrono::steady_clock::now()),
+      tokens);
   co_await autosave_inference_stats(engine);
   result.grounding = parse_grounding_boxes(reply.text);
   result.text = std::move(reply.text);

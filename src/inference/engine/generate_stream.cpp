@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/async/runtime.h"
+#include "core/time.h"
 #include "inference/engine/generate_road.h"
 #include "inference/engine/generation_slot.h"
 #include "inference/engine/stats_autosave.h"
@@ -196,7 +197,9 @@ void StreamReceiver::note(const StreamEvent& event) {
 async::Task<void> StreamReceiver::record_end() {
   const AttemptTokens tokens = usage_ ? AttemptTokens{usage_->input_tokens, usage_->output_tokens}
                                       : counted_tokens(request_, text_);
-  co_await record_attempt_success(engine_, record_, elapsed_ms(attempt_started_), tokens);
+  co_await record_attempt_success(
+      engine_, record_, core::elapsed_whole_ms(attempt_started_, std::chrono::steady_clock::now()),
+      tokens);
 }
 
 async::Task<std::optional<StreamItem>> StreamReceiver::recv() {

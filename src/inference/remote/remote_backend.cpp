@@ -5,6 +5,7 @@
 
 #include "core/http/http_client.h"
 #include "core/http_status.h"
+#include "core/time.h"
 #include "core/trace.h"
 #include "inference/remote/prompt_truncation.h"
 #include "inference/remote/protocol_table.h"
@@ -235,8 +236,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
   auto read = co_await read_reply_body(stream, limits, address, lease);
   if (!read) co_return Err(std::move(read).error());
   const http::BodyText reply_body = std::move(read.value());
-  const auto latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const std::uint64_t latency_ms = core::elapsed_whole_ms(start, Clock::now());
 
   if (!is_success(stream.status())) {
     const QuotedBody quoted = quoted_body(stream, reply_body);
@@ -247,7 +247,7 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
     lease.record_failure(false);
     co_return Err(failure("read body: " + http::too_long_reason(http::kMaxReplyBodyBytes)));
   }
-  lease.record_success(static_cast<std::uint64_t>(latency), body.estimated_input_tokens, 0);
+  lease.record_success(latency_ms, body.estimated_input_tokens, 0);
   auto reply = handler.parse_response(reply_body.text);
   if (!reply) co_return Err(std::move(reply).error());
   if (reply->usage) reply->usage->context_window = schema.context_length;

@@ -7,15 +7,16 @@
 
 #include <string_view>
 
+#include "core/ascii.h"
+
 namespace kel::inference {
 
 inline bool names_rate_limit(std::string_view error_text) {
   if (error_text.find("RESOURCE_EXHAUSTED") != std::string_view::npos) return true;
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   for (auto at = error_text.find("429"); at != std::string_view::npos;
        at = error_text.find("429", at + 1)) {
-    const bool digit_before = at > 0 && is_digit(error_text[at - 1]);
-    const bool digit_after = at + 3 < error_text.size() && is_digit(error_text[at + 3]);
+    const bool digit_before = at > 0 && core::is_ascii_digit(error_text[at - 1]);
+    const bool digit_after = at + 3 < error_text.size() && core::is_ascii_digit(error_text[at + 3]);
     if (!digit_before && !digit_after) return true;
   }
   return false;

@@ -12,6 +12,7 @@
 
 #include "core/http/loopback_server.h"
 #include "core/trace.h"
+#include "core/unicode.h"
 #include "engine_home.h"
 #include "inference/engine/generation_slot.h"
 #include "tiny_qwen3.h"
@@ -408,7 +409,8 @@ TEST(GenerateRoad, LocalAttemptsFillTheSlotAndFailuresEmptyIt) {
   EXPECT_FALSE(local->usage);
   EXPECT_TRUE(local->tool_calls.empty());
   EXPECT_EQ(local->model_used, "Qwen3-0.6B");
-  EXPECT_EQ(road.profile("qwen3-0.6b")->total_output_tokens, count_words(local->text));
+  EXPECT_EQ(road.profile("qwen3-0.6b")->total_output_tokens,
+            core::count_white_space_words(local->text));
   EXPECT_EQ(road.profile("qwen3-0.6b")->total_input_tokens, 1u);  // "hello", as the engine counts
   EXPECT_TRUE(road.engine->generation_backend->model);
 
@@ -448,7 +450,7 @@ TEST(CountWords, RunsOutsideWhiteSpace) {
                                          {" \t\n", 0},
                                          {"a\u00A0b\u3000c\u2028d", 4},
                                          {"caf\u00E9 ok", 2}}) {
-    EXPECT_EQ(count_words(c.text), c.words) << c.text;
+    EXPECT_EQ(core::count_white_space_words(c.text), c.words) << c.text;
   }
 }
 

@@ -9,10 +9,11 @@
 #include <fstream>
 
 #include "core/http/loopback_server.h"
+#include "core/unicode.h"
 #include "engine_home.h"
-#include "inference/engine/classify.h"
 #include "inference/engine/generate_road.h"
 #include "inference/engine/generation_slot.h"
+#include "inference/engine/inference_engine.h"
 #include "tiny_qwen3.h"
 #include "tiny_tokenizer.h"
 
@@ -224,7 +225,7 @@ TEST(GenerateLocalStream, TheEndedStreamIsRecordedForItsModel) {
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->success_count, 1u);
   EXPECT_EQ(profile->total_input_tokens, 1u);  // "hello", as the engine counts
-  EXPECT_EQ(profile->total_output_tokens, count_words(*c.done));
+  EXPECT_EQ(profile->total_output_tokens, core::count_white_space_words(*c.done));
   EXPECT_NE(read_text(stream.home.models() / "outcome_profiles.json").find("Qwen3-0.6B"),
             std::string::npos);
 }
