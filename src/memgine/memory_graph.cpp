@@ -11,7 +11,7 @@ bool is_retired_kind(NodeKind kind) {
 }
 
 LayerList layer_list_of(MemoryLayer layer) {
-  std::size_t list = layer == 0 ? 0 : std::min<std::size_t>(layer - 1u, 3u);
+  std::size_t list = layer == 0 ? 0 : std::min<std::size_t>(layer - 1u, kLayerListCount - 1);
   return static_cast<LayerList>(list);
 }
 
@@ -167,7 +167,7 @@ void MemoryGraph::unindex_nodes(std::span<const NodeIndex> indices) {
     any = true;
   }
   if (!any) return;
-  for (std::size_t list = 0; list < 4; ++list) {
+  for (std::size_t list = 0; list < kLayerListCount; ++list) {
     std::erase_if(layers_[list], [&](NodeIndex i) {
       if (i >= mark.size() || mark[i] != list + 1) return false;
       if (list == static_cast<std::size_t>(LayerList::knowledge)) {

@@ -62,7 +62,10 @@ enum class NodeKind : std::uint8_t {
 // Superseded, Stale and RetiredSkill: versions that are no longer current.
 bool is_retired_kind(NodeKind kind);
 
-// The layer byte: 0 and 1 identity, 2 knowledge, 3 conversation, 4 and up environment.
+// The memory's layers: a node's layer byte names one of the layer lists (0 and 1 identity,
+// 2 knowledge, 3 conversation, 4 and up environment, by `layer_list_of`). The lists are counted
+// here alone: the graph keeps one list per layer, and every walk over the lists goes to
+// `kLayerListCount`.
 using MemoryLayer = std::uint8_t;
 inline constexpr MemoryLayer kKnowledgeLayer = 2;
 inline constexpr MemoryLayer kConversationLayer = 3;
@@ -72,6 +75,7 @@ enum class LayerList : std::size_t {
   conversation = 2,
   environment = 3
 };
+inline constexpr std::size_t kLayerListCount = static_cast<std::size_t>(LayerList::environment) + 1;
 LayerList layer_list_of(MemoryLayer layer);
 
 enum class SourceLanguage : std::uint8_t {
@@ -239,7 +243,7 @@ class MemoryGraph {
   std::size_t node_count_ = 0;
   std::size_t edge_count_ = 0;
   std::size_t current_facts_ = 0;
-  std::vector<NodeIndex> layers_[4];
+  std::vector<NodeIndex> layers_[kLayerListCount];
   std::optional<NodeIndex> last_sequence_node_;
   PooledHashMap<std::string, NodeIndex> id_index_;
   PooledMap<std::string, std::vector<NodeIndex>> key_index_;
