@@ -5,6 +5,8 @@
                                     of that component's face
   include-graph.py loops [FOLDER]   no files of one folder include each other in a loop (every
                                     folder under each FOLDER, src/ when none is given)
+  include-graph.py entries          prints, per component, how many of its headers the other
+                                    components include, and which (a figure, not a check)
 
 A component is a folder directly under src/. Its first header, src/<component>/<component>.h,
 names its face, the headers other components may include, in a comment block of this form:
@@ -116,6 +118,19 @@ def check_faces():
     return 0
 
 
+def print_entries():
+    entered = collections.defaultdict(set)
+    for path in source_files(SRC):
+        own = component_of(path.relative_to(SRC))
+        for _, header in includes(path):
+            if component_of(header) != own:
+                entered[component_of(header)].add(header)
+    for component in sorted(p.name for p in SRC.iterdir() if p.is_dir()):
+        headers = sorted(entered[component])
+        print(f"entries: {component}: {len(headers)}" + "".join(f"\n  {h}" for h in headers))
+    return 0
+
+
 def piece_of(path):
     stem = path.name.split(".")[0]
     return path.parent / (stem[: -len("_inl")] if stem.endswith("_inl") else stem)
@@ -189,6 +204,8 @@ def check_loops(folders):
 def main(argv):
     if argv == ["faces"]:
         return check_faces()
+    if argv == ["entries"]:
+        return print_entries()
     if argv[:1] == ["loops"]:
         folders = [pathlib.Path(f).resolve() for f in argv[1:]] or [SRC]
         for folder in folders:
@@ -196,7 +213,7 @@ def main(argv):
                 print(f"loops: {folder} is not a folder under src/")
                 return 2
         return check_loops(folders)
-    print("usage: include-graph.py faces | include-graph.py loops [FOLDER...]")
+    print("usage: include-graph.py faces | loops [FOLDER...] | entries")
     return 2
 
 
