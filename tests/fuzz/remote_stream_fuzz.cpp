@@ -59,7 +59,8 @@ void check_chunk_decoders(const SseEvent& event) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const auto protocol = static_cast<RemoteProtocol>(data[0] % 5);
+  const auto protocol =
+      static_cast<RemoteProtocol>(data[0] % kel::json::EnumTraits<RemoteProtocol>::enumerators);
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::vector<std::string> blocks = frame(body, data[1] | 1u);
   if (blocks != frame(body, 0)) __builtin_trap();
