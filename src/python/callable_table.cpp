@@ -337,8 +337,6 @@ constexpr std::array kFunctions = {
              text("candidates_json"), optional_text_list("tools"), optional_real("cost_weight")),
 };
 
-constexpr CallableSpec kNew = method("__new__", nullptr, held, "");
-
 template <const auto& Specs, std::size_t I>
 PyObject* entry_with_arguments(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_callable(Specs[I], self, args, kwargs);
@@ -397,10 +395,6 @@ std::span<PyMethodDef> module_function_defs() {
   static std::vector<PyMethodDef>* defs =
       definitions_of<kFunctions>(std::make_index_sequence<kFunctions.size()>());
   return std::span<PyMethodDef>(defs->data(), kFunctions.size());
-}
-
-const CallableSpec& kel_runtime_new_spec() {
-  return kNew;
 }
 
 }  // namespace kel::python

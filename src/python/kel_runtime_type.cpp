@@ -5,9 +5,8 @@
 #include <string>
 
 #include "python/argument_binding.h"
-#include "python/callable_table.h"
-#include "python/entry_wrapper.h"
 #include "python/errors.h"
+#include "python/fault_guard.h"
 #include "python/module_attributes.h"
 #include "python/python_ref.h"
 
@@ -15,9 +14,15 @@ namespace kel::python {
 
 namespace {
 
+// The constructor: no parameters, named "KelRuntime.__new__()" in errors.
+constexpr CallableSpec kNew{"__new__", {}, 0, "", InterpreterLock::held, nullptr, true};
+
+// The class made by add_kel_runtime_class, for the process; methods run only on its objects.
+PyTypeObject* g_type = nullptr;
+
 PyObject* kel_runtime_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   return run_guarded([&]() -> PyObject* {
-    bind_arguments(kel_runtime_new_spec(), args, kwargs);
+    bind_arguments(kNew, args, kwargs);
     auto state = std::make_unique<KelRuntimeState>();
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(subtype, Py_tp_alloc));
     PyObject* object = alloc(subtype, 0);
@@ -72,12 +77,12 @@ PyObject* module_name() {
   return name;
 }
 
-PyTypeObject* create_type() {
+PyTypeObject* create_type(PyMethodDef* methods) {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&kel_runtime_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&kel_runtime_dealloc)},
       {Py_tp_doc, const_cast<char*>("KelRuntime()\n--\n\n")},
-      {Py_tp_methods, kel_runtime_method_defs()},
+      {Py_tp_methods, methods},
       {0, nullptr},
   };
   PyType_Spec spec = {"KelRuntime", static_cast<int>(sizeof(KelRuntimeObject)), 0,
@@ -101,33 +106,27 @@ PyTypeObject* create_type() {
   throw PythonErrorSet{};
 }
 
-}  // namespace
-
-PyTypeObject* kel_runtime_type() {
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
-    PyTypeObject* made = create_type();
-    if (made == nullptr) throw PythonErrorSet{};
-    // The published name carries no module, so help() and pydoc would find no
-    // __module__ at all; the class says where it lives.
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(made), "__module__", module_name()) <
-        0) {
-      Py_DecRef(reinterpret_cast<PyObject*>(made));
-      throw PythonErrorSet{};
-    }
-    type = made;
+// The published name carries no module, so help() and pydoc would find no
+// __module__ at all; the class says where it lives.
+PyTypeObject* create_class(PyMethodDef* methods) {
+  PyTypeObject* made = create_type(methods);
+  if (made == nullptr) throw PythonErrorSet{};
+  if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(made), "__module__", module_name()) < 0) {
+    Py_DecRef(reinterpret_cast<PyObject*>(made));
+    throw PythonErrorSet{};
   }
-  return type;
+  return made;
 }
 
-void add_kel_runtime_class(PyObject* module) {
-  PyTypeObject* type = nullptr;
+}  // namespace
+
+void add_kel_runtime_class(PyObject* module, PyMethodDef* methods) {
   try {
-    type = kel_runtime_type();
+    g_type = create_class(methods);
   } catch (const PythonErrorSet&) {
     raise_class_init_error();
   }
-  add_module_attribute(module, "KelRuntime", reinterpret_cast<PyObject*>(type));
+  add_module_attribute(module, "KelRuntime", reinterpret_cast<PyObject*>(g_type));
 }
 
 inference::EngineHandle init_lazy_inference_engine(InferenceSlot& slot) {
@@ -138,14 +137,8 @@ inference::EngineHandle init_lazy_inference_engine(InferenceSlot& slot) {
 }
 
 KelRuntimeBorrow::KelRuntimeBorrow(PyObject* self) {
-  PyTypeObject* type = nullptr;
-  try {
-    type = kel_runtime_type();
-  } catch (const PythonErrorSet&) {
-    PyErr_Print();
-    throw Fault("failed to create type object for KelRuntime");
-  }
-  if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type))
+  if (g_type == nullptr) throw Fault("failed to create type object for KelRuntime");
+  if (Py_TYPE(self) != g_type && !PyType_IsSubtype(Py_TYPE(self), g_type))
     raise_cannot_convert(self, "KelRuntime");
   object_ = reinterpret_cast<KelRuntimeObject*>(self);
   object_->borrows.fetch_add(1, std::memory_order_relaxed);

@@ -1,7 +1,8 @@
 // The KelRuntime class: its native value, object layout, construction,
 // deallocation and the self check every method runs first.
 //
-// The class is created once per process from a type specification (name
+// The class is created once per process, at module initialisation, from a
+// type specification and the method table it is given (name
 // "KelRuntime", base object, not subclassable, no __dict__, no weak
 // references, no part in cyclic GC) and never destroyed. The constructor
 // takes no arguments and builds the native value complete before the object
@@ -73,12 +74,11 @@ struct KelRuntimeObject {
 // caller holds it, also after the runtime is gone.
 inference::EngineHandle init_lazy_inference_engine(InferenceSlot& slot);
 
-// The class object, created on first use; throws PythonErrorSet when that fails.
-PyTypeObject* kel_runtime_type();
-// Creates the class and binds it in the module as "KelRuntime"; on failure
-// raises RuntimeError "An error occurred while initializing class KelRuntime"
-// with the cause attached.
-void add_kel_runtime_class(PyObject* module);
+// Creates the class with `methods` (null-terminated, living for the process)
+// and binds it in the module as "KelRuntime"; on failure raises RuntimeError
+// "An error occurred while initializing class KelRuntime" with the cause
+// attached.
+void add_kel_runtime_class(PyObject* module, PyMethodDef* methods);
 
 // The self check: a borrow of the object's native value for one method call;
 // raises TypeError "'{}' object cannot be converted to 'KelRuntime'".

@@ -8,8 +8,8 @@
 #include <Python.h>
 
 #include "python/callable_table.h"
-#include "python/entry_wrapper.h"
 #include "python/errors.h"
+#include "python/fault_guard.h"
 #include "python/interpreter_lock.h"
 #include "python/kel_runtime_type.h"
 #include "python/module_attributes.h"
@@ -35,7 +35,7 @@ void add_function(PyObject* module, PyObject* module_name, PyMethodDef& def) {
 }
 
 void init_kel_runtime_module(PyObject* module) {
-  add_kel_runtime_class(module);
+  add_kel_runtime_class(module, kel_runtime_method_defs());
   PyRef module_name = PyRef::owned(PyModule_GetNameObject(module));
   if (!module_name) raise_current_error();
   for (PyMethodDef& def : module_function_defs()) add_function(module, module_name.get(), def);
