@@ -24,7 +24,7 @@
 #include "core/async/async.h"
 #include "engine/engine_runtime.h"
 #include "inference/engine/inference_engine.h"
-#include "memgine/memgine.h"
+#include "memgine/guarded_memgine.h"
 
 namespace kel::python {
 
@@ -43,12 +43,11 @@ struct KelRuntimeState {
   // proposal methods.
   engine::Runtime engine = engine::engine_runtime_new();
   // The memory engine with the default configuration and no model handle,
-  // used by the memory and skill methods for whole operations under its
-  // mutex. The mutex is taken only with the interpreter lock held (the
-  // interpreter lock first, then the mutex) and given back before it is
-  // released.
-  std::mutex memgine_mutex;
-  memgine::Memgine memgine = memgine::memgine_new();
+  // used by the memory and skill methods for whole operations, each under
+  // one hold of its guard. A hold is taken only with the interpreter lock
+  // held (the interpreter lock first, then the guard's mutex) and ends before
+  // that lock is released.
+  memgine::GuardedMemgine memgine;
   // The inference engine, built by the first method that needs it.
   InferenceSlot inference;
   // Taken only by execute_proposal, for its whole run, so that executions on

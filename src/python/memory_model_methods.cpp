@@ -2,7 +2,7 @@
 // the consolidation pass, skill distillation, evolution and repair, and
 // generation grounded in the memory context.
 //
-// Lock order: the interpreter lock, then the memory engine's mutex, which is
+// Lock order: the interpreter lock, then the memory engine's guard, which is
 // never held while the interpreter lock is released. `consolidate` keeps both
 // for its whole pass (the runtime's engine has no model handle, so the pass
 // uses its model-free fallbacks). Distillation and evolution run on a scratch
@@ -12,8 +12,6 @@
 // counters there. Repair stores nothing. Grounded generation chooses the model
 // first (with the lock released), then builds the memory context for that
 // model's window under both locks, then generates with that choice.
-#include <mutex>
-
 #include "core/json/writer.h"
 #include "formats/consolidation_report.h"
 #include "inference/engine/generate_road.h"
@@ -30,8 +28,6 @@
 namespace kel::python {
 
 namespace {
-
-using Lock = std::lock_guard<std::mutex>;
 
 std::vector<formats::TraceEvent> trace_events(const std::string& text) {
   auto events = formats::parse_trace_events_json(text);
@@ -60,8 +56,8 @@ GroundedRequest grounded_request(Call& call, const inference::EngineHandle& engi
   if (const std::uint64_t window = grounded.decision.context_length; window != 0)
     room = inference::remote::system_room_tokens(request.prompt, request.tools,
                                                  request.params.max_tokens, window);
-  Lock hold(call.runtime->memgine_mutex);
-  std::string context = call.runtime->memgine.build_grounding_context(request.prompt, room);
+  auto memory = call.runtime->memgine.lock();
+  std::string context = memory->build_grounding_context(request.prompt, room);
   if (!context.empty()) request.context = std::move(context);
   return grounded;
 }
@@ -69,9 +65,8 @@ GroundedRequest grounded_request(Call& call, const inference::EngineHandle& engi
 }  // namespace
 
 PyObject* consolidate_method(Call& call) {
-  Lock hold(call.runtime->memgine_mutex);
-  formats::ConsolidationReport report =
-      run_blocking_keeping_lock(call.runtime->memgine.consolidate());
+  auto memory = call.runtime->memgine.lock();
+  formats::ConsolidationReport report = run_blocking_keeping_lock(memory->consolidate());
   return text_result(formats::write_consolidation_report_json(report));
 }
 
@@ -87,14 +82,14 @@ PyObject* evolve_skills_method(Call& call) {
   const std::string domain = call.args.text(1);
   memgine::Memgine scratch = scratch_engine(call);
   {
-    Lock hold(call.runtime->memgine_mutex);
-    memgine::copy_domain_skills(call.runtime->memgine, scratch, domain);
+    auto memory = call.runtime->memgine.lock();
+    memgine::copy_domain_skills(*memory, scratch, domain);
   }
   auto skills = run_blocking(scratch.evolve_skills(std::move(events), domain));
   if (!skills.empty()) {
-    Lock hold(call.runtime->memgine_mutex);
-    call.runtime->memgine.ingest_distilled_skills(skills);
-    call.runtime->memgine.mark_domain_evolved(domain);
+    auto memory = call.runtime->memgine.lock();
+    memory->ingest_distilled_skills(skills);
+    memory->mark_domain_evolved(domain);
   }
   return text_result(json::write_compact(skills));
 }
@@ -103,8 +98,8 @@ PyObject* repair_skill_method(Call& call) {
   inference::EngineHandle engine = engine_of(call);
   std::optional<std::string> prompt;
   {
-    Lock hold(call.runtime->memgine_mutex);
-    prompt = memgine::repair_prompt(call.runtime->memgine, call.args.text(0));
+    auto memory = call.runtime->memgine.lock();
+    prompt = memgine::repair_prompt(*memory, call.args.text(0));
   }
   if (!prompt) return none_result();
   auto code = run_blocking(inference::generate_text(
