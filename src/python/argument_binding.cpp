@@ -94,6 +94,12 @@ std::vector<std::string> to_text_list(PyObject* object) {
   raise_error(PyExc_TypeError, message);
 }
 
+PyRef to_callable(PyObject* object, bool none_allowed) {
+  if (none_allowed && Py_IsNone(object)) return PyRef::borrowed(object);
+  if (PyCallable_Check(object) == 0) raise_not_callable(object);
+  return PyRef::borrowed(object);
+}
+
 ArgValue convert_one(ParamKind kind, PyObject* object) {
   switch (kind) {
     case ParamKind::text:
@@ -110,12 +116,10 @@ ArgValue convert_one(ParamKind kind, PyObject* object) {
       return to_flag(object);
     case ParamKind::text_list:
       return to_text_list(object);
-    case ParamKind::callable_or_none:
-      if (Py_IsNone(object)) return PyRef::borrowed(object);
-      [[fallthrough]];
     case ParamKind::callable:
-      if (PyCallable_Check(object) == 0) raise_not_callable(object);
-      return PyRef::borrowed(object);
+      return to_callable(object, false);
+    case ParamKind::callable_or_none:
+      return to_callable(object, true);
   }
   throw Fault("unknown parameter kind");
 }
@@ -212,6 +216,41 @@ BoundArguments bind_arguments(const CallableSpec& spec, PyObject* args, PyObject
   check_required(spec, bound);
   return bound;
 }
+
+template <ParamKind K>
+KindValue<K> convert_kind(const char* name, PyObject* object) {
+  try {
+    if constexpr (K == ParamKind::text)
+      return to_text(object);
+    else if constexpr (K == ParamKind::path)
+      return to_path(object);
+    else if constexpr (K == ParamKind::u32)
+      return static_cast<std::uint32_t>(
+          to_unsigned(object, std::numeric_limits<std::uint32_t>::max()));
+    else if constexpr (K == ParamKind::u64)
+      return to_unsigned(object, std::numeric_limits<std::uint64_t>::max());
+    else if constexpr (K == ParamKind::real)
+      return to_real(object);
+    else if constexpr (K == ParamKind::flag)
+      return to_flag(object);
+    else if constexpr (K == ParamKind::text_list)
+      return to_text_list(object);
+    else
+      return to_callable(object, K == ParamKind::callable_or_none);
+  } catch (const PythonErrorSet&) {
+    raise_with_parameter_name(name);
+  }
+}
+
+template std::string convert_kind<ParamKind::text>(const char*, PyObject*);
+template std::string convert_kind<ParamKind::path>(const char*, PyObject*);
+template std::uint32_t convert_kind<ParamKind::u32>(const char*, PyObject*);
+template std::uint64_t convert_kind<ParamKind::u64>(const char*, PyObject*);
+template double convert_kind<ParamKind::real>(const char*, PyObject*);
+template bool convert_kind<ParamKind::flag>(const char*, PyObject*);
+template std::vector<std::string> convert_kind<ParamKind::text_list>(const char*, PyObject*);
+template PyRef convert_kind<ParamKind::callable>(const char*, PyObject*);
+template PyRef convert_kind<ParamKind::callable_or_none>(const char*, PyObject*);
 
 void convert_arguments(const CallableSpec& spec, const BoundArguments& bound, Arguments& out) {
   for (std::size_t i = 0; i < spec.param_count; ++i) {

@@ -9,14 +9,16 @@
 // "{} missing {} required positional {}: {}" ('a', 'b', and 'c'), the first
 // placeholder being "KelRuntime.name()" for methods and "name()" for functions.
 //
-// `convert_arguments` converts the slots in parameter order by kind; the first
-// failure ends the call. A TypeError of a converter is raised again as
-// TypeError "argument '{}': {}" with its cause kept; other errors (the
-// OverflowError of an integer out of range, a UnicodeEncodeError) pass as
-// they are. Omitted and None optional arguments become empty slots. A
-// callback argument that cannot be called (None included, unless the
-// parameter allows it) is refused here, before any work, with "'{}' object is
-// not callable" (the type's name), rather than failing each later call.
+// `convert_kind` converts one given argument of a parameter by its kind
+// (callable_rows.h converts a call's arguments with it, in parameter order,
+// the first failure ending the call). A TypeError of a converter is raised
+// again as TypeError "argument '{}': {}" with its cause kept; other errors
+// (the OverflowError of an integer out of range, a UnicodeEncodeError) pass
+// as they are. A callback argument that cannot be called (None included,
+// unless the parameter allows it) is refused here, before any work, with
+// "'{}' object is not callable" (the type's name), rather than failing each
+// later call. `convert_arguments` converts every slot of a call the same way,
+// omitted and None optional arguments becoming empty slots.
 //
 // Errors are raised as PythonErrorSet. Needs the interpreter lock; only the
 // callable kinds take a reference.
@@ -24,19 +26,21 @@
 
 #include <Python.h>
 
-#include <array>
 #include <string>
 
 #include "python/callable_spec.h"
 
 namespace kel::python {
 
-using BoundArguments = std::array<PyObject*, kMaxParams>;
-
 // "KelRuntime.state_set()" or "verify()".
 std::string full_name_of(const CallableSpec& spec);
 
 BoundArguments bind_arguments(const CallableSpec& spec, PyObject* args, PyObject* kwargs);
+
+// `object` (not null) as the argument of the parameter `name`, of kind K.
+template <ParamKind K>
+KindValue<K> convert_kind(const char* name, PyObject* object);
+
 void convert_arguments(const CallableSpec& spec, const BoundArguments& bound, Arguments& out);
 
 }  // namespace kel::python

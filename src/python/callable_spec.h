@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,15 @@ enum class ParamKind {
   callable,          // a callable object, held as a new reference
   callable_or_none,  // the same, or None (held too)
 };
+
+// The C++ type of a converted argument of each kind, in the order of ParamKind.
+using KindValues = std::tuple<std::string, std::string, std::uint32_t, std::uint64_t, double, bool,
+                              std::vector<std::string>, PyRef, PyRef>;
+static_assert(std::tuple_size_v<KindValues> ==
+                  static_cast<std::size_t>(ParamKind::callable_or_none) + 1,
+              "one C++ type per ParamKind");
+template <ParamKind K>
+using KindValue = std::tuple_element_t<static_cast<std::size_t>(K), KindValues>;
 
 struct Param {
   constexpr Param() = default;
@@ -106,13 +116,29 @@ struct Call {
 };
 using Body = PyObject* (*)(Call& call);
 
+// The arguments of one call placed in one slot per parameter (borrowed
+// references; null for an omitted one), not yet converted.
+using BoundArguments = std::array<PyObject*, kMaxParams>;
+
+struct CallableSpec;
+
+// What the entry of a callable is given: its row, the runtime of a method
+// (null for a module function) and its bound arguments. The entry converts
+// them, runs the body and returns its new reference.
+struct BoundCall {
+  const CallableSpec& spec;
+  KelRuntimeState* runtime;
+  const BoundArguments& bound;
+};
+using Entry = PyObject* (*)(const BoundCall& call);
+
 struct CallableSpec {
   const char* name = nullptr;
   std::array<Param, kMaxParams> params{};
   std::size_t param_count = 0;
   const char* doc = "";
   InterpreterLock lock = InterpreterLock::held;
-  Body body = nullptr;
+  Entry entry = nullptr;
   bool is_method = false;
 
   std::size_t required_count() const {

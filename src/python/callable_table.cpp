@@ -8,72 +8,40 @@
 #include <utility>
 #include <vector>
 
+#include "python/argument_binding.h"
+#include "python/callable_rows.h"
 #include "python/entry_wrapper.h"
+#include "python/interpreter_lock.h"
 #include "python/method_bodies.h"
 
 namespace kel::python {
 
 namespace {
 
-constexpr Param text(const char* name) {
-  return {name, ParamKind::text, false};
-}
-constexpr Param optional_text(const char* name) {
-  return {name, ParamKind::text, true};
-}
-constexpr Param path(const char* name) {
-  return {name, ParamKind::path, false};
-}
-constexpr Param optional_path(const char* name) {
-  return {name, ParamKind::path, true};
-}
-constexpr Param u32(const char* name) {
-  return {name, ParamKind::u32, false};
-}
-constexpr Param optional_u32(const char* name) {
-  return {name, ParamKind::u32, true};
-}
-constexpr Param optional_u64(const char* name) {
-  return {name, ParamKind::u64, true};
-}
-constexpr Param optional_real(const char* name) {
-  return {name, ParamKind::real, true};
-}
-constexpr Param optional_flag(const char* name) {
-  return {name, ParamKind::flag, true};
-}
-constexpr Param text_list(const char* name) {
-  return {name, ParamKind::text_list, false};
-}
-constexpr Param optional_text_list(const char* name) {
-  return {name, ParamKind::text_list, true};
-}
-constexpr Param u64_defaulting_to(const char* name, std::uint64_t value) {
-  return {name, ParamKind::u64, false, value};
-}
-constexpr Param callable(const char* name) {
-  return {name, ParamKind::callable, false};
-}
-constexpr Param callable_or_none(const char* name) {
-  return {name, ParamKind::callable_or_none, false};
-}
-constexpr Param optional_callable(const char* name) {
-  return {name, ParamKind::callable, true};
+using namespace rows;
+
+// Rows whose bodies still read their arguments by position, until their family
+// takes typed parameters.
+template <Body B>
+PyObject* positional_entry(const BoundCall& bound) {
+  Call call;
+  call.runtime = bound.runtime;
+  convert_arguments(bound.spec, bound.bound, call.args);
+  LockDeclarationScope declared(bound.spec.lock == InterpreterLock::released);
+  return B(call);
 }
 
-constexpr auto held = InterpreterLock::held;
-constexpr auto released = InterpreterLock::released;
-
-template <class... P>
-constexpr CallableSpec method(const char* name, Body body, InterpreterLock lock, const char* doc,
-                              P... params) {
-  return CallableSpec{name, {params...}, sizeof...(P), doc, lock, body, true};
+template <Body B, class... P>
+constexpr CallableSpec positional_method(const char* name, InterpreterLock lock, const char* doc,
+                                         P... params) {
+  return CallableSpec{name, {params.param...}, sizeof...(P), doc, lock, &positional_entry<B>, true};
 }
 
-template <class... P>
-constexpr CallableSpec function(const char* name, Body body, InterpreterLock lock, const char* doc,
-                                P... params) {
-  return CallableSpec{name, {params...}, sizeof...(P), doc, lock, body, false};
+template <Body B, class... P>
+constexpr CallableSpec positional_function(const char* name, InterpreterLock lock, const char* doc,
+                                           P... params) {
+  return CallableSpec{name, {params.param...},    sizeof...(P), doc,
+                      lock, &positional_entry<B>, false};
 }
 
 constexpr const char* kEnsureDreamTaskDoc =
@@ -186,155 +154,180 @@ constexpr const char* kRankProposalsDoc =
     "Score and rank candidate proposals (standalone). Returns JSON array of ScoredProposal.";
 
 constexpr std::array kMethods = {
-    method("register_agent_basics", register_agent_basics_method, released, ""),
-    method("state_set", state_set_method, held, "", text("key"), text("value_json")),
-    method("state_get", state_get_method, held, "", text("key")),
-    method("state_exists", state_exists_method, held, "", text("key")),
-    method("state_snapshot", state_snapshot_method, held, ""),
-    method("state_keys", state_keys_method, held, ""),
-    method("add_fact", add_fact_method, held, "", text("subject"), text("body"), text("kind"),
-           optional_real("_confidence")),
-    method("query_facts", query_facts_method, held, "", text("query"), optional_u32("k")),
-    method("fact_count", fact_count_method, held, ""),
-    method("build_context", build_context_method, held, kBuildContextDoc, text("query"),
-           optional_u32("model_context_window")),
-    method("build_context_fast", build_context_fast_method, held, kBuildContextFastDoc,
-           text("query"), optional_u32("model_context_window")),
-    method("register_tool", register_tool_method, released, "", text("name")),
-    method("register_policy", register_policy_method, released, kRegisterPolicyDoc, text("name"),
-           text("rule"), optional_text("target"), optional_text("key"), optional_text("pattern"),
-           optional_text("value_json")),
-    method("set_replan_config", set_replan_config_method, released, kSetReplanConfigDoc,
-           u32("max_replans"), optional_u32("delay_ms")),
-    method("event_count", event_count_method, released, kEventCountDoc),
-    method("secret_put", secret_put_method, held, kSecretPutDoc, text("key"), text("value"),
-           optional_text("service")),
-    method("secret_get", secret_get_method, held, kSecretGetDoc, text("key"),
-           optional_text("service")),
-    method("secret_delete", secret_delete_method, held, kSecretDeleteDoc, text("key"),
-           optional_text("service")),
-    method("secret_status", secret_status_method, held, kSecretStatusDoc, text("key"),
-           optional_text("service")),
-    method("secret_available", secret_available_method, held, kSecretAvailableDoc),
-    method("permission_status", permission_status_method, held, "", text("domain"),
-           optional_text("target_bundle_id")),
-    method("permission_request", permission_status_method, held, "", text("domain"),
-           optional_text("target_bundle_id")),
-    method("permission_explain", permission_explain_method, held, "", text("domain"),
-           optional_text("target_bundle_id")),
-    method("permission_domains", permission_domains_method, held, ""),
-    method("accounts_list", accounts_list_method, held, ""),
-    method("accounts_open", accounts_open_method, held, "", optional_text("account_id")),
-    method("calendar_list", calendar_list_method, held, ""),
-    method("calendar_events", calendar_events_method, held, "", text("start_rfc3339"),
-           text("end_rfc3339"), optional_text_list("calendar_ids")),
-    method("contacts_containers", contacts_containers_method, held, ""),
-    method("contacts_find", contacts_find_method, held, "", text("query"),
-           u64_defaulting_to("limit", 50), optional_text_list("container_ids")),
-    method("mail_accounts", mail_accounts_method, held, ""),
-    method("mail_inbox", mail_inbox_method, held, "", optional_text_list("account_ids")),
-    method("mail_send", mail_send_method, held, "", text("send_request_json")),
-    method("health_status", health_status_method, held, ""),
-    method("health_sleep", health_sleep_method, held, "", text("start_rfc3339"),
-           text("end_rfc3339")),
-    method("health_workouts", health_workouts_method, held, "", text("start_rfc3339"),
-           text("end_rfc3339")),
-    method("health_activity", health_activity_method, held, "", text("start_ymd"), text("end_ymd")),
-    method("browser_close", browser_close_method, released, kBrowserCloseDoc),
-    method("browser_run", browser_run_method, released, kBrowserRunDoc, text("script_json"),
-           optional_u32("width"), optional_u32("height"), optional_flag("headed")),
-    method("verify_proposal", verify_proposal_method, released, kVerifyProposalDoc,
-           text("proposal_json")),
-    method("execute_proposal", execute_proposal_method, released, kExecuteProposalDoc,
-           text("proposal_json"), callable_or_none("tool_fn")),
-    method("infer_stream", infer_stream_method, released, kInferStreamDoc, text("prompt"),
-           callable("on_event"), optional_text("model"), optional_u64("max_tokens"),
-           optional_text("context"), optional_text("tools_json")),
-    method("ingest_skill", ingest_skill_method, held, "", text("name"), text("code"),
-           text("platform"), text("persona"), text("url_pattern"), text_list("task_keywords"),
-           text("description"), optional_text("supersedes")),
-    method("find_skill", find_skill_method, held, "", text("persona"), text("url"), text("task"),
-           optional_u32("max_results")),
-    method("report_outcome", report_outcome_method, held, "", text("skill_name"), text("outcome")),
-    method("persist_memory", persist_memory_method, held, "", path("path")),
-    method("load_memory", load_memory_method, held, "", path("path")),
-    method("consolidate", consolidate_method, held, kConsolidateDoc),
-    method("infer", infer_method, released, kInferDoc, text("prompt"), optional_text("model"),
-           optional_u64("max_tokens")),
-    method("infer_tracked", infer_tracked_method, released, kInferTrackedDoc, text("prompt"),
-           optional_text("model"), optional_u64("max_tokens")),
-    method("infer_with_context", infer_with_context_method, released, kInferWithContextDoc,
-           text("prompt"), optional_text("model"), optional_u64("max_tokens")),
-    method("infer_with_context_tracked", infer_with_context_tracked_method, released,
-           kInferWithContextTrackedDoc, text("prompt"), optional_text("model"),
-           optional_u64("max_tokens")),
-    method("embed", embed_method, released, kEmbedDoc, text_list("texts"), optional_text("model")),
-    method("rerank", rerank_method, released, kRerankDoc, text("query"), text_list("documents"),
-           optional_text("model"), optional_u64("top_n"), optional_text("instruction")),
-    method("classify", classify_method, released, kClassifyDoc, text("text"), text_list("labels"),
-           optional_text("model")),
-    method("prepare_speech_runtime", prepare_speech_runtime_method, released,
-           kPrepareSpeechRuntimeDoc),
-    method("transcribe", transcribe_method, released, kTranscribeDoc, path("audio_path"),
-           optional_text("model"), optional_text("language"), optional_text("prompt"),
-           optional_flag("timestamps")),
-    method("synthesize", synthesize_method, released, kSynthesizeDoc, text("text"),
-           optional_text("model"), optional_text("voice"), optional_text("language"),
-           optional_real("speed"), optional_path("output_path"), optional_text("format"),
-           optional_path("reference_audio_path"), optional_text("reference_text"),
-           optional_text("voice_instruction")),
-    method("list_models", list_models_method, held, kListModelsDoc),
-    method("pull_model", pull_model_method, released, kPullModelDoc, text("name")),
-    method("remove_model", remove_model_method, held, kRemoveModelDoc, text("name")),
-    method("list_models_unified", list_models_unified_method, held, kListModelsUnifiedDoc),
-    method("register_model", register_model_method, released, kRegisterModelDoc,
-           text("schema_json")),
-    method("route_model", route_model_method, released, kRouteModelDoc, text("prompt")),
-    method("model_stats", model_stats_method, released, kModelStatsDoc),
-    method("distill_skills", distill_skills_method, released, kDistillSkillsDoc,
-           text("events_json")),
-    method("ingest_distilled_skills", ingest_distilled_skills_method, held,
-           kIngestDistilledSkillsDoc, text("skills_json")),
-    method("list_skills", list_skills_method, held, kListSkillsDoc, optional_text("domain")),
-    method("domains_needing_evolution", domains_needing_evolution_method, held,
-           kDomainsNeedingEvolutionDoc, optional_real("threshold")),
-    method("repair_skill", repair_skill_method, released, kRepairSkillDoc, text("skill_name")),
-    method("evolve_skills", evolve_skills_method, released, kEvolveSkillsDoc, text("events_json"),
-           text("domain")),
+    method<register_agent_basics_method>("register_agent_basics", released, ""),
+    method<state_set_method>("state_set", held, "", text("key"), text("value_json")),
+    method<state_get_method>("state_get", held, "", text("key")),
+    method<state_exists_method>("state_exists", held, "", text("key")),
+    method<state_snapshot_method>("state_snapshot", held, ""),
+    method<state_keys_method>("state_keys", held, ""),
+    positional_method<add_fact_method>("add_fact", held, "", text("subject"), text("body"),
+                                       text("kind"), optional_real("_confidence")),
+    positional_method<query_facts_method>("query_facts", held, "", text("query"),
+                                          optional_u32("k")),
+    positional_method<fact_count_method>("fact_count", held, ""),
+    positional_method<build_context_method>("build_context", held, kBuildContextDoc, text("query"),
+                                            optional_u32("model_context_window")),
+    positional_method<build_context_fast_method>("build_context_fast", held, kBuildContextFastDoc,
+                                                 text("query"),
+                                                 optional_u32("model_context_window")),
+    method<register_tool_method>("register_tool", released, "", text("name")),
+    positional_method<register_policy_method>("register_policy", released, kRegisterPolicyDoc,
+                                              text("name"), text("rule"), optional_text("target"),
+                                              optional_text("key"), optional_text("pattern"),
+                                              optional_text("value_json")),
+    method<set_replan_config_method>("set_replan_config", released, kSetReplanConfigDoc,
+                                     u32("max_replans"), optional_u32("delay_ms")),
+    method<event_count_method>("event_count", released, kEventCountDoc),
+    positional_method<secret_put_method>("secret_put", held, kSecretPutDoc, text("key"),
+                                         text("value"), optional_text("service")),
+    positional_method<secret_get_method>("secret_get", held, kSecretGetDoc, text("key"),
+                                         optional_text("service")),
+    positional_method<secret_delete_method>("secret_delete", held, kSecretDeleteDoc, text("key"),
+                                            optional_text("service")),
+    positional_method<secret_status_method>("secret_status", held, kSecretStatusDoc, text("key"),
+                                            optional_text("service")),
+    positional_method<secret_available_method>("secret_available", held, kSecretAvailableDoc),
+    positional_method<permission_status_method>("permission_status", held, "", text("domain"),
+                                                optional_text("target_bundle_id")),
+    positional_method<permission_status_method>("permission_request", held, "", text("domain"),
+                                                optional_text("target_bundle_id")),
+    positional_method<permission_explain_method>("permission_explain", held, "", text("domain"),
+                                                 optional_text("target_bundle_id")),
+    positional_method<permission_domains_method>("permission_domains", held, ""),
+    positional_method<accounts_list_method>("accounts_list", held, ""),
+    positional_method<accounts_open_method>("accounts_open", held, "", optional_text("account_id")),
+    positional_method<calendar_list_method>("calendar_list", held, ""),
+    positional_method<calendar_events_method>("calendar_events", held, "", text("start_rfc3339"),
+                                              text("end_rfc3339"),
+                                              optional_text_list("calendar_ids")),
+    positional_method<contacts_containers_method>("contacts_containers", held, ""),
+    positional_method<contacts_find_method>("contacts_find", held, "", text("query"),
+                                            u64_defaulting_to("limit", 50),
+                                            optional_text_list("container_ids")),
+    positional_method<mail_accounts_method>("mail_accounts", held, ""),
+    positional_method<mail_inbox_method>("mail_inbox", held, "", optional_text_list("account_ids")),
+    positional_method<mail_send_method>("mail_send", held, "", text("send_request_json")),
+    positional_method<health_status_method>("health_status", held, ""),
+    positional_method<health_sleep_method>("health_sleep", held, "", text("start_rfc3339"),
+                                           text("end_rfc3339")),
+    positional_method<health_workouts_method>("health_workouts", held, "", text("start_rfc3339"),
+                                              text("end_rfc3339")),
+    positional_method<health_activity_method>("health_activity", held, "", text("start_ymd"),
+                                              text("end_ymd")),
+    positional_method<browser_close_method>("browser_close", released, kBrowserCloseDoc),
+    positional_method<browser_run_method>("browser_run", released, kBrowserRunDoc,
+                                          text("script_json"), optional_u32("width"),
+                                          optional_u32("height"), optional_flag("headed")),
+    positional_method<verify_proposal_method>("verify_proposal", released, kVerifyProposalDoc,
+                                              text("proposal_json")),
+    positional_method<execute_proposal_method>("execute_proposal", released, kExecuteProposalDoc,
+                                               text("proposal_json"), callable_or_none("tool_fn")),
+    positional_method<infer_stream_method>("infer_stream", released, kInferStreamDoc,
+                                           text("prompt"), callable("on_event"),
+                                           optional_text("model"), optional_u64("max_tokens"),
+                                           optional_text("context"), optional_text("tools_json")),
+    positional_method<ingest_skill_method>("ingest_skill", held, "", text("name"), text("code"),
+                                           text("platform"), text("persona"), text("url_pattern"),
+                                           text_list("task_keywords"), text("description"),
+                                           optional_text("supersedes")),
+    positional_method<find_skill_method>("find_skill", held, "", text("persona"), text("url"),
+                                         text("task"), optional_u32("max_results")),
+    positional_method<report_outcome_method>("report_outcome", held, "", text("skill_name"),
+                                             text("outcome")),
+    positional_method<persist_memory_method>("persist_memory", held, "", path("path")),
+    positional_method<load_memory_method>("load_memory", held, "", path("path")),
+    positional_method<consolidate_method>("consolidate", held, kConsolidateDoc),
+    positional_method<infer_method>("infer", released, kInferDoc, text("prompt"),
+                                    optional_text("model"), optional_u64("max_tokens")),
+    positional_method<infer_tracked_method>("infer_tracked", released, kInferTrackedDoc,
+                                            text("prompt"), optional_text("model"),
+                                            optional_u64("max_tokens")),
+    positional_method<infer_with_context_method>(
+        "infer_with_context", released, kInferWithContextDoc, text("prompt"),
+        optional_text("model"), optional_u64("max_tokens")),
+    positional_method<infer_with_context_tracked_method>(
+        "infer_with_context_tracked", released, kInferWithContextTrackedDoc, text("prompt"),
+        optional_text("model"), optional_u64("max_tokens")),
+    positional_method<embed_method>("embed", released, kEmbedDoc, text_list("texts"),
+                                    optional_text("model")),
+    positional_method<rerank_method>("rerank", released, kRerankDoc, text("query"),
+                                     text_list("documents"), optional_text("model"),
+                                     optional_u64("top_n"), optional_text("instruction")),
+    positional_method<classify_method>("classify", released, kClassifyDoc, text("text"),
+                                       text_list("labels"), optional_text("model")),
+    positional_method<prepare_speech_runtime_method>("prepare_speech_runtime", released,
+                                                     kPrepareSpeechRuntimeDoc),
+    positional_method<transcribe_method>("transcribe", released, kTranscribeDoc, path("audio_path"),
+                                         optional_text("model"), optional_text("language"),
+                                         optional_text("prompt"), optional_flag("timestamps")),
+    positional_method<synthesize_method>(
+        "synthesize", released, kSynthesizeDoc, text("text"), optional_text("model"),
+        optional_text("voice"), optional_text("language"), optional_real("speed"),
+        optional_path("output_path"), optional_text("format"),
+        optional_path("reference_audio_path"), optional_text("reference_text"),
+        optional_text("voice_instruction")),
+    positional_method<list_models_method>("list_models", held, kListModelsDoc),
+    positional_method<pull_model_method>("pull_model", released, kPullModelDoc, text("name")),
+    positional_method<remove_model_method>("remove_model", held, kRemoveModelDoc, text("name")),
+    positional_method<list_models_unified_method>("list_models_unified", held,
+                                                  kListModelsUnifiedDoc),
+    positional_method<register_model_method>("register_model", released, kRegisterModelDoc,
+                                             text("schema_json")),
+    positional_method<route_model_method>("route_model", released, kRouteModelDoc, text("prompt")),
+    positional_method<model_stats_method>("model_stats", released, kModelStatsDoc),
+    positional_method<distill_skills_method>("distill_skills", released, kDistillSkillsDoc,
+                                             text("events_json")),
+    positional_method<ingest_distilled_skills_method>(
+        "ingest_distilled_skills", held, kIngestDistilledSkillsDoc, text("skills_json")),
+    positional_method<list_skills_method>("list_skills", held, kListSkillsDoc,
+                                          optional_text("domain")),
+    positional_method<domains_needing_evolution_method>(
+        "domains_needing_evolution", held, kDomainsNeedingEvolutionDoc, optional_real("threshold")),
+    positional_method<repair_skill_method>("repair_skill", released, kRepairSkillDoc,
+                                           text("skill_name")),
+    positional_method<evolve_skills_method>("evolve_skills", released, kEvolveSkillsDoc,
+                                            text("events_json"), text("domain")),
 };
 
 constexpr std::array kFunctions = {
-    function("execute", execute_function, released, "", text("proposal_json"),
-             text_list("tool_names"), callable_or_none("tool_fn")),
-    function("verify", verify_function, held, "", text("proposal_json"),
-             optional_text("initial_state_json"), optional_text_list("tool_names"),
-             optional_u64("max_actions")),
-    function("simulate", simulate_function, held, "", text("proposal_json"),
-             optional_text("initial_state_json")),
-    function("optimize", optimize_function, held, "", text("proposal_json")),
-    function("equivalent", equivalent_function, held, "", text("p1_json"), text("p2_json")),
-    function("register_agent_runner", register_agent_runner_function, held, kRegisterAgentRunnerDoc,
-             callable("agent_fn")),
-    function("run_swarm", run_swarm_function, released, "", text("mode"), text("agents_json"),
-             text("task"), optional_callable("agent_fn"), optional_text("synthesizer_json")),
-    function("run_pipeline", run_pipeline_function, released, "", text("stages_json"), text("task"),
-             optional_callable("agent_fn")),
-    function("run_supervisor", run_supervisor_function, released, "", text("workers_json"),
-             text("supervisor_json"), text("task"), u32("max_rounds"),
-             optional_callable("agent_fn")),
-    function("run_map_reduce", run_map_reduce_function, released, "", text("mapper_json"),
-             text("reducer_json"), text("task"), text("items_json"), optional_callable("agent_fn")),
-    function("run_vote", run_vote_function, released, "", text("agents_json"), text("task"),
-             optional_callable("agent_fn"), optional_text("synthesizer_json")),
-    function("create_task", create_task_function, held, "", text("name"), text("prompt"),
-             optional_text("trigger"), optional_text("schedule"), optional_text("system_prompt")),
-    function("run_task", run_task_function, released, "", text("task_json"),
-             optional_callable("agent_fn")),
-    function("run_task_loop", run_task_loop_function, released, "", text("task_json"),
-             optional_callable("agent_fn"), optional_u32("max_iterations")),
-    function("ensure_dream_task", ensure_dream_task_function, held, kEnsureDreamTaskDoc),
-    function("rank_proposals", rank_proposals_function, held, kRankProposalsDoc,
-             text("candidates_json"), optional_text_list("tools"), optional_real("cost_weight")),
+    positional_function<execute_function>("execute", released, "", text("proposal_json"),
+                                          text_list("tool_names"), callable_or_none("tool_fn")),
+    positional_function<verify_function>(
+        "verify", held, "", text("proposal_json"), optional_text("initial_state_json"),
+        optional_text_list("tool_names"), optional_u64("max_actions")),
+    positional_function<simulate_function>("simulate", held, "", text("proposal_json"),
+                                           optional_text("initial_state_json")),
+    positional_function<optimize_function>("optimize", held, "", text("proposal_json")),
+    positional_function<equivalent_function>("equivalent", held, "", text("p1_json"),
+                                             text("p2_json")),
+    positional_function<register_agent_runner_function>(
+        "register_agent_runner", held, kRegisterAgentRunnerDoc, callable("agent_fn")),
+    positional_function<run_swarm_function>(
+        "run_swarm", released, "", text("mode"), text("agents_json"), text("task"),
+        optional_callable("agent_fn"), optional_text("synthesizer_json")),
+    positional_function<run_pipeline_function>("run_pipeline", released, "", text("stages_json"),
+                                               text("task"), optional_callable("agent_fn")),
+    positional_function<run_supervisor_function>(
+        "run_supervisor", released, "", text("workers_json"), text("supervisor_json"), text("task"),
+        u32("max_rounds"), optional_callable("agent_fn")),
+    positional_function<run_map_reduce_function>(
+        "run_map_reduce", released, "", text("mapper_json"), text("reducer_json"), text("task"),
+        text("items_json"), optional_callable("agent_fn")),
+    positional_function<run_vote_function>("run_vote", released, "", text("agents_json"),
+                                           text("task"), optional_callable("agent_fn"),
+                                           optional_text("synthesizer_json")),
+    positional_function<create_task_function>("create_task", held, "", text("name"), text("prompt"),
+                                              optional_text("trigger"), optional_text("schedule"),
+                                              optional_text("system_prompt")),
+    positional_function<run_task_function>("run_task", released, "", text("task_json"),
+                                           optional_callable("agent_fn")),
+    positional_function<run_task_loop_function>("run_task_loop", released, "", text("task_json"),
+                                                optional_callable("agent_fn"),
+                                                optional_u32("max_iterations")),
+    positional_function<ensure_dream_task_function>("ensure_dream_task", held, kEnsureDreamTaskDoc),
+    positional_function<rank_proposals_function>(
+        "rank_proposals", held, kRankProposalsDoc, text("candidates_json"),
+        optional_text_list("tools"), optional_real("cost_weight")),
 };
 
 template <const auto& Specs, std::size_t I>

@@ -11,26 +11,33 @@
 // a fault (see errors.h).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "python/callable_spec.h"
+#include "python/python_ref.h"
 
 namespace kel::python {
 
 // KelRuntime methods.
-PyObject* register_agent_basics_method(Call& call);
-PyObject* state_set_method(Call& call);
-PyObject* state_get_method(Call& call);
-PyObject* state_exists_method(Call& call);
-PyObject* state_snapshot_method(Call& call);
-PyObject* state_keys_method(Call& call);
+PyObject* register_agent_basics_method(KelRuntimeState& runtime);
+PyObject* state_set_method(KelRuntimeState& runtime, std::string key, std::string value_json);
+PyObject* state_get_method(KelRuntimeState& runtime, std::string key);
+PyObject* state_exists_method(KelRuntimeState& runtime, std::string key);
+PyObject* state_snapshot_method(KelRuntimeState& runtime);
+PyObject* state_keys_method(KelRuntimeState& runtime);
 PyObject* add_fact_method(Call& call);
 PyObject* query_facts_method(Call& call);
 PyObject* fact_count_method(Call& call);
 PyObject* build_context_method(Call& call);
 PyObject* build_context_fast_method(Call& call);
-PyObject* register_tool_method(Call& call);
+PyObject* register_tool_method(KelRuntimeState& runtime, std::string name);
 PyObject* register_policy_method(Call& call);
-PyObject* set_replan_config_method(Call& call);
-PyObject* event_count_method(Call& call);
+PyObject* set_replan_config_method(KelRuntimeState& runtime, std::uint32_t max_replans,
+                                   std::optional<std::uint32_t> delay_ms);
+PyObject* event_count_method(KelRuntimeState& runtime);
 PyObject* secret_put_method(Call& call);
 PyObject* secret_get_method(Call& call);
 PyObject* secret_delete_method(Call& call);

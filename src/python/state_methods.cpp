@@ -25,60 +25,60 @@ constexpr const char* kPythonSource = "python";
 
 }  // namespace
 
-PyObject* register_agent_basics_method(Call& call) {
-  run_blocking(engine::register_agent_basics_tools(call.runtime->engine));
+PyObject* register_agent_basics_method(KelRuntimeState& runtime) {
+  run_blocking(engine::register_agent_basics_tools(runtime.engine));
   return none_result();
 }
 
-PyObject* state_set_method(Call& call) {
-  auto value = json::parse_value(call.args.text(1));
+PyObject* state_set_method(KelRuntimeState& runtime, std::string key, std::string value_json) {
+  auto value = json::parse_value(value_json);
   if (!value) raise_error(PyExc_ValueError, value.error().display());
   // A write from a tool callback of this runtime's own proposal belongs to the action it serves,
   // so that the proposal's rollback undoes it with the action's other writes.
-  const std::string* action = engine::served_action_of(*call.runtime->engine);
-  call.runtime->engine->state->set(std::move(call.args.text(0)), std::move(value).value(),
-                                   action != nullptr ? *action : std::string(kPythonSource));
+  const std::string* action = engine::served_action_of(*runtime.engine);
+  runtime.engine->state->set(std::move(key), std::move(value).value(),
+                             action != nullptr ? *action : std::string(kPythonSource));
   return none_result();
 }
 
-PyObject* state_get_method(Call& call) {
-  auto value = call.runtime->engine->state->get(call.args.text(0));
+PyObject* state_get_method(KelRuntimeState& runtime, std::string key) {
+  auto value = runtime.engine->state->get(key);
   return text_result(value ? json::to_compact(*value) : "null");
 }
 
-PyObject* state_exists_method(Call& call) {
-  return flag_result(call.runtime->engine->state->exists(call.args.text(0)));
+PyObject* state_exists_method(KelRuntimeState& runtime, std::string key) {
+  return flag_result(runtime.engine->state->exists(key));
 }
 
-PyObject* state_snapshot_method(Call& call) {
+PyObject* state_snapshot_method(KelRuntimeState& runtime) {
   json::Writer writer;
   writer.begin_object();
-  for (const auto& [key, value] : call.runtime->engine->state->snapshot())
-    writer.key(key).value(value);
+  for (const auto& [key, value] : runtime.engine->state->snapshot()) writer.key(key).value(value);
   writer.end_object();
   return text_result(writer.text());
 }
 
-PyObject* state_keys_method(Call& call) {
-  return text_list_result(call.runtime->engine->state->keys());
+PyObject* state_keys_method(KelRuntimeState& runtime) {
+  return text_list_result(runtime.engine->state->keys());
 }
 
-PyObject* register_tool_method(Call& call) {
-  run_blocking(engine::engine_register_tool_by_name(call.runtime->engine, call.args.text(0)));
+PyObject* register_tool_method(KelRuntimeState& runtime, std::string name) {
+  run_blocking(engine::engine_register_tool_by_name(runtime.engine, name));
   return none_result();
 }
 
-PyObject* set_replan_config_method(Call& call) {
+PyObject* set_replan_config_method(KelRuntimeState& runtime, std::uint32_t max_replans,
+                                   std::optional<std::uint32_t> delay_ms) {
   engine::ReplanConfig config;
-  config.max_replans = static_cast<std::uint32_t>(call.args.integer(0));
-  config.delay_ms = call.args.optional_integer(1).value_or(0);
+  config.max_replans = max_replans;
+  config.delay_ms = delay_ms.value_or(0);
   config.verify_replans = true;
-  run_blocking(engine::engine_set_replan_config(call.runtime->engine, config));
+  run_blocking(engine::engine_set_replan_config(runtime.engine, config));
   return none_result();
 }
 
-PyObject* event_count_method(Call& call) {
-  return unsigned_result(run_blocking(engine::event_count(call.runtime->engine)));
+PyObject* event_count_method(KelRuntimeState& runtime) {
+  return unsigned_result(run_blocking(engine::event_count(runtime.engine)));
 }
 
 }  // namespace kel::python

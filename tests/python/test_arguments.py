@@ -39,6 +39,12 @@ def call(kel, target, name, *args, **kwargs):
     ("method", "set_replan_config", ("2",), {},
      "argument 'max_replans': 'str' object cannot be interpreted as an integer"),
     ("function", "rank_proposals", ("[]", None, "high"), {}, "argument 'cost_weight': must be real number, not str"),
+    # two wrong: the first in parameter order is named, whatever order the keywords came in
+    ("method", "state_set", (1, 2), {}, "argument 'key': 'int' object cannot be converted to 'str'"),
+    ("method", "state_set", (), {"value_json": 2, "key": 1},
+     "argument 'key': 'int' object cannot be converted to 'str'"),
+    ("function", "verify", ("{}", 1, 2), {},
+     "argument 'initial_state_json': 'int' object cannot be converted to 'str'"),
 ])
 def test_type_errors(kel, target, name, args, kwargs, message):
     with pytest.raises(TypeError) as error:
@@ -77,6 +83,21 @@ def test_a_callback_that_cannot_be_called_is_refused_when_the_call_is_made(kel, 
     assert str(error.value) == f"argument '{parameter}': '{given}' object is not callable"
     if name == "register_agent_runner":  # the stored runner is still the one before
         assert json.loads(kel.run_vote(AGENTS, "task"))["winner"] == "kept"
+
+
+def test_a_failed_conversion_ends_the_call_before_later_arguments_are_converted(runtime):
+    converted = []
+
+    class Counted:
+        def __index__(self):
+            converted.append(self)
+            return 5
+
+    with pytest.raises(TypeError, match="argument 'max_replans'"):
+        runtime.set_replan_config(delay_ms=Counted(), max_replans="2")
+    assert converted == []
+    runtime.set_replan_config(Counted(), delay_ms=Counted())
+    assert len(converted) == 2
 
 
 def test_unknown_keyword_is_refused_before_any_work(runtime):
