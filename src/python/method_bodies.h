@@ -34,7 +34,10 @@ PyObject* fact_count_method(Call& call);
 PyObject* build_context_method(Call& call);
 PyObject* build_context_fast_method(Call& call);
 PyObject* register_tool_method(KelRuntimeState& runtime, std::string name);
-PyObject* register_policy_method(Call& call);
+PyObject* register_policy_method(KelRuntimeState& runtime, std::string name, std::string rule,
+                                 std::optional<std::string> target, std::optional<std::string> key,
+                                 std::optional<std::string> pattern,
+                                 std::optional<std::string> value_json);
 PyObject* set_replan_config_method(KelRuntimeState& runtime, std::uint32_t max_replans,
                                    std::optional<std::uint32_t> delay_ms);
 PyObject* event_count_method(KelRuntimeState& runtime);

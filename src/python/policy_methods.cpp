@@ -11,14 +11,14 @@
 
 namespace kel::python {
 
-PyObject* register_policy_method(Call& call) {
-  Arguments& args = call.args;
-  auto rule =
-      build_policy_rule({std::move(args.text(1)), args.optional_text(2), args.optional_text(3),
-                         args.optional_text(4), args.optional_text(5)});
-  if (!rule) raise_error(PyExc_ValueError, rule.error());
-  run_blocking(engine::register_policy(call.runtime->engine, std::move(args.text(0)),
-                                       std::move(rule).value()));
+PyObject* register_policy_method(KelRuntimeState& runtime, std::string name, std::string rule,
+                                 std::optional<std::string> target, std::optional<std::string> key,
+                                 std::optional<std::string> pattern,
+                                 std::optional<std::string> value_json) {
+  auto policy = build_policy_rule({std::move(rule), std::move(target), std::move(key),
+                                   std::move(pattern), std::move(value_json)});
+  if (!policy) raise_error(PyExc_ValueError, policy.error());
+  run_blocking(engine::register_policy(runtime.engine, std::move(name), std::move(policy).value()));
   return none_result();
 }
 
