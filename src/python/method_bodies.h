@@ -64,8 +64,9 @@ PyObject* health_workouts_method(Call& call);
 PyObject* health_activity_method(Call& call);
 PyObject* browser_close_method(Call& call);
 PyObject* browser_run_method(Call& call);
-PyObject* verify_proposal_method(Call& call);
-PyObject* execute_proposal_method(Call& call);
+PyObject* verify_proposal_method(KelRuntimeState& runtime, std::string proposal_json);
+PyObject* execute_proposal_method(KelRuntimeState& runtime, std::string proposal_json,
+                                  PyRef tool_fn);
 PyObject* infer_stream_method(Call& call);
 PyObject* ingest_skill_method(Call& call);
 PyObject* find_skill_method(Call& call);

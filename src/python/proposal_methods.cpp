@@ -71,9 +71,9 @@ void refuse_nested_run(const KelRuntimeState& runtime) {
 
 }  // namespace
 
-PyObject* verify_proposal_method(Call& call) {
-  ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
-  const engine::Runtime& engine = call.runtime->engine;
+PyObject* verify_proposal_method(KelRuntimeState& runtime, std::string proposal_json) {
+  ir::ActionProposal proposal = read_proposal_or_raise(proposal_json);
+  const engine::Runtime& engine = runtime.engine;
   state::StateSnapshot snapshot = engine->state->snapshot();
   std::vector<std::string> registered = run_blocking(engine::registered_tool_names(engine));
   verify::ToolNames names(registered.begin(), registered.end());
@@ -83,12 +83,13 @@ PyObject* verify_proposal_method(Call& call) {
       result, verify::VerificationMembers::issues_state_and_validity));
 }
 
-PyObject* execute_proposal_method(Call& call) {
-  refuse_nested_run(*call.runtime);
-  ir::ActionProposal proposal = read_proposal_or_raise(call.args.text(0));
-  auto callback = tool_callback_of(call.args.take_object(1));
+PyObject* execute_proposal_method(KelRuntimeState& runtime, std::string proposal_json,
+                                  PyRef tool_fn) {
+  refuse_nested_run(runtime);
+  ir::ActionProposal proposal = read_proposal_or_raise(proposal_json);
+  auto callback = tool_callback_of(std::move(tool_fn));
   return text_result(
-      run_blocking(execute_proposal_text(*call.runtime, std::move(callback), std::move(proposal))));
+      run_blocking(execute_proposal_text(runtime, std::move(callback), std::move(proposal))));
 }
 
 }  // namespace kel::python
