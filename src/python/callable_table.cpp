@@ -289,16 +289,15 @@ constexpr std::array kMethods = {
 };
 
 constexpr std::array kFunctions = {
-    positional_function<execute_function>("execute", released, "", text("proposal_json"),
-                                          text_list("tool_names"), callable_or_none("tool_fn")),
-    positional_function<verify_function>(
-        "verify", held, "", text("proposal_json"), optional_text("initial_state_json"),
-        optional_text_list("tool_names"), optional_u64("max_actions")),
-    positional_function<simulate_function>("simulate", held, "", text("proposal_json"),
-                                           optional_text("initial_state_json")),
-    positional_function<optimize_function>("optimize", held, "", text("proposal_json")),
-    positional_function<equivalent_function>("equivalent", held, "", text("p1_json"),
-                                             text("p2_json")),
+    function<execute_function>("execute", released, "", text("proposal_json"),
+                               text_list("tool_names"), callable_or_none("tool_fn")),
+    function<verify_function>("verify", held, "", text("proposal_json"),
+                              optional_text("initial_state_json"), optional_text_list("tool_names"),
+                              optional_u64("max_actions")),
+    function<simulate_function>("simulate", held, "", text("proposal_json"),
+                                optional_text("initial_state_json")),
+    function<optimize_function>("optimize", held, "", text("proposal_json")),
+    function<equivalent_function>("equivalent", held, "", text("p1_json"), text("p2_json")),
     positional_function<register_agent_runner_function>(
         "register_agent_runner", held, kRegisterAgentRunnerDoc, callable("agent_fn")),
     positional_function<run_swarm_function>(
@@ -324,9 +323,9 @@ constexpr std::array kFunctions = {
                                                 optional_callable("agent_fn"),
                                                 optional_u32("max_iterations")),
     positional_function<ensure_dream_task_function>("ensure_dream_task", held, kEnsureDreamTaskDoc),
-    positional_function<rank_proposals_function>(
-        "rank_proposals", held, kRankProposalsDoc, text("candidates_json"),
-        optional_text_list("tools"), optional_real("cost_weight")),
+    function<rank_proposals_function>("rank_proposals", held, kRankProposalsDoc,
+                                      text("candidates_json"), optional_text_list("tools"),
+                                      optional_real("cost_weight")),
 };
 
 template <const auto& Specs, std::size_t I>

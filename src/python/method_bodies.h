@@ -99,11 +99,15 @@ PyObject* list_skills_method(Call& call);
 PyObject* domains_needing_evolution_method(Call& call);
 
 // Module functions.
-PyObject* execute_function(Call& call);
-PyObject* verify_function(Call& call);
-PyObject* simulate_function(Call& call);
-PyObject* optimize_function(Call& call);
-PyObject* equivalent_function(Call& call);
+PyObject* execute_function(std::string proposal_json, std::vector<std::string> tool_names,
+                           PyRef tool_fn);
+PyObject* verify_function(std::string proposal_json, std::optional<std::string> initial_state_json,
+                          std::optional<std::vector<std::string>> tool_names,
+                          std::optional<std::uint64_t> max_actions);
+PyObject* simulate_function(std::string proposal_json,
+                            std::optional<std::string> initial_state_json);
+PyObject* optimize_function(std::string proposal_json);
+PyObject* equivalent_function(std::string p1_json, std::string p2_json);
 PyObject* register_agent_runner_function(Call& call);
 PyObject* run_swarm_function(Call& call);
 PyObject* run_pipeline_function(Call& call);
@@ -114,6 +118,8 @@ PyObject* create_task_function(Call& call);
 PyObject* run_task_function(Call& call);
 PyObject* run_task_loop_function(Call& call);
 PyObject* ensure_dream_task_function(Call& call);
-PyObject* rank_proposals_function(Call& call);
+PyObject* rank_proposals_function(std::string candidates_json,
+                                  std::optional<std::vector<std::string>> tools,
+                                  std::optional<double> cost_weight);
 
 }  // namespace kel::python

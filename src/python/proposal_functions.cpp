@@ -43,38 +43,40 @@ T value_or_raise(Result<T> result) {
 
 }  // namespace
 
-PyObject* execute_function(Call& call) {
-  auto proposal = formats::parse_action_proposal_json(call.args.text(0));
+PyObject* execute_function(std::string proposal_json, std::vector<std::string> tool_names,
+                           PyRef tool_fn) {
+  auto proposal = formats::parse_action_proposal_json(proposal_json);
   if (!proposal) raise_error(PyExc_ValueError, proposal.error().display());
-  auto callback = tool_callback_of(call.args.take_object(2));
-  return text_result(run_blocking(execute_body(
-      std::move(callback), std::move(call.args.text_list(1)), std::move(proposal).value())));
+  auto callback = tool_callback_of(std::move(tool_fn));
+  return text_result(run_blocking(
+      execute_body(std::move(callback), std::move(tool_names), std::move(proposal).value())));
 }
 
-PyObject* verify_function(Call& call) {
-  Arguments& args = call.args;
-  return text_result(value_or_raise(
-      verify::verify_json(args.text(0), args.optional_text(1), args.optional_text_list(2),
-                          args.optional_integer(3).value_or(kDefaultMaxActions))));
+PyObject* verify_function(std::string proposal_json, std::optional<std::string> initial_state_json,
+                          std::optional<std::vector<std::string>> tool_names,
+                          std::optional<std::uint64_t> max_actions) {
+  return text_result(value_or_raise(verify::verify_json(
+      proposal_json, initial_state_json, tool_names, max_actions.value_or(kDefaultMaxActions))));
 }
 
-PyObject* simulate_function(Call& call) {
+PyObject* simulate_function(std::string proposal_json,
+                            std::optional<std::string> initial_state_json) {
+  return text_result(value_or_raise(verify::simulate_json(proposal_json, initial_state_json)));
+}
+
+PyObject* optimize_function(std::string proposal_json) {
+  return text_result(value_or_raise(verify::optimize_json(proposal_json)));
+}
+
+PyObject* equivalent_function(std::string p1_json, std::string p2_json) {
+  return flag_result(value_or_raise(verify::equivalent_json(p1_json, p2_json)));
+}
+
+PyObject* rank_proposals_function(std::string candidates_json,
+                                  std::optional<std::vector<std::string>> tools,
+                                  std::optional<double> cost_weight) {
   return text_result(
-      value_or_raise(verify::simulate_json(call.args.text(0), call.args.optional_text(1))));
-}
-
-PyObject* optimize_function(Call& call) {
-  return text_result(value_or_raise(verify::optimize_json(call.args.text(0))));
-}
-
-PyObject* equivalent_function(Call& call) {
-  return flag_result(value_or_raise(verify::equivalent_json(call.args.text(0), call.args.text(1))));
-}
-
-PyObject* rank_proposals_function(Call& call) {
-  Arguments& args = call.args;
-  return text_result(value_or_raise(verify::rank_proposals_json(
-      args.text(0), args.optional_text_list(1), args.optional_real(2))));
+      value_or_raise(verify::rank_proposals_json(candidates_json, tools, cost_weight)));
 }
 
 }  // namespace kel::python
