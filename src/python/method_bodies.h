@@ -28,11 +28,15 @@ PyObject* state_get_method(KelRuntimeState& runtime, std::string key);
 PyObject* state_exists_method(KelRuntimeState& runtime, std::string key);
 PyObject* state_snapshot_method(KelRuntimeState& runtime);
 PyObject* state_keys_method(KelRuntimeState& runtime);
-PyObject* add_fact_method(Call& call);
-PyObject* query_facts_method(Call& call);
-PyObject* fact_count_method(Call& call);
-PyObject* build_context_method(Call& call);
-PyObject* build_context_fast_method(Call& call);
+PyObject* add_fact_method(KelRuntimeState& runtime, std::string subject, std::string body,
+                          std::string kind, std::optional<double> confidence);
+PyObject* query_facts_method(KelRuntimeState& runtime, std::string query,
+                             std::optional<std::uint32_t> k);
+PyObject* fact_count_method(KelRuntimeState& runtime);
+PyObject* build_context_method(KelRuntimeState& runtime, std::string query,
+                               std::optional<std::uint32_t> model_context_window);
+PyObject* build_context_fast_method(KelRuntimeState& runtime, std::string query,
+                                    std::optional<std::uint32_t> model_context_window);
 PyObject* register_tool_method(KelRuntimeState& runtime, std::string name);
 PyObject* register_policy_method(KelRuntimeState& runtime, std::string name, std::string rule,
                                  std::optional<std::string> target, std::optional<std::string> key,
@@ -68,11 +72,16 @@ PyObject* verify_proposal_method(KelRuntimeState& runtime, std::string proposal_
 PyObject* execute_proposal_method(KelRuntimeState& runtime, std::string proposal_json,
                                   PyRef tool_fn);
 PyObject* infer_stream_method(Call& call);
-PyObject* ingest_skill_method(Call& call);
-PyObject* find_skill_method(Call& call);
-PyObject* report_outcome_method(Call& call);
-PyObject* persist_memory_method(Call& call);
-PyObject* load_memory_method(Call& call);
+PyObject* ingest_skill_method(KelRuntimeState& runtime, std::string name, std::string code,
+                              std::string platform, std::string persona, std::string url_pattern,
+                              std::vector<std::string> task_keywords, std::string description,
+                              std::optional<std::string> supersedes);
+PyObject* find_skill_method(KelRuntimeState& runtime, std::string persona, std::string url,
+                            std::string task, std::optional<std::uint32_t> max_results);
+PyObject* report_outcome_method(KelRuntimeState& runtime, std::string skill_name,
+                                std::string outcome);
+PyObject* persist_memory_method(KelRuntimeState& runtime, std::string path);
+PyObject* load_memory_method(KelRuntimeState& runtime, std::string path);
 PyObject* consolidate_method(Call& call);
 PyObject* distill_skills_method(Call& call);
 PyObject* evolve_skills_method(Call& call);
@@ -94,9 +103,10 @@ PyObject* list_models_unified_method(Call& call);
 PyObject* register_model_method(Call& call);
 PyObject* route_model_method(Call& call);
 PyObject* model_stats_method(Call& call);
-PyObject* ingest_distilled_skills_method(Call& call);
-PyObject* list_skills_method(Call& call);
-PyObject* domains_needing_evolution_method(Call& call);
+PyObject* ingest_distilled_skills_method(KelRuntimeState& runtime, std::string skills_json);
+PyObject* list_skills_method(KelRuntimeState& runtime, std::optional<std::string> domain);
+PyObject* domains_needing_evolution_method(KelRuntimeState& runtime,
+                                           std::optional<double> threshold);
 
 // Module functions.
 PyObject* execute_function(std::string proposal_json, std::vector<std::string> tool_names,
