@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -21,8 +22,12 @@ namespace kel::python {
 // The generation length asked for when the caller gives none.
 inline constexpr std::uint64_t kDefaultMaxTokens = 4096;
 
+inline inference::EngineHandle engine_of(KelRuntimeState& runtime) {
+  return init_lazy_inference_engine(runtime.inference);
+}
+
 inline inference::EngineHandle engine_of(Call& call) {
-  return init_lazy_inference_engine(call.runtime->inference);
+  return engine_of(*call.runtime);
 }
 
 template <class T>
@@ -33,7 +38,13 @@ T value_or_runtime_error(Result<T, inference::InferenceError> outcome) {
 
 // The request of infer from its arguments prompt, model and max_tokens: the
 // default parameters but for max_tokens (None gives 4096; 0 is sent as 0).
-formats::GenerateRequest generate_request(Call& call);
+formats::GenerateRequest generate_request(std::string prompt, std::optional<std::string> model,
+                                          std::optional<std::uint64_t> max_tokens);
+
+inline formats::GenerateRequest generate_request(Call& call) {
+  return generate_request(std::move(call.args.text(0)), call.args.optional_text(1),
+                          call.args.optional_integer(2));
+}
 
 // The bodies of infer and infer_tracked once the engine and the request are at
 // hand; the grounded methods bring the decision they sized the memory context for.

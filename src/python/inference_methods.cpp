@@ -36,11 +36,12 @@ std::string embeddings_json(const inference::Embeddings& vectors) {
 
 }  // namespace
 
-formats::GenerateRequest generate_request(Call& call) {
+formats::GenerateRequest generate_request(std::string prompt, std::optional<std::string> model,
+                                          std::optional<std::uint64_t> max_tokens) {
   formats::GenerateRequest request;
-  request.prompt = std::move(call.args.text(0));
-  request.model = call.args.optional_text(1);
-  request.params.max_tokens = call.args.optional_integer(2).value_or(kDefaultMaxTokens);
+  request.prompt = std::move(prompt);
+  request.model = std::move(model);
+  request.params.max_tokens = max_tokens.value_or(kDefaultMaxTokens);
   return request;
 }
 
@@ -56,43 +57,53 @@ PyObject* infer_tracked_text(inference::EngineHandle engine, formats::GenerateRe
       inference::generate(std::move(engine), std::move(request), std::move(decision))))));
 }
 
-PyObject* infer_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
-  return infer_text(std::move(engine), generate_request(call));
+PyObject* infer_method(KelRuntimeState& runtime, std::string prompt,
+                       std::optional<std::string> model, std::optional<std::uint64_t> max_tokens) {
+  inference::EngineHandle engine = engine_of(runtime);
+  return infer_text(std::move(engine),
+                    generate_request(std::move(prompt), std::move(model), max_tokens));
 }
 
-PyObject* infer_tracked_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
-  return infer_tracked_text(std::move(engine), generate_request(call));
+PyObject* infer_tracked_method(KelRuntimeState& runtime, std::string prompt,
+                               std::optional<std::string> model,
+                               std::optional<std::uint64_t> max_tokens) {
+  inference::EngineHandle engine = engine_of(runtime);
+  return infer_tracked_text(std::move(engine),
+                            generate_request(std::move(prompt), std::move(model), max_tokens));
 }
 
-PyObject* embed_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* embed_method(KelRuntimeState& runtime, std::vector<std::string> texts,
+                       std::optional<std::string> model) {
+  inference::EngineHandle engine = engine_of(runtime);
   formats::EmbedRequest request;
-  request.texts = std::move(call.args.text_list(0));
-  request.model = call.args.optional_text(1);
+  request.texts = std::move(texts);
+  request.model = std::move(model);
   return text_result(embeddings_json(value_or_runtime_error(
       run_blocking(inference::embed(std::move(engine), std::move(request))))));
 }
 
-PyObject* rerank_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* rerank_method(KelRuntimeState& runtime, std::string query,
+                        std::vector<std::string> documents, std::optional<std::string> model,
+                        std::optional<std::uint64_t> top_n,
+                        std::optional<std::string> instruction) {
+  inference::EngineHandle engine = engine_of(runtime);
   inference::RerankRequest request;
-  request.query = std::move(call.args.text(0));
-  request.documents = std::move(call.args.text_list(1));
-  request.model = call.args.optional_text(2);
-  request.top_n = call.args.optional_integer(3);
-  request.instruction = call.args.optional_text(4);
+  request.query = std::move(query);
+  request.documents = std::move(documents);
+  request.model = std::move(model);
+  request.top_n = top_n;
+  request.instruction = std::move(instruction);
   return text_result(json::write_compact(value_or_runtime_error(
       run_blocking(inference::rerank(std::move(engine), std::move(request))))));
 }
 
-PyObject* classify_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* classify_method(KelRuntimeState& runtime, std::string text,
+                          std::vector<std::string> labels, std::optional<std::string> model) {
+  inference::EngineHandle engine = engine_of(runtime);
   formats::ClassifyRequest request;
-  request.text = std::move(call.args.text(0));
-  request.labels = std::move(call.args.text_list(1));
-  request.model = call.args.optional_text(2);
+  request.text = std::move(text);
+  request.labels = std::move(labels);
+  request.model = std::move(model);
   return text_result(json::write_compact(value_or_runtime_error(
       run_blocking(inference::classify(std::move(engine), std::move(request))))));
 }

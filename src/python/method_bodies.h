@@ -88,11 +88,18 @@ PyObject* evolve_skills_method(Call& call);
 PyObject* repair_skill_method(Call& call);
 PyObject* infer_with_context_method(Call& call);
 PyObject* infer_with_context_tracked_method(Call& call);
-PyObject* infer_method(Call& call);
-PyObject* infer_tracked_method(Call& call);
-PyObject* embed_method(Call& call);
-PyObject* rerank_method(Call& call);
-PyObject* classify_method(Call& call);
+PyObject* infer_method(KelRuntimeState& runtime, std::string prompt,
+                       std::optional<std::string> model, std::optional<std::uint64_t> max_tokens);
+PyObject* infer_tracked_method(KelRuntimeState& runtime, std::string prompt,
+                               std::optional<std::string> model,
+                               std::optional<std::uint64_t> max_tokens);
+PyObject* embed_method(KelRuntimeState& runtime, std::vector<std::string> texts,
+                       std::optional<std::string> model);
+PyObject* rerank_method(KelRuntimeState& runtime, std::string query,
+                        std::vector<std::string> documents, std::optional<std::string> model,
+                        std::optional<std::uint64_t> top_n, std::optional<std::string> instruction);
+PyObject* classify_method(KelRuntimeState& runtime, std::string text,
+                          std::vector<std::string> labels, std::optional<std::string> model);
 PyObject* prepare_speech_runtime_method(Call& call);
 PyObject* transcribe_method(Call& call);
 PyObject* synthesize_method(Call& call);
