@@ -41,11 +41,6 @@ T value_or_runtime_error(Result<T, inference::InferenceError> outcome) {
 formats::GenerateRequest generate_request(std::string prompt, std::optional<std::string> model,
                                           std::optional<std::uint64_t> max_tokens);
 
-inline formats::GenerateRequest generate_request(Call& call) {
-  return generate_request(std::move(call.args.text(0)), call.args.optional_text(1),
-                          call.args.optional_integer(2));
-}
-
 // The bodies of infer and infer_tracked once the engine and the request are at
 // hand; the grounded methods bring the decision they sized the memory context for.
 PyObject* infer_text(inference::EngineHandle engine, formats::GenerateRequest request,

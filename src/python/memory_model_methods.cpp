@@ -35,9 +35,9 @@ std::vector<formats::TraceEvent> trace_events(const std::string& text) {
   return std::move(events).value();
 }
 
-memgine::Memgine scratch_engine(Call& call) {
+memgine::Memgine scratch_engine(KelRuntimeState& runtime) {
   return memgine::with_inference_engine(memgine::memgine_new(),
-                                        memgine::inference_engine_handle(engine_of(call)));
+                                        memgine::inference_engine_handle(engine_of(runtime)));
 }
 
 // The request of infer with the memory context of the prompt, sized for the model that will
@@ -48,15 +48,16 @@ struct GroundedRequest {
   inference::RoutingDecision decision;
 };
 
-GroundedRequest grounded_request(Call& call, const inference::EngineHandle& engine) {
-  GroundedRequest grounded{generate_request(call), {}};
+GroundedRequest grounded_request(KelRuntimeState& runtime, const inference::EngineHandle& engine,
+                                 formats::GenerateRequest asked) {
+  GroundedRequest grounded{std::move(asked), {}};
   formats::GenerateRequest& request = grounded.request;
   grounded.decision = run_blocking(inference::choose_generate_decision(engine, request));
   std::optional<std::uint64_t> room;
   if (const std::uint64_t window = grounded.decision.context_length; window != 0)
     room = inference::remote::system_room_tokens(request.prompt, request.tools,
                                                  request.params.max_tokens, window);
-  auto memory = call.runtime->memgine.lock();
+  auto memory = runtime.memgine.lock();
   std::string context = memory->build_grounding_context(request.prompt, room);
   if (!context.empty()) request.context = std::move(context);
   return grounded;
@@ -64,42 +65,42 @@ GroundedRequest grounded_request(Call& call, const inference::EngineHandle& engi
 
 }  // namespace
 
-PyObject* consolidate_method(Call& call) {
-  auto memory = call.runtime->memgine.lock();
+PyObject* consolidate_method(KelRuntimeState& runtime) {
+  auto memory = runtime.memgine.lock();
   formats::ConsolidationReport report = run_blocking_keeping_lock(memory->consolidate());
   return text_result(formats::write_consolidation_report_json(report));
 }
 
-PyObject* distill_skills_method(Call& call) {
-  std::vector<formats::TraceEvent> events = trace_events(call.args.text(0));
-  memgine::Memgine scratch = scratch_engine(call);
+PyObject* distill_skills_method(KelRuntimeState& runtime, std::string events_json) {
+  std::vector<formats::TraceEvent> events = trace_events(events_json);
+  memgine::Memgine scratch = scratch_engine(runtime);
   auto skills = run_blocking(scratch.distill_skills(std::move(events)));
   return text_result(json::write_compact(skills));
 }
 
-PyObject* evolve_skills_method(Call& call) {
-  std::vector<formats::TraceEvent> events = trace_events(call.args.text(0));
-  const std::string domain = call.args.text(1);
-  memgine::Memgine scratch = scratch_engine(call);
+PyObject* evolve_skills_method(KelRuntimeState& runtime, std::string events_json,
+                               std::string domain) {
+  std::vector<formats::TraceEvent> events = trace_events(events_json);
+  memgine::Memgine scratch = scratch_engine(runtime);
   {
-    auto memory = call.runtime->memgine.lock();
+    auto memory = runtime.memgine.lock();
     memgine::copy_domain_skills(*memory, scratch, domain);
   }
   auto skills = run_blocking(scratch.evolve_skills(std::move(events), domain));
   if (!skills.empty()) {
-    auto memory = call.runtime->memgine.lock();
+    auto memory = runtime.memgine.lock();
     memory->ingest_distilled_skills(skills);
     memory->mark_domain_evolved(domain);
   }
   return text_result(json::write_compact(skills));
 }
 
-PyObject* repair_skill_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* repair_skill_method(KelRuntimeState& runtime, std::string skill_name) {
+  inference::EngineHandle engine = engine_of(runtime);
   std::optional<std::string> prompt;
   {
-    auto memory = call.runtime->memgine.lock();
-    prompt = memgine::repair_prompt(*memory, call.args.text(0));
+    auto memory = runtime.memgine.lock();
+    prompt = memgine::repair_prompt(*memory, skill_name);
   }
   if (!prompt) return none_result();
   auto code = run_blocking(inference::generate_text(
@@ -108,15 +109,21 @@ PyObject* repair_skill_method(Call& call) {
   return code ? text_result(*code) : none_result();
 }
 
-PyObject* infer_with_context_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
-  GroundedRequest grounded = grounded_request(call, engine);
+PyObject* infer_with_context_method(KelRuntimeState& runtime, std::string prompt,
+                                    std::optional<std::string> model,
+                                    std::optional<std::uint64_t> max_tokens) {
+  inference::EngineHandle engine = engine_of(runtime);
+  GroundedRequest grounded = grounded_request(
+      runtime, engine, generate_request(std::move(prompt), std::move(model), max_tokens));
   return infer_text(std::move(engine), std::move(grounded.request), std::move(grounded.decision));
 }
 
-PyObject* infer_with_context_tracked_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
-  GroundedRequest grounded = grounded_request(call, engine);
+PyObject* infer_with_context_tracked_method(KelRuntimeState& runtime, std::string prompt,
+                                            std::optional<std::string> model,
+                                            std::optional<std::uint64_t> max_tokens) {
+  inference::EngineHandle engine = engine_of(runtime);
+  GroundedRequest grounded = grounded_request(
+      runtime, engine, generate_request(std::move(prompt), std::move(model), max_tokens));
   return infer_tracked_text(std::move(engine), std::move(grounded.request),
                             std::move(grounded.decision));
 }

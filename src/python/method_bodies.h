@@ -82,12 +82,17 @@ PyObject* report_outcome_method(KelRuntimeState& runtime, std::string skill_name
                                 std::string outcome);
 PyObject* persist_memory_method(KelRuntimeState& runtime, std::string path);
 PyObject* load_memory_method(KelRuntimeState& runtime, std::string path);
-PyObject* consolidate_method(Call& call);
-PyObject* distill_skills_method(Call& call);
-PyObject* evolve_skills_method(Call& call);
-PyObject* repair_skill_method(Call& call);
-PyObject* infer_with_context_method(Call& call);
-PyObject* infer_with_context_tracked_method(Call& call);
+PyObject* consolidate_method(KelRuntimeState& runtime);
+PyObject* distill_skills_method(KelRuntimeState& runtime, std::string events_json);
+PyObject* evolve_skills_method(KelRuntimeState& runtime, std::string events_json,
+                               std::string domain);
+PyObject* repair_skill_method(KelRuntimeState& runtime, std::string skill_name);
+PyObject* infer_with_context_method(KelRuntimeState& runtime, std::string prompt,
+                                    std::optional<std::string> model,
+                                    std::optional<std::uint64_t> max_tokens);
+PyObject* infer_with_context_tracked_method(KelRuntimeState& runtime, std::string prompt,
+                                            std::optional<std::string> model,
+                                            std::optional<std::uint64_t> max_tokens);
 PyObject* infer_method(KelRuntimeState& runtime, std::string prompt,
                        std::optional<std::string> model, std::optional<std::uint64_t> max_tokens);
 PyObject* infer_tracked_method(KelRuntimeState& runtime, std::string prompt,
