@@ -71,7 +71,11 @@ PyObject* browser_run_method(Call& call);
 PyObject* verify_proposal_method(KelRuntimeState& runtime, std::string proposal_json);
 PyObject* execute_proposal_method(KelRuntimeState& runtime, std::string proposal_json,
                                   PyRef tool_fn);
-PyObject* infer_stream_method(Call& call);
+PyObject* infer_stream_method(KelRuntimeState& runtime, std::string prompt, PyRef on_event,
+                              std::optional<std::string> model,
+                              std::optional<std::uint64_t> max_tokens,
+                              std::optional<std::string> context,
+                              std::optional<std::string> tools_json);
 PyObject* ingest_skill_method(KelRuntimeState& runtime, std::string name, std::string code,
                               std::string platform, std::string persona, std::string url_pattern,
                               std::vector<std::string> task_keywords, std::string description,

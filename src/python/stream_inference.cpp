@@ -106,15 +106,18 @@ std::optional<std::vector<json::Value>> tools_or_raise(const std::optional<std::
 
 }  // namespace
 
-PyObject* infer_stream_method(Call& call) {
-  PyRef on_event = call.args.take_object(1);
-  inference::EngineHandle engine = engine_of(call);
+PyObject* infer_stream_method(KelRuntimeState& runtime, std::string prompt, PyRef on_event,
+                              std::optional<std::string> model,
+                              std::optional<std::uint64_t> max_tokens,
+                              std::optional<std::string> context,
+                              std::optional<std::string> tools_json) {
+  inference::EngineHandle engine = engine_of(runtime);
   formats::GenerateRequest request;
-  request.tools = tools_or_raise(call.args.optional_text(5));
-  request.prompt = std::move(call.args.text(0));
-  request.model = call.args.optional_text(2);
-  request.params.max_tokens = call.args.optional_integer(3).value_or(kDefaultMaxTokens);
-  request.context = call.args.optional_text(4);
+  request.tools = tools_or_raise(tools_json);
+  request.prompt = std::move(prompt);
+  request.model = std::move(model);
+  request.params.max_tokens = max_tokens.value_or(kDefaultMaxTokens);
+  request.context = std::move(context);
   KeptException ending;
   StreamOutcome outcome = run_blocking(stream_inference_to_python(
       std::move(engine), std::move(request), std::move(on_event), ending));
