@@ -1,5 +1,7 @@
 #include "python/agent_runner_slot.h"
 
+#include <utility>
+
 #include "python/method_bodies.h"
 #include "python/result_conversion.h"
 
@@ -10,8 +12,8 @@ AgentRunnerSlot& global_agent_runner() {
   return *slot;
 }
 
-PyObject* register_agent_runner_function(Call& call) {
-  PyRef previous = call.args.take_object(0);
+PyObject* register_agent_runner_function(PyRef agent_fn) {
+  PyRef previous = std::move(agent_fn);
   {
     AgentRunnerSlot& slot = global_agent_runner();
     std::lock_guard lock(slot.mutex);

@@ -291,8 +291,8 @@ constexpr std::array kFunctions = {
                                 optional_text("initial_state_json")),
     function<optimize_function>("optimize", held, "", text("proposal_json")),
     function<equivalent_function>("equivalent", held, "", text("p1_json"), text("p2_json")),
-    positional_function<register_agent_runner_function>(
-        "register_agent_runner", held, kRegisterAgentRunnerDoc, callable("agent_fn")),
+    function<register_agent_runner_function>("register_agent_runner", held, kRegisterAgentRunnerDoc,
+                                             callable("agent_fn")),
     positional_function<run_swarm_function>(
         "run_swarm", released, "", text("mode"), text("agents_json"), text("task"),
         optional_callable("agent_fn"), optional_text("synthesizer_json")),

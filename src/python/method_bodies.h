@@ -134,7 +134,7 @@ PyObject* simulate_function(std::string proposal_json,
                             std::optional<std::string> initial_state_json);
 PyObject* optimize_function(std::string proposal_json);
 PyObject* equivalent_function(std::string p1_json, std::string p2_json);
-PyObject* register_agent_runner_function(Call& call);
+PyObject* register_agent_runner_function(PyRef agent_fn);
 PyObject* run_swarm_function(Call& call);
 PyObject* run_pipeline_function(Call& call);
 PyObject* run_supervisor_function(Call& call);
