@@ -15,28 +15,19 @@
 
 namespace kel::python {
 
-namespace {
-
-std::optional<std::uint32_t> optional_u32_of(Arguments& args, std::size_t i) {
-  auto value = args.optional_integer(i);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
-
-}  // namespace
-
-PyObject* browser_run_method(Call& call) {
-  browser::BrowseRunOptions options{optional_u32_of(call.args, 1), optional_u32_of(call.args, 2),
-                                    call.args.optional_flag(3)};
-  auto result = run_blocking(browser::run_browse_script(call.runtime->browser_session,
+PyObject* browser_run_method(KelRuntimeState& runtime, std::string script_json,
+                             std::optional<std::uint32_t> width,
+                             std::optional<std::uint32_t> height, std::optional<bool> headed) {
+  browser::BrowseRunOptions options{width, height, headed};
+  auto result = run_blocking(browser::run_browse_script(runtime.browser_session,
                                                         platform::system_credential_store(),
-                                                        std::move(call.args.text(0)), options));
+                                                        std::move(script_json), options));
   if (!result) raise_error(PyExc_RuntimeError, result.error());
   return text_result(*result);
 }
 
-PyObject* browser_close_method(Call& call) {
-  auto session = call.runtime->browser_session.current();
+PyObject* browser_close_method(KelRuntimeState& runtime) {
+  auto session = runtime.browser_session.current();
   if (session) run_blocking(browser::close_browser_session(*session));
   return none_result();
 }

@@ -66,8 +66,10 @@ PyObject* health_status_method(Call& call);
 PyObject* health_sleep_method(Call& call);
 PyObject* health_workouts_method(Call& call);
 PyObject* health_activity_method(Call& call);
-PyObject* browser_close_method(Call& call);
-PyObject* browser_run_method(Call& call);
+PyObject* browser_close_method(KelRuntimeState& runtime);
+PyObject* browser_run_method(KelRuntimeState& runtime, std::string script_json,
+                             std::optional<std::uint32_t> width,
+                             std::optional<std::uint32_t> height, std::optional<bool> headed);
 PyObject* verify_proposal_method(KelRuntimeState& runtime, std::string proposal_json);
 PyObject* execute_proposal_method(KelRuntimeState& runtime, std::string proposal_json,
                                   PyRef tool_fn);
