@@ -114,13 +114,13 @@ PyObject* classify_method(KelRuntimeState& runtime, std::string text,
 PyObject* prepare_speech_runtime_method(Call& call);
 PyObject* transcribe_method(Call& call);
 PyObject* synthesize_method(Call& call);
-PyObject* list_models_method(Call& call);
-PyObject* pull_model_method(Call& call);
-PyObject* remove_model_method(Call& call);
-PyObject* list_models_unified_method(Call& call);
-PyObject* register_model_method(Call& call);
-PyObject* route_model_method(Call& call);
-PyObject* model_stats_method(Call& call);
+PyObject* list_models_method(KelRuntimeState& runtime);
+PyObject* pull_model_method(KelRuntimeState& runtime, std::string name);
+PyObject* remove_model_method(KelRuntimeState& runtime, std::string name);
+PyObject* list_models_unified_method(KelRuntimeState& runtime);
+PyObject* register_model_method(KelRuntimeState& runtime, std::string schema_json);
+PyObject* route_model_method(KelRuntimeState& runtime, std::string prompt);
+PyObject* model_stats_method(KelRuntimeState& runtime);
 PyObject* ingest_distilled_skills_method(KelRuntimeState& runtime, std::string skills_json);
 PyObject* list_skills_method(KelRuntimeState& runtime, std::optional<std::string> domain);
 PyObject* domains_needing_evolution_method(KelRuntimeState& runtime,

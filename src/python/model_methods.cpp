@@ -45,32 +45,32 @@ async::Task<inference::PathResult> pull_model_body(inference::EngineHandle engin
 
 }  // namespace
 
-PyObject* list_models_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* list_models_method(KelRuntimeState& runtime) {
+  inference::EngineHandle engine = engine_of(runtime);
   return text_result(json::write_compact(inference::list_local_models(*engine)));
 }
 
-PyObject* pull_model_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
-  return path_result(value_or_runtime_error(
-      run_blocking(pull_model_body(std::move(engine), std::move(call.args.text(0))))));
+PyObject* pull_model_method(KelRuntimeState& runtime, std::string name) {
+  inference::EngineHandle engine = engine_of(runtime);
+  return path_result(
+      value_or_runtime_error(run_blocking(pull_model_body(std::move(engine), std::move(name)))));
 }
 
-PyObject* remove_model_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
-  value_or_runtime_error(inference::remove_model(*engine, call.args.text(0)));
+PyObject* remove_model_method(KelRuntimeState& runtime, std::string name) {
+  inference::EngineHandle engine = engine_of(runtime);
+  value_or_runtime_error(inference::remove_model(*engine, name));
   return none_result();
 }
 
-PyObject* list_models_unified_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* list_models_unified_method(KelRuntimeState& runtime) {
+  inference::EngineHandle engine = engine_of(runtime);
   return text_result(json::write_compact(inference::list_models_unified(*engine)));
 }
 
-PyObject* register_model_method(Call& call) {
-  auto schema = formats::parse_model_schema_json(call.args.text(0));
+PyObject* register_model_method(KelRuntimeState& runtime, std::string schema_json) {
+  auto schema = formats::parse_model_schema_json(schema_json);
   if (!schema) raise_error(PyExc_ValueError, "invalid model schema: " + schema.error().display());
-  inference::EngineHandle engine = engine_of(call);
+  inference::EngineHandle engine = engine_of(runtime);
   KeptException raised;
   Status written = [&] {
     ReleasedInterpreterLock released;
@@ -83,14 +83,14 @@ PyObject* register_model_method(Call& call) {
   return none_result();
 }
 
-PyObject* route_model_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* route_model_method(KelRuntimeState& runtime, std::string prompt) {
+  inference::EngineHandle engine = engine_of(runtime);
   return text_result(inference::write_routing_decision_json(
-      run_blocking(inference::route_model(std::move(engine), std::move(call.args.text(0))))));
+      run_blocking(inference::route_model(std::move(engine), std::move(prompt)))));
 }
 
-PyObject* model_stats_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* model_stats_method(KelRuntimeState& runtime) {
+  inference::EngineHandle engine = engine_of(runtime);
   return text_result(formats::write_model_profile_list_json(
       run_blocking(inference::model_stats(std::move(engine)))));
 }
