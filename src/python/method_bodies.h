@@ -111,9 +111,18 @@ PyObject* rerank_method(KelRuntimeState& runtime, std::string query,
                         std::optional<std::uint64_t> top_n, std::optional<std::string> instruction);
 PyObject* classify_method(KelRuntimeState& runtime, std::string text,
                           std::vector<std::string> labels, std::optional<std::string> model);
-PyObject* prepare_speech_runtime_method(Call& call);
-PyObject* transcribe_method(Call& call);
-PyObject* synthesize_method(Call& call);
+PyObject* prepare_speech_runtime_method(KelRuntimeState& runtime);
+PyObject* transcribe_method(KelRuntimeState& runtime, std::string audio_path,
+                            std::optional<std::string> model, std::optional<std::string> language,
+                            std::optional<std::string> prompt, std::optional<bool> timestamps);
+PyObject* synthesize_method(KelRuntimeState& runtime, std::string text,
+                            std::optional<std::string> model, std::optional<std::string> voice,
+                            std::optional<std::string> language, std::optional<double> speed,
+                            std::optional<std::string> output_path,
+                            std::optional<std::string> format,
+                            std::optional<std::string> reference_audio_path,
+                            std::optional<std::string> reference_text,
+                            std::optional<std::string> voice_instruction);
 PyObject* list_models_method(KelRuntimeState& runtime);
 PyObject* pull_model_method(KelRuntimeState& runtime, std::string name);
 PyObject* remove_model_method(KelRuntimeState& runtime, std::string name);

@@ -44,39 +44,48 @@ async::Task<Result<formats::SynthesizeResult, inference::InferenceError>> synthe
 
 }  // namespace
 
-PyObject* prepare_speech_runtime_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* prepare_speech_runtime_method(KelRuntimeState& runtime) {
+  inference::EngineHandle engine = engine_of(runtime);
   return path_result(value_or_runtime_error(run_blocking(prepare_body(std::move(engine)))));
 }
 
-PyObject* transcribe_method(Call& call) {
-  inference::EngineHandle engine = engine_of(call);
+PyObject* transcribe_method(KelRuntimeState& runtime, std::string audio_path,
+                            std::optional<std::string> model, std::optional<std::string> language,
+                            std::optional<std::string> prompt, std::optional<bool> timestamps) {
+  inference::EngineHandle engine = engine_of(runtime);
   formats::TranscribeRequest request;
-  request.audio_path = std::move(call.args.text(0));
-  request.model = call.args.optional_text(1);
-  request.language = call.args.optional_text(2);
-  request.prompt = call.args.optional_text(3);
-  request.timestamps = call.args.optional_flag(4).value_or(false);
+  request.audio_path = std::move(audio_path);
+  request.model = std::move(model);
+  request.language = std::move(language);
+  request.prompt = std::move(prompt);
+  request.timestamps = timestamps.value_or(false);
   auto result =
       value_or_runtime_error(run_blocking(transcribe_body(std::move(engine), std::move(request))));
   return text_result(json::write_compact(result));
 }
 
-PyObject* synthesize_method(Call& call) {
-  auto format = inference::speech::known_audio_format(call.args.optional_text(6).value_or("wav"));
-  if (!format) raise_error(PyExc_ValueError, format.error());
-  inference::EngineHandle engine = engine_of(call);
+PyObject* synthesize_method(KelRuntimeState& runtime, std::string text,
+                            std::optional<std::string> model, std::optional<std::string> voice,
+                            std::optional<std::string> language, std::optional<double> speed,
+                            std::optional<std::string> output_path,
+                            std::optional<std::string> format,
+                            std::optional<std::string> reference_audio_path,
+                            std::optional<std::string> reference_text,
+                            std::optional<std::string> voice_instruction) {
+  auto known_format = inference::speech::known_audio_format(format.value_or("wav"));
+  if (!known_format) raise_error(PyExc_ValueError, known_format.error());
+  inference::EngineHandle engine = engine_of(runtime);
   formats::SynthesizeRequest request;
-  request.text = std::move(call.args.text(0));
-  request.model = call.args.optional_text(1);
-  request.voice = call.args.optional_text(2);
-  request.language = call.args.optional_text(3);
-  if (auto speed = call.args.optional_real(4)) request.speed = static_cast<float>(*speed);
-  request.output_path = call.args.optional_text(5);
-  request.format = std::move(*format);
-  request.reference_audio_path = call.args.optional_text(7);
-  request.reference_text = call.args.optional_text(8);
-  request.voice_instruction = call.args.optional_text(9);
+  request.text = std::move(text);
+  request.model = std::move(model);
+  request.voice = std::move(voice);
+  request.language = std::move(language);
+  if (speed) request.speed = static_cast<float>(*speed);
+  request.output_path = std::move(output_path);
+  request.format = std::move(*known_format);
+  request.reference_audio_path = std::move(reference_audio_path);
+  request.reference_text = std::move(reference_text);
+  request.voice_instruction = std::move(voice_instruction);
   auto result =
       value_or_runtime_error(run_blocking(synthesize_body(std::move(engine), std::move(request))));
   return text_result(json::write_compact(result));
