@@ -146,11 +146,20 @@ PyObject* simulate_function(std::string proposal_json,
 PyObject* optimize_function(std::string proposal_json);
 PyObject* equivalent_function(std::string p1_json, std::string p2_json);
 PyObject* register_agent_runner_function(PyRef agent_fn);
-PyObject* run_swarm_function(Call& call);
-PyObject* run_pipeline_function(Call& call);
-PyObject* run_supervisor_function(Call& call);
-PyObject* run_map_reduce_function(Call& call);
-PyObject* run_vote_function(Call& call);
+PyObject* run_swarm_function(std::string mode, std::string agents_json, std::string task,
+                             std::optional<PyRef> agent_fn,
+                             std::optional<std::string> synthesizer_json);
+PyObject* run_pipeline_function(std::string stages_json, std::string task,
+                                std::optional<PyRef> agent_fn);
+PyObject* run_supervisor_function(std::string workers_json, std::string supervisor_json,
+                                  std::string task, std::uint32_t max_rounds,
+                                  std::optional<PyRef> agent_fn);
+PyObject* run_map_reduce_function(std::string mapper_json, std::string reducer_json,
+                                  std::string task, std::string items_json,
+                                  std::optional<PyRef> agent_fn);
+PyObject* run_vote_function(std::string agents_json, std::string task,
+                            std::optional<PyRef> agent_fn,
+                            std::optional<std::string> synthesizer_json);
 PyObject* create_task_function(Call& call);
 PyObject* run_task_function(Call& call);
 PyObject* run_task_loop_function(Call& call);

@@ -5,8 +5,10 @@
 // and pattern failures raise RuntimeError with the entry's text unchanged.
 // Agent callbacks of parallel swarms, debates and mappers run on worker
 // threads; the others on the calling thread.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
-#include <variant>
 
 #include "multi/entry_functions.h"
 #include "python/blocking_entry.h"
@@ -19,11 +21,6 @@ namespace kel::python {
 namespace {
 
 // The runner over argument `i` (an optional agent_fn) or the stored one.
-multi::SharedAgentRunner runner_from(Arguments& args, std::size_t i) {
-  if (std::holds_alternative<std::monostate>(args.slots()[i])) return resolve_agent_runner({});
-  return resolve_agent_runner(args.take_object(i));
-}
-
 PyObject* entry_result(async::Task<multi::EntryResult> entry) {
   multi::EntryResult result = run_blocking(std::move(entry));
   if (!result) raise_error(PyExc_RuntimeError, result.error());
@@ -32,42 +29,46 @@ PyObject* entry_result(async::Task<multi::EntryResult> entry) {
 
 }  // namespace
 
-PyObject* run_swarm_function(Call& call) {
-  Arguments& args = call.args;
-  multi::SharedAgentRunner runner = runner_from(args, 3);
-  return entry_result(multi::run_swarm_json(std::move(args.text(0)), std::move(args.text(1)),
-                                            std::move(args.text(2)), std::move(runner),
-                                            args.optional_text(4)));
+PyObject* run_swarm_function(std::string mode, std::string agents_json, std::string task,
+                             std::optional<PyRef> agent_fn,
+                             std::optional<std::string> synthesizer_json) {
+  multi::SharedAgentRunner runner = resolve_agent_runner(std::move(agent_fn));
+  return entry_result(multi::run_swarm_json(std::move(mode), std::move(agents_json),
+                                            std::move(task), std::move(runner),
+                                            std::move(synthesizer_json)));
 }
 
-PyObject* run_pipeline_function(Call& call) {
-  Arguments& args = call.args;
-  multi::SharedAgentRunner runner = runner_from(args, 2);
-  return entry_result(multi::run_pipeline_json(std::move(args.text(0)), std::move(args.text(1)),
-                                               std::move(runner)));
+PyObject* run_pipeline_function(std::string stages_json, std::string task,
+                                std::optional<PyRef> agent_fn) {
+  multi::SharedAgentRunner runner = resolve_agent_runner(std::move(agent_fn));
+  return entry_result(
+      multi::run_pipeline_json(std::move(stages_json), std::move(task), std::move(runner)));
 }
 
-PyObject* run_supervisor_function(Call& call) {
-  Arguments& args = call.args;
-  multi::SharedAgentRunner runner = runner_from(args, 4);
-  return entry_result(multi::run_supervisor_json(
-      std::move(args.text(0)), std::move(args.text(1)), std::move(args.text(2)),
-      static_cast<std::uint32_t>(args.integer(3)), std::move(runner)));
+PyObject* run_supervisor_function(std::string workers_json, std::string supervisor_json,
+                                  std::string task, std::uint32_t max_rounds,
+                                  std::optional<PyRef> agent_fn) {
+  multi::SharedAgentRunner runner = resolve_agent_runner(std::move(agent_fn));
+  return entry_result(multi::run_supervisor_json(std::move(workers_json),
+                                                 std::move(supervisor_json), std::move(task),
+                                                 max_rounds, std::move(runner)));
 }
 
-PyObject* run_map_reduce_function(Call& call) {
-  Arguments& args = call.args;
-  multi::SharedAgentRunner runner = runner_from(args, 4);
-  return entry_result(multi::run_map_reduce_json(std::move(args.text(0)), std::move(args.text(1)),
-                                                 std::move(args.text(2)), std::move(args.text(3)),
+PyObject* run_map_reduce_function(std::string mapper_json, std::string reducer_json,
+                                  std::string task, std::string items_json,
+                                  std::optional<PyRef> agent_fn) {
+  multi::SharedAgentRunner runner = resolve_agent_runner(std::move(agent_fn));
+  return entry_result(multi::run_map_reduce_json(std::move(mapper_json), std::move(reducer_json),
+                                                 std::move(task), std::move(items_json),
                                                  std::move(runner)));
 }
 
-PyObject* run_vote_function(Call& call) {
-  Arguments& args = call.args;
-  multi::SharedAgentRunner runner = runner_from(args, 2);
-  return entry_result(multi::run_vote_json(std::move(args.text(0)), std::move(args.text(1)),
-                                           std::move(runner), args.optional_text(3)));
+PyObject* run_vote_function(std::string agents_json, std::string task,
+                            std::optional<PyRef> agent_fn,
+                            std::optional<std::string> synthesizer_json) {
+  multi::SharedAgentRunner runner = resolve_agent_runner(std::move(agent_fn));
+  return entry_result(multi::run_vote_json(std::move(agents_json), std::move(task),
+                                           std::move(runner), std::move(synthesizer_json)));
 }
 
 }  // namespace kel::python

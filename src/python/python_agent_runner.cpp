@@ -42,16 +42,17 @@ async::Task<multi::AgentRunResult> PythonAgentRunner::run(const formats::AgentSp
   co_return std::move(output).value();
 }
 
-multi::SharedAgentRunner resolve_agent_runner(PyRef agent_fn) {
-  if (!agent_fn) {
+multi::SharedAgentRunner resolve_agent_runner(std::optional<PyRef> agent_fn) {
+  PyRef runner = agent_fn ? std::move(*agent_fn) : PyRef();
+  if (!runner) {
     AgentRunnerSlot& slot = global_agent_runner();
     std::lock_guard lock(slot.mutex);
-    if (slot.runner) agent_fn = PyRef::borrowed(slot.runner.get());
+    if (slot.runner) runner = PyRef::borrowed(slot.runner.get());
   }
-  if (!agent_fn)
+  if (!runner)
     raise_error(PyExc_RuntimeError,
                 "no agent runner: pass agent_fn or call register_agent_runner() first");
-  return std::make_shared<PythonAgentRunner>(std::move(agent_fn));
+  return std::make_shared<PythonAgentRunner>(std::move(runner));
 }
 
 }  // namespace kel::python

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "multi/agent_runner.h"
@@ -54,10 +55,10 @@ class PythonAgentRunner final : public multi::AgentRunnerFn,
   KeptText task_text_;  // touched under the interpreter lock only
 };
 
-// With the interpreter lock held: a runner over `agent_fn` when given (not
-// null), else over the callable stored by register_agent_runner, else raises
+// With the interpreter lock held: a runner over `agent_fn` when given, else
+// over the callable stored by register_agent_runner, else raises
 // RuntimeError "no agent runner: pass agent_fn or call
 // register_agent_runner() first". The stored callable is read once.
-multi::SharedAgentRunner resolve_agent_runner(PyRef agent_fn);
+multi::SharedAgentRunner resolve_agent_runner(std::optional<PyRef> agent_fn);
 
 }  // namespace kel::python
