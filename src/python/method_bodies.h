@@ -160,10 +160,14 @@ PyObject* run_map_reduce_function(std::string mapper_json, std::string reducer_j
 PyObject* run_vote_function(std::string agents_json, std::string task,
                             std::optional<PyRef> agent_fn,
                             std::optional<std::string> synthesizer_json);
-PyObject* create_task_function(Call& call);
-PyObject* run_task_function(Call& call);
-PyObject* run_task_loop_function(Call& call);
-PyObject* ensure_dream_task_function(Call& call);
+PyObject* create_task_function(std::string name, std::string prompt,
+                               std::optional<std::string> trigger,
+                               std::optional<std::string> schedule,
+                               std::optional<std::string> system_prompt);
+PyObject* run_task_function(std::string task_json, std::optional<PyRef> agent_fn);
+PyObject* run_task_loop_function(std::string task_json, std::optional<PyRef> agent_fn,
+                                 std::optional<std::uint32_t> max_iterations);
+PyObject* ensure_dream_task_function();
 PyObject* rank_proposals_function(std::string candidates_json,
                                   std::optional<std::vector<std::string>> tools,
                                   std::optional<double> cost_weight);

@@ -12,8 +12,8 @@
 // signal is set only by these checks.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "python/blocking_entry.h"
@@ -30,15 +30,10 @@ namespace kel::python {
 
 namespace {
 
-scheduler::Task task_argument(Arguments& args, std::size_t i) {
-  auto task = formats::parse_task_json(args.text(i));
+scheduler::Task task_argument(const std::string& task_json) {
+  auto task = formats::parse_task_json(task_json);
   if (!task) raise_error(PyExc_ValueError, "invalid task JSON: " + task.error().display());
   return std::move(task).value();
-}
-
-multi::SharedAgentRunner runner_argument(Arguments& args, std::size_t i) {
-  if (std::holds_alternative<std::monostate>(args.slots()[i])) return resolve_agent_runner({});
-  return resolve_agent_runner(args.take_object(i));
 }
 
 async::Task<scheduler::TaskExecution> run_once(scheduler::TaskExecutor executor,
@@ -79,39 +74,36 @@ async::Task<void> run_loop_watching_signals(LoopCall& call) {
   co_await async::join_all(std::move(members));
 }
 
-std::optional<std::uint32_t> limit_argument(Arguments& args, std::size_t i) {
-  const auto limit = args.optional_integer(i);
-  if (!limit) return std::nullopt;
-  return static_cast<std::uint32_t>(*limit);  // the binding checked the range
-}
-
 }  // namespace
 
-PyObject* create_task_function(Call& call) {
-  Arguments& args = call.args;
-  auto text = scheduler::create_task_json(std::move(args.text(0)), std::move(args.text(1)),
-                                          args.optional_text(2), args.optional_text(3),
-                                          args.optional_text(4));
+PyObject* create_task_function(std::string name, std::string prompt,
+                               std::optional<std::string> trigger,
+                               std::optional<std::string> schedule,
+                               std::optional<std::string> system_prompt) {
+  auto text = scheduler::create_task_json(std::move(name), std::move(prompt), std::move(trigger),
+                                          std::move(schedule), std::move(system_prompt));
   if (!text) raise_error(PyExc_RuntimeError, text.error());
   return text_result(text.value());
 }
 
-PyObject* run_task_function(Call& call) {
-  scheduler::Task task = task_argument(call.args, 0);
-  scheduler::TaskExecutor executor = scheduler::task_executor_new(runner_argument(call.args, 1));
+PyObject* run_task_function(std::string task_json, std::optional<PyRef> agent_fn) {
+  scheduler::Task task = task_argument(task_json);
+  scheduler::TaskExecutor executor =
+      scheduler::task_executor_new(resolve_agent_runner(std::move(agent_fn)));
   const scheduler::TaskExecution execution =
       run_blocking(run_once(std::move(executor), std::move(task)));
   return text_result(formats::write_task_execution_json(execution));
 }
 
-PyObject* run_task_loop_function(Call& call) {
-  scheduler::Task task = task_argument(call.args, 0);
+PyObject* run_task_loop_function(std::string task_json, std::optional<PyRef> agent_fn,
+                                 std::optional<std::uint32_t> max_iterations) {
+  scheduler::Task task = task_argument(task_json);
   auto plan = scheduler::plan_trigger(task);
   if (!plan) raise_error(PyExc_ValueError, plan.error());
-  LoopCall loop{scheduler::task_executor_new(runner_argument(call.args, 1)),
+  LoopCall loop{scheduler::task_executor_new(resolve_agent_runner(std::move(agent_fn))),
                 std::move(task),
                 std::move(plan).value(),
-                limit_argument(call.args, 2),
+                max_iterations,
                 {},
                 {}};
   run_blocking(run_loop_watching_signals(loop));
@@ -121,7 +113,7 @@ PyObject* run_task_loop_function(Call& call) {
   return text_result(formats::write_task_execution_list_json(loop.runs));
 }
 
-PyObject* ensure_dream_task_function(Call&) {
+PyObject* ensure_dream_task_function() {
   const scheduler::TaskStore store = scheduler::task_store_new(scheduler::task_store_dir());
   auto written = scheduler::ensure_dream_task(store);
   if (!written) raise_error(PyExc_RuntimeError, written.error());
