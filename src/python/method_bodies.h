@@ -45,27 +45,41 @@ PyObject* register_policy_method(KelRuntimeState& runtime, std::string name, std
 PyObject* set_replan_config_method(KelRuntimeState& runtime, std::uint32_t max_replans,
                                    std::optional<std::uint32_t> delay_ms);
 PyObject* event_count_method(KelRuntimeState& runtime);
-PyObject* secret_put_method(Call& call);
-PyObject* secret_get_method(Call& call);
-PyObject* secret_delete_method(Call& call);
-PyObject* secret_status_method(Call& call);
-PyObject* secret_available_method(Call& call);
-PyObject* permission_status_method(Call& call);  // also permission_request
-PyObject* permission_explain_method(Call& call);
-PyObject* permission_domains_method(Call& call);
-PyObject* accounts_list_method(Call& call);
-PyObject* accounts_open_method(Call& call);
-PyObject* calendar_list_method(Call& call);
-PyObject* calendar_events_method(Call& call);
-PyObject* contacts_containers_method(Call& call);
-PyObject* contacts_find_method(Call& call);
-PyObject* mail_accounts_method(Call& call);
-PyObject* mail_inbox_method(Call& call);
-PyObject* mail_send_method(Call& call);
-PyObject* health_status_method(Call& call);
-PyObject* health_sleep_method(Call& call);
-PyObject* health_workouts_method(Call& call);
-PyObject* health_activity_method(Call& call);
+PyObject* secret_put_method(KelRuntimeState& runtime, std::string key, std::string value,
+                            std::optional<std::string> service);
+PyObject* secret_get_method(KelRuntimeState& runtime, std::string key,
+                            std::optional<std::string> service);
+PyObject* secret_delete_method(KelRuntimeState& runtime, std::string key,
+                               std::optional<std::string> service);
+PyObject* secret_status_method(KelRuntimeState& runtime, std::string key,
+                               std::optional<std::string> service);
+PyObject* secret_available_method(KelRuntimeState& runtime);
+// Also the body of permission_request.
+PyObject* permission_status_method(KelRuntimeState& runtime, std::string domain,
+                                   std::optional<std::string> target_bundle_id);
+PyObject* permission_explain_method(KelRuntimeState& runtime, std::string domain,
+                                    std::optional<std::string> target_bundle_id);
+PyObject* permission_domains_method(KelRuntimeState& runtime);
+PyObject* accounts_list_method(KelRuntimeState& runtime);
+PyObject* accounts_open_method(KelRuntimeState& runtime, std::optional<std::string> account_id);
+PyObject* calendar_list_method(KelRuntimeState& runtime);
+PyObject* calendar_events_method(KelRuntimeState& runtime, std::string start_rfc3339,
+                                 std::string end_rfc3339,
+                                 std::optional<std::vector<std::string>> calendar_ids);
+PyObject* contacts_containers_method(KelRuntimeState& runtime);
+PyObject* contacts_find_method(KelRuntimeState& runtime, std::string query, std::uint64_t limit,
+                               std::optional<std::vector<std::string>> container_ids);
+PyObject* mail_accounts_method(KelRuntimeState& runtime);
+PyObject* mail_inbox_method(KelRuntimeState& runtime,
+                            std::optional<std::vector<std::string>> account_ids);
+PyObject* mail_send_method(KelRuntimeState& runtime, std::string send_request_json);
+PyObject* health_status_method(KelRuntimeState& runtime);
+PyObject* health_sleep_method(KelRuntimeState& runtime, std::string start_rfc3339,
+                              std::string end_rfc3339);
+PyObject* health_workouts_method(KelRuntimeState& runtime, std::string start_rfc3339,
+                                 std::string end_rfc3339);
+PyObject* health_activity_method(KelRuntimeState& runtime, std::string start_ymd,
+                                 std::string end_ymd);
 PyObject* browser_close_method(KelRuntimeState& runtime);
 PyObject* browser_run_method(KelRuntimeState& runtime, std::string script_json,
                              std::optional<std::uint32_t> width,
