@@ -100,30 +100,6 @@ PyRef to_callable(PyObject* object, bool none_allowed) {
   return PyRef::borrowed(object);
 }
 
-ArgValue convert_one(ParamKind kind, PyObject* object) {
-  switch (kind) {
-    case ParamKind::text:
-      return to_text(object);
-    case ParamKind::path:
-      return to_path(object);
-    case ParamKind::u32:
-      return to_unsigned(object, std::numeric_limits<std::uint32_t>::max());
-    case ParamKind::u64:
-      return to_unsigned(object, std::numeric_limits<std::uint64_t>::max());
-    case ParamKind::real:
-      return to_real(object);
-    case ParamKind::flag:
-      return to_flag(object);
-    case ParamKind::text_list:
-      return to_text_list(object);
-    case ParamKind::callable:
-      return to_callable(object, false);
-    case ParamKind::callable_or_none:
-      return to_callable(object, true);
-  }
-  throw Fault("unknown parameter kind");
-}
-
 // A converter's TypeError, raised again with the parameter's name in front.
 [[noreturn]] void raise_with_parameter_name(const char* name) {
   if (PyErr_Occurred() == nullptr || !PyErr_ExceptionMatches(PyExc_TypeError))
@@ -251,22 +227,5 @@ template bool convert_kind<ParamKind::flag>(const char*, PyObject*);
 template std::vector<std::string> convert_kind<ParamKind::text_list>(const char*, PyObject*);
 template PyRef convert_kind<ParamKind::callable>(const char*, PyObject*);
 template PyRef convert_kind<ParamKind::callable_or_none>(const char*, PyObject*);
-
-void convert_arguments(const CallableSpec& spec, const BoundArguments& bound, Arguments& out) {
-  for (std::size_t i = 0; i < spec.param_count; ++i) {
-    const Param& param = spec.params[i];
-    PyObject* object = bound[i];
-    if (object == nullptr && param.default_integer) {
-      out.slots()[i] = *param.default_integer;
-      continue;
-    }
-    if (object == nullptr || (param.defaults_to_none && object == Py_None)) continue;
-    try {
-      out.slots()[i] = convert_one(param.kind, object);
-    } catch (const PythonErrorSet&) {
-      raise_with_parameter_name(param.name);
-    }
-  }
-}
 
 }  // namespace kel::python

@@ -17,8 +17,7 @@
 // as they are. A callback argument that cannot be called (None included,
 // unless the parameter allows it) is refused here, before any work, with
 // "'{}' object is not callable" (the type's name), rather than failing each
-// later call. `convert_arguments` converts every slot of a call the same way,
-// omitted and None optional arguments becoming empty slots.
+// later call.
 //
 // Errors are raised as PythonErrorSet. Needs the interpreter lock; only the
 // callable kinds take a reference.
@@ -40,7 +39,5 @@ BoundArguments bind_arguments(const CallableSpec& spec, PyObject* args, PyObject
 // `object` (not null) as the argument of the parameter `name`, of kind K.
 template <ParamKind K>
 KindValue<K> convert_kind(const char* name, PyObject* object);
-
-void convert_arguments(const CallableSpec& spec, const BoundArguments& bound, Arguments& out);
 
 }  // namespace kel::python

@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include "python/python_ref.h"
@@ -72,49 +71,7 @@ inline constexpr std::size_t kMaxParams = 10;
 
 enum class InterpreterLock { held, released };
 
-// One converted argument; monostate for an omitted or None optional one.
-using ArgValue = std::variant<std::monostate, std::string, std::uint64_t, double, bool,
-                              std::vector<std::string>, PyRef>;
-
-// The converted arguments of one call, read by the body by position.
-class Arguments {
- public:
-  std::array<ArgValue, kMaxParams>& slots() { return slots_; }
-
-  std::string& text(std::size_t i) { return std::get<std::string>(slots_[i]); }
-  std::optional<std::string> optional_text(std::size_t i) { return optional<std::string>(i); }
-  std::uint64_t integer(std::size_t i) { return std::get<std::uint64_t>(slots_[i]); }
-  std::optional<std::uint64_t> optional_integer(std::size_t i) {
-    return optional<std::uint64_t>(i);
-  }
-  std::optional<double> optional_real(std::size_t i) { return optional<double>(i); }
-  std::optional<bool> optional_flag(std::size_t i) { return optional<bool>(i); }
-  std::optional<std::vector<std::string>> optional_text_list(std::size_t i) {
-    return optional<std::vector<std::string>>(i);
-  }
-  std::vector<std::string>& text_list(std::size_t i) {
-    return std::get<std::vector<std::string>>(slots_[i]);
-  }
-  PyRef take_object(std::size_t i) { return std::move(std::get<PyRef>(slots_[i])); }
-
- private:
-  template <class T>
-  std::optional<T> optional(std::size_t i) {
-    if (std::holds_alternative<std::monostate>(slots_[i])) return std::nullopt;
-    return std::move(std::get<T>(slots_[i]));
-  }
-  std::array<ArgValue, kMaxParams> slots_;
-};
-
 struct KelRuntimeState;
-
-// What a body is given: the runtime of a method (null for module functions)
-// and its converted arguments. It returns a new reference.
-struct Call {
-  KelRuntimeState* runtime = nullptr;
-  Arguments args;
-};
-using Body = PyObject* (*)(Call& call);
 
 // The arguments of one call placed in one slot per parameter (borrowed
 // references; null for an omitted one), not yet converted.

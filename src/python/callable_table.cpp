@@ -11,7 +11,6 @@
 #include "python/argument_binding.h"
 #include "python/callable_rows.h"
 #include "python/entry_wrapper.h"
-#include "python/interpreter_lock.h"
 #include "python/method_bodies.h"
 
 namespace kel::python {
@@ -19,30 +18,6 @@ namespace kel::python {
 namespace {
 
 using namespace rows;
-
-// Rows whose bodies still read their arguments by position, until their family
-// takes typed parameters.
-template <Body B>
-PyObject* positional_entry(const BoundCall& bound) {
-  Call call;
-  call.runtime = bound.runtime;
-  convert_arguments(bound.spec, bound.bound, call.args);
-  LockDeclarationScope declared(bound.spec.lock == InterpreterLock::released);
-  return B(call);
-}
-
-template <Body B, class... P>
-constexpr CallableSpec positional_method(const char* name, InterpreterLock lock, const char* doc,
-                                         P... params) {
-  return CallableSpec{name, {params.param...}, sizeof...(P), doc, lock, &positional_entry<B>, true};
-}
-
-template <Body B, class... P>
-constexpr CallableSpec positional_function(const char* name, InterpreterLock lock, const char* doc,
-                                           P... params) {
-  return CallableSpec{name, {params.param...},    sizeof...(P), doc,
-                      lock, &positional_entry<B>, false};
-}
 
 constexpr const char* kEnsureDreamTaskDoc =
     "Ensure a dream (memory consolidation) task exists in ~/.kel/tasks/.\n"

@@ -26,10 +26,6 @@ inline inference::EngineHandle engine_of(KelRuntimeState& runtime) {
   return init_lazy_inference_engine(runtime.inference);
 }
 
-inline inference::EngineHandle engine_of(Call& call) {
-  return engine_of(*call.runtime);
-}
-
 template <class T>
 T value_or_runtime_error(Result<T, inference::InferenceError> outcome) {
   if (!outcome) raise_error(PyExc_RuntimeError, outcome.error().display());

@@ -6,8 +6,9 @@
 // inference_methods.cpp, stream_inference.cpp, speech_methods.cpp, model_methods.cpp,
 // platform_methods.cpp, browser_methods.cpp, agent_runner_slot.cpp, multi_agent_functions.cpp and
 // scheduler_functions.cpp.
-// Each receives its converted arguments in parameter order (see
-// callable_table.cpp) and returns a new reference, or throws PythonErrorSet /
+// Each takes its row's parameters (callable_table.cpp) as typed C++
+// parameters, in the row's order and of the types its kinds give
+// (callable_rows.h), and returns a new reference, or throws PythonErrorSet /
 // a fault (see errors.h).
 #pragma once
 
