@@ -15,9 +15,11 @@
 // - Consolidation never fails: model errors fall back to extractive
 //   summaries and facts, embedding errors re-queue their nodes.
 // Not synchronised: one caller at a time, under the owner's lock, for a
-// whole operation (the asynchronous ones included).
+// whole operation (the asynchronous ones included); GuardedMemgine
+// (guarded_memgine.h) is an engine with that lock.
 //
 // Face: what the other components include (scripts/include-graph.py faces holds them to it).
+//   memgine/guarded_memgine.h
 //   memgine/inference_engine_handle.h
 //   memgine/memgine.h
 //   memgine/memory_file.h
