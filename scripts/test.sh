@@ -29,8 +29,10 @@ bash scripts/bootstrap.sh
 start_phase format
 bash scripts/check-format.sh
 start_phase faces
-# Every include of another component's header names a header of its face (its first header).
+# Every include of another component's header names a header of its face (its first header),
+# and no files of one folder include each other in a loop.
 /usr/bin/python3 scripts/include-graph.py faces
+/usr/bin/python3 scripts/include-graph.py loops
 start_phase build
 bash scripts/build.sh
 start_phase llama-server
