@@ -1,8 +1,8 @@
 """Stored files that are not what they should be: a FIFO no one writes to, a directory, a sparse
-file far past any cap and a link to /dev/zero, at each place the runtime reads a file whole.
-Each is refused (or, where the file is optional, passed over) at once, with the interpreter free
-for a second thread throughout, and a file_watch loop on /dev/zero reads nothing and still ends
-on Ctrl-C. And the places the runtime writes whole, given a FIFO, a device (a private null
+file far past any cap and a zero device (private, made by the test), at each place the runtime
+reads a file whole. Each is refused (or, where the file is optional, passed over) at once, with the
+interpreter free for a second thread throughout, and a file_watch loop on a zero device reads
+nothing and still ends on Ctrl-C. And the places the runtime writes whole, given a FIFO, a device (a private null
 device made by the test, never one of /dev's), a directory or a socket, directly or through a
 link: the write fails clearly and the node stays as it was. ensure_dream_task on a task
 directory that is read-only or full (in a private mount namespace) raises."""
@@ -24,6 +24,8 @@ from inference_support import home, remote_schema  # noqa: F401
 from interrupt_support import run_until_interrupted
 
 KINDS = ["fifo", "directory", "sparse", "zero"]
+# The character devices a test makes for itself: an endless zero device and a null device.
+DEVICE_NUMBERS = {"zero": (1, 5), "device": (1, 3)}
 
 
 def make_odd_file(path, kind):
@@ -33,11 +35,9 @@ def make_odd_file(path, kind):
         os.mkfifo(path)
     elif kind == "directory":
         path.mkdir()
-    elif kind == "zero":
-        path.symlink_to("/dev/zero")
-    elif kind == "device":  # a private null device, never one of /dev's
+    elif kind in DEVICE_NUMBERS:  # a private device, never one of /dev's
         try:
-            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(*DEVICE_NUMBERS[kind]))
         except PermissionError:
             pytest.skip("making a device node is not allowed here")
     elif kind == "socket":
@@ -133,7 +133,7 @@ sys.path.insert(0, sys.argv[1])
 import kel_runtime
 
 task = json.loads(kel_runtime.create_task("watch", "x", trigger="file_watch", schedule="x"))
-task["watch_path"] = "/dev/zero"
+task["watch_path"] = sys.argv[2]
 print("watching", flush=True)
 try:
     kel_runtime.run_task_loop(json.dumps(task), agent_fn=lambda spec, text: 1 / 0)
@@ -142,10 +142,12 @@ except KeyboardInterrupt:
 """
 
 
-def test_a_file_watch_on_dev_zero_reads_nothing_and_ends_on_ctrl_c(build_dir, tmp_path):
+def test_a_file_watch_on_a_zero_device_reads_nothing_and_ends_on_ctrl_c(build_dir, tmp_path):
     script = tmp_path / "watch.py"
     script.write_text(WATCH_SCRIPT)
-    first, out, _, code = run_until_interrupted(build_dir, script, wait=0.5)
+    zero = tmp_path / "zero"
+    make_odd_file(zero, "zero")
+    first, out, _, code = run_until_interrupted(build_dir, script, zero, wait=0.5)
     assert first == "watching\n"
     assert out.splitlines() == ["interrupted"]
     assert code == 0

@@ -36,7 +36,10 @@ TEST(StoredFile, OddFilesAreRefusedBeforeTheyAreRead) {
   testing::TempDir dir;
   for (const std::string_view kind : testing::kOddFileKinds) {
     const auto path = dir.path() / "models.json";
-    ASSERT_TRUE(testing::make_odd_file(path, kind)) << kind;
+    if (!testing::make_odd_file(path, kind)) {
+      ASSERT_EQ(kind, "zero") << "cannot make " << kind;
+      continue;  // mknod is not allowed here
+    }
     const std::string why =
         kind == "sparse" ? "larger than the 8 MiB limit of such a file" : "not a regular file";
     auto read = read_file_if_exists(path);

@@ -70,7 +70,10 @@ TEST(HashFileContents, OddFilesCountAsAbsentAndALargeFileIsReadOnlyToTheCap) {
   ScratchDir dir;
   for (const std::string_view kind : kel::testing::kOddFileKinds) {
     if (kind == "sparse") continue;  // a regular file
-    ASSERT_TRUE(kel::testing::make_odd_file(dir / "watched", kind)) << kind;
+    if (!kel::testing::make_odd_file(dir / "watched", kind)) {
+      ASSERT_EQ(kind, "zero") << "cannot make " << kind;
+      continue;  // mknod is not allowed here
+    }
     EXPECT_FALSE(hash_file_contents(dir / "watched").has_value()) << kind;
   }
   // Only the first bytes of a file past the cap are read; its size still counts.

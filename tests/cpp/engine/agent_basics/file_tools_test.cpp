@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/odd_files.h"
 #include "tool_tree.h"
 
 namespace kel::engine::testing {
@@ -73,9 +74,12 @@ TEST(ReadFileTool, Failures) {
               "error: failed to read file '" + fifo + "': not a regular file")
         << "never blocks waiting for a writer";
   }
-  EXPECT_EQ(call("read_file", {{"path", "/dev/zero"}}),
-            "error: failed to read file '/dev/zero': not a regular file")
-      << "never reads an endless device";
+  const std::string zero = tree.path("zero");
+  if (kel::testing::make_odd_file(zero, "zero")) {  // mknod may not be allowed here
+    EXPECT_EQ(call("read_file", {{"path", zero}}),
+              "error: failed to read file '" + zero + "': not a regular file")
+        << "never reads an endless device";
+  }
 }
 
 TEST(WriteFileTool, WritesAndAppends) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/odd_files.h"
 #include "tool_tree.h"
 
 namespace kel::engine::testing {
@@ -134,7 +135,10 @@ TEST_F(SearchTree, FindFilesWalksWithoutLinksOrLeftOutEntries) {
 }
 
 TEST_F(SearchTree, AStartPathThatIsNoDirectoryIsTheOneFileWalked) {
-  for (const std::string& path : {tree.path("src/pipe.txt"), std::string("/dev/null")}) {
+  std::vector<std::string> paths = {tree.path("src/pipe.txt")};
+  if (kel::testing::make_special_file(tree.path("null"), "device"))
+    paths.push_back(tree.path("null"));
+  for (const std::string& path : paths) {
     EXPECT_EQ(call("find_files", {{"pattern", "*"}, {"path", path}}),
               R"({"count":1,"files":[)" + quoted(path) + R"(],"truncated":false})");
     EXPECT_EQ(call("grep_files", {{"pattern", ""}, {"path", path}}),
