@@ -24,6 +24,32 @@ std::optional<std::string> non_empty(const json* value) {
   return value->get<std::string>();
 }
 
+// The value of the name source that gave the name: the first one with a
+// string value that a higher source did not supersede.
+const json* winning_name_source(const json& node) {
+  auto name = node.find("name");
+  if (name == node.end() || !name->is_object()) return nullptr;
+  auto sources = name->find("sources");
+  if (sources == name->end() || !sources->is_array()) return nullptr;
+  for (const json& source : *sources) {
+    if (!source.is_object()) continue;
+    auto superseded = source.find("superseded");
+    if (superseded != source.end() && superseded->is_boolean() && superseded->get<bool>()) continue;
+    if (const json* value = string_value(source, "value")) return value;
+  }
+  return nullptr;
+}
+
+// The name of a node, given once (see ax_snapshot.h).
+std::optional<std::string> node_name(const json& node) {
+  std::optional<std::string> name = non_empty(string_value(node, "name"));
+  const json* source = winning_name_source(node);
+  if (!name || source == nullptr) return name;
+  const std::string& once = source->get_ref<const std::string&>();
+  if (!once.empty() && *name == once + " " + once) return once;
+  return name;
+}
+
 std::string id_text(const json& id) {
   if (id.is_string()) return id.get<std::string>();
   if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
@@ -50,7 +76,7 @@ std::vector<SnapshotEntry> read_snapshot(const json& nodes) {
     node.id = "ax_" + std::to_string(i);
     const json* role = string_value(raw, "role");
     node.role = role != nullptr ? role->get<std::string>() : "unknown";
-    node.name = non_empty(string_value(raw, "name"));
+    node.name = node_name(raw);
     node.value = non_empty(string_value(raw, "value"));
     auto children = raw.find("childIds");
     if (children != raw.end() && children->is_array()) {

@@ -7,7 +7,10 @@
 // (a child not in the list keeps the browser's own id after "ax_"). Roles,
 // names and values follow the rules of `AccessibilityNode`: a role that is
 // no string is "unknown"; a name or value that is no string, or is empty, is
-// absent.
+// absent. A name is given once: the browser names the parts of a labelled
+// date or time field (its month, hour, picker button, ...) with the part's
+// own label twice over ("Month Month"), and a name that is the value of the
+// source that gave it twice over, joined by a blank, is read as that value.
 #pragma once
 
 #include <cstdint>

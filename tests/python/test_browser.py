@@ -41,6 +41,13 @@ for (const type of ["input", "change", "focusin"]) document.addEventListener(typ
 </script>"""
 
 
+DATE_PAGE = """<title>dates</title>
+<input type=date aria-label="Delivery date"><input type=time aria-label="Arrival time">
+<input type=datetime-local aria-label="Pickup"><input type=month aria-label="Billing month">
+<input type=week aria-label="Sprint week">
+<label>Birthday <input type=date></label>"""
+
+
 class Site:
     """One loopback origin; `requests` lists every path it was asked for."""
 
@@ -77,9 +84,8 @@ class Site:
                     "<a href=\"%s/echo\">Away</a>"
                     "<script>onkeydown = e => document.title = 'key:' + e.ctrlKey + e.shiftKey"
                     "</script>" % self.other.origin)
-        if path == "/order":
-            return ORDER_PAGE
-        return None
+        pages = {"/order": ORDER_PAGE, "/dates": DATE_PAGE}
+        return pages.get(path)
 
     def close(self):
         self.server.shutdown()
@@ -287,6 +293,21 @@ def test_input_acts_as_a_persons(browser, sites, steps):
             op = {"op": "click", "element_id": controls[step[1]][0]}
         done = run(browser, op)[0]
         assert done["status"] == "ok", done
+
+
+# Chromium names each part of a labelled date or time field (month, hour, picker
+# button, ...) with the part's label twice over.
+def test_a_date_or_time_field_and_its_parts_are_named_once(browser, sites):
+    run(browser, {"op": "navigate", "url": sites[0].origin + "/dates"})
+    summary = observe(browser)["summary"]
+    names = re.findall(r'\[el_\d+\] \S+ "([^"]*)"', summary)
+    doubled = [name for name in names if re.fullmatch(r"(.+) \1", name)]
+    assert doubled == [], summary
+    for label in ["Delivery date", "Arrival time", "Pickup", "Billing month", "Sprint week",
+                  "Birthday"]:
+        assert names.count(label) == 1, summary
+    for part in ["Month", "Day", "Year", "Show date picker", "Hours", "Show time picker"]:
+        assert part in names, summary
 
 
 def test_headers_cookies_and_storage_reach_the_page(browser, sites):

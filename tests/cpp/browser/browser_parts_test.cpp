@@ -229,6 +229,48 @@ TEST(Snapshot, RoleNameAndValueRules) {
   }
 }
 
+// The browser names the parts of a labelled date field twice over; a name
+// is read once when it is the value of the source that gave it, doubled.
+TEST(Snapshot, ANameIsGivenOnce) {
+  struct Case {
+    const char* name;
+    const char* sources;
+    std::optional<std::string> read;
+  };
+  const Case cases[] = {
+      // A date field's month: its own label, then the field's label.
+      {"Month Month",
+       R"([{"type": "relatedElement", "attribute": "aria-labelledby"},
+           {"type": "attribute", "attribute": "aria-label", "value": {"value": "Month"}},
+           {"type": "attribute", "attribute": "title", "superseded": true},
+           {"type": "attribute", "attribute": "aria-label", "value": {"value": "Delivery"}}])",
+       "Month"},
+      // Its picker button, named by its title after contents that gave nothing.
+      {"Show date picker Show date picker",
+       R"([{"type": "contents"},
+           {"type": "attribute", "attribute": "title", "value": {"value": "Show date picker"}}])",
+       "Show date picker"},
+      // A name that repeats itself on the page's own word stays whole.
+      {"Bora Bora", R"([{"type": "attribute", "value": {"value": "Bora Bora"}}])", "Bora Bora"},
+      {"Go Go",
+       R"([{"type": "attribute", "value": {"value": "Go"}, "superseded": true},
+           {"type": "contents", "value": {"value": "Go Go"}}])",
+       "Go Go"},
+      {"Go Go", R"([])", "Go Go"},
+      {"Go Go", R"("Go")", "Go Go"},
+      {"Go Go", R"([{"value": {"value": ""}}, {"value": {"value": "Go"}}])", "Go Go"},
+      {"Go  Go", R"([{"value": {"value": "Go"}}])", "Go  Go"},
+      {"", R"([{"value": {"value": ""}}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json node = {{"role", {{"value", "spinbutton"}}},
+                 {"name", {{"value", c.name}, {"sources", json::parse(c.sources)}}}};
+    auto entries = read_snapshot(json::array({node}));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].node.name, c.read) << c.name << " " << c.sources;
+  }
+}
+
 TEST(Snapshot, ContentBoundsFromTheQuad) {
   struct Case {
     const char* reply;
