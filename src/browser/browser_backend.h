@@ -82,7 +82,8 @@ class BrowserBackend {
   virtual async::Task<BrowserResult<std::string>> screenshot() = 0;  // PNG bytes
   virtual async::Task<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree() = 0;
 
-  // Input. `click` and `type_text` name a node of the last snapshot.
+  // Input. `click` and `type_text` name a node of the last snapshot and act
+  // on it only while the page shows the document of that snapshot.
   virtual async::Task<BrowserResult<void>> click(std::string node_id) = 0;
   virtual async::Task<BrowserResult<void>> type_text(std::string node_id, std::string text) = 0;
   virtual async::Task<BrowserResult<void>> press_key(std::string key,

@@ -16,6 +16,23 @@
 // answering, which would otherwise hold up the navigation too.
 // `wait_for` bounds each of its checks by its own deadline.
 //
+// A node id of a capture acts only on the document it was captured on. The
+// capture marks the main frame's document (devtools::DocumentMark) before it
+// reads the tree; `click` and `type_text` ask the page for the mark again
+// before their first command on the node, and once the main frame has
+// committed another document (a navigate, a click or key that navigated, a
+// history move, the page's own change of `location`) they fail as for an
+// id never captured, with "Call get_accessibility_tree() first.", and send
+// nothing to the node. The mark is asked of the page rather than taken from
+// events alone because the commit event of a navigation the page started
+// itself may still be on its way when the next operation begins, while a
+// reply follows every event sent before it; DOM.documentUpdated is no help
+// either, as it comes only for a document whose DOM tree was requested. The
+// loader tells documents apart even when their backend node ids coincide
+// (a new renderer numbers its nodes afresh); the commit count makes a
+// document restored from the back-forward cache, which keeps its loader,
+// count as a move too. A move within the document keeps the ids usable.
+//
 // The backend is shared by reference; when the last reference goes without
 // `close`, the browser's process group is killed and its profile removed.
 // In a child made by fork(), an inherited backend is its parent's browser:
@@ -93,7 +110,16 @@ class ChromiumBackend final : public BrowserBackend {
                                                  std::chrono::milliseconds limit);
 
   // ---- Input (chromium_backend_input.cpp) ----
-  BrowserResult<std::int64_t> backend_node_for(const std::string& node_id);
+  // A node of the last capture: its DOM node and the document it is of.
+  struct CapturedNode {
+    std::int64_t dom_node = 0;
+    devtools::DocumentMark document;
+  };
+  BrowserResult<CapturedNode> backend_node_for(const std::string& node_id);
+  // Fails as `backend_node_for` does for an uncached id when the main frame
+  // has left the document that `node` was captured on.
+  async::Task<BrowserResult<void>> require_captured_document(const std::string& node_id,
+                                                             const CapturedNode& node);
   async::Task<BrowserResult<std::pair<double, double>>> element_center(std::int64_t node);
   async::Task<BrowserResult<void>> focus_node(std::int64_t node);
   async::Task<BrowserResult<void>> place_caret_at_end(std::int64_t node);
@@ -114,6 +140,7 @@ class ChromiumBackend final : public BrowserBackend {
   std::string current_url_ = "about:blank";  // guarded by url_lock_
   std::shared_mutex cache_lock_;
   std::unordered_map<std::string, std::int64_t> ax_node_cache_;  // guarded by cache_lock_
+  devtools::DocumentMark captured_document_;  // of ax_node_cache_, guarded by cache_lock_
   std::uint32_t viewport_width_;
   std::uint32_t viewport_height_;
   pid_t process_group_;

@@ -62,6 +62,10 @@ async::Task<BrowserResult<std::vector<AccessibilityNode>>>
 ChromiumBackend::get_accessibility_tree() {
   auto page = co_await current_page();
   if (!page) co_return Err(page.error());
+  // Marked first: a document committed while the tree is read makes the
+  // node ids fail, never act on it.
+  auto document = co_await (*page)->current_document();
+  if (!document) co_return Err(BrowserError::accessibility_tree_failed(document.error()));
   auto tree = co_await (*page)->send("Accessibility.getFullAXTree");
   if (!tree) co_return Err(BrowserError::accessibility_tree_failed(tree.error()));
   auto nodes = tree->find("nodes");
@@ -80,6 +84,7 @@ ChromiumBackend::get_accessibility_tree() {
   {
     std::unique_lock lock(cache_lock_);
     ax_node_cache_.swap(cache);
+    captured_document_ = std::move(*document);
   }
   co_return snapshot;
 }

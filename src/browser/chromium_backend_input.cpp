@@ -1,5 +1,8 @@
 // Input of ChromiumBackend: clicks, typing, key presses and wheel scrolls,
 // synthesised as protocol input events, each awaited before the next.
+// A click or a typing names a node of the last capture and first makes sure
+// the main frame still shows the document of that capture
+// (chromium_backend.h).
 //
 // Keys go out with what the browser needs to act on them as on a person's
 // key (browser/devtools/key_events.h). Typing into an element first puts
@@ -60,15 +63,30 @@ async::Task<BrowserResult<void>> send_key_press(devtools::Page& page,
   co_return BrowserResult<void>{};
 }
 
+BrowserError not_captured(const std::string& node_id) {
+  return BrowserError::element_not_found("No cached BackendNodeId for '" + node_id +
+                                         "'. Call get_accessibility_tree() first.");
+}
+
 }  // namespace
 
-BrowserResult<std::int64_t> ChromiumBackend::backend_node_for(const std::string& node_id) {
+BrowserResult<ChromiumBackend::CapturedNode> ChromiumBackend::backend_node_for(
+    const std::string& node_id) {
   std::shared_lock lock(cache_lock_);
   auto it = ax_node_cache_.find(node_id);
-  if (it == ax_node_cache_.end())
-    return Err(BrowserError::element_not_found("No cached BackendNodeId for '" + node_id +
-                                               "'. Call get_accessibility_tree() first."));
-  return it->second;
+  if (it == ax_node_cache_.end()) return Err(not_captured(node_id));
+  return CapturedNode{it->second, captured_document_};
+}
+
+async::Task<BrowserResult<void>> ChromiumBackend::require_captured_document(
+    const std::string& node_id, const CapturedNode& node) {
+  auto page = co_await current_page();
+  if (!page) co_return Err(page.error());
+  auto shown = co_await (*page)->current_document();
+  if (!shown)
+    co_return Err(BrowserError::element_not_found("Page.getFrameTree failed: " + shown.error()));
+  if (*shown != node.document) co_return Err(not_captured(node_id));
+  co_return BrowserResult<void>{};
 }
 
 async::Task<BrowserResult<std::pair<double, double>>> ChromiumBackend::element_center(
@@ -106,7 +124,9 @@ async::Task<BrowserResult<void>> ChromiumBackend::click_at(double x, double y) {
 async::Task<BrowserResult<void>> ChromiumBackend::click(std::string node_id) {
   auto node = backend_node_for(node_id);
   if (!node) co_return Err(node.error());
-  auto center = co_await element_center(*node);
+  if (auto same = co_await require_captured_document(node_id, *node); !same)
+    co_return Err(same.error());
+  auto center = co_await element_center(node->dom_node);
   if (!center) co_return Err(center.error());
   co_return co_await click_at(center->first, center->second);
 }
@@ -154,8 +174,11 @@ async::Task<BrowserResult<void>> ChromiumBackend::type_chars(std::string text) {
 async::Task<BrowserResult<void>> ChromiumBackend::type_text(std::string node_id, std::string text) {
   auto node = backend_node_for(node_id);
   if (!node) co_return Err(node.error());
-  if (auto focused = co_await focus_node(*node); !focused) co_return Err(focused.error());
-  if (auto placed = co_await place_caret_at_end(*node); !placed) co_return Err(placed.error());
+  if (auto same = co_await require_captured_document(node_id, *node); !same)
+    co_return Err(same.error());
+  if (auto focused = co_await focus_node(node->dom_node); !focused) co_return Err(focused.error());
+  if (auto placed = co_await place_caret_at_end(node->dom_node); !placed)
+    co_return Err(placed.error());
   co_return co_await type_chars(std::move(text));
 }
 

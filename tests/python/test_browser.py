@@ -41,6 +41,28 @@ for (const type of ["input", "change", "focusin"]) document.addEventListener(typ
 </script>"""
 
 
+# Two pages of the same shape, so that a node of one may have the DOM node id
+# of the other's node in the same place (a fresh renderer numbers them anew): a
+# draft, which leaves for the wipe page by its link, by its key "w" and by
+# itself a moment after its "Later" button, and the wipe page. On both the key
+# "h" goes back, and the first button and the field mark the title; the last
+# link moves within the document.
+DRAFT_PAGE = """<title>draft</title>
+<button onclick="document.title='saved'">Save draft</button>
+<input aria-label="Draft title" oninput="document.title='titled'">
+<a href="/wipe">Onward</a>
+<button onclick="setTimeout(() => location.href = '/wipe', 50)">Later</button>
+<a href="#notes">Notes</a>
+<script>onkeydown = e => e.key == "w" ? location.href = "/wipe" : e.key == "h" && history.back()
+</script>"""
+WIPE_PAGE = """<title>wipe</title>
+<button onclick="document.title='deleted'">Delete everything</button>
+<input aria-label="Confirm" oninput="document.title='confirmed'">
+<a href="/draft">Draft</a>
+<button>Keep</button>
+<a href="#top" onclick="event.preventDefault(); history.pushState(null, '', '/wipe/top')">Top</a>
+<script>onkeydown = e => e.key == "h" && history.back()</script>"""
+
 DATE_PAGE = """<title>dates</title>
 <input type=date aria-label="Delivery date"><input type=time aria-label="Arrival time">
 <input type=datetime-local aria-label="Pickup"><input type=month aria-label="Billing month">
@@ -84,7 +106,8 @@ class Site:
                     "<a href=\"%s/echo\">Away</a>"
                     "<script>onkeydown = e => document.title = 'key:' + e.ctrlKey + e.shiftKey"
                     "</script>" % self.other.origin)
-        pages = {"/order": ORDER_PAGE, "/dates": DATE_PAGE}
+        pages = {"/order": ORDER_PAGE, "/draft": DRAFT_PAGE, "/wipe": WIPE_PAGE,
+                 "/dates": DATE_PAGE}
         return pages.get(path)
 
     def close(self):
@@ -293,6 +316,76 @@ def test_input_acts_as_a_persons(browser, sites, steps):
             op = {"op": "click", "element_id": controls[step[1]][0]}
         done = run(browser, op)[0]
         assert done["status"] == "ok", done
+
+
+STALE = (r"Element not found: No cached BackendNodeId for 'ax_\d+'\. "
+         r"Call get_accessibility_tree\(\) first\.")
+
+# How the page moves on once the draft was observed: the pages loaded before the
+# draft, the move (steps with the draft's controls by kind and name), and the page
+# it lands on.
+MOVES = {
+    "a navigate step": ([], [("navigate", "/wipe")], "wipe"),
+    "a link the script clicked": ([], [("click", "link", "Onward")], "wipe"),
+    "a key that navigated": ([], [("key", "w")], "wipe"),
+    "the page's own change of location": ([], [("click", "button", "Later")], "wipe"),
+    "a history move back": (["/wipe"], [("key", "h")], "wipe"),
+    "a return to the observed page": ([], [("navigate", "/wipe"), ("key", "h")], "draft"),
+}
+# Per page: its button and its field, each with the title it sets.
+CONTROLS = {"wipe": (("Delete everything", "deleted"), ("Confirm", "confirmed")),
+            "draft": (("Save draft", "saved"), ("Draft title", "titled"))}
+
+
+def move_op(origin, summary, move):
+    if move[0] == "navigate":
+        return {"op": "navigate", "url": origin + move[1]}
+    if move[0] == "key":
+        return {"op": "keypress", "key": move[1]}
+    return {"op": "click", "element_id": element_id(summary, move[1], move[2])}
+
+
+@pytest.mark.parametrize("before, moves, landing", MOVES.values(), ids=MOVES.keys())
+def test_ids_of_an_observe_act_only_on_its_document(browser, sites, before, moves, landing):
+    origin = sites[0].origin
+    for path in before + ["/draft"]:
+        run(browser, {"op": "navigate", "url": origin + path})
+    summary = observe(browser)["summary"]
+    for move in moves:
+        assert run(browser, move_op(origin, summary, move))[0]["status"] == "ok"
+    (button, pressed), (field, typed) = CONTROLS[landing]
+    arrived = run(browser, {"op": "wait", "condition": "a11y_contains_text:" + button,
+                            "timeout_ms": 10000})[0]
+    assert arrived["data"]["success"] is True
+
+    stale = run(browser, {"op": "click", "element_id": element_id(summary, "button", "Save draft")})
+    stale += run(browser, {"op": "type", "element_id": element_id(summary, "text_input",
+                                                                   "Draft title"), "text": "x"})
+    for step in stale:
+        assert step["status"] == "error" and re.fullmatch(STALE, step["error"]), step
+    fresh = observe(browser)
+    assert fresh["title"] == landing  # nothing was pressed or typed
+
+    for op, mark in [({"op": "click", "element_id": element_id(fresh["summary"], "button",
+                                                               button)}, pressed),
+                     ({"op": "type", "element_id": element_id(fresh["summary"], "text_input",
+                                                              field), "text": "x"}, typed)]:
+        assert run(browser, op)[0]["status"] == "ok"
+        assert observe(browser)["title"] == mark
+
+
+# A fragment link and a history.pushState move within the document.
+@pytest.mark.parametrize("page, link, moved_to", [("draft", "Notes", "/draft#notes"),
+                                                  ("wipe", "Top", "/wipe/top")])
+def test_a_move_within_the_document_keeps_its_ids(browser, sites, page, link, moved_to):
+    (button, pressed), _ = CONTROLS[page]
+    run(browser, {"op": "navigate", "url": "%s/%s" % (sites[0].origin, page)})
+    summary = observe(browser)["summary"]
+    steps = run(browser, {"op": "click", "element_id": element_id(summary, "link", link)},
+                {"op": "click", "element_id": element_id(summary, "button", button)})
+    assert [s["status"] for s in steps] == ["ok"] * 2, steps
+    after = observe(browser)
+    assert after["url"] == sites[0].origin + moved_to and after["title"] == pressed, after
 
 
 # Chromium names each part of a labelled date or time field (month, hour, picker

@@ -163,6 +163,14 @@ std::optional<std::string> Page::url() const {
   return url_;
 }
 
+async::Task<Result<DocumentMark>> Page::current_document() {
+  auto tree = co_await send("Page.getFrameTree");
+  if (!tree) co_return Err(tree.error());
+  const json frame = tree->value("frameTree", json::object()).value("frame", json::object());
+  std::lock_guard lock(mutex_);
+  co_return DocumentMark{text_member(frame, "loaderId"), main_frame_commits_};
+}
+
 std::optional<std::string> Page::lost_reason() const {
   std::lock_guard lock(mutex_);
   return lost_reason_;
@@ -345,6 +353,7 @@ void Page::on_event(const std::string& method, const json& params) {
     if (method == "Page.frameNavigated") {
       const json frame = params.value("frame", json::object());
       if (frame.contains("parentId")) return;
+      ++main_frame_commits_;
       main_frame_id_ = text_member(frame, "id");
       url_ = text_member(frame, "url") + text_member(frame, "urlFragment");
     } else if (method == "Page.navigatedWithinDocument") {

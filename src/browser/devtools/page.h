@@ -2,9 +2,12 @@
 //
 // Commands go to the page's flattened target session. The page follows its
 // main frame from the events it receives: the URL (a navigation or a move
-// within the document) and the loader whose load event has fired, so that a
-// caller can wait for a navigation to finish. Evaluations run in the main
-// frame's default execution context and return their value by value.
+// within the document), the loader whose load event has fired, so that a
+// caller can wait for a navigation to finish, and the count of documents
+// the main frame has committed (a move within the document is none; a
+// document restored from the back-forward cache is one). Evaluations run in
+// the main frame's default execution context and return their value by
+// value.
 //
 // Hostile pages: JavaScript dialogs are answered as they open (alerts and
 // leave-page prompts accepted, confirms and prompts dismissed), each traced
@@ -37,6 +40,17 @@
 #include "core/result.h"
 
 namespace kel::browser::devtools {
+
+// Which document the main frame shows: the loader that made it (a new one
+// for every document the frame loads; a document restored from the
+// back-forward cache keeps its own) and the number of documents the page
+// had seen the main frame commit. Two marks are equal only when no document
+// was committed between them.
+struct DocumentMark {
+  std::string loader_id;
+  std::uint64_t commits = 0;
+  bool operator==(const DocumentMark&) const = default;
+};
 
 class Page : public std::enable_shared_from_this<Page> {
  public:
@@ -82,6 +96,10 @@ class Page : public std::enable_shared_from_this<Page> {
   bool lost_to_unanswerable_dialog() const;
   // The main frame's URL as last reported by the browser, when known.
   std::optional<std::string> url() const;
+  // The main frame's document, asked of the page: the reply follows every
+  // event the page sent before it, so the commits counted include each one
+  // that the page had made when it answered.
+  async::Task<Result<DocumentMark>> current_document();
   // Waits until the document of `loader_id` fired its load event, for at
   // most the navigation time-out.
   async::Task<Status> wait_for_load(std::string loader_id);
@@ -125,6 +143,7 @@ class Page : public std::enable_shared_from_this<Page> {
   mutable std::mutex mutex_;
   std::string main_frame_id_;
   std::optional<std::string> url_;
+  std::uint64_t main_frame_commits_ = 0;
   std::vector<std::string> loaded_loaders_;  // main-frame loads, most recent last
   std::vector<std::shared_ptr<async::detail::OneShot<bool>>> waiters_;
   std::function<void(const nlohmann::json&)> paused_request_sink_;

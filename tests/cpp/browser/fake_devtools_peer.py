@@ -8,7 +8,9 @@ changes its behaviour: "exit" ends it before it reads anything; "fatal"
 writes lines to stderr as Chromium does when it gives up (some noise, one
 FATAL line, more noise) and aborts; "mute:M"
 leaves every command M unanswered; "hangup:M" answers M, sends no event
-for it and exits.
+for it and exits. Each navigation loads a document of its own loader
+(L1, L2, ...), except one to a URL holding "from-cache", which commits the
+current document again with its loader, as a back-forward cache restores one.
 """
 import base64
 import json
@@ -43,11 +45,13 @@ def reply_for(method, params, state):
     if method == "Target.attachToTarget":
         return {"sessionId": "S" + params.get("targetId", "T1")[1:]}
     if method == "Page.getFrameTree":
-        return {"frameTree": {"frame": {"id": "F1", "url": "about:blank"}}}
+        return {"frameTree": {"frame": {"id": "F1", "loaderId": "L%d" % state["loads"],
+                                        "url": "about:blank"}}}
     if method == "Page.navigate":
         if "refused" in params.get("url", ""):
             return {"frameId": "F1", "loaderId": "L0", "errorText": "net::ERR_CONNECTION_REFUSED"}
-        state["loads"] += 1
+        if "from-cache" not in params.get("url", ""):
+            state["loads"] += 1
         return {"frameId": "F1", "loaderId": "L%d" % state["loads"]}
     if method == "Runtime.evaluate":
         value = "Fake" if params.get("expression") == "document.title" else "complete"

@@ -119,18 +119,22 @@ TEST_F(FakePeer, PageOperationsSendExactlyTheirCommands) {
   EXPECT_EQ((*tree)[1].bounds.width, 20);
   EXPECT_EQ((*tree)[1].bounds.height, 40);
   EXPECT_EQ((*tree)[3].bounds.x, 0);  // its box model failed
+  // The capture marks the document it reads before the tree.
   auto sent = since_mark();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0], (std::pair<std::string, json>{"Accessibility.getFullAXTree", json::object()}));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (std::pair<std::string, json>{"Page.getFrameTree", json::object()}));
+  EXPECT_EQ(sent[1], (std::pair<std::string, json>{"Accessibility.getFullAXTree", json::object()}));
   std::multiset<std::int64_t> measured;
-  for (std::size_t i = 1; i < sent.size(); ++i) {
+  for (std::size_t i = 2; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].first, "DOM.getBoxModel");
     measured.insert(sent[i].second.at("backendNodeId").get<std::int64_t>());
   }
   EXPECT_EQ(measured, (std::multiset<std::int64_t>{11, 12, 14}));
 
+  // A click and a typing first ask which document the page shows.
   ASSERT_TRUE(run(backend->click("ax_2")).ok());
-  EXPECT_EQ(since_mark(), (Commands{{"DOM.getBoxModel", {{"backendNodeId", 12}}},
+  EXPECT_EQ(since_mark(), (Commands{{"Page.getFrameTree", json::object()},
+                                    {"DOM.getBoxModel", {{"backendNodeId", 12}}},
                                     {"Input.dispatchMouseEvent",
                                      {{"type", "mousePressed"},
                                       {"x", 20.0},
@@ -149,6 +153,7 @@ TEST_F(FakePeer, PageOperationsSendExactlyTheirCommands) {
   EXPECT_EQ(missing.error().display(),
             "Element not found: No cached BackendNodeId for 'ax_3'. Call "
             "get_accessibility_tree() first.");
+  EXPECT_TRUE(since_mark().empty());
   auto no_box = run(backend->click("ax_4"));
   ASSERT_FALSE(no_box.ok());
   EXPECT_EQ(no_box.error().display(),
@@ -167,16 +172,17 @@ TEST_F(FakePeer, PageOperationsSendExactlyTheirCommands) {
   json enter_down = enter;
   enter_down["text"] = "\r";
   const auto typed = since_mark();
-  ASSERT_EQ(typed.size(), 8u);
-  EXPECT_EQ(typed[0], (std::pair<std::string, json>{"DOM.focus", {{"backendNodeId", 14}}}));
-  EXPECT_EQ(typed[1], (std::pair<std::string, json>{"DOM.resolveNode", {{"backendNodeId", 14}}}));
-  EXPECT_EQ(typed[2].first, "Runtime.callFunctionOn");
-  EXPECT_EQ(typed[2].second["objectId"], "O14");
-  EXPECT_NE(typed[2].second["functionDeclaration"].get<std::string>().find("documentboundary"),
+  ASSERT_EQ(typed.size(), 9u);
+  EXPECT_EQ(typed[0], (std::pair<std::string, json>{"Page.getFrameTree", json::object()}));
+  EXPECT_EQ(typed[1], (std::pair<std::string, json>{"DOM.focus", {{"backendNodeId", 14}}}));
+  EXPECT_EQ(typed[2], (std::pair<std::string, json>{"DOM.resolveNode", {{"backendNodeId", 14}}}));
+  EXPECT_EQ(typed[3].first, "Runtime.callFunctionOn");
+  EXPECT_EQ(typed[3].second["objectId"], "O14");
+  EXPECT_NE(typed[3].second["functionDeclaration"].get<std::string>().find("documentboundary"),
             std::string::npos);
-  EXPECT_EQ(typed[3],
+  EXPECT_EQ(typed[4],
             (std::pair<std::string, json>{"Runtime.releaseObject", {{"objectId", "O14"}}}));
-  EXPECT_EQ(std::vector(typed.begin() + 4, typed.end()),
+  EXPECT_EQ(std::vector(typed.begin() + 5, typed.end()),
             (Commands{{"Input.dispatchKeyEvent", {{"type", "char"}, {"text", "a"}}},
                       {"Input.dispatchKeyEvent", {{"type", "char"}, {"text", "\xF0\x9F\x98\x80"}}},
                       sent_event(enter_down, "keyDown"),
@@ -206,6 +212,44 @@ TEST_F(FakePeer, PageOperationsSendExactlyTheirCommands) {
   run(backend->close());
   EXPECT_EQ(since_mark(),
             (Commands{{"Page.close", json::object()}, {"Browser.close", json::object()}}));
+}
+
+// After the main frame committed another document, node ids of the earlier
+// capture fail as never captured and reach no node; a new capture serves.
+TEST_F(FakePeer, NodeIdsActOnlyOnTheDocumentOfTheirCapture) {
+  auto launched = launch();
+  ASSERT_TRUE(launched.ok()) << launched.error().display();
+  auto& backend = *launched;
+  const struct {
+    const char* move;
+    const char* url;
+  } cases[] = {
+      {"a new document", "http://127.0.0.1:9/b"},
+      {"the same document again, as from the back-forward cache", "http://127.0.0.1:9/from-cache"},
+  };
+  const Commands document_asked{{"Page.getFrameTree", json::object()}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(backend->navigate("http://127.0.0.1:9/a")).ok());
+    ASSERT_TRUE(run(backend->get_accessibility_tree()).ok());
+    ASSERT_TRUE(run(backend->navigate(c.url)).ok());
+    mark_ = traffic().size();
+    for (const char* id : {"ax_2", "ax_4"}) {
+      const std::string stale = std::string("Element not found: No cached BackendNodeId for '") +
+                                id + "'. Call get_accessibility_tree() first.";
+      auto clicked = run(backend->click(id));
+      ASSERT_FALSE(clicked.ok()) << c.move;
+      EXPECT_EQ(clicked.error().display(), stale) << c.move;
+      EXPECT_EQ(since_mark(), document_asked) << c.move;
+      auto typed = run(backend->type_text(id, "x"));
+      ASSERT_FALSE(typed.ok()) << c.move;
+      EXPECT_EQ(typed.error().display(), stale) << c.move;
+      EXPECT_EQ(since_mark(), document_asked) << c.move;
+    }
+    ASSERT_TRUE(run(backend->get_accessibility_tree()).ok());
+    EXPECT_TRUE(run(backend->click("ax_2")).ok()) << c.move;
+    EXPECT_TRUE(run(backend->type_text("ax_4", "x")).ok()) << c.move;
+  }
+  run(backend->close());
 }
 
 TEST_F(FakePeer, WaitsTestTheDeadlineFirst) {
