@@ -15,17 +15,23 @@
 #include <system_error>
 
 #include <utility>
+
 #include "core/fd_write.h"
 #include "core/huge_pages.h"
+#include "core/quoted_input.h"
 
 namespace kel {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The path as an error text quotes it.
+std::string quoted(const fs::path& path) {
+  return core::quoted_input(path.native());
+}
+
 Err<std::string> failure(std::string_view what, const fs::path& path, int error) {
-  return Err(std::string(what) + " " + path.string() + ": " +
-             std::system_category().message(error));
+  return Err(std::string(what) + " " + quoted(path) + ": " + std::system_category().message(error));
 }
 
 // Closes a descriptor when the scope that opened it ends.
@@ -92,8 +98,8 @@ std::string_view kind_of_file(mode_t type) {
 // they did.
 std::string not_regular_text(const fs::path& given, const LinkChainEnd& end) {
   const std::string what =
-      end.path == given ? "it" : "its links lead to " + end.path.string() + ", which";
-  return "cannot write " + given.string() + ": " + what + " is " +
+      end.path == given ? "it" : "its links lead to " + quoted(end.path) + ", which";
+  return "cannot write " + quoted(given) + ": " + what + " is " +
          std::string(kind_of_file(*end.type)) + ", not a regular file; it was left as it is";
 }
 
@@ -125,20 +131,25 @@ std::string temporary_name_template(const fs::path& target) {
 struct KeptAttributes {
   mode_t mode;
   std::optional<std::pair<uid_t, gid_t>> owner;
+  OwnerRule rule;
 };
 
-KeptAttributes kept_attributes(const fs::path& target) {
+KeptAttributes kept_attributes(const fs::path& target, OwnerRule rule) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return {static_cast<mode_t>(0666 & ~current_umask()), {}};
-  return {static_cast<mode_t>(st.st_mode & 07777), std::pair(st.st_uid, st.st_gid)};
+  if (::stat(target.c_str(), &st) != 0)
+    return {static_cast<mode_t>(0666 & ~current_umask()), {}, rule};
+  return {static_cast<mode_t>(st.st_mode & 07777), std::pair(st.st_uid, st.st_gid), rule};
 }
 
-// Best effort: only a privileged process may give a file away; otherwise the
-// replacement has the process's owner, as a file it created would. Done
-// before the mode is set, since a change of owner clears set-id bits.
-void keep_owner(int fd, const KeptAttributes& kept) {
-  if (!kept.owner) return;
-  if (::fchown(fd, kept.owner->first, kept.owner->second) != 0) return;
+// Gives the replacement the owner and group of the file it replaces: 0, or
+// the system's error where that is not allowed and the rule makes it a
+// failure. Only a privileged process may give a file away, and only a member
+// of a group may give it that group; otherwise the replacement keeps the
+// process's own, as a file it created would. Done before the mode is set,
+// since a change of owner clears set-id bits.
+int keep_owner(int fd, const KeptAttributes& kept) {
+  if (!kept.owner || ::fchown(fd, kept.owner->first, kept.owner->second) == 0) return 0;
+  return kept.rule == OwnerRule::keep_or_fail ? errno : 0;
 }
 
 // Writes the pieces one after the other, asking the disk to start on each
@@ -163,7 +174,7 @@ std::optional<ReplaceFailure> fill_temporary(int fd, const std::string& temp,
                                              const KeptAttributes& kept,
                                              const ContentProducer& produce) {
   if (const int error = write_pieces(fd, produce)) return ReplaceFailure{Step::write, temp, error};
-  keep_owner(fd, kept);
+  if (const int error = keep_owner(fd, kept)) return ReplaceFailure{Step::set_owner, temp, error};
   if (::fchmod(fd, kept.mode) != 0) return ReplaceFailure{Step::set_mode, temp, errno};
   if (::fsync(fd) != 0) return ReplaceFailure{Step::flush, temp, errno};
   return std::nullopt;
@@ -175,6 +186,8 @@ std::string_view step_text(Step step) {
       return "cannot create a temporary file in";
     case Step::write:
       return "cannot write";
+    case Step::set_owner:
+      return "cannot set the owner of";
     case Step::set_mode:
       return "cannot set the mode of";
     case Step::flush:
@@ -189,12 +202,15 @@ std::string_view step_text(Step step) {
 
 }  // namespace
 
-Result<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view contents) {
-  return replace_file(target, [&](const ContentWriter& write) { write(contents); });
+Result<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view contents,
+                                          OwnerRule owner) {
+  return replace_file(
+      target, [&](const ContentWriter& write) { write(contents); }, owner);
 }
 
-Result<void, ReplaceFailure> replace_file(const fs::path& target, const ContentProducer& produce) {
-  const KeptAttributes kept = kept_attributes(target);
+Result<void, ReplaceFailure> replace_file(const fs::path& target, const ContentProducer& produce,
+                                          OwnerRule owner) {
+  const KeptAttributes kept = kept_attributes(target, owner);
   std::string temp = temporary_name_template(target);
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -295,7 +311,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path,
     if (f.error == ENOENT || f.error == ENOTDIR) return std::optional<std::string>{};
     return failure("cannot open", path, f.error);
   }
-  return Err("cannot read " + path.string() + ": " + stored_file_failure_text(f, max_bytes));
+  return Err("cannot read " + quoted(path) + ": " + stored_file_failure_text(f, max_bytes));
 }
 
 }  // namespace kel

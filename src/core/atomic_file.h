@@ -4,11 +4,13 @@
 // unpredictable name in the target's directory (opened close-on-exec, so no
 // child process inherits it), flushes it to disk and renames it over the
 // target, so a crash leaves either the old file or the new one, never a torn
-// one. A file that was there keeps its permission bits and, where the process
-// may give it away, its owner and group; a new file gets the usual bits under
-// the process's umask. The directory must exist. The temporary file is
-// removed on every failure, which names the step, the path and the system's
-// error number.
+// one. A file that was there keeps its permission bits and its owner and
+// group: where the process may not give them to the replacement, it keeps the
+// process's own (`OwnerRule::keep_where_allowed`), or the replacement fails
+// before anything is renamed (`OwnerRule::keep_or_fail`). A new file gets the
+// usual bits under the process's umask. The directory must exist. The
+// temporary file is removed on every failure, which names the step, the path
+// and the system's error number.
 //
 // `write_file_atomically` is the rule for every file the system keeps
 // (memory files, statistics, task files, models.json, the cache's refs): the
@@ -17,7 +19,8 @@
 // file; a missing one is created. A directory, a FIFO, a device or a socket
 // is refused with an error naming the path and what it is, and left as it
 // is: a link to /dev/null never turns the device into a file. The links stay.
-// Errors are texts naming the path and the system's reason.
+// Errors are texts naming the path (cut as `core::quoted_input` cuts what a
+// caller gave) and the system's reason.
 //
 // The forms that take a ContentProducer write contents made piece by piece
 // (so a large file never has to be held whole in memory), with the same
@@ -50,7 +53,7 @@
 namespace kel {
 
 struct ReplaceFailure {
-  enum class Step { create_temporary, write, set_mode, flush, close, rename };
+  enum class Step { create_temporary, write, set_owner, set_mode, flush, close, rename };
   Step step;
   std::filesystem::path path;  // the directory, the temporary file, or the target
   int error;                   // the system's error number
@@ -62,11 +65,20 @@ using ContentWriter = std::function<bool(std::string_view)>;
 // Makes the contents, handing each piece to the writer in order.
 using ContentProducer = std::function<void(const ContentWriter&)>;
 
+// What a replacement does when the process may not give it the owner and
+// group of the file it replaces.
+enum class OwnerRule {
+  keep_where_allowed,  // it keeps the process's own, as a file the process created would
+  keep_or_fail,        // it fails at `Step::set_owner` and the file stays as it was
+};
+
 // Precondition: `target` is a regular file or nothing (not a link to follow).
 Result<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
-                                          std::string_view contents);
+                                          std::string_view contents,
+                                          OwnerRule owner = OwnerRule::keep_where_allowed);
 Result<void, ReplaceFailure> replace_file(const std::filesystem::path& target,
-                                          const ContentProducer& produce);
+                                          const ContentProducer& produce,
+                                          OwnerRule owner = OwnerRule::keep_where_allowed);
 
 // Where a write through `path` lands: the end of its chain of symbolic links
 // (a relative link target taken from the link's directory), with the type
