@@ -10,8 +10,11 @@
 //
 // Files are replaced whole: write_file and edit_file write a temporary file in
 // the same directory and rename it into place, so a crash leaves the old file
-// or the new one. A replaced file keeps its permission bits, and a symbolic
-// link keeps pointing where it did: its target is what gets replaced.
+// or the new one. A replaced file keeps its permission bits, owner and group,
+// and a symbolic link keeps pointing where it did: its target is what gets
+// replaced. A file the process may not write itself is never replaced; where
+// a replacement cannot be made, the file is rewritten in place, its old
+// content kept until the new content fits (agent_basics_support.h).
 // read_file and edit_file read only regular files (a FIFO could block, a
 // device could stream without end). Directory walks never follow symbolic links; grep_files reads
 // only regular files and never more than its size cap. Patterns run on RE2 (linear time);

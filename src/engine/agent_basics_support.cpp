@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,36 +27,33 @@ const json::Value* member(const ir::Map& parameters, std::string_view name) {
 }
 
 // Where a write lands: the end of a chain of symbolic links (a relative link
-// target taken from the link's directory), with what is there now.
-struct WriteTarget {
-  fs::path path;
-  bool exists = false;
-  bool regular = false;
-};
-
-Result<WriteTarget> write_target(fs::path path) {
+// target taken from the link's directory).
+Result<fs::path> write_target(fs::path path) {
   auto end = follow_links(std::move(path));
   if (!end) return Err(os_error_text(end.error()));
-  return WriteTarget{std::move(end->path), end->type.has_value(), end->type == S_IFREG};
+  return std::move(end->path);
 }
 
 Status fail_with(int error) {
   return Err(os_error_text(error));
 }
 
-// The directory refused the temporary file or the rename over the target,
-// neither of which a write in place needs.
-bool directory_refused(const ReplaceFailure& failure) {
+// The directory refused the temporary file or the rename over the target, or
+// the replacement could not be given the file's owner and group: a write in
+// place needs none of these.
+bool must_write_in_place(const ReplaceFailure& failure) {
   using Step = ReplaceFailure::Step;
+  if (failure.step == Step::set_owner) return true;
   const bool replacing = failure.step == Step::create_temporary || failure.step == Step::rename;
   return replacing && (failure.error == EACCES || failure.error == EPERM);
 }
 
 // Opened where it is, without waiting for a FIFO's reader; a directory fails.
-Result<int> open_in_place(const fs::path& path, int mode_flags) {
+// Fails with the system's error number.
+Result<int, int> open_in_place(const fs::path& path, int mode_flags) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | mode_flags, 0666);
-  if (fd < 0) return Err(os_error_text(errno));
+  if (fd < 0) return Err(errno);
   return fd;
 }
 
@@ -66,10 +64,62 @@ Status write_and_close(int fd, std::string_view contents) {
   return {};
 }
 
-Status write_in_place(const fs::path& path, std::string_view contents) {
-  auto fd = open_in_place(path, O_TRUNC);
-  if (!fd) return Err(std::move(fd).error());
-  return write_and_close(*fd, contents);
+// 0 once all of `bytes` is written from `offset` on, else the system's error number.
+int write_at(int fd, off_t offset, std::string_view bytes) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return errno;
+  return core::write_fully(fd, bytes);
+}
+
+// 0 when the process's file-size limit lets the file be `size` bytes long, else EFBIG, found
+// without writing (a write past the limit would also raise SIGXFSZ).
+int size_limit_error(std::size_t size) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return size > limit.rlim_cur ? EFBIG : 0;
+}
+
+// Makes sure `contents` fits where it is to go without touching the file's first `old_size`
+// bytes: within the size limit, with its blocks allocated where the file system can (holes
+// included), and its part past the old end written in its place. 0 once it fits; otherwise the
+// file is cut back to its old length and the error says why, adding where even that failed.
+Status make_room(int fd, off_t old_size, std::string_view contents) {
+  const auto size = static_cast<off_t>(contents.size());
+  int error = size_limit_error(contents.size());
+  if (error != 0) return Err(os_error_text(error));
+  if (size > 0) {
+    int allocated;
+    while ((allocated = ::fallocate(fd, 0, 0, size)) != 0 && errno == EINTR) {
+    }
+    if (allocated != 0 && errno != EOPNOTSUPP) error = errno;
+  }
+  if (error == 0 && size > old_size)
+    error = write_at(fd, old_size, contents.substr(static_cast<std::size_t>(old_size)));
+  if (error == 0) return {};
+  std::string text = os_error_text(error);
+  if (::ftruncate(fd, old_size) != 0) {
+    text += "; the old content is kept, but the file could not be cut back to its " +
+            std::to_string(old_size) + " bytes: " + os_error_text(errno);
+  }
+  return Err(std::move(text));
+}
+
+// Rewrites a regular file where it is, keeping its old content until the new content is known
+// to fit (a full disk, a quota or the size limit refuse it before a byte of the old is
+// overwritten); a failure after that point says the file was partly rewritten. Closes `fd`.
+Status rewrite_in_place(int fd, off_t old_size, std::string_view contents) {
+  if (auto room = make_room(fd, old_size, contents); !room) {
+    ::close(fd);
+    return Err(std::move(room).error());
+  }
+  const auto kept = static_cast<std::size_t>(old_size);
+  int error = write_at(fd, 0, contents.substr(0, std::min(contents.size(), kept)));
+  if (error == 0 && contents.size() < kept &&
+      ::ftruncate(fd, static_cast<off_t>(contents.size())) != 0)
+    error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return Err(os_error_text(error) + "; the file was partly rewritten");
+  return {};
 }
 
 // "<reason>; <n> of <size> bytes were appended" once some of them landed.
@@ -199,17 +249,34 @@ std::optional<std::string> read_small_regular_text_file(const fs::path& path, st
 Status replace_or_write_in_place(const fs::path& path, std::string_view contents) {
   auto target = write_target(path);
   if (!target) return Err(std::move(target).error());
-  if (target->exists && !target->regular) return write_in_place(target->path, contents);
-  auto replaced = replace_file(target->path, contents);
-  if (replaced) return {};
-  if (target->exists && directory_refused(replaced.error()))
-    return write_in_place(target->path, contents);
-  return fail_with(replaced.error().error);
+  // What is there must be writable by the process itself, as for an append: a file it may not
+  // write is refused, never replaced by a file of its own.
+  auto fd = open_in_place(*target, 0);
+  if (!fd) {
+    if (fd.error() != ENOENT) return fail_with(fd.error());
+    auto created = replace_file(*target, contents);
+    if (!created) return fail_with(created.error().error);
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    const int error = errno;
+    ::close(*fd);
+    return fail_with(error);
+  }
+  // A FIFO or a device takes the text as it comes; only a regular file is replaced.
+  if (!S_ISREG(st.st_mode)) return write_and_close(*fd, contents);
+  auto replaced = replace_file(*target, contents, OwnerRule::keep_or_fail);
+  if (!replaced && must_write_in_place(replaced.error()))
+    return rewrite_in_place(*fd, st.st_size, contents);
+  ::close(*fd);
+  if (!replaced) return fail_with(replaced.error().error);
+  return {};
 }
 
 Result<void, AppendFailure> append_to_file(const fs::path& path, std::string_view contents) {
   auto fd = open_in_place(path, O_APPEND | O_CREAT);
-  if (!fd) return Err(AppendFailure{true, std::move(fd).error()});
+  if (!fd) return Err(AppendFailure{true, os_error_text(fd.error())});
   // One write call for the whole text where the system takes it: that is what keeps
   // concurrent appends whole.
   const core::WriteOutcome outcome = core::write_fully_counted(*fd, contents);

@@ -58,17 +58,22 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 std::optional<std::string> read_small_regular_text_file(const std::filesystem::path& path,
                                                         std::size_t cap);
 
-// Whole-file writes. A regular file (or a missing one) is replaced through a
+// Whole-file writes. What exists must be writable by the process itself (as
+// for an append): otherwise the write fails and the file keeps its content,
+// owner and mode. A regular file (or a missing one) is replaced through a
 // temporary file in the same directory, renamed into place, so a reader or a
 // crash sees the old contents or the new ones, never a mix; it keeps its
-// permission bits, and its owner where the process is allowed to give it.
-// The rename puts a new file under the name: other hard links of the old one
-// keep the old contents. A symbolic link keeps pointing where it did: the end
-// of its chain is what is written. Where the directory refuses the temporary
-// file or the rename (no write permission on it, a sticky directory) but the
-// file itself may be written, it is truncated and written in place instead,
-// as anything else that exists (a FIFO, a device) always is, never replaced.
-// Failures carry the system's error text.
+// permission bits, owner and group. The rename puts a new file under the
+// name: other hard links of the old one keep the old contents. A symbolic
+// link keeps pointing where it did: the end of its chain is what is written.
+// Where the directory refuses the temporary file or the rename (no write
+// permission on it, a sticky directory), or the replacement could not be
+// given the file's owner and group, the file is rewritten in place instead:
+// its old content stays whole until the new content is known to fit (the
+// disk, a quota and the file-size limit allow it), and a failure after that
+// point says that the file was partly rewritten. Anything else that exists
+// (a FIFO, a device) is written as it is, never replaced. Failures carry the
+// system's error text.
 Status replace_or_write_in_place(const std::filesystem::path& path, std::string_view contents);
 
 // Appends in place: the file (through links) is opened for appending,

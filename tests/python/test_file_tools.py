@@ -1,10 +1,12 @@
 """The built-in write_file and edit_file as users run them: appenders that overlap, in threads and
-in processes; a directory the user may not write; an append that the system stops part-way."""
+in processes; a directory the user may not write; files the user may not write, or may write but
+not own; in-place writes and an append that a file-size limit stops."""
 import json
 import os
 import pathlib
 import pwd
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -91,30 +93,51 @@ def test_appends_from_overlapping_threads_all_land(kel, tmp_path):
     assert sorted(log.read_text().splitlines()) == expected_lines(writers, 30)
 
 
-# Run as an unprivileged user: an append, a whole write and an edit of files it may write, in a
-# directory it may not. A root child becomes that user once the module is loaded, so the
-# interpreter and the module need not be where that user may read them.
-LOCKED_DIRECTORY_USER = """
-import json, os, sys
+# Runs the actions given as JSON, as an unprivileged user when one is given, under a file-size
+# limit when one is given (SIGXFSZ ignored, so a write past it fails with EFBIG instead), and
+# prints each action's status and error. A root child becomes that user once the module is
+# loaded, so the interpreter and the module need not be where that user may read them.
+ACTIONS_RUNNER = """
+import json, os, resource, signal, sys
 import kel_runtime
-directory, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-if os.geteuid() == 0:
+uid, gid, size_limit, actions = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+if uid >= 0 and os.geteuid() == 0:
     os.setgroups([])
     os.setgid(gid)
     os.setuid(uid)
+if size_limit >= 0:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
 rt = kel_runtime.KelRuntime()
 rt.register_agent_basics()
-actions = [
-    {"type": "tool_call", "tool": "write_file", "failure_behavior": "skip",
-     "parameters": {"path": directory + "/log.txt", "content": " and more", "append": True}},
-    {"type": "tool_call", "tool": "write_file", "failure_behavior": "skip",
-     "parameters": {"path": directory + "/whole.txt", "content": "all new"}},
-    {"type": "tool_call", "tool": "edit_file", "failure_behavior": "skip",
-     "parameters": {"path": directory + "/edit.txt", "old_text": "old", "new_text": "new"}},
-]
-results = json.loads(rt.execute_proposal(json.dumps({"actions": actions}), None))["results"]
-print(json.dumps([[r["status"], r.get("error")] for r in results]))
+results = json.loads(rt.execute_proposal(json.dumps({"actions": json.loads(actions)}), None))
+print(json.dumps([[r["status"], r.get("error")] for r in results["results"]]))
 """
+
+
+def run_actions(home, actions, user=(-1, -1), size_limit=-1):
+    """The [status, error] of each action, run in a child process as `user` (uid, gid)."""
+    done = subprocess.run(
+        [sys.executable, "-c", ACTIONS_RUNNER, str(user[0]), str(user[1]), str(size_limit),
+         json.dumps(actions)],
+        capture_output=True, text=True, timeout=60, env=child_env(home))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def file_tool(name, **parameters):
+    """An action of a file tool whose failure lets the next actions run ("skipped")."""
+    return {"type": "tool_call", "tool": name, "failure_behavior": "skip",
+            "parameters": {key: str(value) if isinstance(value, pathlib.Path) else value
+                           for key, value in parameters.items()}}
+
+
+def whole_write(path, content):
+    return file_tool("write_file", path=path, content=content)
+
+
+def edit(path, old_text, new_text):
+    return file_tool("edit_file", path=path, old_text=old_text, new_text=new_text)
 
 
 @pytest.fixture
@@ -129,60 +152,132 @@ def unprivileged_user():
     return entry.pw_uid, entry.pw_gid
 
 
-def test_files_the_user_may_write_are_written_in_a_directory_it_may_not(unprivileged_user):
-    uid, gid = unprivileged_user
-    # Outside tmp_path, whose parents only root may enter.
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="kel-locked-"))
-    try:
-        scratch.chmod(0o755)
-        directory = scratch / "locked"
-        directory.mkdir()
-        files = {"log.txt": "start", "whole.txt": "all old", "edit.txt": "the old text"}
-        for name, text in files.items():
-            (directory / name).write_text(text)
-            os.chown(directory / name, uid, gid)
-        os.link(directory / "whole.txt", scratch / "whole-link.txt")
-        directory.chmod(0o555)
-        home = scratch / "home"
-        home.mkdir()
-        os.chown(home, uid, gid)
-        done = subprocess.run(
-            [sys.executable, "-c", LOCKED_DIRECTORY_USER, str(directory), str(uid), str(gid)],
-            capture_output=True, text=True, timeout=60, env=child_env(home))
-        assert done.returncode == 0, done.stderr
-        assert json.loads(done.stdout) == [["succeeded", None]] * 3
-        assert (directory / "log.txt").read_text() == "start and more"
-        assert (directory / "whole.txt").read_text() == "all new"
-        assert (scratch / "whole-link.txt").read_text() == "all new", "written in place"
-        assert (directory / "edit.txt").read_text() == "the new text"
-        assert sorted(os.listdir(directory)) == sorted(files)
-    finally:
-        (scratch / "locked").chmod(0o755)
-        shutil.rmtree(scratch)
+@pytest.fixture
+def scratch(unprivileged_user):
+    """A private directory the user may enter, with a home of the user's own in it; outside
+    tmp_path, whose parents only root may enter."""
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="kel-user-"))
+    directory.chmod(0o755)
+    home = directory / "home"
+    home.mkdir()
+    os.chown(home, *unprivileged_user)
+    yield directory
+    for inner in directory.rglob("*"):
+        if inner.is_dir() and not inner.is_symlink():
+            inner.chmod(0o755)
+    shutil.rmtree(directory)
 
 
-# Run with a file-size limit: the append stops when the file reaches it.
-SIZE_LIMITED_APPEND = """
-import json, resource, signal, sys
-import kel_runtime
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write then fails with EFBIG instead
-resource.setrlimit(resource.RLIMIT_FSIZE, (10, 10))
-rt = kel_runtime.KelRuntime()
-rt.register_agent_basics()
-action = {"type": "tool_call", "tool": "write_file",
-          "parameters": {"path": sys.argv[1], "content": "0123456789abcdefghij", "append": True}}
-[result] = json.loads(rt.execute_proposal(json.dumps({"actions": [action]}), None))["results"]
-print(json.dumps([result["status"], result.get("error")]))
-"""
+def test_files_the_user_may_write_are_written_in_a_directory_it_may_not(unprivileged_user, scratch):
+    directory = scratch / "locked"
+    directory.mkdir()
+    files = {"log.txt": "start", "whole.txt": "all old", "edit.txt": "the old text"}
+    for name, text in files.items():
+        (directory / name).write_text(text)
+        os.chown(directory / name, *unprivileged_user)
+    os.link(directory / "whole.txt", scratch / "whole-link.txt")
+    directory.chmod(0o555)
+    actions = [
+        file_tool("write_file", path=directory / "log.txt", content=" and more", append=True),
+        whole_write(directory / "whole.txt", "all new"),
+        edit(directory / "edit.txt", "old", "new"),
+    ]
+    results = run_actions(scratch / "home", actions, user=unprivileged_user)
+    assert results == [["succeeded", None]] * 3
+    assert (directory / "log.txt").read_text() == "start and more"
+    assert (directory / "whole.txt").read_text() == "all new"
+    assert (scratch / "whole-link.txt").read_text() == "all new", "written in place"
+    assert (directory / "edit.txt").read_text() == "the new text"
+    assert sorted(os.listdir(directory)) == sorted(files)
+
+
+def attributes(path):
+    st = os.stat(path)
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+
+# Files in a directory the user owns, by owner and mode, and whether a whole write and an edit
+# of each are refused (with the path: the user may not write the file itself) or written; either
+# way the file keeps its owner and mode (root's writable file is written in place, since a
+# replacement could not be given to root).
+OWNED_FILES = [
+    ("root", 0o644, "refused"),
+    ("user", 0o444, "refused"),
+    ("user", 0o640, "written"),
+    ("root", 0o666, "written"),
+]
+
+
+def test_a_whole_write_or_edit_keeps_owner_and_mode_and_is_refused_where_the_user_may_not_write(
+        unprivileged_user, scratch):
+    if os.geteuid() != 0:
+        pytest.skip("giving files to root needs the suite to run as root")
+    directory = scratch / "own"
+    directory.mkdir()
+    os.chown(directory, *unprivileged_user)
+    owners = {"root": (0, 0), "user": unprivileged_user}
+    actions, expected = [], []
+    for owner, mode, outcome in OWNED_FILES:
+        for name, action, after in [
+                ("whole", lambda p: whole_write(p, "all new"), "all new"),
+                ("edit", lambda p: edit(p, "old", "new"), "the new text")]:
+            path = directory / f"{owner}-{mode:o}-{name}.txt"
+            path.write_text("the old text")
+            os.chown(path, *owners[owner])
+            path.chmod(mode)
+            actions.append(action(path))
+            expected.append((path, owners[owner] + (mode,), outcome, after))
+    results = run_actions(scratch / "home", actions, user=unprivileged_user)
+    for (path, kept, outcome, after), result in zip(expected, results):
+        if outcome == "refused":
+            error = f"failed to write file '{path}': Permission denied (os error 13)"
+            assert result == ["skipped", error], path.name
+            assert path.read_text() == "the old text", path.name
+        else:
+            assert result == ["succeeded", None], path.name
+            assert path.read_text() == after, path.name
+        assert attributes(path) == kept, path.name
+    assert sorted(os.listdir(directory)) == sorted(path.name for path, *_ in expected)
+
+
+# In-place writes under a file-size limit of 10 bytes: the old text, the action on its file and
+# the text after it, none for one that does not fit: that fails before a byte of the old text
+# is overwritten, whether the file is shorter or longer than the limit.
+SIZE_LIMITED_IN_PLACE = [
+    ("short", lambda p: whole_write(p, "0123456789abcdefghij"), None),
+    ("a thirty byte long file's text", lambda p: whole_write(p, "0123456789abcdefghij"), None),
+    ("an old one", lambda p: edit(p, "old", "0123456789abcdefghij"), None),
+    ("a thirty byte long file's text", lambda p: whole_write(p, "fits"), "fits"),
+    ("an old one", lambda p: edit(p, "an old one", "new"), "new"),
+]
+
+
+def test_an_in_place_write_that_does_not_fit_leaves_the_old_bytes_exact(unprivileged_user, scratch):
+    directory = scratch / "locked"
+    directory.mkdir()
+    paths = [directory / f"f{i}.txt" for i in range(len(SIZE_LIMITED_IN_PLACE))]
+    for path, (old, _, _) in zip(paths, SIZE_LIMITED_IN_PLACE):
+        path.write_text(old)
+        os.chown(path, *unprivileged_user)
+    directory.chmod(0o555)  # no temporary file: every write goes in place
+    actions = [action(path) for path, (_, action, _) in zip(paths, SIZE_LIMITED_IN_PLACE)]
+    results = run_actions(scratch / "home", actions, user=unprivileged_user, size_limit=10)
+    for path, (old, _, after), result in zip(paths, SIZE_LIMITED_IN_PLACE, results):
+        if after is None:
+            error = f"failed to write file '{path}': File too large (os error 27)"
+            assert result == ["skipped", error], path.name
+            assert path.read_bytes() == old.encode(), path.name
+        else:
+            assert result == ["succeeded", None], path.name
+            assert path.read_text() == after, path.name
 
 
 def test_an_append_stopped_part_way_says_how_much_landed(tmp_path):
     log = tmp_path / "log.txt"
     log.write_text("four")
-    done = subprocess.run([sys.executable, "-c", SIZE_LIMITED_APPEND, str(log)],
-                          capture_output=True, text=True, timeout=60, env=child_env(tmp_path))
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == [
+    action = {"type": "tool_call", "tool": "write_file",
+              "parameters": {"path": str(log), "content": "0123456789abcdefghij", "append": True}}
+    assert run_actions(tmp_path, [action], size_limit=10) == [[
         "failed", f"failed to append file '{log}': File too large (os error 27); "
-                  "6 of 20 bytes were appended"]
+                  "6 of 20 bytes were appended"]]
     assert log.read_text() == "four012345"
