@@ -11,6 +11,7 @@
 #include "core/json/text_deserializer.h"
 #include "core/json/writer.h"
 #include "core/os_error.h"
+#include "core/quoted_input.h"
 #include "core/utf8.h"
 #include "memgine/content_type.h"
 
@@ -313,15 +314,20 @@ Status write_memory_file(const Memgine& memgine, const std::filesystem::path& pa
   });
 }
 
+std::string memory_file_error(const std::filesystem::path& path, std::string_view reason) {
+  return core::quoted_input(path.native()) + ": " + std::string(reason);
+}
+
 Result<std::string> read_memory_file(const std::filesystem::path& path) {
   auto text = read_stored_file(path, kMemoryFileMaxBytes);
   if (!text) {
     const StoredFileFailure& failure = text.error();
     if (failure.kind == StoredFileFailure::Kind::system)
-      return Err(core::os_error_text(failure.error));
-    return Err(path.string() + ": " + stored_file_failure_text(failure, kMemoryFileMaxBytes));
+      return Err(memory_file_error(path, core::os_error_text(failure.error)));
+    return Err(memory_file_error(path, stored_file_failure_text(failure, kMemoryFileMaxBytes)));
   }
-  if (!core::is_valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));
+  if (!core::is_valid_utf8(*text))
+    return Err(memory_file_error(path, "stream did not contain valid UTF-8"));
   return std::move(text).value();
 }
 

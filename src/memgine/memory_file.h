@@ -48,9 +48,14 @@ Status write_memory_file(const Memgine& memgine, const std::filesystem::path& pa
 // The longest memory file read.
 inline constexpr std::size_t kMemoryFileMaxBytes = std::size_t{1} << 30;
 
-// The file's text, or why it cannot be read: the system's reason ("No such file or directory
-// (os error 2)"), or "<path>: not a regular file" or "<path>: larger than the 1024 MiB limit of
-// such a file" (it is checked before it is read, as `read_stored_file` does).
+// "<path>: <reason>", the path cut as `core::quoted_input` cuts what a caller gave: the form of
+// every error about a memory file that does not come from writing it.
+std::string memory_file_error(const std::filesystem::path& path, std::string_view reason);
+
+// The file's text, or why it cannot be read: "<path>: " and the system's reason ("No such file
+// or directory (os error 2)"), "not a regular file", "larger than the 1024 MiB limit of such a
+// file" (it is checked before it is read, as `read_stored_file` does) or "stream did not contain
+// valid UTF-8".
 Result<std::string> read_memory_file(const std::filesystem::path& path);
 // The members of one entry that loading uses, the texts each when it is a
 // string and the positions when they are non-negative integers (for a

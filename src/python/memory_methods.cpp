@@ -70,7 +70,7 @@ PyObject* load_memory_method(KelRuntimeState& runtime, std::string path) {
   auto text = memgine::read_memory_file(path);
   if (!text) raise_error(PyExc_OSError, text.error());
   auto views = memgine::parse_memory_entry_views(*text);
-  if (!views) raise_error(PyExc_ValueError, views.error());
+  if (!views) raise_error(PyExc_ValueError, memgine::memory_file_error(path, views.error()));
   auto memory = runtime.memgine.lock();
   return unsigned_result(memgine::load_memory_entry_views(*memory, views->entries));
 }

@@ -1,6 +1,8 @@
 """Memory methods: facts, queries, contexts and the memory file."""
 import inspect
 import json
+import pathlib
+import socket
 
 import pytest
 
@@ -198,9 +200,10 @@ def test_a_file_written_before_the_links_still_loads(runtime, tmp_path):
 
 def test_load_memory_errors_keep_the_memory(runtime, tmp_path):
     runtime.add_fact("keep", "me", "pattern")
-    with pytest.raises(IOError) as missing:
-        runtime.load_memory(str(tmp_path / "missing.json"))
-    assert str(missing.value) == "No such file or directory (os error 2)"
+    missing = tmp_path / "missing.json"
+    with pytest.raises(IOError) as raised:
+        runtime.load_memory(str(missing))
+    assert str(raised.value) == f"{missing}: No such file or directory (os error 2)"
     bad = tmp_path / "object.json"
     bad.write_text("{}")
     with pytest.raises(ValueError) as not_array:
@@ -210,6 +213,43 @@ def test_load_memory_errors_keep_the_memory(runtime, tmp_path):
     with pytest.raises(IOError):
         runtime.load_memory(str(bad))
     assert runtime.fact_count() == 1
+
+
+def make_socket(path):
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(path))
+
+
+# What lies at the path (made by the function), the exception and the reason after the path.
+UNREADABLE_MEMORY_FILES = [
+    ("missing", lambda path: None, OSError, "No such file or directory (os error 2)"),
+    ("socket", make_socket, OSError, "No such device or address (os error 6)"),
+    ("directory", pathlib.Path.mkdir, OSError, "not a regular file"),
+    ("latin-1", lambda path: path.write_bytes(b'["caf\xe9"]'), OSError,
+     "stream did not contain valid UTF-8"),
+    ("object", lambda path: path.write_text("{}"), ValueError,
+     "invalid type: map, expected a sequence at line 1 column 0"),
+]
+
+
+@pytest.mark.parametrize("name, make, error, reason", UNREADABLE_MEMORY_FILES,
+                         ids=[case[0] for case in UNREADABLE_MEMORY_FILES])
+def test_load_memory_errors_name_the_path(runtime, tmp_path, name, make, error, reason):
+    path = tmp_path / "m"
+    make(path)
+    with pytest.raises(error) as raised:
+        runtime.load_memory(str(path))
+    assert str(raised.value) == f"{path}: {reason}"
+
+
+def test_memory_file_errors_quote_an_over_long_path_cut(runtime, tmp_path):
+    path = str(tmp_path / ("x" * 100_000))
+    with pytest.raises(OSError) as loading:
+        runtime.load_memory(path)
+    assert str(loading.value) == path[:256] + " [cut]: File name too long (os error 36)"
+    with pytest.raises(OSError) as persisting:
+        runtime.persist_memory(path)
+    assert str(persisting.value) == "cannot write " + path[:256] + " [cut]: File name too long"
 
 
 def test_load_memory_entries(runtime, tmp_path):

@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/file_lock.h"
+#include "core/quoted_input.h"
 #include "core/utf8.h"
 
 namespace kel::inference {
@@ -12,10 +13,14 @@ Result<std::vector<formats::ModelSchema>> read_models_json(const std::filesystem
   auto text = read_file_if_exists(path);
   if (!text) return Err("io error: " + text.error());
   if (!*text) return std::vector<formats::ModelSchema>{};
+  const std::string quoted_path = core::quoted_input(path.native());
   if (!core::is_valid_utf8(**text))
-    return Err(std::string("io error: stream did not contain valid UTF-8"));
+    return Err("io error: cannot read " + quoted_path + ": stream did not contain valid UTF-8");
   auto schemas = formats::parse_model_schema_list_json(**text);
-  if (!schemas) return Err("inference failed: parse models.json: " + schemas.error().display());
+  if (!schemas) {
+    return Err("inference failed: parse models.json: " + quoted_path + ": " +
+               schemas.error().display());
+  }
   return std::move(*schemas);
 }
 

@@ -20,9 +20,10 @@
 
 namespace kel::inference {
 
-// The schemas of the file, in file order. Errors: "io error: ..." when the
-// file cannot be read (invalid UTF-8 included), "inference failed: parse
-// models.json: <reader message>" when it does not read as a schema list.
+// The schemas of the file, in file order. Errors, each naming the path: "io
+// error: cannot read <path>: ..." when the file cannot be read (invalid UTF-8
+// included), "inference failed: parse models.json: <path>: <reader message>"
+// when it does not read as a schema list.
 Result<std::vector<formats::ModelSchema>> read_models_json(const std::filesystem::path& path);
 
 // Under the file's lock: drops every entry with the schema's id, appends the

@@ -180,7 +180,7 @@ TEST(MemoryFile, RoundTripKeepsFactsTypesAndSkills) {
   EXPECT_EQ(skills[0].skill.scope, formats::SkillScope::of_domain("shop"));
   EXPECT_EQ(skills[0].skill.when_to_apply, "at the cart");
   EXPECT_EQ(read_memory_file(dir.file("missing")).error(),
-            "No such file or directory (os error 2)");
+            dir.file("missing") + ": No such file or directory (os error 2)");
 }
 
 // A superseded version stays beside the current one, with its trigger and the Supersedes edge,
@@ -286,7 +286,7 @@ TEST(MemoryFile, OddFilesAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(read_memory_file(path).error(), path + ": " + why) << kind;
   }
   EXPECT_EQ(read_memory_file(dir.file("missing.json")).error(),
-            "No such file or directory (os error 2)");
+            dir.file("missing.json") + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ TEST_F(RegistryTest, FileEntriesReplaceByIdAndAllOrNothing) {
   EXPECT_EQ(get_model_by_id(r, "qwen/qwen3-0.6b:q8_0")->name, "first");
   EXPECT_EQ(get_model_by_id(r, "new")->name, "B");
 
+  const std::string file = (home.path() / ".kel" / "models.json").string();
   const std::string bad_cases[] = {
       "[" + local_schema("new", "A") + R"(,{"id":"x"}])",
       "[" + local_schema("new", "A") + "] x",
@@ -190,11 +191,12 @@ TEST_F(RegistryTest, FileEntriesReplaceByIdAndAllOrNothing) {
     r = load();
     EXPECT_EQ(r.entries.size(), 39u) << text;
     ASSERT_TRUE(r.load_error) << text;
-    EXPECT_TRUE(r.load_error->starts_with("inference failed: parse models.json: "))
+    EXPECT_TRUE(r.load_error->starts_with("inference failed: parse models.json: " + file + ": "))
         << *r.load_error;
   }
   write_models_json("[\xff]");
-  EXPECT_EQ(load().load_error, "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(load().load_error,
+            "io error: cannot read " + file + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(RegistryTest, ModelNamesThatAreNotOnePathComponentHaveNoModelDirectory) {
