@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,15 +32,15 @@ bool still_in_place(int fd, const fs::path& path) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-Result<int> open_lock_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0)
+Result<ProcessLocalFd> open_lock_file(const fs::path& path) {
+  ProcessLocalFd fd = ProcessLocalFd::open([&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  });
+  if (!fd.valid())
     return Err("cannot open the lock file " + path.string() + ": " + os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Err("the lock file " + path.string() + " is not a regular file");
-  }
   return fd;
 }
 
@@ -69,20 +68,6 @@ std::optional<Result<FileLock>> settled(const fs::path& guarded, Clock::time_poi
 
 }  // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor of the description unlocks it
-}
-
 fs::path lock_file_path(const fs::path& guarded) {
   fs::path name = ".";
   name += guarded.filename();
@@ -95,14 +80,14 @@ Result<std::optional<FileLock>> try_lock_file(const fs::path& guarded) {
   for (;;) {
     auto fd = open_lock_file(path);
     if (!fd) return Err(std::move(fd).error());
-    FileLock held(*fd);
-    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    FileLock held(std::move(*fd));
+    if (::flock(held.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       if (error == EWOULDBLOCK) return std::optional<FileLock>{};
       if (error == EINTR) continue;
       return Err("cannot lock " + path.string() + ": " + os_error_text(error));
     }
-    if (still_in_place(*fd, path)) return std::optional<FileLock>(std::move(held));
+    if (still_in_place(held.fd_.get(), path)) return std::optional<FileLock>(std::move(held));
   }
 }
 

@@ -8,8 +8,11 @@
 // description of the lock file, so two threads of one process exclude each other just as two
 // processes do. The kernel drops the lock when the holder's descriptor is closed, also when
 // the holder dies, so a killed holder never wedges the others; the lock file stays (it holds
-// nothing). A lock file that is anything but a regular file (a FIFO, a link planted there) is
-// refused with an error naming it, and opening it never blocks.
+// nothing). The lock file is opened close-on-exec as a process-local descriptor
+// (core/per_process.h): a child forked while the lock is held closes its copy at once, so the
+// lock ends when its holder lets it go, whatever the child does, and the child never holds it. A
+// lock file that is anything but a regular file (a FIFO, a link planted there) is refused with an
+// error naming it, and opening it never blocks.
 //
 // Waits are bounded: an acquisition tries again after short pauses until its patience
 // (`kFileLockPatience` unless told) has passed, then fails with "<file> is locked by another
@@ -30,25 +33,19 @@
 #include <string>
 
 #include "core/async/task.h"
+#include "core/per_process.h"
 #include "core/result.h"
 
 namespace kel::core {
 
 inline constexpr std::chrono::milliseconds kFileLockPatience{5000};
 
-// Held while alive; released (its descriptor closed) when destroyed.
+// Held while alive; released when destroyed: closing the only descriptor of the lock file's
+// description unlocks it.
 class [[nodiscard]] FileLock {
- public:
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
- private:
   friend Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& guarded);
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(ProcessLocalFd fd) : fd_(std::move(fd)) {}
+  ProcessLocalFd fd_;
 };
 
 // How long an acquisition waits, and what it asks between attempts: false stops the wait at

@@ -1,4 +1,4 @@
-// Process-wide objects that survive fork().
+// Process-wide objects that survive fork(), and descriptors that do not.
 //
 // A child made by fork() has one thread, the one that forked: the threads of
 // the process-wide objects (the task runtime's workers, the blocking pool, the
@@ -14,17 +14,53 @@
 // every child (by a pthread_atfork handler), so a value saved in memory that a
 // child inherited differs from the child's own.
 //
+// `ProcessLocalFd` is a descriptor that only the process that opened it holds,
+// for descriptors whose life decides something other processes see (an
+// `flock` lock lasts as long as any descriptor of its open file description).
+// The fork handler closes a child's copies of all of them before the child
+// runs any code of its own, so the opener's close is always the last one,
+// whatever its children do and however long they live. An open or a close
+// and its record are one step that no fork comes between. Open the file
+// close-on-exec as well: a program started with posix_spawn or exec runs no
+// fork handler.
+//
 // Thread safety: `get` may be called from any thread; one builder runs at a
-// time per process, and the others wait for it.
+// time per process, and the others wait for it. A ProcessLocalFd is a
+// single-owner value; its operations may run on any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace kel::core {
 
 std::uint64_t fork_generation();
+
+class ProcessLocalFd {
+ public:
+  ProcessLocalFd() = default;
+  // The descriptor `open_fd` answers, recorded as this process's own before any fork can come;
+  // an invalid one when `open_fd` answers -1 (errno as it left it).
+  static ProcessLocalFd open(const std::function<int()>& open_fd);
+  ProcessLocalFd(ProcessLocalFd&& other) noexcept;
+  ProcessLocalFd& operator=(ProcessLocalFd&& other) noexcept;
+  ProcessLocalFd(const ProcessLocalFd&) = delete;
+  ProcessLocalFd& operator=(const ProcessLocalFd&) = delete;
+  ~ProcessLocalFd() { reset(); }
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Closes the descriptor in the process that opened it; in a forked child, whose copy the fork
+  // handler closed already (and whose number may name another file by now), closes nothing.
+  void reset();
+
+ private:
+  ProcessLocalFd(int fd, std::uint64_t generation) : fd_(fd), generation_(generation) {}
+  int fd_ = -1;
+  std::uint64_t generation_ = 0;
+};
 
 template <class T>
 class PerProcess {

@@ -12,6 +12,7 @@ import time
 from conftest import MODULE_DIR
 from inference_support import (MODEL_ID, home, openai_reply, remote,  # noqa: F401
                                remote_schema)
+from test_lifecycle import run_script, skip_under_address_sanitizer
 
 # A child process: imports the module from the build tree, says "ready", waits for "go" on its
 # standard input (so that all children start at once), runs its part and prints its result.
@@ -151,3 +152,130 @@ def test_a_registration_killed_while_it_writes_blocks_no_later_one(kel, home, tm
         # The dead holder's lock went with it: a wedged lock would fail this after its wait.
         rt.register_model(json.dumps(remote_schema(1, model_id=f"after/{kill}")))
         assert registered_ids(home)[-1] == f"after/{kill}"
+
+
+# A thread calls a model while the main thread starts fork pools of four idle workers, so that
+# workers are forked while the thread saves its statistics. While the pool lives, the thread's
+# calls go on at their pace (the lock's wait is 5 s: a call that waited for it takes longer than
+# the bound) and each one's save lands in outcome_profiles.json.
+CALLS_WHILE_A_POOL_LIVES = """
+    import json, multiprocessing, os, sys, threading, time, kel_runtime
+
+    MODEL = sys.argv[1]
+    STATS = os.path.join(os.environ["HOME"], ".kel", "models", "outcome_profiles.json")
+    BOUND = 2.5  # seconds: half the lock's wait
+    rt = kel_runtime.KelRuntime()
+    calls, slowest = 0, 0.0
+    go, idle = threading.Event(), threading.Event()
+
+    def call_forever():
+        global calls, slowest
+        while True:
+            if not go.is_set():
+                idle.set()
+                go.wait()
+                idle.clear()
+            start = time.monotonic()
+            rt.infer("hello", MODEL)
+            slowest = max(slowest, time.monotonic() - start)
+            calls += 1
+
+    def counted():
+        with open(STATS) as stats:
+            return sum(p["total_calls"] for p in json.load(stats) if p["model_id"] == MODEL)
+
+    def work(x):
+        return x
+
+    if __name__ == "__main__":
+        threading.Thread(target=call_forever, daemon=True).start()
+        go.set()
+        for _ in range(5):
+            with multiprocessing.get_context("fork").Pool(4) as pool:
+                pool.map(work, range(4))
+                target = calls + 20
+                while calls < target and slowest < BOUND:
+                    time.sleep(0.005)
+                go.clear()
+                idle.wait(timeout=30)
+                print(json.dumps({"slowest_below_bound": slowest < BOUND,
+                                  "saved_all": counted() == calls}), flush=True)
+                go.set()
+"""
+
+
+@skip_under_address_sanitizer
+def test_calls_keep_their_pace_and_save_while_a_fork_pool_lives(remote):
+    remote([openai_reply("ok")])
+    done = run_script(CALLS_WHILE_A_POOL_LIVES, MODEL_ID, timeout=180)
+    rounds = [json.loads(line) for line in done.stdout.splitlines()]
+    assert rounds == [{"slowest_below_bound": True, "saved_all": True}] * 5, done.stderr
+    assert done.returncode == 0, done.stderr
+
+
+# A thread registers models in a loop (into a large models.json, so that it holds the file's
+# lock most of the time) while the main thread forks six children that each register one model
+# of their own and then live on until the loop has ended.
+REGISTER_WHILE_FORKING = """
+    import json, os, sys, threading, time, kel_runtime
+
+    SCHEMA = json.loads(sys.argv[1])
+    rt = kel_runtime.KelRuntime()
+    registered, failures, stop = 0, [], threading.Event()
+
+    def register(model_id):
+        try:
+            rt.register_model(json.dumps(dict(SCHEMA, id=model_id)))
+            return None
+        except RuntimeError as error:
+            return str(error)
+
+    def register_forever():
+        global registered
+        while not stop.is_set():
+            failure = register(f"loop/m{registered}")
+            if failure:
+                failures.append(failure)
+                return
+            registered += 1
+
+    def wait_for(count):
+        while registered < count and not failures:
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=register_forever)
+    thread.start()
+    children = []
+    for n in range(6):
+        wait_for(registered + 3)
+        release, hold = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(hold)
+            failure = register(f"child/m{n}")
+            os.read(release, 1)  # lives until the parent closes its end
+            os._exit(0 if failure is None else 1)
+        os.close(release)
+        children.append((pid, hold))
+    wait_for(registered + 10)
+    stop.set()
+    thread.join()
+    for pid, hold in children:
+        os.close(hold)
+    statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid, _ in children]
+    print(json.dumps({"failures": failures, "registered": registered, "children": statuses}))
+"""
+
+
+@skip_under_address_sanitizer
+def test_registering_in_a_loop_while_the_program_forks_never_fails(home):
+    (home / ".kel").mkdir()
+    bulk = [dict(remote_schema(1, model_id=f"bulk/m{i}"), tags=["t"] * 50) for i in range(400)]
+    (home / ".kel" / "models.json").write_text(json.dumps(bulk))
+    done = run_script(REGISTER_WHILE_FORKING, json.dumps(remote_schema(1)), timeout=180)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert (outcome["failures"], outcome["children"]) == ([], [0] * 6), done.stderr
+    ids = set(registered_ids(home))
+    assert {f"loop/m{i}" for i in range(outcome["registered"])} <= ids
+    assert {f"child/m{n}" for n in range(6)} <= ids

@@ -20,6 +20,7 @@
 
 #include "core/async/async.h"
 #include "core/async/context.h"
+#include "fork_under_sanitizers.h"
 
 namespace kel::async {
 namespace {
@@ -452,12 +453,7 @@ TEST(AsyncRuntime, OnceCellBuildsOnceForConcurrentCallersAndRetriesAfterFailure)
 // A child made by fork() has none of its parent's worker or pool threads: it runs its tasks on a
 // runtime of its own, built there on first use.
 TEST(AsyncRuntime, AForkedChildRunsTasksOnARuntimeOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a multi-threaded fork";
-#elif defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator takes no lock around fork: a child forked while "
-                  "another thread allocates waits on that thread's allocator lock for good";
-#endif
+  KEL_SKIP_FORK_UNDER_SANITIZERS();
   auto round = []() -> Task<int> {
     co_await sleep(1ms);
     const auto spawned = co_await spawn([]() -> Task<int> { co_return 20; }()).join();

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/async/async.h"
+#include "fork_under_sanitizers.h"
 
 namespace kel::core {
 namespace {
@@ -95,6 +98,68 @@ TEST_F(FileLockTest, ALockFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
         << refused.error();
   }
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+// Whether another holder has the lock of `guarded` (false also when it cannot be tried): no
+// gtest macro, for a forked child.
+bool taken_elsewhere(const fs::path& guarded) {
+  auto tried = try_lock_file(guarded);
+  return tried && !*tried;
+}
+
+// What a child forked while its parent holds the lock of `held_path` finds, one bit for each
+// thing that goes wrong; 0 when all is well. It takes a lock of its own, tells the parent through
+// `ready`, and waits on `release` until the parent has let its lock go (the child's copy of the
+// lock object still there, as one on another thread's stack would be); then it lets that copy go.
+int forked_child_faults(std::optional<FileLock>& inherited, const fs::path& held_path,
+                        const fs::path& own_path, int ready, int release) {
+  int faults = 0;
+  if (!taken_elsewhere(held_path)) faults |= 1;  // the parent's lock is the parent's
+  auto own = lock_file(own_path);  // its descriptor may reuse the number of the inherited one
+  if (!own) return faults | 2;
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1 || ::read(release, &byte, 1) != 1) faults |= 4;
+  auto after = try_lock_file(held_path);
+  if (!after || !*after) faults |= 8;  // the parent's release freed it for the child too
+  inherited.reset();                   // closes nothing of the child's
+  if (!taken_elsewhere(own_path)) faults |= 16;
+  return faults;
+}
+
+// A forked child closes its copy of a held lock's descriptor at once: the lock ends when the
+// parent lets it go, while the child lives on; the child's copy of the lock object closes
+// nothing of the child's own when it goes.
+TEST_F(FileLockTest, AForkedChildNeitherKeepsNorHoldsItsParentsLock) {
+  KEL_SKIP_FORK_UNDER_SANITIZERS();
+  const fs::path guarded = dir_ / "models.json";
+  const fs::path child_guarded = dir_ / "child.json";
+  std::optional<FileLock> held;
+  {
+    auto locked = lock_file(guarded);
+    ASSERT_TRUE(locked) << locked.error();
+    held.emplace(std::move(*locked));
+  }
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a child left waiting fails instead of hanging
+    _exit(forked_child_faults(held, guarded, child_guarded, ready[1], release[0]));
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_TRUE(busy(guarded));
+  held.reset();
+  EXPECT_FALSE(busy(guarded)) << "the child still holds the parent's lock";
+  EXPECT_TRUE(busy(child_guarded)) << "the child lost its own lock";
+  ASSERT_EQ(::write(release[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 }  // namespace
