@@ -2,9 +2,12 @@
 unified registry, registration into models.json, routing decisions and outcome statistics."""
 import inspect
 import json
+import os
 import pathlib
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -33,25 +36,42 @@ def test_signatures_and_docstrings(kel, name, signature, doc):
 
 
 @pytest.fixture
-def hub(tmp_path, monkeypatch):
+def hub_with(tmp_path, monkeypatch):
+    """Starts the fake Hub with its JSON settings (faults, ...), serving the repositories written
+    under its root through the function it gives; its requests are logged in tmp_path/hub.log."""
+    processes = []
+
+    def start(config=None):
+        root = tmp_path / "hub"
+        root.mkdir()
+        settings = tmp_path / "hub.json"
+        settings.write_text(json.dumps(config or {}))
+        process = subprocess.Popen(
+            [sys.executable, str(FAKE_HUB), "--root", str(root), "--config", str(settings),
+             "--log", str(tmp_path / "hub.log")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        processes.append(process)
+        port = int(process.stdout.readline().split()[0])
+        monkeypatch.setenv("KEL_HF_ENDPOINT", f"http://127.0.0.1:{port}")
+        monkeypatch.setenv("HF_HOME", str(tmp_path / "hf-cache"))
+
+        def add(repo, path, content):
+            target = root / repo / path
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(content)
+
+        return add
+
+    yield start
+    for process in processes:
+        process.stdin.close()
+        process.wait()
+
+
+@pytest.fixture
+def hub(hub_with):
     """The fake Hub serving the repositories written under its root."""
-    root = tmp_path / "hub"
-    root.mkdir()
-    process = subprocess.Popen(
-        [sys.executable, str(FAKE_HUB), "--root", str(root), "--log", str(tmp_path / "hub.log")],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = int(process.stdout.readline().split()[0])
-    monkeypatch.setenv("KEL_HF_ENDPOINT", f"http://127.0.0.1:{port}")
-    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf-cache"))
-
-    def add(repo, path, content):
-        target = root / repo / path
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(content)
-
-    yield add
-    process.stdin.close()
-    process.wait()
+    return hub_with()
 
 
 def serve_qwen3_0_6b(hub):
@@ -89,6 +109,51 @@ def test_pull_model_failures_raise_runtime_error(kel, home, hub):
     with pytest.raises(RuntimeError) as failed:
         rt.pull_model("x" * (1 << 20))
     assert str(failed.value) == "model not found: " + "x" * 256 + " [cut]"
+
+
+WEIGHTS = "Qwen/Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"
+
+
+# Two pulls of one model at once: the first pull's weights request is answered after a short
+# wait, the second's after a longer one, so the first has ended (cut, or whole) while the second
+# still downloads. A failed pull takes nothing away from the other.
+@pytest.mark.parametrize("first, first_fails", [("cut", True), ("whole", False)])
+def test_two_pulls_of_one_model_at_once_leave_the_second_one_whole(kel, home, hub_with, tmp_path,
+                                                                    first, first_fails):
+    serve_qwen3_0_6b(hub_with({"faults": {WEIGHTS: [{"kind": first, "wait": 0.3},
+                                                    {"kind": "whole", "wait": 1.0}]}}))
+    rt = kel.KelRuntime()
+    log = tmp_path / "hub.log"
+    outcomes = {}
+
+    def pull(which):
+        try:
+            outcomes[which] = pathlib.Path(rt.pull_model("Qwen3-0.6B"))
+        except RuntimeError as error:
+            outcomes[which] = str(error)
+
+    def weights_requests():
+        lines = log.read_text().splitlines() if log.exists() else []
+        return sum(json.loads(line)["path"].endswith("Qwen3-0.6B-Q8_0.gguf") for line in lines)
+
+    threads = [threading.Thread(target=pull, args=(which,)) for which in ("first", "second")]
+    threads[0].start()
+    deadline = time.monotonic() + 10
+    while weights_requests() == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    threads[1].start()
+    for thread in threads:
+        thread.join(timeout=60)
+    directory = home / ".kel" / "models" / "Qwen3-0.6B"
+    if first_fails:
+        assert str(outcomes["first"]).startswith(
+            "model download failed: Qwen3-0.6B-Q8_0.gguf: "), outcomes["first"]
+    else:
+        assert outcomes["first"] == directory
+    assert outcomes["second"] == directory
+    assert (directory / "model.gguf").read_bytes() == b"GGUF weights"
+    assert (directory / "tokenizer.json").read_bytes() == b"{}"
+    assert sorted(os.listdir(directory)) == ["model.gguf", "tokenizer.json"]
 
 
 def test_remove_model_by_name_in_any_case_and_its_failures(kel, home):

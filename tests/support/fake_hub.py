@@ -18,8 +18,10 @@ A JSON settings file (`--config`) may add:
 - "redirects": {"old/name": "<location prefix>"}: a 307 whose Location is the
   prefix followed by the file's path ("/owner/name/resolve/main/" for a
   same-host relative redirect)
-- "faults": {"owner/name/path": {"kind": "cut" | "reset" | "stall", "times": 1}}:
-  the body stops half-way (closed, reset, or silent), `times` times
+- "faults": {"owner/name/path": {"kind": "cut" | "reset" | "stall" | "whole", "times": 1,
+  "wait": seconds}}: the body stops half-way (closed, reset, or silent) or comes whole, after
+  `wait` seconds (none unless given), `times` times; a list of such faults is taken in turn, one
+  request after another in the order they come
 - "etag": {"owner/name/path": "text"}: a different ETag to send
 - "echo": ["owner/name"]: a 401 whose `X-Error-Code` echoes the request's
   Authorization header as it came, percent-encoded and in base64, as a
@@ -64,12 +66,17 @@ class Hub:
             log.write(json.dumps({"port": port, "path": path, "authorization": authorized}) + "\n")
 
     def take_fault(self, key):
+        """The damage of this request's body (None for a whole one), once its wait is over."""
         with self.lock:
-            fault = self.config.get("faults", {}).get(key)
-            if not fault or fault.get("times", 1) <= 0:
+            faults = self.config.get("faults", {}).get(key) or []
+            if isinstance(faults, dict):
+                faults = [faults]
+            fault = next((f for f in faults if f.get("times", 1) > 0), None)
+            if fault is None:
                 return None
             fault["times"] = fault.get("times", 1) - 1
-            return fault["kind"]
+        time.sleep(fault.get("wait", 0))
+        return None if fault["kind"] == "whole" else fault["kind"]
 
     def digests(self, full):
         """The file's size, SHA-256 and git blob SHA-1, computed once per version."""

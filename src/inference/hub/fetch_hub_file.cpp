@@ -9,11 +9,17 @@ namespace kel::inference {
 namespace fs = std::filesystem;
 
 async::Task<Result<void, InferenceError>> fetch_hub_file(std::string repo_id, std::string path,
-                                                         fs::path destination) {
+                                                         fs::path destination,
+                                                         std::optional<fs::path> make_directory) {
   auto settings = hub::default_hub_settings();
   if (!settings) co_return Err(InferenceError::download(settings.error()));
   auto cached = co_await hub::hub_get_file(*settings, repo_id, path);
   if (!cached) co_return Err(InferenceError::download(path + ": " + cached.error()));
+  if (make_directory) {
+    std::error_code ec;
+    fs::create_directories(*make_directory, ec);
+    if (ec) co_return Err(InferenceError::io(ec));
+  }
   // Named before being awaited: g++ 12 destroys captures of a temporary
   // lambda inside a co_await expression twice.
   auto copy = [source = *cached, destination]() -> Status {

@@ -1,7 +1,5 @@
 #include "inference/registry/local_model_files.h"
 
-#include <unistd.h>
-
 #include "core/path_component.h"
 #include "core/quoted_input.h"
 #include "core/trace.h"
@@ -22,30 +20,18 @@ async::Task<Result<void, InferenceError>> fetch_missing_gguf_files(const fs::pat
   if (!core::path_exists(weights)) {
     core::trace_event(core::TraceLevel::info, event_target, "downloading model weights",
                       {{"model", model.name}, {"repo", model.hf_repo}});
-    auto fetched = co_await fetch_hub_file(model.hf_repo, model.hf_filename, weights);
+    auto fetched = co_await fetch_hub_file(model.hf_repo, model.hf_filename, weights, dir);
     if (!fetched) co_return fetched;
   }
   if (!core::path_exists(tokenizer)) {
     core::trace_event(core::TraceLevel::info, event_target, "downloading tokenizer",
                       {{"model", model.name}, {"repo", model.tokenizer_repo}});
-    co_return co_await fetch_hub_file(model.tokenizer_repo, "tokenizer.json", tokenizer);
+    co_return co_await fetch_hub_file(model.tokenizer_repo, "tokenizer.json", tokenizer, dir);
   }
   co_return Result<void, InferenceError>{};
 }
 
 }  // namespace
-
-Result<ModelDirectory, InferenceError> ModelDirectory::make(fs::path dir) {
-  std::error_code ec;
-  const bool made = fs::create_directories(dir, ec);
-  if (ec) return Err(InferenceError::io(ec));
-  return ModelDirectory(std::move(dir), made);
-}
-
-void ModelDirectory::abandon() const {
-  // rmdir removes only an empty directory: what any pull fetched into it stays.
-  if (made_) ::rmdir(dir_.c_str());
-}
 
 async::Task<PathResult> ensure_gguf_model_files(fs::path models_dir, GgufModelFiles model,
                                                 std::string_view event_target) {
@@ -55,13 +41,8 @@ async::Task<PathResult> ensure_gguf_model_files(fs::path models_dir, GgufModelFi
                                             " is not a single path component"));
   if (core::path_exists(*dir / "model.gguf") && core::path_exists(*dir / "tokenizer.json"))
     co_return *dir;
-  auto made = ModelDirectory::make(*dir);
-  if (!made) co_return Err(std::move(made).error());
   auto fetched = co_await fetch_missing_gguf_files(*dir, model, event_target);
-  if (!fetched) {
-    made->abandon();
-    co_return Err(std::move(fetched).error());
-  }
+  if (!fetched) co_return Err(std::move(fetched).error());
   co_return *dir;
 }
 

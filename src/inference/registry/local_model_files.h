@@ -5,12 +5,14 @@
 // `ensure_gguf_model_files` is the shared step of loading a built-in model
 // and of pulling a registered one: when both files exist it returns the
 // directory at once (no directory made, no client built, nothing reported);
-// otherwise it creates the directory and fetches each missing file, the
-// weights first, announcing each fetch with an info event ("downloading model
-// weights", "downloading tokenizer", fields model and repo) under
-// `event_target`. A failed weights fetch stops before the tokenizer. Every
-// file lands complete or not at all, so a failed call is finished by the next;
-// a directory the failed call made and left empty is removed again.
+// otherwise it fetches each missing file, the weights first, announcing each
+// fetch with an info event ("downloading model weights", "downloading
+// tokenizer", fields model and repo) under `event_target`. A failed weights
+// fetch stops before the tokenizer. The directory is made once the first file
+// is in the hub cache, so a failed download leaves no directory behind; and a
+// failed call removes nothing, so it never takes a directory or a file from
+// another call filling the same directory at the same time. Every file lands
+// complete or not at all, so a failed call is finished by the next.
 #pragma once
 
 #include <filesystem>
@@ -42,22 +44,5 @@ async::Task<PathResult> ensure_gguf_model_files(std::filesystem::path models_dir
 // no built-in model has that name.
 async::Task<PathResult> ensure_local_model_files(const LocalModelManager& manager,
                                                  std::string name);
-
-// A model directory that a download fills: made with its missing parents when
-// it is not there. `abandon`, after a failed download, removes it when this
-// call made it and nothing is in it, so a failed pull leaves no empty model
-// directory behind; the files it did fetch (and those a concurrent pull put
-// there) keep it, for the next pull to finish.
-class ModelDirectory {
- public:
-  static Result<ModelDirectory, InferenceError> make(std::filesystem::path dir);
-  const std::filesystem::path& path() const { return dir_; }
-  void abandon() const;
-
- private:
-  ModelDirectory(std::filesystem::path dir, bool made) : dir_(std::move(dir)), made_(made) {}
-  std::filesystem::path dir_;
-  bool made_ = false;
-};
 
 }  // namespace kel::inference

@@ -34,7 +34,7 @@ async::Task<Fetched> fetch_missing(const std::string& repo, const std::string& f
   if (!hub::is_normal_relative_path(file))
     co_return Err(InferenceError::download(file + ": invalid file path " + file));
   if (core::path_exists(dir / file)) co_return Fetched{};
-  co_return co_await fetch_hub_file(repo, file, dir / file);
+  co_return co_await fetch_hub_file(repo, file, dir / file, dir);
 }
 
 // The distinct shard names of an index's "weight_map"; none without one.
@@ -59,14 +59,15 @@ Result<std::set<std::string>, InferenceError> read_shard_names(const fs::path& i
 // normal relative paths are skipped.
 async::Task<Fetched> fetch_shards(const std::string& repo, const fs::path& dir) {
   const fs::path index = dir / "model.safetensors.index.json";
-  if (auto fetched = co_await fetch_hub_file(repo, "model.safetensors.index.json", index); !fetched)
-    co_return fetched;
+  auto fetched = co_await fetch_hub_file(repo, "model.safetensors.index.json", index, dir);
+  if (!fetched) co_return fetched;
   auto names = read_shard_names(index);
   if (!names) co_return Err(std::move(names).error());
   for (const auto& name : *names) {
     if (!hub::is_normal_relative_path(name) || core::path_exists(dir / name)) continue;
     info("downloading weight shard", {{"file", name}});
-    if (auto fetched = co_await fetch_hub_file(repo, name, dir / name); !fetched) co_return fetched;
+    // The model directory only: a name with folder parts fails at the copy.
+    if (auto got = co_await fetch_hub_file(repo, name, dir / name, dir); !got) co_return got;
   }
   co_return Fetched{};
 }
@@ -77,7 +78,7 @@ async::Task<Fetched> fetch_mlx_weights(const formats::MlxSource& source, const f
   if (core::path_exists(dir / "model.safetensors")) co_return Fetched{};
   // A failure here is set aside: the index is tried instead.
   auto whole =
-      co_await fetch_hub_file(source.hf_repo, "model.safetensors", dir / "model.safetensors");
+      co_await fetch_hub_file(source.hf_repo, "model.safetensors", dir / "model.safetensors", dir);
   if (whole) co_return Fetched{};
   co_return co_await fetch_shards(source.hf_repo, dir);
 }
@@ -91,7 +92,7 @@ async::Task<Fetched> fetch_mlx_files(const formats::ModelSchema& entry,
   if (auto got = co_await fetch_mlx_weights(source, dir); !got) co_return got;
   if (auto got = co_await ensure_flux_tokenizer_2(entry.name, source.hf_repo, dir); !got)
     co_return got;
-  co_return co_await fetch_hub_file(source.hf_repo, "config.json", dir / "config.json");
+  co_return co_await fetch_hub_file(source.hf_repo, "config.json", dir / "config.json", dir);
 }
 
 async::Task<PathResult> pull_mlx(const formats::ModelSchema& entry,
@@ -112,14 +113,9 @@ async::Task<PathResult> pull_mlx(const formats::ModelSchema& entry,
     info("using cached MLX snapshot", {{"model", entry.name}, {"path", snapshot->string()}});
     co_return *snapshot;
   }
-  auto made = ModelDirectory::make(*dir);
-  if (!made) co_return Err(std::move(made).error());
   info("downloading MLX model", {{"model", entry.name}, {"repo", source.hf_repo}});
   auto fetched = co_await fetch_mlx_files(entry, source, *dir);
-  if (!fetched) {
-    made->abandon();
-    co_return Err(std::move(fetched).error());
-  }
+  if (!fetched) co_return Err(std::move(fetched).error());
   co_return *dir;
 }
 
@@ -130,13 +126,10 @@ async::Task<Fetched> ensure_flux_tokenizer_2(std::string model_name, std::string
   if (repo_id != kFluxRepo && model_name != kFluxName) co_return Fetched{};
   const fs::path target = dir / "tokenizer_2" / "tokenizer.json";
   if (core::path_exists(target)) co_return Fetched{};
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) co_return Err(InferenceError::io(ec));
   info("downloading missing Flux tokenizer_2/tokenizer.json from base model",
        {{"path", target.string()}});
   co_return co_await fetch_hub_file(std::string(kFluxBaseRepo), "tokenizer_2/tokenizer.json",
-                                    target);
+                                    target, target.parent_path());
 }
 
 async::Task<PathResult> pull_registered_model(const UnifiedRegistry& registry, std::string key) {

@@ -11,8 +11,11 @@
 // source's `hf_weight_file`, else "model.safetensors", else the shards named
 // by "model.safetensors.index.json") and the Flux model's second tokenizer,
 // and "config.json" last, so a directory holding it is complete and a failed
-// pull is finished by the next one, fetching only what is missing. Other
-// source kinds fail with "model <key> is not local".
+// pull is finished by the next one, fetching only what is missing. A
+// directory is made only once its first file is in the hub cache, and a
+// failed pull removes nothing but its own partial files, so two pulls of one
+// model at once each end as their own downloads do. Other source kinds fail
+// with "model <key> is not local".
 //
 // Progress is reported as info events with target `kel_inference::registry`.
 // The registry is only read.

@@ -438,9 +438,9 @@ TEST(ModelDownload, FailedMlxPullLeavesNoConfigAndIsFinishedNextTime) {
   EXPECT_EQ(std::vector<Event>(events.end() - 1, events.end()), last);
 }
 
-// A pull that fails leaves no empty model directory of its own making; a directory that was
-// there before, or that holds a file the pull fetched (for the next pull to finish), stays.
-TEST(ModelDownload, AFailedPullRemovesTheEmptyDirectoryItMade) {
+// A pull whose first download fails makes no model directory; a directory that was there
+// before, or that holds a file the pull fetched (for the next pull to finish), stays.
+TEST(ModelDownload, AFailedPullLeavesNoEmptyDirectory) {
   SandboxHome home;
   FakeHub hub(home);
   hub.add("Qwen/Qwen3-1.7B-GGUF", "Qwen3-1.7B-Q8_0.gguf", kWeights);  // no tokenizer repository
@@ -453,7 +453,7 @@ TEST(ModelDownload, AFailedPullRemovesTheEmptyDirectoryItMade) {
     bool kept;
   };
   const Case cases[] = {
-      {"Qwen3-0.6B", false},  // nothing served: the directory it made goes again
+      {"Qwen3-0.6B", false},  // nothing served: no directory made
       {"Nothing", false},     // the same for an MLX download
       {"Qwen3-4B", true},     // made before the pull
       {"Qwen3-1.7B", true},   // holds the weights, fetched once
