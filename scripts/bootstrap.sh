@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang clang-format lld llvm
   libclang-rt-14-dev
   python3-dev python3-pytest python3-numpy python3-setuptools python3-venv python3-networkx
-  python3-pip python3-wheel
+  python3-pip python3-wheel python3-gi gir1.2-glib-2.0
   nlohmann-json3-dev libboost1.81-dev
   libcurl4-openssl-dev libssl-dev openssl
   libre2-dev libonig-dev libicu-dev libutf8proc-dev

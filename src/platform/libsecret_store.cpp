@@ -51,39 +51,69 @@ class ServiceRef {
   SecretService* service_;
 };
 
-bool is_closed(SecretService* service) {
-  return g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)));
+// The store's own GLib main context, the calling thread's default for the length of each call.
+// What GLib and libsecret schedule for later during a call (the session-bus connection made
+// then, its "closed" signal, the proxies' signals, the idle callbacks that hold the last
+// references to a closed connection) goes to this context and runs only here, at the end of a
+// call: never a source of the application's default context, which the store leaves alone. A
+// context is the default of one thread at a time, so calls take turns on the store's lock (they
+// run with the interpreter lock held anyway).
+class StoreCall {
+ public:
+  StoreCall() : lock_(mutex()) { g_main_context_push_thread_default(context()); }
+  ~StoreCall() {
+    run_pending();
+    g_main_context_pop_thread_default(context());
+  }
+  StoreCall(const StoreCall&) = delete;
+  StoreCall& operator=(const StoreCall&) = delete;
+
+  // Runs what waits in the store's context, at most kMaxDispatches sources.
+  void run_pending() {
+    for (int i = 0; i < kMaxDispatches && g_main_context_iteration(context(), FALSE); ++i) {
+    }
+  }
+
+ private:
+  static constexpr int kMaxDispatches = 1024;
+  static std::mutex& mutex() {
+    static std::mutex store_lock;
+    return store_lock;
+  }
+  static GMainContext* context() {
+    static GMainContext* const own = g_main_context_new();  // lives as long as the process
+    return own;
+  }
+  std::lock_guard<std::mutex> lock_;
+};
+
+GDBusConnection* connection_of(SecretService* service) {
+  return g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
 }
 
+// The process-wide connection to the Secret Service with its session open; libsecret keeps the
+// one instance, on GLib's shared session-bus connection, which a closed bus must never turn
+// into the end of the process (the connection's default answer to "closed" is SIGTERM).
 Result<ServiceRef, CredentialError> libsecret_service() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (error != nullptr) return Err(taken_error(error));
+  g_dbus_connection_set_exit_on_close(connection_of(service), FALSE);
   return ServiceRef(service);
 }
 
-// The process-wide connection to the Secret Service with its session open;
-// libsecret keeps the one instance, on GLib's shared session-bus connection.
-// One whose connection has closed (the bus went away, or dropped a message it
-// could not carry) is let go and opened afresh, so that one failure does not
-// fail every later call. GLib makes a new shared connection only once the
-// last reference to the closed one is gone, and the last ones wait in idle
-// callbacks of the default main context, which nothing runs in this process:
-// they are run here (a process whose own loop runs that context has run them),
-// and among them the connection's "closed" signal, whose handler would end
-// the process with SIGTERM unless told not to.
-Result<ServiceRef, CredentialError> shared_service() {
-  static std::mutex reopening;
-  std::lock_guard lock(reopening);
+// The Secret Service for a call in progress (`call`). One whose connection has closed (the bus
+// went away, or dropped a message it could not carry) is let go and opened afresh, so that one
+// failure does not fail every later call. GLib makes a new shared connection only once the last
+// reference to the closed one is gone, and the last ones wait in idle callbacks of the store's
+// context: they are run first.
+Result<ServiceRef, CredentialError> shared_service(StoreCall& call) {
   {
     auto service = libsecret_service();
-    if (!service || !is_closed(service->get())) return service;
-    g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service->get())),
-                                        FALSE);
+    if (!service || !g_dbus_connection_is_closed(connection_of(service->get()))) return service;
   }
   secret_service_disconnect();
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  call.run_pending();
   return libsecret_service();
 }
 
@@ -129,14 +159,18 @@ class LibsecretEntry final : public CredentialEntry {
   LibsecretEntry& operator=(const LibsecretEntry&) = delete;
 
   Result<std::string, CredentialError> read_password() override {
-    auto matches = find_items();
+    StoreCall call;
+    auto service = shared_service(call);
+    if (!service) return Err(std::move(service).error());
+    auto matches = find_items(service->get());
     if (!matches) return Err(std::move(matches).error());
     const std::size_t count = matches->unlocked.size() + matches->locked.size();
     if (count == 0) return Err(CredentialError{Kind::no_entry, "no matching item"});
     if (count > 1)
       return Err(CredentialError{Kind::ambiguous,
                                  std::to_string(count) + " stored items match the address"});
-    auto value = matches->unlocked.empty() ? unlock_and_read() : read_item(matches->unlocked[0]);
+    auto value = matches->unlocked.empty() ? unlock_and_read(service->get())
+                                           : read_item(service->get(), matches->unlocked[0]);
     if (!value) return value;
     if (!core::is_valid_utf8(*value))
       return Err(CredentialError{Kind::bad_encoding, "the stored value is not UTF-8 text"});
@@ -145,7 +179,8 @@ class LibsecretEntry final : public CredentialEntry {
 
   Result<void, CredentialError> write_password(std::string_view value) override {
     if (value.size() > kMaxSecretTextBytes) return Err(too_long("the value", value.size()));
-    auto service = shared_service();
+    StoreCall call;
+    auto service = shared_service(call);
     if (!service) return Err(std::move(service).error());
     const std::string label = user_ + "." + service_;
     SecretValue* secret =
@@ -159,7 +194,8 @@ class LibsecretEntry final : public CredentialEntry {
   }
 
   Result<void, CredentialError> delete_credential() override {
-    auto service = shared_service();
+    StoreCall call;
+    auto service = shared_service(call);
     if (!service) return Err(std::move(service).error());
     GError* error = nullptr;
     const gboolean removed =
@@ -167,7 +203,7 @@ class LibsecretEntry final : public CredentialEntry {
     if (error != nullptr) return Err(taken_error(error));
     if (removed) return {};
     // Nothing removed: nothing stored, or only items that stayed locked.
-    auto matches = find_items();
+    auto matches = find_items(service->get());
     if (!matches) return Err(std::move(matches).error());
     if (!matches->unlocked.empty() || !matches->locked.empty())
       return Err(CredentialError{Kind::no_storage_access, "the stored item is locked"});
@@ -181,36 +217,29 @@ class LibsecretEntry final : public CredentialEntry {
   };
 
   // The items, locked or not, that carry these attributes: one search.
-  Result<Matches, CredentialError> find_items() {
-    auto service = shared_service();
-    if (!service) return Err(std::move(service).error());
+  Result<Matches, CredentialError> find_items(SecretService* service) {
     GError* error = nullptr;
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
-    secret_service_search_for_dbus_paths_sync(service->get(), nullptr, attributes_, nullptr,
-                                              &unlocked, &locked, &error);
+    secret_service_search_for_dbus_paths_sync(service, nullptr, attributes_, nullptr, &unlocked,
+                                              &locked, &error);
     if (error != nullptr) return Err(taken_error(error));
     Matches matches{taken_paths(unlocked), taken_paths(locked)};
     return matches;
   }
 
   // The secret of an unlocked item: one call.
-  Result<std::string, CredentialError> read_item(const std::string& path) {
-    auto service = shared_service();
-    if (!service) return Err(std::move(service).error());
+  Result<std::string, CredentialError> read_item(SecretService* service, const std::string& path) {
     GError* error = nullptr;
     SecretValue* value =
-        secret_service_get_secret_for_dbus_path_sync(service->get(), path.c_str(), nullptr, &error);
+        secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), nullptr, &error);
     return taken_value(value, error);
   }
 
   // The secret of a locked item, through the unlock (and its prompt, if any).
-  Result<std::string, CredentialError> unlock_and_read() {
-    auto service = shared_service();
-    if (!service) return Err(std::move(service).error());
+  Result<std::string, CredentialError> unlock_and_read(SecretService* service) {
     GError* error = nullptr;
-    SecretValue* value =
-        secret_service_lookup_sync(service->get(), nullptr, attributes_, nullptr, &error);
+    SecretValue* value = secret_service_lookup_sync(service, nullptr, attributes_, nullptr, &error);
     return taken_value(value, error);
   }
 

@@ -18,8 +18,13 @@
 // success). A value, key or service longer than kMaxSecretTextBytes is
 // refused as too_long before anything is sent (one message of D-Bus carries
 // it all, and one it cannot carry closes the process's connection). A
-// connection that has closed all the same is opened afresh by the next call.
-// Every call blocks on D-Bus round trips; safe from any thread.
+// connection that has closed all the same is opened afresh by the next call,
+// and never ends the process.
+// Every call blocks on D-Bus round trips; safe from any thread. Calls take
+// turns, each on a GLib main context of the store's own (the calling
+// thread's default while it lasts): no source of the application's default
+// context ever runs inside one, and a program that runs its own GLib loop
+// never runs the store's work.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 """The secret store against a real Secret Service: a private gnome-keyring on its own bus."""
+import contextlib
 import json
 import os
 import subprocess
@@ -139,37 +140,90 @@ for line in sys.stdin:
 """
 
 
-def test_a_closed_connection_is_opened_afresh_by_the_next_call():
+@contextlib.contextmanager
+def program_on_a_bus_that_restarts(snippet):
+    """A program running `snippet` against a private keyring; gives the keyring, `ask(line)`,
+    which sends one line and reads one JSON line of answer, and `restart()`, after which the bus
+    has gone away (closing the program's connection) and come back at its address. Once its
+    input closes, the program must end with status 0 and nothing on its standard error."""
     ring = PrivateKeyring()
     socket = os.path.join(ring.home, "bus")
     ring.start_bus(socket=socket).start_keyring()
-    child = subprocess.Popen([sys.executable, "-c", MODULE_SNIPPET_PRELUDE + PUT_EACH_LINE],
+    child = subprocess.Popen([sys.executable, "-c", MODULE_SNIPPET_PRELUDE + snippet],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=ring.env(), text=True)
 
-    def put(value):
-        child.stdin.write(value + "\n")
+    def ask(line):
+        child.stdin.write(line + "\n")
         child.stdin.flush()
         return json.loads(child.stdout.readline())
 
-    try:
-        assert put("before")["stored"]
-        # The bus goes away, closing the child's connection, and comes back at its address.
+    def restart():
         ring.stop_keyring()
         ring.stop_bus()
         ring.start_bus(socket=socket).start_keyring()
-        assert put("after")["stored"]
-        assert put("again")["stored"]
+
+    try:
+        yield ring, ask, restart
         child.stdin.close()
         assert child.wait(timeout=30) == 0
         assert child.stderr.read() == ""
-        assert ring.secret_tool("lookup", "service", "kel-runtime", "username", "k").stdout == \
-            b"again"
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
         ring.stop()
+
+
+def test_a_closed_connection_is_opened_afresh_by_the_next_call():
+    with program_on_a_bus_that_restarts(PUT_EACH_LINE) as (ring, put, restart):
+        assert put("before")["stored"]
+        restart()
+        assert put("after")["stored"]
+        assert put("again")["stored"]
+        assert ring.secret_tool("lookup", "service", "kel-runtime", "username", "k").stdout == \
+            b"again"
+
+
+# The program's own GLib source on the default main context: it repeats until it has run a
+# thousand times (so a call that runs that context would return, late). "put" stores and tells
+# how often the source ran; "idle" adds the source; "loop" runs the default context once, as the
+# program's own loop would.
+PUT_WITH_AN_IDLE_SOURCE = """
+import json
+from gi.repository import GLib
+runs = 0
+
+def idle():
+    global runs
+    runs += 1
+    return runs < 1000
+
+for line in sys.stdin:
+    command, _, value = line.strip().partition(" ")
+    if command == "idle":
+        GLib.idle_add(idle)
+    elif command == "loop":
+        GLib.MainContext.default().iteration(False)
+    elif command == "put":
+        stored = json.loads(runtime.secret_put("k", value))["stored"]
+        print(json.dumps({"stored": stored, "runs": runs}), flush=True)
+        continue
+    print(json.dumps({"runs": runs}), flush=True)
+"""
+
+
+def test_the_programs_own_glib_sources_never_run_inside_a_secret_call():
+    pytest.importorskip("gi.repository.GLib", reason="GLib's Python binding (python3-gi)")
+    with program_on_a_bus_that_restarts(PUT_WITH_AN_IDLE_SOURCE) as (ring, ask, restart):
+        assert ask("idle") == {"runs": 0}
+        assert ask("put before") == {"stored": True, "runs": 0}
+        restart()  # the next call opens a new connection
+        assert ask("put after") == {"stored": True, "runs": 0}
+        assert ask("put again") == {"stored": True, "runs": 0}
+        assert ask("loop") == {"runs": 1}  # the program's own loop runs its source
+        assert ring.secret_tool("lookup", "service", "kel-runtime", "username", "k").stdout == \
+            b"again"
 
 
 def run_module(snippet, env):
