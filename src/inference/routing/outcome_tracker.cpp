@@ -28,6 +28,16 @@ std::optional<PendingOutcome> take_pending(OutcomeTracker& tracker, std::string_
   return outcome;
 }
 
+// The quality estimates move as moving averages with weight 0.2 on the outcome: a success (1)
+// raises an estimate toward 1 as an ordinary failure (0) lowers it toward 0, so a model that
+// recovers regains its standing; a rate limit cuts it to a tenth at once.
+constexpr double kOutcomeWeight = 0.2;
+constexpr double kRateLimitFactor = 0.1;
+
+double after_success(double quality) {
+  return (1.0 - kOutcomeWeight) * quality + kOutcomeWeight;
+}
+
 double quality_per_1k_tokens(const ModelProfile& profile) {
   std::uint64_t tokens = profile.total_input_tokens;
   core::add_saturating(tokens, profile.total_output_tokens);
@@ -85,11 +95,13 @@ void outcome_tracker_record_success(OutcomeTracker& tracker, std::string_view tr
   core::add_saturating(profile.total_latency_ms, latency_ms);
   core::add_saturating(profile.total_input_tokens, input_tokens);
   core::add_saturating(profile.total_output_tokens, output_tokens);
+  profile.ema_quality = after_success(profile.ema_quality);
   TaskStats& stats = profile.task_stats[task_kind_name(outcome->task)];
   core::increment_saturating(stats.calls);
   core::increment_saturating(stats.successes);
   stats.avg_latency_ms +=
       (static_cast<double>(latency_ms) - stats.avg_latency_ms) / static_cast<double>(stats.calls);
+  stats.ema_quality = after_success(stats.ema_quality);
   profile.updated_at = core::now_unix_seconds();
 }
 
@@ -99,10 +111,10 @@ void outcome_tracker_record_failure(OutcomeTracker& tracker, std::string_view tr
   if (!outcome) return;
   ModelProfile& profile = profile_for(tracker, outcome->model_id);
   core::increment_saturating(profile.fail_count);
-  double factor = 0.8;
+  double factor = 1.0 - kOutcomeWeight;
   if (names_rate_limit(error)) {
     tracker.rate_limited_models.insert(outcome->model_id);
-    factor = 0.1;
+    factor = kRateLimitFactor;
   }
   profile.ema_quality *= factor;
   TaskStats& stats = profile.task_stats[task_kind_name(outcome->task)];

@@ -2,8 +2,9 @@
 // task kind, as `ModelProfile`s that routing reads to trust, prefer or reject a model.
 //
 // An attempt is opened with `outcome_tracker_record_start` and closed once, as a success
-// (counts, the task kind's `successes` included, latency and token totals grow) or a failure
-// (the quality estimate drops: ×0.8, or ×0.1 for a rate limit). Either way the pending entry is
+// (counts, the task kind's `successes` included, latency and token totals grow, and the quality
+// estimates, the profile's and the task kind's, rise: q becomes 0.8 q + 0.2) or a failure (they
+// drop: ×0.8, or ×0.1 for a rate limit). Either way the pending entry is
 // dropped when it is closed, so the pending table only holds attempts still under way. A failure
 // whose text names a rate limit
 // (`names_rate_limit`) also puts the model into `rate_limited_models`, which only grows: such

@@ -66,19 +66,48 @@ TEST(OutcomeTracker, SuccessesAndFailuresOfOneKind) {
   EXPECT_EQ(p.fail_count, 1u);
   EXPECT_EQ(p.total_latency_ms, 400u);
   EXPECT_EQ(p.total_output_tokens, 40u);
-  EXPECT_DOUBLE_EQ(p.ema_quality, 0.4);
+  EXPECT_DOUBLE_EQ(p.ema_quality, 0.544);  // 0.5, raised to 0.6 and 0.68, lowered by a fifth
   const TaskStats& code = p.task_stats.at("code");
   EXPECT_EQ(code.calls, 2u);
   EXPECT_EQ(code.successes, 2u);  // each success counts for its kind too
   EXPECT_EQ(code.failures, 1u);
   EXPECT_DOUBLE_EQ(code.avg_latency_ms, 200.0);
-  EXPECT_DOUBLE_EQ(code.ema_quality, 0.0);
+  EXPECT_DOUBLE_EQ(code.ema_quality, 0.288);  // from 0: 0.2, 0.36, then 0.288
   EXPECT_EQ(p.updated_at, 1765000000u);
 
   auto snapshot = outcome_profiles_snapshot(tracker);
   ASSERT_EQ(snapshot.size(), 1u);
-  EXPECT_DOUBLE_EQ(snapshot[0].quality_per_1k_tokens, 10.0);
+  EXPECT_DOUBLE_EQ(snapshot[0].quality_per_1k_tokens, 13.6);
   EXPECT_DOUBLE_EQ(tracker.profiles.at("m").quality_per_1k_tokens, 0.0);  // stored one untouched
+}
+
+// Outcomes in order: 's' a success, 'f' a failure, 'r' a rate limit.
+TEST(OutcomeTracker, SuccessesRaiseTheQualityThatFailuresLower) {
+  FixedClock time;
+  struct Case {
+    std::string outcomes;
+    double profile, task;  // the profile starts at 0.5, a kind that recording creates at 0
+  } cases[] = {
+      {"s", 0.6, 0.2},
+      {"f", 0.4, 0.0},
+      {"fs", 0.52, 0.2},
+      {"sf", 0.48, 0.16},
+      {"rs", 0.24, 0.2},
+      // A model that recovers regains its standing: 0.5 × 0.8⁸ ≈ 0.084, then 40 successes.
+      {std::string(8, 'f') + std::string(40, 's'), 1 - (1 - 0.5 * 0.16777216) * 1.329228e-4,
+       1 - 1.329228e-4},
+  };
+  for (const Case& c : cases) {
+    OutcomeTracker tracker;
+    for (char outcome : c.outcomes) {
+      if (outcome == 's') succeed(tracker, "m", InferenceTaskKind::generate, 10);
+      if (outcome != 's')
+        fail(tracker, "m", InferenceTaskKind::generate, outcome == 'r' ? "429" : "x");
+    }
+    const ModelProfile& p = tracker.profiles.at("m");
+    EXPECT_NEAR(p.ema_quality, c.profile, 1e-9) << c.outcomes;
+    EXPECT_NEAR(p.task_stats.at("generate").ema_quality, c.task, 1e-9) << c.outcomes;
+  }
 }
 
 TEST(OutcomeTracker, RateLimitTextsBanTheModel) {
