@@ -171,9 +171,19 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 std::size_t count_white_space_words(std::string_view text) {
-  std::size_t count = 0;
-  for_each_white_space_word(text, [&count](std::string_view) { ++count; });
-  return count;
+  WhiteSpaceWordCount count;
+  count.add(text);
+  return count.words();
+}
+
+void WhiteSpaceWordCount::add(std::string_view piece) {
+  for (std::size_t pos = 0; pos < piece.size();) {
+    const Utf8Step step = decode_utf8_at(piece, pos);
+    const bool in_word = !is_white_space(step.code_point);
+    if (in_word && !in_word_) ++words_;
+    in_word_ = in_word;
+    pos += step.length;
+  }
 }
 
 std::string to_lower_case(std::string_view text) {

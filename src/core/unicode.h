@@ -53,6 +53,19 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // How many runs split_white_space would give, without holding them.
 std::size_t count_white_space_words(std::string_view text);
 
+// The same count for a text that arrives in pieces, none of them kept: a run split between two
+// pieces counts once. Each piece holds whole characters (a character split between two pieces
+// counts as ill-formed bytes on both sides).
+class WhiteSpaceWordCount {
+ public:
+  void add(std::string_view piece);
+  std::size_t words() const { return words_; }
+
+ private:
+  std::size_t words_ = 0;
+  bool in_word_ = false;  // the text so far ends with a character that is not White_Space
+};
+
 // Full default case conversion (one character may become several, "ß" upper
 // case is "SS"; a capital sigma at the end of a word lower-cases to "ς").
 std::string to_lower_case(std::string_view text);

@@ -1,6 +1,5 @@
 #include "inference/engine/attempt_records.h"
 
-#include "core/unicode.h"
 #include "inference/engine/request_helpers.h"
 
 namespace kel::inference {
@@ -16,8 +15,8 @@ std::string trace_of(OutcomeTracker& tracker, const AttemptRecord& attempt) {
 
 }  // namespace
 
-AttemptTokens counted_tokens(const formats::GenerateRequest& request, std::string_view answer) {
-  return {estimate_prompt_tokens(request), core::count_white_space_words(answer)};
+AttemptTokens counted_tokens(const formats::GenerateRequest& request, std::uint64_t answer_words) {
+  return {estimate_prompt_tokens(request), answer_words};
 }
 
 async::Task<std::string> record_attempt_success(const EngineHandle& engine,

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/async/task.h"
 #include "formats/inference_request.h"
@@ -36,8 +35,8 @@ struct AttemptTokens {
 };
 
 // The counts of an answer whose provider reported no usage: the engine's estimate of the
-// request's prompt and the words of the answer.
-AttemptTokens counted_tokens(const formats::GenerateRequest& request, std::string_view answer);
+// request's prompt and the answer's words (`core::count_white_space_words`).
+AttemptTokens counted_tokens(const formats::GenerateRequest& request, std::uint64_t answer_words);
 
 // Returns the trace id the success was recorded under.
 async::Task<std::string> record_attempt_success(const EngineHandle& engine,

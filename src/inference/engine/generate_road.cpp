@@ -5,6 +5,7 @@
 
 #include "core/time.h"
 #include "core/trace.h"
+#include "core/unicode.h"
 #include "inference/engine/attempt_records.h"
 #include "inference/engine/generation_slot.h"
 #include "inference/engine/request_helpers.h"
@@ -172,7 +173,7 @@ async::Task<GenerateResult> finish_success(const EngineHandle& engine, const Att
   result.latency_ms = core::elapsed_whole_ms(started, std::chrono::steady_clock::now());
   const AttemptTokens tokens =
       reply.usage ? AttemptTokens{reply.usage->prompt_tokens, reply.usage->completion_tokens}
-                  : counted_tokens(request, reply.text);
+                  : counted_tokens(request, core::count_white_space_words(reply.text));
   result.trace_id = co_await record_attempt_success(
       engine, record, core::elapsed_whole_ms(attempt_started, std::chrono::steady_clock::now()),
       tokens);

@@ -183,9 +183,10 @@ async::Task<std::optional<InferenceError>> StreamReceiver::open_next() {
 void StreamReceiver::note(const StreamEvent& event) {
   delivered_ = true;
   if (const auto* delta = std::get_if<remote::TextDelta>(&event)) {
-    text_ += delta->text;
+    words_.add(delta->text);
   } else if (const auto* done = std::get_if<remote::Done>(&event)) {
-    text_ = done->text;  // the answer without its reasoning
+    words_ = {};  // the answer without its reasoning
+    words_.add(done->text);
   } else if (const auto* usage = std::get_if<remote::Usage>(&event)) {
     // Providers report counts that grow as the stream goes on, some in several events.
     if (!usage_) usage_.emplace();
@@ -196,7 +197,7 @@ void StreamReceiver::note(const StreamEvent& event) {
 
 async::Task<void> StreamReceiver::record_end() {
   const AttemptTokens tokens = usage_ ? AttemptTokens{usage_->input_tokens, usage_->output_tokens}
-                                      : counted_tokens(request_, text_);
+                                      : counted_tokens(request_, words_.words());
   co_await record_attempt_success(
       engine_, record_, core::elapsed_whole_ms(attempt_started_, std::chrono::steady_clock::now()),
       tokens);

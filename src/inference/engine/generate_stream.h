@@ -39,6 +39,7 @@
 
 #include "core/async/channel.h"
 #include "core/async/task.h"
+#include "core/unicode.h"
 #include "inference/engine/attempt_records.h"
 #include "inference/engine/inference_engine.h"
 #include "inference/remote/remote_backend.h"
@@ -79,9 +80,10 @@ class StreamReceiver {
   std::chrono::steady_clock::time_point attempt_started_;
   std::optional<async::Receiver<remote::StreamItem>> current_;
   bool delivered_ = false;
-  // What the answering attempt reported or said, for its token counts.
+  // What the answering attempt reported or said, for its token counts; its text is counted as
+  // it passes, not kept, so a stream costs the engine nothing that grows with its length.
   std::optional<remote::Usage> usage_;
-  std::string text_;
+  core::WhiteSpaceWordCount words_;
 };
 
 async::Task<void> generate_local_stream(formats::GenerateRequest request,

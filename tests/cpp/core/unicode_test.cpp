@@ -44,6 +44,28 @@ TEST(WhiteSpace, TrimsAndSplitsAtTheWhiteSpaceSetOnly) {
   EXPECT_EQ(count_white_space_words("one"), 1u);
 }
 
+// A text counted in pieces, cut at any two character boundaries, has the runs of the whole.
+TEST(WhiteSpace, WordsCountedInPiecesAreTheRunsOfTheWhole) {
+  for (const std::string text : {"one two", " a\u3000b\u200bc \u2029", "ab", "  ", "x \xFF y"}) {
+    std::vector<std::size_t> boundaries{0};
+    for (std::size_t at = 0; at < text.size();) {
+      at += decode_utf8_at(text, at).length;
+      boundaries.push_back(at);
+    }
+    const std::size_t runs = split_white_space(text).size();
+    for (std::size_t first : boundaries) {
+      for (std::size_t second : boundaries) {
+        if (second < first) continue;
+        WhiteSpaceWordCount count;
+        count.add(std::string_view(text).substr(0, first));
+        count.add(std::string_view(text).substr(first, second - first));
+        count.add(std::string_view(text).substr(second));
+        EXPECT_EQ(count.words(), runs) << text << " cut at " << first << ", " << second;
+      }
+    }
+  }
+}
+
 // Expected texts: Rust's str::to_lowercase and str::to_uppercase.
 TEST(CaseConversion, UsesFullDefaultMappings) {
   const struct {
