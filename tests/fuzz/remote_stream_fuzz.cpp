@@ -5,7 +5,8 @@
 //
 // Besides never crashing, framing must not depend on the cuts: the blocks of the body pushed in
 // pieces are the blocks of the body pushed at once. And the chunk decoders, which read only the
-// members they need, give the events of the decoders over a fully parsed value.
+// members they need, give the events (and the sign of a complete reply) of the decoders over a
+// fully parsed value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,8 +48,9 @@ std::vector<std::string> frame(std::string_view body, std::uint32_t seed) {
 void check_chunk_decoders(const SseEvent& event) {
   using namespace kel::inference::remote::testing;
   std::vector<StreamEvent> openai, anthropic;
-  openai_protocol().parse_stream_chunk(event.event, event.data, openai);
+  const bool ends = openai_protocol().parse_stream_chunk(event.event, event.data, openai);
   if (events_text(openai) != events_text(generic_openai_chunk_events(event.data))) __builtin_trap();
+  if (ends != generic_openai_chunk_ends(event.data)) __builtin_trap();
   anthropic_protocol().parse_stream_chunk(event.event, event.data, anthropic);
   if (events_text(anthropic) != events_text(generic_anthropic_events(event.event, event.data))) {
     __builtin_trap();

@@ -51,6 +51,18 @@ def text_chunk(text):
     return {"choices": [{"delta": {"content": text}}]}
 
 
+def anthropic_events(*events):
+    """A streamed Anthropic answer of the given (event name, data object) pairs, as they stand:
+    a complete one ends with ("message_stop", ...)."""
+    data = "".join(f"event: {name}\ndata: {json.dumps(body)}\n\n" for name, body in events)
+    return {"status": 200, "headers": [["Content-Type", "text/event-stream"]],
+            "chunks": [{"data": data}]}
+
+
+def anthropic_text(text):
+    return ("content_block_delta", {"index": 0, "delta": {"type": "text_delta", "text": text}})
+
+
 @pytest.fixture
 def home(tmp_path, monkeypatch):
     """A fresh HOME with the fake provider's key variable set."""

@@ -1,16 +1,18 @@
 """Peers that misbehave, as infer, infer_stream and pull_model meet them: a provider and a Hub
 that echo the request (with its key or token) in their error replies, on every protocol,
-replies far past the caps, providers that report an error part-way through a stream, rate-limit
-markers deep in an error body, and keys too short to be redacted."""
+replies far past the caps, streams without end, providers that report an error part-way through
+a stream, rate-limit markers deep in an error body, and keys too short to be redacted."""
 import base64
 import json
+import pathlib
+import re
 import time
 import urllib.parse
 
 import pytest
 
-from inference_support import (KEY_ENV, MODEL_ID, fake_hub, home, openai_stream,  # noqa: F401
-                               remote, text_chunk)
+from inference_support import (KEY_ENV, MODEL_ID, anthropic_events, fake_hub,  # noqa: F401
+                               home, openai_stream, remote, text_chunk)
 
 # "/", "+" and "=" make the percent-encoded and base64 forms differ from the plain one.
 KEY = "sk-hostile/peer+key=9d4e"
@@ -96,10 +98,50 @@ def test_a_huge_reply_is_read_only_to_its_cap(kel, remote, status, expected):
     assert sent and max(sent) < (48 << 20), sent
 
 
-def anthropic_events(*events):
-    data = "".join(f"event: {name}\ndata: {json.dumps(body)}\n\n" for name, body in events)
-    return {"status": 200, "headers": [["Content-Type", "text/event-stream"]],
-            "chunks": [{"data": data}]}
+def peak_growth(call):
+    """The most `call` adds to the process's resident memory, in bytes: the kernel's high-water
+    mark is reset before it."""
+    def figure(name):
+        status = pathlib.Path("/proc/self/status").read_text()
+        return int(re.search(rf"^{name}:\s+(\d+) kB", status, re.M).group(1)) << 10
+
+    pathlib.Path("/proc/self/clear_refs").write_text("5")
+    before = figure("VmRSS")
+    call()
+    return figure("VmHWM") - before
+
+
+ENDLESS_TEXT = "x" * (16 << 10)
+ENDLESS = [
+    ("open_ai_compat", "data: " + json.dumps(text_chunk(ENDLESS_TEXT)) + "\n\n"),
+    ("anthropic", "event: content_block_delta\ndata: " + json.dumps(
+        {"index": 0, "delta": {"type": "text_delta", "text": ENDLESS_TEXT}}) + "\n\n"),
+    ("anthropic", "event: content_block_delta\ndata: " + json.dumps(
+        {"index": 0, "delta": {"type": "input_json_delta", "partial_json": ENDLESS_TEXT}}) + "\n\n"),
+]
+
+
+@pytest.mark.parametrize("protocol, event", ENDLESS, ids=["openai-text", "anthropic-text",
+                                                         "anthropic-tool-arguments"])
+def test_an_endless_stream_ends_at_the_cap_of_a_whole_reply(kel, remote, protocol, event):
+    remote([{"status": 200, "headers": [["Content-Type", "text/event-stream"]], "chunks": [],
+             "endless": event}], protocol=protocol)
+    rt = kel.KelRuntime()
+    delivered = [0]
+
+    def on_event(text):
+        delivered[0] += len(json.loads(text).get("data", ""))
+
+    def stream():
+        with pytest.raises(RuntimeError) as raised:
+            rt.infer_stream("hello", on_event, MODEL_ID)
+        assert str(raised.value) == ("stream error: inference failed: the streamed reply holds "
+                                     "more than 32 MiB of text")
+
+    growth = peak_growth(stream)
+    # The events of the last read, which passed the cap, are not delivered.
+    assert (30 << 20) < delivered[0] <= 32 << 20, "the events before the cap were delivered"
+    assert growth < (32 << 20) + 100_000_000, f"the process grew by {growth >> 20} MiB"
 
 
 OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}

@@ -1,6 +1,7 @@
 """What the router learns from, as model_stats and the statistics file show it: a call with usage,
 a failed call, a fallback from a dead model to a live one, routed streams with a dead model
-among their candidates, and a routed stream that fails after its first event.
+among their candidates, a routed stream that fails after its first event, streams booked by how
+they end, and a model's quality falling with failures and rising again with successes.
 
 A routed call draws its model at random; the tests that need the dead model drawn first give it
 a long record of successes in the statistics file, so that the router all but always draws it
@@ -9,8 +10,8 @@ import json
 
 import pytest
 
-from inference_support import (home, openai_reply, openai_stream, remote,  # noqa: F401
-                               text_chunk)
+from inference_support import (MODEL_ID, anthropic_events, anthropic_text, home,  # noqa: F401
+                               openai_reply, openai_stream, remote, remote_schema, text_chunk)
 
 USAGE = {"prompt_tokens": 7, "completion_tokens": 2, "total_tokens": 9}
 DEAD, LIVE = "fake/dead:latest", "fake/live:latest"
@@ -120,3 +121,84 @@ def test_a_routed_stream_failing_after_its_first_event_raises_without_falling_ba
     assert live.requests() == []
     assert figures(profiles(outcome_file(home).read_text())[DEAD])["fail"] == 1
     assert figures(profiles(outcome_file(home).read_text())[DEAD])["ok"] == seeded
+
+
+FINISHED = {"choices": [{"delta": {}, "finish_reason": "stop"}]}
+MESSAGE_END = [("message_delta", {"delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 2}}),
+               ("message_stop", {"type": "message_stop"})]
+PARTS = [text_chunk("part0 "), text_chunk("part1 "), text_chunk("part2 ")]
+ANTHROPIC_PARTS = [anthropic_text("part0 "), anthropic_text("part1 "), anthropic_text("part2 ")]
+CUT = "stream error: inference failed: the stream ended before its end"
+# Each body is close-delimited (no length, no chunked coding): only the protocol's own sign tells
+# a whole answer from a server or proxy that died mid-answer.
+ENDINGS = [
+    ("open_ai_compat", openai_stream(*PARTS), None),
+    ("open_ai_compat", openai_stream(*PARTS, FINISHED, fault={}), None),  # no [DONE]
+    ("open_ai_compat", openai_stream(*PARTS, fault={}), CUT),
+    ("azure_open_ai", openai_stream(*PARTS, fault={}), CUT),
+    ("anthropic", anthropic_events(*ANTHROPIC_PARTS, *MESSAGE_END), None),
+    ("anthropic", anthropic_events(*ANTHROPIC_PARTS, MESSAGE_END[0]), CUT),
+    ("anthropic", anthropic_events(*ANTHROPIC_PARTS), CUT),
+]
+
+
+@pytest.mark.parametrize("protocol, script, error", ENDINGS, ids=[
+    "openai-done", "openai-finish-reason", "openai-cut", "azure-cut", "anthropic-stop",
+    "anthropic-cut-after-message-delta", "anthropic-cut"])
+def test_a_stream_is_whole_only_on_its_protocols_sign_of_the_end(kel, home, remote, protocol,
+                                                                script, error):
+    remote([script], protocol=protocol)
+    rt = kel.KelRuntime()
+    texts = []
+    on_event = lambda event: texts.append(json.loads(event).get("data"))  # noqa: E731
+    if error is None:
+        assert json.loads(rt.infer_stream("hello", on_event, MODEL_ID)) == {
+            "text": "part0 part1 part2 ", "tool_calls": []}
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            rt.infer_stream("hello", on_event, MODEL_ID)
+        assert str(raised.value) == error
+    assert [t for t in texts if t is not None] == ["part0 ", "part1 ", "part2 "]
+    booked = figures(profiles(outcome_file(home).read_text())[MODEL_ID])
+    assert (booked["ok"], booked["fail"]) == ((1, 0) if error is None else (0, 1))
+
+
+def test_routed_streams_with_a_cutting_model_end_honestly_until_its_breaker_opens(
+        kel, home, remote, routed, llama_server):
+    cutting = remote([openai_stream(*PARTS, fault={})], model_id=DEAD, name="cutting")
+    server = llama_server("sk-fake")  # the key the fake provider's variable holds
+    kel.KelRuntime().register_model(json.dumps(remote_schema(server.port, LIVE, "live")))
+    seeded_favourite(home, DEAD)
+    rt = kel.KelRuntime()
+    ends = []
+    for _ in range(24):
+        texts = []
+        try:
+            answer = json.loads(rt.infer_stream("hello", texts.append, None, 4))["text"]
+            ends.append("whole" if answer and set(answer) == {"a"} else answer)
+        except RuntimeError as failure:
+            assert "".join(json.loads(t)["data"] for t in texts) == "part0 part1 part2 "
+            ends.append(str(failure))
+    # Three failures in a row open the cutting model's breaker: it is drawn no more.
+    assert ends == [CUT] * 3 + ["whole"] * 21
+    assert len(cutting.requests()) == 3
+    stats = profiles(rt.model_stats())
+    assert (stats[DEAD]["fail_count"], stats[LIVE]["success_count"]) == (3, 21)
+
+
+def test_a_model_that_recovers_regains_its_quality(kel, home, remote):
+    remote([{"status": 500, "body": "internal error"}] * 8 + [openai_reply("ok")], model_id=MODEL_ID)
+    rt = kel.KelRuntime()
+    for _ in range(8):
+        with pytest.raises(RuntimeError, match="API returned 500"):
+            rt.infer("hello", MODEL_ID)
+    low = profiles(rt.model_stats())[MODEL_ID]
+    assert low["ema_quality"] == pytest.approx(0.5 * 0.8 ** 8)
+    for _ in range(40):
+        assert rt.infer("hello", MODEL_ID) == "ok"
+    # A new profile starts at 0.5, a task kind's figures at 0; both are back near 1.
+    for text in (rt.model_stats(), outcome_file(home).read_text(), kel.KelRuntime().model_stats()):
+        profile = profiles(text)[MODEL_ID]
+        assert profile["ema_quality"] > 0.99
+        assert profile["task_stats"]["generate"]["ema_quality"] > 0.99
+        assert (profile["fail_count"], profile["success_count"]) == (8, 40)

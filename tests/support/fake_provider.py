@@ -11,6 +11,8 @@ answers every request after it. An entry holds:
   inside a character or inside "\\r\\n";
 - "declared_length": with "chunks", a Content-Length larger than what is sent, so the body is
   cut when the connection closes;
+- "endless": with "chunks", a text written again and again after them until the client stops
+  reading (a looping proxy, a server that ignores its token limit);
 - "stall": seconds of silence after the chunks before the connection closes;
 - "reset": end with a TCP reset (SO_LINGER 0) instead of a clean close;
 - "latin1": the chunk texts stand for raw bytes (each character one byte), so a test can split
@@ -121,6 +123,11 @@ def make_handler(script, log_path):
                     encoding = "latin-1" if entry.get("latin1") else "utf-8"
                     self.wfile.write(chunk["data"].encode(encoding))
                     self.wfile.flush()
+                if "endless" in entry:
+                    again = entry["endless"].encode("utf-8")
+                    while True:
+                        self.wfile.write(again)
+                        self.wfile.flush()
                 time.sleep(entry.get("stall", 0))
             except (BrokenPipeError, ConnectionResetError):
                 pass

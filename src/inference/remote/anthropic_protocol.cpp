@@ -407,14 +407,16 @@ class AnthropicProtocol final : public ProtocolHandler {
     return std::move(reply);
   }
 
-  // Only the named events that carry events of ours are read.
-  void parse_stream_chunk(std::string_view event, std::string_view data,
+  // Only the named events that carry events of ours are read; "message_stop" completes the
+  // reply.
+  bool parse_stream_chunk(std::string_view event, std::string_view data,
                           std::vector<StreamEvent>& out) const override {
     const auto kind = stream_event_kind(event);
-    if (!kind) return;
+    if (!kind) return event == "message_stop";
     EventParts parts;
     auto read = [&](json::Deserializer& de) { return read_stream_event(de, *kind, parts); };
     if (read_whole_text(data, read)) append_stream_events(*kind, parts, out);
+    return false;
   }
 
   ProviderMessages build_messages(const Conversation& c) const override {

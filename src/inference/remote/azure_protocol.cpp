@@ -34,9 +34,9 @@ class AzureProtocol final : public ProtocolHandler {
   Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const override {
     return openai().parse_response(body);
   }
-  void parse_stream_chunk(std::string_view event, std::string_view data,
+  bool parse_stream_chunk(std::string_view event, std::string_view data,
                           std::vector<StreamEvent>& out) const override {
-    openai().parse_stream_chunk(event, data, out);
+    return openai().parse_stream_chunk(event, data, out);
   }
   ProviderMessages build_messages(const Conversation& conversation) const override {
     return openai().build_messages(conversation);

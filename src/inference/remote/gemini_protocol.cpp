@@ -297,8 +297,11 @@ class GeminiProtocol final : public ProtocolHandler {
     return reply;
   }
 
-  void parse_stream_chunk(std::string_view, std::string_view,
-                          std::vector<StreamEvent>&) const override {}
+  // Never asked: the protocol does not stream.
+  bool parse_stream_chunk(std::string_view, std::string_view,
+                          std::vector<StreamEvent>&) const override {
+    return false;
+  }
 
   ProviderMessages build_messages(const Conversation& c) const override {
     ProviderMessages out{{}, system_text_with_messages(c.system, c.messages)};

@@ -147,6 +147,7 @@ struct MessageParts {
 struct ChoiceParts {
   std::size_t choices = 0;   // elements of "choices" when it is an array
   bool has_message = false;  // the first choice is an object with the message member
+  bool finished = false;     // the first choice has a `finish_reason` (a non-empty text)
   MessageParts message;
 };
 
@@ -182,6 +183,14 @@ json::ReadStatus read_message(json::Deserializer& de, MessageParts& message) {
   });
 }
 
+// Whether a choice's `finish_reason` names why the answer ended: a text that is not empty.
+json::ReadStatus read_finish_reason(json::Deserializer& de, bool& finished) {
+  std::optional<std::string> reason;
+  const json::ReadStatus status = read_text(de, reason);
+  finished = reason && !reason->empty();
+  return status;
+}
+
 // `message_key` is "message" in a whole reply and "delta" in a chunk.
 json::ReadStatus read_first_choice(json::Deserializer& de, std::string_view message_key,
                                    ChoiceParts& choice) {
@@ -190,6 +199,7 @@ json::ReadStatus read_first_choice(json::Deserializer& de, std::string_view mess
     ++choice.choices;
     if (position != 0) return skip_value(element);
     return read_object(element, [&](std::string_view key, json::Deserializer& value) {
+      if (key == "finish_reason") return read_finish_reason(value, choice.finished);
       if (key != message_key) return skip_value(value);
       choice.has_message = true;
       return read_message(value, choice.message);
@@ -359,13 +369,16 @@ class OpenAiProtocol final : public ProtocolHandler {
     return reply;
   }
 
-  // The event's name is not read: every chunk is an unnamed event.
-  void parse_stream_chunk(std::string_view, std::string_view data,
+  // The event's name is not read: every chunk is an unnamed event. "[DONE]", and a chunk whose
+  // first choice has a `finish_reason`, complete the reply.
+  bool parse_stream_chunk(std::string_view, std::string_view data,
                           std::vector<StreamEvent>& out) const override {
+    if (data == "[DONE]") return true;
     ChunkParts parts;
-    if (read_whole_text(data, [&](json::Deserializer& de) { return read_chunk(de, parts); })) {
-      append_chunk_events(parts, out);
-    }
+    if (!read_whole_text(data, [&](json::Deserializer& de) { return read_chunk(de, parts); }))
+      return false;
+    append_chunk_events(parts, out);
+    return parts.choice.finished;
   }
 
   ProviderMessages build_messages(const Conversation& conversation) const override {

@@ -126,8 +126,9 @@ class ProtocolHandler {
   virtual std::string build_stream_body(const ProtocolStreamRequest& request) const = 0;
   virtual Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const = 0;
   // Appends the events of one server-sent event (its name and data) to `out`, in the order they
-  // are delivered; the stream decoder reuses one list for a whole body.
-  virtual void parse_stream_chunk(std::string_view event, std::string_view data,
+  // are delivered; the stream decoder reuses one list for a whole body. True when the event is
+  // the protocol's own sign that the reply is complete: a body that ends without one was cut.
+  virtual bool parse_stream_chunk(std::string_view event, std::string_view data,
                                   std::vector<StreamEvent>& out) const = 0;
   // The same events in a list of their own.
   std::vector<StreamEvent> parse_stream_chunk(std::string_view event, std::string_view data) const;

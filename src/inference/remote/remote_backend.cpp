@@ -272,6 +272,9 @@ async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<
       } else if (!delivered) {
         StreamItem empty = Err(failure("the stream ended without any event"));
         co_await sender.send(std::move(empty));
+      } else if (!decoder.complete()) {
+        StreamItem cut = Err(failure("the stream ended before its end"));
+        co_await sender.send(std::move(cut));
       }
       break;
     }

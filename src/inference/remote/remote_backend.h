@@ -8,7 +8,8 @@
 // any number of times at once, from any task. Every difference between providers is the
 // protocol handler's (protocol_handler.h); the exchanges here are written once. Failure texts are
 // the ones routing and the engine classify ("API returned {status}: {body}", "429" and
-// "RESOURCE_EXHAUSTED" marking a rate limit); no key ever appears in an error, an event or a file.
+// "RESOURCE_EXHAUSTED" marking a rate limit); no key of 8 bytes or more ever appears in an error,
+// an event or a file (a shorter one is not told from ordinary words, see http::redact_secrets).
 #pragma once
 
 #include <chrono>
@@ -64,8 +65,8 @@ struct RemoteStreamRequest {
 };
 
 // What a stream delivers: events, and at most one error as its last item when the body fails
-// part-way (a read error, the idle limit, an over-long event). Only a stream that closes after
-// events alone ended cleanly.
+// part-way (a read error, the idle limit, an over-long event or reply, a body cut before its
+// end). Only a stream that closes after events alone ended cleanly.
 using StreamItem = Result<StreamEvent, InferenceError>;
 inline constexpr std::size_t kStreamChannelCapacity = 64;
 
@@ -93,9 +94,10 @@ class RemoteBackend {
 // Starts a streamed generation (the prompt sent whole, nothing repaired; a system text that does
 // not fit the model's window beside it is cut or dropped): on a 2xx head a reader
 // task is spawned and the receiving end of its channel returned. The reader sends the events of
-// the body until the body ends, fails, carries the provider's error event or ends without any
-// event (each of these three ends the stream with one error item, after the events before it),
-// or the receiver is gone; the key's lease is given back at the end.
+// the body until it fails, carries the provider's error event, holds more text than a whole
+// reply may (stream_decoder.h), ends without any event, ends before the protocol's sign of a
+// complete reply (each of these ends the stream with one error item, after the events before
+// it), or ends complete, or the receiver is gone; the key's lease is given back at the end.
 async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_stream(
     RemoteBackend& backend, const formats::ModelSchema& schema, RemoteStreamRequest request);
 

@@ -1,10 +1,20 @@
 #include "inference/remote/stream_decoder.h"
 
+#include "core/http/http_client.h"
 #include "core/json/reader.h"
 
 namespace kel::inference::remote {
 
 namespace {
+
+// The bytes of text an event hands the consumer to collect.
+std::size_t collected_bytes(const StreamEvent& event) {
+  if (const auto* text = std::get_if<TextDelta>(&event)) return text->text.size();
+  if (const auto* delta = std::get_if<ToolCallDelta>(&event)) return delta->arguments.size();
+  if (const auto* start = std::get_if<ToolCallStart>(&event))
+    return start->name.size() + (start->id ? start->id->size() : 0);
+  return 0;
+}
 
 // Whether an event that gave no stream events reports the provider's failure: only such an
 // event's data, and only when it names "error" as a whole string, is read again as JSON, so an
@@ -28,7 +38,14 @@ Result<std::span<StreamEvent>> StreamDecoder::push_lines(std::string_view piece)
   auto blocks = framer_.push(piece);
   if (!blocks) return Err(std::move(blocks).error());
   if (blocks->empty()) return std::span<StreamEvent>();
-  return decode(*blocks);
+  const std::span<StreamEvent> events = decode(*blocks);
+  for (const StreamEvent& event : events) collected_bytes_ += collected_bytes(event);
+  if (collected_bytes_ > http::kMaxReplyBodyBytes) {
+    events_.clear();
+    return Err("the streamed reply holds more than " +
+               std::to_string(http::kMaxReplyBodyBytes >> 20) + " MiB of text");
+  }
+  return events;
 }
 
 std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> blocks) {
@@ -36,9 +53,8 @@ std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> b
     records_.clear();
     sse_parse_block(block, records_);
     for (const SseEventView& record : records_) {
-      if (record.data == "[DONE]") continue;
       const std::size_t before = events_.size();
-      handler_->parse_stream_chunk(record.event, record.data, events_);
+      if (handler_->parse_stream_chunk(record.event, record.data, events_)) complete_ = true;
       if (events_.size() == before && is_provider_error(record)) {
         provider_error_.emplace(record.data);
         return events_;

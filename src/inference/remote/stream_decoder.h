@@ -2,13 +2,18 @@
 //
 // Each piece goes through the framer (blocks, carried-over characters, the pending bound), the
 // block decoder and the protocol handler's chunk decoding (`parse_stream_chunk`, appending into
-// one list kept for the whole body); data that is exactly "[DONE]" is skipped. A provider's error
-// event (Anthropic's "error" event, or data that gives no event and is an object with a non-null
-// "error" member or "type": "error") ends the decoding: the events before it are handed out, and
-// `provider_error` holds its data. Once its buffers have grown to the longest event, a push
-// allocates only what the events themselves hold (the chunk decoders read the members they need in
-// place, see member_reader.h). A byte-sized piece inside a line costs its append. Owned by one
-// task.
+// one list kept for the whole body). `complete` tells whether the protocol's sign of a complete
+// reply has been met (OpenAI's "[DONE]" or a `finish_reason`, Anthropic's "message_stop"): a body
+// that ends before it was cut. A provider's error event (Anthropic's "error" event, or data that
+// gives no event and is an object with a non-null "error" member or "type": "error") ends the
+// decoding: the events before it are handed out, and `provider_error` holds its data.
+//
+// What the events hold for the consumer to collect (texts, tool-call names, ids and arguments) is
+// bounded as a whole reply's body is, by `http::kMaxReplyBodyBytes`: the push that passes it fails,
+// so no peer makes a stream hold more, however long it goes on. Once its buffers have grown to
+// the longest event, a push allocates only what the events themselves hold (the chunk decoders
+// read the members they need in place, see member_reader.h). A byte-sized piece inside a line
+// costs its append. Owned by one task.
 #pragma once
 
 #include <optional>
@@ -30,8 +35,8 @@ class StreamDecoder {
   explicit StreamDecoder(const ProtocolHandler& handler) : handler_(&handler) {}
 
   // The events completed by `piece`, in order; the caller may move them out. They stay until the
-  // next push. An error once an event grows past the framer's bound. Nothing more is decoded
-  // once a provider's error event was met.
+  // next push. An error once an event grows past the framer's bound, or the events' texts
+  // together past the cap. Nothing more is decoded once a provider's error event was met.
   Result<std::span<StreamEvent>> push(std::string_view piece) {
     if (provider_error_) return std::span<StreamEvent>();
     if (piece.size() == 1 && framer_.take_byte(piece[0])) return std::span<StreamEvent>();
@@ -40,6 +45,9 @@ class StreamDecoder {
 
   // The data of the provider's error event that ended the stream, once one was met.
   const std::optional<std::string>& provider_error() const { return provider_error_; }
+
+  // Whether an event so far was the protocol's sign that the reply is complete.
+  bool complete() const { return complete_; }
 
  private:
   Result<std::span<StreamEvent>> push_lines(std::string_view piece);
@@ -50,6 +58,8 @@ class StreamDecoder {
   std::vector<SseEventView> records_;
   std::vector<StreamEvent> events_;
   std::optional<std::string> provider_error_;
+  std::size_t collected_bytes_ = 0;  // the texts of every event so far
+  bool complete_ = false;
 };
 
 }  // namespace kel::inference::remote

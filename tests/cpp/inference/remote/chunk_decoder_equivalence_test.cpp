@@ -18,10 +18,16 @@ namespace {
 constexpr std::string_view kAnthropicEvents[] = {"message_start", "message_delta",
                                                  "content_block_start", "content_block_delta"};
 
+// The events, followed by "<end>" when the decoder says the chunk completes the reply.
+std::string with_end(std::string events, bool ends) {
+  if (ends) events += events.empty() ? "<end>" : " <end>";
+  return events;
+}
+
 std::string openai_events(std::string_view data) {
   std::vector<StreamEvent> events;
-  openai_protocol().parse_stream_chunk("", data, events);
-  return testing::events_text(events);
+  const bool ends = openai_protocol().parse_stream_chunk("", data, events);
+  return with_end(testing::events_text(events), ends);
 }
 
 std::string anthropic_events(std::string_view event, std::string_view data) {
@@ -31,7 +37,9 @@ std::string anthropic_events(std::string_view event, std::string_view data) {
 }
 
 void expect_same_events(std::string_view data) {
-  EXPECT_EQ(openai_events(data), testing::events_text(testing::generic_openai_chunk_events(data)))
+  EXPECT_EQ(openai_events(data),
+            with_end(testing::events_text(testing::generic_openai_chunk_events(data)),
+                     testing::generic_openai_chunk_ends(data)))
       << data;
   for (const std::string_view event : kAnthropicEvents) {
     EXPECT_EQ(anthropic_events(event, data),
@@ -67,6 +75,9 @@ TEST(ChunkDecoders, ChosenTextsGiveTheEventsOfTheParsedValue) {
       {R"({"choices":[{"delta":{"content":"a","content":7}}]})", ""},
       {R"({"choices":[{"delta":{"content":7,"content":"b"}}]})", "text(b)"},
       {R"({"usage":{"prompt_tokens":2},"usage":null})", ""},
+      {R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})", ""},
+      {R"({"choices":[{"finish_reason":7,"finish_reason":"length"}]})", "<end>"},
+      {R"({"choices":[{"finish_reason":"stop"}],"choices":[{}]})", ""},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"f"},"function":1}]}}]})",
        ""},
       // Keys are compared once their escapes are read.
@@ -126,7 +137,7 @@ class ChunkGenerator {
   // top, "[choices]" for an element of "choices").
   static std::vector<std::string_view> likely_keys(std::string_view parent) {
     if (parent.empty()) return {"choices", "usage", "message", "content_block", "delta", "index"};
-    if (parent == "[choices]") return {"delta", "index"};
+    if (parent == "[choices]") return {"delta", "index", "finish_reason"};
     if (parent == "delta") return {"content", "tool_calls", "type", "text", "partial_json"};
     if (parent == "[tool_calls]") return {"index", "id", "function"};
     if (parent == "function") return {"name", "arguments"};

@@ -54,6 +54,18 @@ inline std::vector<StreamEvent> generic_openai_chunk_events(std::string_view dat
   return out;
 }
 
+// Whether an OpenAI-style event completes the reply: "[DONE]", or a chunk whose first choice has
+// a `finish_reason` that is a text, not empty.
+inline bool generic_openai_chunk_ends(std::string_view data) {
+  if (data == "[DONE]") return true;
+  auto chunk = json::parse_value(data);
+  if (!chunk) return false;
+  const json::Value* choices = member(&*chunk, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
+  const auto reason = text_member(&choices->front(), "finish_reason");
+  return reason && !reason->empty();
+}
+
 inline void generic_block_start_events(const json::Value& data, std::vector<StreamEvent>& out) {
   const json::Value* block = member(&data, "content_block");
   const auto name = text_member(block, "name");

@@ -342,14 +342,17 @@ TEST(RemoteBackend, StreamsEndCleanlyOrWithTheirError) {
     const std::string more =
         "event: content_block_delta\r\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\","
         "\"text\":\"lo\"}}\r\n\r\n";
-    if (r.body.find("cut") != std::string::npos) {
+    const std::string stop = "event: message_stop\r\ndata: {\"type\":\"message_stop\"}\r\n\r\n";
+    if (r.body.find("closed-early") != std::string::npos) {
+      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + events + more);
+    } else if (r.body.find("cut") != std::string::npos) {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + events);
     } else if (r.body.find("stall") != std::string::npos) {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + events);
       std::this_thread::sleep_for(1500ms);
     } else {
       c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-      for (char ch : events + more) {  // one byte per write
+      for (char ch : events + more + stop) {  // one byte per write
         c.send(std::string(1, ch));
       }
     }
@@ -369,6 +372,10 @@ TEST(RemoteBackend, StreamsEndCleanlyOrWithTheirError) {
     return drain(std::move(rx.value()));
   };
   EXPECT_EQ(items_text(start("whole")), "usage(3,0) text(Hel) text(lo)");
+  // A body that closes before "message_stop" was cut, by a server or a proxy that died.
+  EXPECT_EQ(items_text(start("closed-early")),
+            "usage(3,0) text(Hel) text(lo) error(inference failed: the stream ended before its "
+            "end)");
   const std::string cut = items_text(start("cut"));
   EXPECT_TRUE(cut.starts_with("usage(3,0) text(Hel) error(inference failed: read body: ")) << cut;
   const std::string stalled = items_text(start("stall"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/http_client.h"
 #include "event_text.h"
 #include "inference/remote/anthropic_protocol.h"
 #include "inference/remote/openai_protocol.h"
@@ -12,7 +13,8 @@
 namespace kel::inference::remote {
 namespace {
 
-// The events of `body` pushed in pieces of `piece` bytes (0: all at once).
+// The events of `body` pushed in pieces of `piece` bytes (0: all at once), followed by "<end>"
+// when the decoder met the protocol's sign of a complete reply.
 std::string decode(bool anthropic, std::string_view body, std::size_t piece) {
   StreamDecoder decoder(anthropic ? anthropic_protocol() : openai_protocol());
   std::vector<StreamEvent> events;
@@ -23,7 +25,9 @@ std::string decode(bool anthropic, std::string_view body, std::size_t piece) {
     if (!pushed) break;
     for (StreamEvent& event : pushed.value()) events.push_back(std::move(event));
   }
-  return testing::events_text(events);
+  std::string text = testing::events_text(events);
+  if (decoder.complete()) text += text.empty() ? "<end>" : " <end>";
+  return text;
 }
 
 TEST(StreamDecoder, EveryPieceSizeGivesTheEventsOfTheWholeBody) {
@@ -39,7 +43,7 @@ TEST(StreamDecoder, EveryPieceSizeGivesTheEventsOfTheWholeBody) {
        "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}],\"usage\":{\"prompt_tokens\":3,"
        "\"completion_tokens\":2}}\n\n"
        "data: [DONE]\n\n",
-       "text(a\xE2\x82\xAC) text(b) usage(3,2)"},
+       "text(a\xE2\x82\xAC) text(b) usage(3,2) <end>"},
       {true,
        "event: message_start\r\ndata: {\"message\":{\"usage\":{\"input_tokens\":5}}}\r\n\r\n"
        "event: content_block_start\r\ndata: {\"index\":1,\"content_block\":{\"type\":\"tool_use\","
@@ -54,6 +58,92 @@ TEST(StreamDecoder, EveryPieceSizeGivesTheEventsOfTheWholeBody) {
     for (const std::size_t piece : {0, 1, 2, 3, 7, 64}) {
       EXPECT_EQ(decode(c.anthropic, c.body, piece), c.events) << c.body << " in " << piece;
     }
+  }
+}
+
+std::string openai_chunk(std::string_view choice) {
+  return "data: {\"choices\":[" + std::string(choice) + "]}\n\n";
+}
+
+std::string anthropic_event(std::string_view name, std::string_view data) {
+  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+}
+
+// A body that closes without its protocol's sign of the end was cut, whatever it delivered.
+TEST(StreamDecoder, OnlyTheProtocolsOwnSignCompletesTheReply) {
+  const std::string text = openai_chunk(R"({"delta":{"content":"a"}})");
+  const std::string delta =
+      anthropic_event("content_block_delta", R"({"delta":{"type":"text_delta","text":"a"}})");
+  const std::string message_delta =
+      anthropic_event("message_delta", R"({"usage":{"output_tokens":2}})");
+  struct Case {
+    bool anthropic;
+    std::string body;
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {false, text + "data: [DONE]\n\n", "text(a) <end>"},
+      {false, "data: [DONE]\n\n", "<end>"},
+      {false, text + openai_chunk(R"({"delta":{},"finish_reason":"stop"})"), "text(a) <end>"},
+      {false, openai_chunk(R"({"delta":{"content":"a"},"finish_reason":"length"})"),
+       "text(a) <end>"},
+      // The sign stays met whatever follows it: OpenAI's usage chunk comes after the last choice.
+      {false,
+       text + openai_chunk(R"({"finish_reason":"stop"})") +
+           "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n",
+       "text(a) usage(1,1) <end>"},
+      {false, text, "text(a)"},
+      {false, text + openai_chunk(R"({"delta":{},"finish_reason":null})"), "text(a)"},
+      {false, text + openai_chunk(R"({"delta":{},"finish_reason":""})"), "text(a)"},
+      {false, text + openai_chunk(R"({"delta":{}},{"finish_reason":"stop"})"), "text(a)"},
+      {false, text + "data: [DONE] \n\n", "text(a)"},
+      {false, text + anthropic_event("message_stop", R"({"type":"message_stop"})"), "text(a)"},
+      {true, delta + message_delta + anthropic_event("message_stop", R"({"type":"message_stop"})"),
+       "text(a) usage(0,2) <end>"},
+      {true, delta + anthropic_event("message_stop", "{}"), "text(a) <end>"},
+      {true, delta + message_delta, "text(a) usage(0,2)"},
+      {true, delta + "data: [DONE]\n\n", "text(a)"},
+      {true, delta + openai_chunk(R"({"delta":{},"finish_reason":"stop"})"), "text(a)"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {0, 1, 5}) {
+      EXPECT_EQ(decode(c.anthropic, c.body, piece), c.decoded) << c.body << " in " << piece;
+    }
+  }
+}
+
+// What the events of one stream hold together is capped as a whole reply's body is: texts and
+// tool-call arguments alike, with every event below the framer's own bound.
+TEST(StreamDecoder, TheTextOfAStreamIsCappedLikeAWholeReply) {
+  constexpr std::size_t kPiece = std::size_t{512} << 10;
+  const std::size_t pieces = http::kMaxReplyBodyBytes / kPiece;
+  struct Case {
+    bool anthropic;
+    std::string (*event)(std::size_t bytes);
+  };
+  const Case cases[] = {
+      {false,
+       [](std::size_t bytes) {
+         return openai_chunk(R"({"delta":{"content":")" + std::string(bytes, 't') + "\"}}");
+       }},
+      {true,
+       [](std::size_t bytes) {
+         return anthropic_event(
+             "content_block_delta",
+             R"({"index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+                 std::string(bytes, 'j') + "\"}}");
+       }},
+  };
+  for (const Case& c : cases) {
+    StreamDecoder decoder(c.anthropic ? anthropic_protocol() : openai_protocol());
+    for (std::size_t i = 0; i < pieces; ++i) {
+      auto pushed = decoder.push(c.event(kPiece));
+      ASSERT_TRUE(pushed.ok()) << "piece " << i << ": " << pushed.error();
+      ASSERT_EQ(pushed->size(), 1u);
+    }
+    auto over = decoder.push(c.event(1));
+    ASSERT_FALSE(over.ok()) << "one byte past the cap";
+    EXPECT_EQ(over.error(), "the streamed reply holds more than 32 MiB of text");
   }
 }
 
