@@ -1,5 +1,6 @@
 #include "core/unicode.h"
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 #include <unicode/bytestream.h>
@@ -67,6 +68,16 @@ Utf8Step decode_utf8_at(std::string_view bytes, std::size_t pos) {
   return {value, length, true};
 }
 
+Utf8Step decode_utf8_before(std::string_view bytes, std::size_t end) {
+  // The start of the last character: at most three continuation bytes precede `end`.
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(bytes[start])))
+    --start;
+  const Utf8Step step = decode_utf8_at(bytes, start);
+  if (start + step.length == end) return step;
+  return {kReplacementCharacter, 1, false};
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   const auto byte = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
   if (code_point < 0x80) {
@@ -114,31 +125,38 @@ bool is_white_space(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space_start(std::string_view text) {
+namespace {
+
+template <class Trimmed>
+std::string_view trim_start_while(std::string_view text, Trimmed trimmed) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const Utf8Step step = decode_utf8_at(text, pos);
-    if (!is_white_space(step.code_point)) break;
+    if (!step.valid || !trimmed(step.code_point)) break;
     pos += step.length;
   }
   return text.substr(pos);
 }
 
-std::string_view trim_white_space_end(std::string_view text) {
+template <class Trimmed>
+std::string_view trim_end_while(std::string_view text, Trimmed trimmed) {
   std::size_t end = text.size();
   while (end > 0) {
-    // Step back to the start of the last character: at most three
-    // continuation bytes precede it.
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const Utf8Step step = decode_utf8_at(text, start);
-    if (start + step.length != end || !is_white_space(step.code_point)) break;
-    end = start;
+    const Utf8Step step = decode_utf8_before(text, end);
+    if (!step.valid || !trimmed(step.code_point)) break;
+    end -= step.length;
   }
   return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string_view trim_white_space_start(std::string_view text) {
+  return trim_start_while(text, is_white_space);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  return trim_end_while(text, is_white_space);
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -192,6 +210,16 @@ std::string to_lower_case(std::string_view text) {
 
 std::string to_upper_case(std::string_view text) {
   return map_case(text, &icu::CaseMap::utf8ToUpper);
+}
+
+bool is_punctuation_or_symbol(char32_t code_point) {
+  if (code_point < 0x80)
+    return code_point > 0x20 && code_point < 0x7F && !is_ascii_alnum(static_cast<char>(code_point));
+  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+std::string_view trim_punctuation_and_symbols(std::string_view text) {
+  return trim_end_while(trim_start_while(text, is_punctuation_or_symbol), is_punctuation_or_symbol);
 }
 
 bool is_uppercase(char32_t code_point) {

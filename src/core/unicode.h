@@ -1,6 +1,6 @@
 // Unicode services over UTF-8 text: code point stepping, lossy decoding,
-// White_Space trimming and splitting, full case conversion and the Uppercase
-// property.
+// White_Space trimming and splitting, punctuation and symbol trimming, full
+// case conversion and the Uppercase property.
 //
 // Decoding follows the "maximal subpart" rule: each ill-formed sequence is one
 // U+FFFD, where a sequence is the longest prefix of a well-formed sequence that
@@ -29,6 +29,11 @@ struct Utf8Step {
 
 // Precondition: pos < bytes.size().
 Utf8Step decode_utf8_at(std::string_view bytes, std::size_t pos);
+// The character that ends at `end`, read backwards: its step from the start of
+// that character, or one ill-formed byte (U+FFFD, length 1) when the bytes
+// before `end` do not end a well-formed sequence. Precondition: 0 < end <=
+// bytes.size().
+Utf8Step decode_utf8_before(std::string_view bytes, std::size_t end);
 
 // Appends the UTF-8 encoding of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
@@ -65,6 +70,14 @@ class WhiteSpaceWordCount {
   std::size_t words_ = 0;
   bool in_word_ = false;  // the text so far ends with a character that is not White_Space
 };
+
+// Unicode general categories P (punctuation) and S (symbols): every printable
+// ASCII character that is neither a letter, a digit nor a space, and such as
+// "¿", "«", "—", "…", "’", "€", "©" and emoji.
+bool is_punctuation_or_symbol(char32_t code_point);
+// The text without the punctuation and symbol characters at its start and
+// end; an ill-formed sequence is neither and ends the trimming on its side.
+std::string_view trim_punctuation_and_symbols(std::string_view text);
 
 // Full default case conversion (one character may become several, "ß" upper
 // case is "SS"; a capital sigma at the end of a word lower-cases to "ς").

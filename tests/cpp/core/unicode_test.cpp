@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ascii.h"
+
 namespace kel::core {
 namespace {
 
@@ -64,6 +66,32 @@ TEST(WhiteSpace, WordsCountedInPiecesAreTheRunsOfTheWhole) {
       }
     }
   }
+}
+
+TEST(PunctuationAndSymbols, TrimsGeneralCategoriesPAndSAtBothEnds) {
+  const struct {
+    const char* text;
+    const char* trimmed;
+  } cases[] = {
+      {"\"(libcurl4)?!\"", "libcurl4"},
+      {"\u00bfqu\u00e9?", "qu\u00e9"},           // Po
+      {"\u00ab\u2014word\u2026\u00bb", "word"},  // Pi, Pd, Po, Pf
+      {"$5\u20ac", "5"},                         // Sc
+      {"\u00a9\u2122brand\u00ae", "brand"},      // So
+      {"x\u00b2", "x\u00b2"},                    // No, a number
+      {"=>\U0001f600ok\U0001f44d", "ok"},        // Sm, emoji (So)
+      {"node.js", "node.js"},                    // inside: kept
+      {"a\u0301", "a\u0301"},                    // Mn: not punctuation
+      {"\xE2\x80?", "\xE2\x80"},                 // ill-formed bytes stay
+      {"?\xFF?", "\xFF"},
+      {"\u3002\uff1f", ""},  // full-width marks
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_punctuation_and_symbols(c.text), c.trimmed) << c.text;
+  for (char c = '!'; c <= '~'; ++c)
+    EXPECT_EQ(is_punctuation_or_symbol(static_cast<unsigned char>(c)), !is_ascii_alnum(c)) << c;
+  EXPECT_FALSE(is_punctuation_or_symbol(U' '));
+  EXPECT_FALSE(is_punctuation_or_symbol(U'\u00e9'));
 }
 
 // Expected texts: Rust's str::to_lowercase and str::to_uppercase.
