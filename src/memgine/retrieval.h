@@ -1,7 +1,8 @@
 // Retrieval: the k memory nodes whose words best match a query, by
 // inverse-document-frequency weighted terms that also match through stems,
 // synonyms and substrings (scores in (0, 1], best first, ties by index);
-// and the context fact score that ranks candidate facts in Full mode.
+// and the context fact score that ranks candidate facts in Full mode. Words
+// are compared as text_terms.h says: bare, and short ones only whole.
 // Superseded, stale and retired nodes are never results but count in the
 // document total. Read-only; embeddings play no part.
 #pragma once

@@ -21,29 +21,25 @@ void finish(TermSet& set) {
   set.erase(std::unique(set.begin(), set.end()), set.end());
 }
 
-// Splits at White_Space and at every byte for which `separator` holds
-// (separators are ASCII), keeping the non-empty pieces in text order.
+// The words of a text in text order: the White_Space-separated pieces made
+// bare, each split again at every byte for which `separator` holds (the
+// separators are ASCII, so no cut falls inside a character) and each part made
+// bare again; empty parts are dropped. The possessive goes before the second
+// split, which may cut at its apostrophe.
 template <class Separator>
-std::vector<std::string_view> split_pieces(std::string_view text, Separator separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0, pos = 0;
-  auto cut = [&](std::size_t end, std::size_t next) {
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = next;
-  };
-  while (pos < text.size()) {
-    auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      if (separator(static_cast<char>(byte)) || core::is_white_space(byte)) cut(pos, pos + 1);
-      ++pos;
-      continue;
+std::vector<std::string_view> split_words(std::string_view text, Separator separator) {
+  std::vector<std::string_view> words;
+  for (std::string_view piece : core::split_white_space(text)) {
+    piece = bare_word(piece);
+    std::size_t start = 0;
+    for (std::size_t pos = 0; pos <= piece.size(); ++pos) {
+      if (pos < piece.size() && !separator(piece[pos])) continue;
+      if (std::string_view part = bare_word(piece.substr(start, pos - start)); !part.empty())
+        words.push_back(part);
+      start = pos + 1;
     }
-    core::Utf8Step step = core::decode_utf8_at(text, pos);
-    if (step.valid && core::is_white_space(step.code_point)) cut(pos, pos + step.length);
-    pos += step.length;
   }
-  cut(text.size(), text.size());
-  return pieces;
+  return words;
 }
 
 bool is_term_separator(char c) {
@@ -175,13 +171,29 @@ const std::vector<SynonymGroup>& synonym_groups() {
 // The words of word_overlap: split at white space and ASCII punctuation.
 TermSet overlap_words(std::string_view lowered) {
   TermSet words;
-  for (std::string_view piece : split_pieces(lowered, is_ascii_punctuation))
+  for (std::string_view piece : split_words(lowered, is_ascii_punctuation))
     words.emplace_back(piece);
   finish(words);
   return words;
 }
 
 }  // namespace
+
+std::string_view bare_word(std::string_view word) {
+  static constexpr std::array<std::string_view, 4> kPossessives = {"'s", "'S", "\u2019s",
+                                                                   "\u2019S"};
+  std::string_view bare = core::trim_punctuation_and_symbols(word);
+  for (std::string_view possessive : kPossessives)
+    if (bare.size() > possessive.size() && bare.ends_with(possessive))
+      return core::trim_punctuation_and_symbols(bare.substr(0, bare.size() - possessive.size()));
+  return bare;
+}
+
+SubstringProbe::SubstringProbe(std::string_view t) : text(t), pairs(t), hash(word_hash(t)) {
+  std::size_t characters = 0;
+  for (char c : t) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  whole_word_only = characters < kShortestInnerWord;
+}
 
 bool has_term(const TermSet& set, std::string_view term) {
   return std::binary_search(set.begin(), set.end(), term, std::less<>());
@@ -194,7 +206,7 @@ std::string lower_text(std::string_view text) {
 
 TermSet query_terms(std::string_view text) {
   TermSet terms;
-  for (std::string_view piece : split_pieces(text, is_term_separator))
+  for (std::string_view piece : split_words(text, is_term_separator))
     terms.push_back(lower_text(piece));
   std::erase(terms, std::string());
   finish(terms);
@@ -208,7 +220,7 @@ void for_each_node_term(std::string_view lowered, ContentType type,
     return;
   }
   std::string scratch;
-  for (std::string_view piece : split_pieces(lowered, is_term_separator)) {
+  for (std::string_view piece : split_words(lowered, is_term_separator)) {
     if (!core::is_ascii(piece)) {
       scratch = lower_text(piece);
       if (scratch.empty()) continue;
@@ -263,7 +275,8 @@ OverlapQuery overlap_query(std::string_view query) {
       q.met_by_stem[stem_word(v)].push_back(i);
       q.met_by_word[v].push_back(i);
     }
-    q.words.emplace_back(std::move(w));
+    q.words.emplace_back(w);
+    if (q.words.back().whole_word_only) q.met_by_word[w].push_back(i);
   }
   return q;
 }
@@ -291,7 +304,7 @@ TextWords::TextWords(std::string_view key, std::string_view content, ContentType
     text_ += term;
   });
   std::vector<Piece> words;
-  for (std::string_view word : split_pieces(lowered, is_ascii_punctuation))
+  for (std::string_view word : split_words(lowered, is_ascii_punctuation))
     words.push_back(Piece{static_cast<std::uint32_t>(*offset_in_lowered(word)),
                           static_cast<std::uint32_t>(word.size())});
   // Stems are prefixes of their words, so they are places in the same text.
@@ -322,6 +335,14 @@ void TextWords::add_list(List list, std::vector<Piece> places) {
   starts_[static_cast<std::size_t>(list) + 1] = static_cast<std::uint32_t>(pieces_.size());
 }
 
+bool TextWords::has_word(const SubstringProbe& probe) const {
+  // A word list is short: comparing the hashes in turn beats a search by text.
+  const auto list = static_cast<std::size_t>(List::words);
+  for (std::uint32_t i = starts_[list]; i < starts_[list + 1]; ++i)
+    if (pieces_[i].hash == probe.hash && view(pieces_[i]) == probe.text) return true;
+  return false;
+}
+
 float word_overlap(const OverlapQuery& query, const TextWords& text) {
   if (query.words.empty()) return 0.0f;
   std::array<char, 64> few{};  // no allocation per text for queries of up to 64 words
@@ -341,7 +362,7 @@ float word_overlap(const OverlapQuery& query, const TextWords& text) {
                 [&](std::string_view s, std::uint64_t h) { mark(query.met_by_stem, s, h); });
   std::size_t counted = 0;
   for (std::size_t i = 0; i < query.words.size(); ++i)
-    if (met[i] || text.holds(query.words[i])) ++counted;
+    if (met[i] || (!query.words[i].whole_word_only && text.holds(query.words[i]))) ++counted;
   return static_cast<float>(counted) / static_cast<float>(query.words.size());
 }
 

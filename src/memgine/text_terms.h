@@ -3,8 +3,14 @@
 // matching. All are pure functions; sets come out sorted, so every sum over
 // them runs in one fixed order.
 //
-// Lower-casing is Unicode's full mapping (ASCII text takes a fast path with
-// the same result); "contains" means a byte-exact substring.
+// Every word of a query and of a node text is compared bare (bare_word): the
+// punctuation and symbols around it and an English possessive do not keep
+// "libcurl4?" or "libcurl4's" from matching "libcurl4". Lower-casing is
+// Unicode's full mapping (ASCII text takes a fast path with the same result).
+// A query word found inside a text is a byte-exact substring; one shorter
+// than kShortestInnerWord characters counts only as a whole word there (one
+// of the text's words as word_overlap splits them), so "in" and "use" are
+// not found in "interface" and "user".
 #pragma once
 
 #include <algorithm>
@@ -109,11 +115,16 @@ class PairFilter {
   std::array<std::uint64_t, 4> bits_{};
 };
 
-// A text searched for as a substring of many texts, with its pairs made once.
+// The fewest characters (code points) of a query word that may match inside a longer word.
+inline constexpr std::size_t kShortestInnerWord = 4;
+
+// A query word searched for in many texts, with its pairs made once.
 struct SubstringProbe {
   std::string text;
   PairFilter pairs;
-  explicit SubstringProbe(std::string_view t) : text(t), pairs(t) {}
+  std::uint64_t hash;    // word_hash of the text
+  bool whole_word_only;  // shorter than kShortestInnerWord characters
+  explicit SubstringProbe(std::string_view t);
 };
 
 // A sorted list of distinct texts.
@@ -122,7 +133,12 @@ bool has_term(const TermSet& set, std::string_view term);
 
 std::string lower_text(std::string_view text);
 
-// Pieces split at white space and at , - . / : _, lower-cased, empty ones dropped.
+// The word without the punctuation and symbols at either end and without an
+// English possessive ("'s" or "’s"): "(libcurl4's)?" gives "libcurl4"; marks
+// inside it stay ("node.js", "c++/cli"). A word of marks alone gives "".
+std::string_view bare_word(std::string_view word);
+
+// Bare pieces split at white space and at , - . / : _, lower-cased, empty ones dropped.
 TermSet query_terms(std::string_view text);
 // `lowered` is already lower-case. Code: runs of letters and digits of at
 // least 2 bytes that are no stop word of the language; otherwise query_terms.
@@ -139,7 +155,8 @@ std::string_view stem_of_lowered(std::string_view lowered);
 TermSet synonym_variants(std::string_view word);
 // The words of a query for word_overlap, prepared once when one query is
 // compared with many texts: for each word, which query words it satisfies as
-// a text's word (a synonym variant) and as a text's stem (the query word's
+// a text's word (a synonym variant, or the query word itself when it is too
+// short to be looked for inside words) and as a text's stem (the query word's
 // stem or a variant's stem).
 struct OverlapQuery {
   using MetBy = WordMap<std::vector<std::uint32_t>>;
@@ -150,17 +167,20 @@ OverlapQuery overlap_query(std::string_view query);
 
 // The words of one node text, made once so that many queries read them:
 // the lower-cased key + " " + content, retrieval's terms (for_each_node_term)
-// and their stems, and word overlap's words (split at white space and ASCII
-// punctuation) and their stems, each list sorted and distinct. Every list
-// holds places in one owned text, so copies and moves stay valid.
+// and their stems, and word overlap's words (bare, split at white space and
+// ASCII punctuation) and their stems, each list sorted and distinct. Every
+// list holds places in one owned text, so copies and moves stay valid.
 class TextWords {
  public:
   TextWords(std::string_view key, std::string_view content, ContentType type);
 
   std::string_view lowered() const { return std::string_view(text_).substr(0, lowered_size_); }
-  // Whether the lowered text holds the probe's text (byte-exact).
+  // Whether the lowered text holds the probe's text (byte-exact), or has it
+  // among its words when the probe is that short.
   bool holds(const SubstringProbe& probe) const {
-    return pairs_.may_hold(probe.pairs) && lowered().find(probe.text) != std::string_view::npos;
+    if (!pairs_.may_hold(probe.pairs)) return false;
+    if (probe.whole_word_only) return has_word(probe);
+    return lowered().find(probe.text) != std::string_view::npos;
   }
   enum class List : std::uint8_t { terms, term_stems, words, word_stems };
   // visit(text, word_hash(text)) for each member of the list.
@@ -178,6 +198,8 @@ class TextWords {
   };
   std::string_view view(Piece p) const { return std::string_view(text_).substr(p.at, p.size); }
   void add_list(List list, std::vector<Piece> places);
+  // Whether the probe's text is in the words list.
+  bool has_word(const SubstringProbe& probe) const;
 
   std::string text_;  // the lowered text, then any term that lower-casing changed again
   std::size_t lowered_size_ = 0;
@@ -188,7 +210,7 @@ class TextWords {
   std::array<std::uint32_t, 5> starts_{};
 };
 
-// The share of the query's words found in a + " " + b (substring, stem or synonym).
+// The share of the query's words found in a + " " + b (substring or whole word, stem or synonym).
 float word_overlap(const OverlapQuery& query, const TextWords& text);
 float word_overlap(const OverlapQuery& query, std::string_view a, std::string_view b);
 float word_overlap(std::string_view query, std::string_view a, std::string_view b);

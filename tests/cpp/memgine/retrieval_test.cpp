@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/text_match.h"
+#include "core/unicode.h"
 #include "memgine/retrieval.h"
 #include "memgine/text_terms.h"
 #include "memgine_test_support.h"
@@ -104,17 +105,37 @@ TEST(RetrieveNodes, KeptWordsFollowChangedAndReusedNodes) {
 // filters must reproduce exactly.
 namespace reference {
 
+// Split at spaces, each piece bare, split again at ASCII punctuation, each part bare.
 std::vector<std::string> overlap_words(std::string_view text) {
   std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    bool cut = c == ' ' || (c >= '!' && c <= '/') || (c >= ':' && c <= '@') ||
-               (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
-    if (!cut) word += c;
-    if (cut && !word.empty()) words.push_back(std::exchange(word, {}));
+  for (std::string_view piece : core::split_white_space(text)) {
+    std::string word;
+    auto cut = [&] {
+      if (std::string_view part = bare_word(word); !part.empty()) words.emplace_back(part);
+      word.clear();
+    };
+    for (char c : bare_word(piece)) {
+      bool punctuation = (c >= '!' && c <= '/') || (c >= ':' && c <= '@') ||
+                         (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+      if (punctuation) {
+        cut();
+      } else {
+        word += c;
+      }
+    }
+    cut();
   }
-  if (!word.empty()) words.push_back(word);
   return words;
+}
+
+// Whether `text` holds `word`; a word of fewer than four characters only as
+// one of its overlap words.
+bool holds(std::string_view text, std::string_view word) {
+  std::size_t characters = 0;
+  for (char c : word) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (characters >= 4) return core::contains(text, word);
+  std::vector<std::string> words = overlap_words(text);
+  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 Retrieval retrieve(const Memgine& m, const std::string& query, std::uint64_t k) {
@@ -157,7 +178,7 @@ Retrieval retrieve(const Memgine& m, const std::string& query, std::uint64_t k) 
         got = 2.0f * w;
       } else if (by_variant) {
         got = 1.5f * w;
-      } else if (core::contains(n.lowered, q)) {
+      } else if (holds(n.lowered, q)) {
         got = 1.0f * w;
       }
       total += 3.0f * w;
@@ -187,7 +208,7 @@ float overlap(const std::string& query, const std::string& a, const std::string&
     TermSet stems = {stem_word(w)};
     TermSet variants = synonym_variants(w);
     for (const std::string& v : variants) stems.push_back(stem_word(v));
-    bool found = core::contains(lowered, w);
+    bool found = holds(lowered, w);
     for (const std::string& t : text)
       found = found || has_term(variants, t) ||
               std::find(stems.begin(), stems.end(), stem_word(t)) != stems.end();
@@ -200,30 +221,27 @@ float overlap(const std::string& query, const std::string& a, const std::string&
 
 // Random memories and queries over words that meet in every way retrieval
 // knows (the same word, a stem, a synonym, a substring, other case, code
-// terms, non-ASCII letters), with nodes rewritten, retired and removed
+// terms, non-ASCII letters, punctuation and possessives around a word, short
+// words inside longer ones), with nodes rewritten, retired and removed
 // between queries so that kept words must follow.
 TEST(RetrieveNodes, MatchesTheDefinitionOnRandomMemories) {
-  const std::vector<std::string> vocabulary = {"deploy",    "deployment",
-                                               "Deploying", "redeployments",
-                                               "db",        "database",
-                                               "DB",        "error",
-                                               "errors",    "failure",
-                                               "exception", "login",
-                                               "token",     "a",
-                                               "an",        "s",
-                                               "ss",        "the",
-                                               "config",    "setting",
-                                               "cache",     "memory",
-                                               "fn",        "parse_config(x:",
-                                               "u8)",       "src/main.py",
-                                               "x.y",       "deploy_target",
-                                               "Ärger",     "straße",
-                                               "CAFÉ",      "café",
-                                               "run",       "invoke",
-                                               "tion",      "nation",
-                                               "{",         "}",
-                                               "let",       "mut",
-                                               "-",         "?"};
+  const std::vector<std::string> vocabulary = {
+      "deploy",   "deployment",  "Deploying", "redeployments",
+      "db",       "database",    "DB",        "error",
+      "errors",   "failure",     "exception", "login",
+      "token",    "a",           "an",        "s",
+      "ss",       "the",         "config",    "setting",
+      "cache",    "memory",      "fn",        "parse_config(x:",
+      "u8)",      "src/main.py", "x.y",       "deploy_target",
+      "Ärger",    "straße",      "CAFÉ",      "café",
+      "run",      "invoke",      "tion",      "nation",
+      "{",        "}",           "let",       "mut",
+      "-",        "?",           "libcurl4?", "libcurl4's",
+      "libcurl4", "(db)",        "error!",    "\u00abcaf\u00e9\u00bb",
+      "c++",      "C++?",        "it\u2019s", "\u00bfdeploy",
+      "node.js",  "v1.2",        "in",        "use",
+      "user",     "interface",   "none",      "one",
+      "\u2014",   "token,"};
   std::mt19937 random(42);
   auto pick = [&](std::size_t words) {
     std::string text;
@@ -276,6 +294,78 @@ TEST(TextTerms, CodeTermsDropKeywordsAndKeepRunsOfLettersAndDigits) {
   TermSet prose = node_terms("fn parse_config(x: u8)", ContentType::natural_language());
   EXPECT_TRUE(has_term(prose, "fn") && has_term(prose, "config(x"));
   EXPECT_EQ(query_terms("Src/Main.TXT user_id"), (TermSet{"id", "main", "src", "txt", "user"}));
+}
+
+TEST(TextTerms, WordsAreComparedBare) {
+  struct Case {
+    const char* word;
+    const char* bare;
+  } cases[] = {
+      {"libcurl4?", "libcurl4"},
+      {"libcurl4!", "libcurl4"},
+      {"libcurl4's", "libcurl4"},
+      {"LIBCURL4'S", "LIBCURL4"},
+      {"(libcurl4's)?", "libcurl4"},
+      {"libcurl4\u2019s", "libcurl4"},
+      {"\u00bfd\u00f3nde?", "d\u00f3nde"},
+      {"\u00abcaf\u00e9\u00bb", "caf\u00e9"},
+      {"price\u20ac", "price"},
+      {"done\u2026", "done"},
+      {"\U0001f680launch\U0001f680", "launch"},
+      {"users'", "users"},
+      {"node.js", "node.js"},
+      {"v1.2", "v1.2"},
+      {"c++/cli", "c++/cli"},
+      {"'s", "s"},
+      {"?!", ""},
+      {"\u2014", ""},
+      {"x\xff", "x\xff"},  // an ill-formed byte is no mark
+  };
+  for (const Case& c : cases) EXPECT_EQ(bare_word(c.word), c.bare) << c.word;
+
+  EXPECT_EQ(query_terms("Where is the source of libcurl4?"),
+            (TermSet{"is", "libcurl4", "of", "source", "the", "where"}));
+  EXPECT_EQ(query_terms("What is libcurl4's license, (really)?"),
+            (TermSet{"is", "libcurl4", "license", "really", "what"}));
+  EXPECT_EQ(query_terms("node.js's v1.2 -- ?"), (TermSet{"2", "js", "node", "v1"}));
+  // A fact's own words are made bare the same way.
+  EXPECT_EQ(node_terms("libcurl4's source is \"curl\".", ContentType::natural_language()),
+            (TermSet{"curl", "is", "libcurl4", "source"}));
+}
+
+// A query word shorter than four characters is found in a text only as one
+// of its words (split at white space and ASCII punctuation, bare); a longer
+// one anywhere, inside other words too.
+TEST(TextTerms, ShortWordsMatchWholeWordsOnly) {
+  struct Case {
+    const char* query;
+    const char* text;
+    float overlap;
+  } cases[] = {
+      {"use", "a user interface", 0.0f},
+      {"in", "interface", 0.0f},
+      {"one", "none", 0.0f},
+      {"ssl", "libssl3", 0.0f},
+      {"use", "we use it", 1.0f},
+      {"use", "use", 1.0f},
+      {"one", "one-off", 1.0f},
+      {"c++", "written in C++", 1.0f},
+      {"js", "node.js", 1.0f},
+      {"v1", "v1.2", 1.0f},
+      {"caf\u00e9", "\u00abcaf\u00e9\u00bb", 1.0f},
+      {"\u00e9t\u00e9", "compl\u00e9t\u00e9", 0.0f},  // three characters, though five bytes
+      {"user", "superuser", 1.0f},
+      {"face", "interface", 1.0f},
+      {"libssl", "libssl3", 1.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(word_overlap(c.query, "k", c.text), c.overlap) << c.query << " | " << c.text;
+    Memgine m = memgine_new();
+    add_fact(m, "a", "k", c.text);
+    add_fact(m, "b", "other", "unrelated words");
+    EXPECT_EQ(retrieve_nodes(m, c.query, 5).indices.size(), c.overlap > 0.0f ? 1u : 0u)
+        << c.query << " | " << c.text;
+  }
 }
 
 TEST(TextTerms, StemsAndSynonyms) {
