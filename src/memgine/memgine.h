@@ -210,9 +210,10 @@ bool has_near_duplicate(std::span<const float> embedding,
                         std::span<const std::span<const float>> facts, float threshold);
 
 // ---- Retrieval (retrieval.cpp) ----
-// The ranked facts of a query as a compact JSON array of {"body", "confidence", "subject"}: up
-// to five retrieval seeds, then graph scoring (unweighted seeds, damping 0.5) limited to k
-// results.
+// The ranked facts of a query as a compact JSON array of {"body", "confidence", "subject"}, at
+// most k: the retrieval candidates and the nodes that graph scoring (seeded with the retrieval
+// scores, damping 0.5) reaches from them, each with the larger of its two scores, best first
+// and ties in node order.
 std::string query_facts_json(const Memgine& memgine, const std::string& query, std::uint64_t k);
 
 }  // namespace kel::memgine

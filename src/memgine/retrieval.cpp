@@ -171,11 +171,6 @@ Retrieval retrieve_nodes(const Memgine& memgine, const std::string& query, std::
   return out;
 }
 
-std::vector<NodeIndex> query_fact_candidates(const Memgine& memgine, const std::string& query,
-                                             std::uint64_t k) {
-  return retrieve_nodes(memgine, query, k).indices;
-}
-
 float context_fact_score(const MemoryNode& fact, NodeIndex index, const std::string& query,
                          const GraphScores& graph_scores, const std::vector<std::string>& paths) {
   return context_fact_score(fact, TextWords(fact.key, fact.content, fact.content_type), index,
@@ -203,21 +198,48 @@ float context_fact_score(const MemoryNode& fact, const TextWords& fact_words, No
 
 namespace kel::memgine {
 
+namespace {
+
+// The nodes of a query, best first: the retrieval candidates (as many as k
+// asks, and at least the five that seed the graph scoring elsewhere) and the
+// nodes that the graph scoring, seeded with the candidates' retrieval scores,
+// reaches from them. A node scores the larger of its retrieval score and its
+// graph score, so where the graph adds nothing the retrieval scores rank;
+// equal scores keep the order of the nodes.
+std::vector<std::pair<NodeIndex, float>> ranked_query_nodes(const Memgine& memgine,
+                                                            const std::string& query,
+                                                            std::uint64_t k) {
+  if (k == 0) return {};
+  Retrieval candidates = retrieve_nodes(memgine, query, std::max<std::uint64_t>(k, 5));
+  if (candidates.indices.empty()) return {};
+  std::map<NodeIndex, float> scores;
+  for (std::size_t i = 0; i < candidates.indices.size(); ++i)
+    scores[candidates.indices[i]] = candidates.scores[i];
+  for (const auto& [index, score] :
+       query_ppr_scores(memgine.graph, candidates.indices, candidates.scores, 0.5f,
+                        memgine.graph.slot_count())) {
+    float& kept = scores[index];
+    kept = std::max(kept, score);
+  }
+  std::vector<std::pair<NodeIndex, float>> ranked(scores.begin(), scores.end());
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (ranked.size() > k) ranked.resize(static_cast<std::size_t>(k));
+  return ranked;
+}
+
+}  // namespace
+
 std::string query_facts_json(const Memgine& memgine, const std::string& query, std::uint64_t k) {
   json::Writer w;
   w.begin_array();
-  std::vector<NodeIndex> seeds = query_fact_candidates(memgine, query, 5);
-  if (!seeds.empty()) {
-    for (const auto& [index, score] :
-         query_ppr_scores(memgine.graph, seeds, std::nullopt, 0.5f, k)) {
-      const MemoryNode* n = memgine.graph.node(index);
-      if (!n) continue;
-      w.begin_object();
-      w.key("body").string(n->content);
-      w.key("confidence").f64(static_cast<double>(score));
-      w.key("subject").string(n->key);
-      w.end_object();
-    }
+  for (const auto& [index, score] : ranked_query_nodes(memgine, query, k)) {
+    const MemoryNode* n = memgine.graph.node(index);
+    w.begin_object();
+    w.key("body").string(n->content);
+    w.key("confidence").f64(static_cast<double>(score));
+    w.key("subject").string(n->key);
+    w.end_object();
   }
   w.end_array();
   return w.take();

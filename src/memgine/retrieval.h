@@ -23,8 +23,6 @@ struct Retrieval {
 };
 
 Retrieval retrieve_nodes(const Memgine& memgine, const std::string& query, std::uint64_t k);
-std::vector<NodeIndex> query_fact_candidates(const Memgine& memgine, const std::string& query,
-                                             std::uint64_t k);
 
 using GraphScores = std::unordered_map<NodeIndex, float>;
 
