@@ -1,7 +1,9 @@
 // Retrieval and its word helpers: the worked example, partial matches by
-// stem, synonym and substring, code terms, word overlap, paths and the
-// context fact score.
+// stem, synonym and substring, bare and short words, code terms, word
+// overlap, paths, the context fact score and the ranking of query_facts.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,7 @@
 
 #include "core/text_match.h"
 #include "core/unicode.h"
+#include "memgine/pagerank.h"
 #include "memgine/retrieval.h"
 #include "memgine/text_terms.h"
 #include "memgine_test_support.h"
@@ -408,6 +411,37 @@ TEST(TextTerms, Paths) {
   for (const Case& c : cases)
     EXPECT_FLOAT_EQ(path_match_score({c.path}, {c.pattern}), c.score) << c.path << " " << c.pattern;
   EXPECT_EQ(path_match_score({}, {"x"}), 0.0f);
+}
+
+// query_facts lists what retrieval finds with its retrieval score, and what
+// the graph scoring reaches from it (here a fact that depends on the match)
+// with its graph score; both bounded by k.
+TEST(QueryFacts, LinkedFactsFollowTheMatchWithTheirGraphScores) {
+  Memgine m = memgine_new();
+  add_fact(m, "a", "pkg0", "upstream pkg0, License GPL-2+");
+  NodeIndex zlib = add_fact(m, "b", "zlib1g", "upstream zlib, License Zlib");
+  NodeIndex png = m.ingest_fact("c", "libpng16-16", "links the compression library", "user", "peer",
+                                testing::at(0), "global", std::nullopt, {"b"}, false);
+  Retrieval found = retrieve_nodes(m, "zlib1g license", 5);
+  ASSERT_EQ(found.indices, (std::vector<NodeIndex>{zlib, 0}));
+  float linked = 0.0f;
+  for (const auto& [index, score] :
+       personalized_pagerank(m.graph, found.indices, found.scores, 0.5f, 50, true))
+    if (index == png) linked = score;
+  ASSERT_GT(linked, found.scores[1]);
+
+  auto listed = [&](std::uint64_t k) {
+    std::vector<std::tuple<std::string, double>> out;
+    for (const auto& f : nlohmann::json::parse(query_facts_json(m, "zlib1g license", k)))
+      out.emplace_back(f["subject"].get<std::string>(), f["confidence"].get<double>());
+    return out;
+  };
+  using Listed = std::vector<std::tuple<std::string, double>>;
+  EXPECT_EQ(
+      listed(5),
+      (Listed{{"zlib1g", found.scores[0]}, {"libpng16-16", linked}, {"pkg0", found.scores[1]}}));
+  EXPECT_EQ(listed(2), (Listed{{"zlib1g", found.scores[0]}, {"libpng16-16", linked}}));
+  EXPECT_EQ(listed(0), Listed{});
 }
 
 TEST(ContextFactScore, CombinesGraphOverlapPathsAndUsage) {
