@@ -177,15 +177,27 @@ TermSet overlap_words(std::string_view lowered) {
   return words;
 }
 
+// The word with the punctuation and symbols at either end trimmed, except a
+// run of '+' or '#' right after what is left: that run is part of names such
+// as "C++", "C#" and "g++", which would otherwise all read as one letter.
+std::string_view trim_word_ends(std::string_view word) {
+  const std::string_view bare = core::trim_punctuation_and_symbols(word);
+  if (bare.empty()) return bare;
+  const auto end = static_cast<std::size_t>(bare.data() - word.data()) + bare.size();
+  std::size_t kept = end;
+  while (kept < word.size() && (word[kept] == '+' || word[kept] == '#')) ++kept;
+  return {bare.data(), bare.size() + (kept - end)};
+}
+
 }  // namespace
 
 std::string_view bare_word(std::string_view word) {
   static constexpr std::array<std::string_view, 4> kPossessives = {"'s", "'S", "\u2019s",
                                                                    "\u2019S"};
-  std::string_view bare = core::trim_punctuation_and_symbols(word);
+  std::string_view bare = trim_word_ends(word);
   for (std::string_view possessive : kPossessives)
     if (bare.size() > possessive.size() && bare.ends_with(possessive))
-      return core::trim_punctuation_and_symbols(bare.substr(0, bare.size() - possessive.size()));
+      return trim_word_ends(bare.substr(0, bare.size() - possessive.size()));
   return bare;
 }
 

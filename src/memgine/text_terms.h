@@ -135,7 +135,9 @@ std::string lower_text(std::string_view text);
 
 // The word without the punctuation and symbols at either end and without an
 // English possessive ("'s" or "’s"): "(libcurl4's)?" gives "libcurl4"; marks
-// inside it stay ("node.js", "c++/cli"). A word of marks alone gives "".
+// inside it stay ("node.js", "c++/cli"), and so does a run of '+' or '#' that
+// ends a name ("C++?" gives "C++", "C#'s" gives "C#"). A word of marks alone
+// gives "".
 std::string_view bare_word(std::string_view word);
 
 // Bare pieces split at white space and at , - . / : _, lower-cased, empty ones dropped.

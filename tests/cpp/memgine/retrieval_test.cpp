@@ -319,6 +319,10 @@ TEST(TextTerms, WordsAreComparedBare) {
       {"node.js", "node.js"},
       {"v1.2", "v1.2"},
       {"c++/cli", "c++/cli"},
+      {"C++?", "C++"},
+      {"(C#)'s", "C#"},
+      {"g++,", "g++"},
+      {"+x+", "x+"},
       {"'s", "s"},
       {"?!", ""},
       {"\u2014", ""},
@@ -331,6 +335,7 @@ TEST(TextTerms, WordsAreComparedBare) {
   EXPECT_EQ(query_terms("What is libcurl4's license, (really)?"),
             (TermSet{"is", "libcurl4", "license", "really", "what"}));
   EXPECT_EQ(query_terms("node.js's v1.2 -- ?"), (TermSet{"2", "js", "node", "v1"}));
+  EXPECT_EQ(query_terms("Is C++ like C#?"), (TermSet{"c#", "c++", "is", "like"}));
   // A fact's own words are made bare the same way.
   EXPECT_EQ(node_terms("libcurl4's source is \"curl\".", ContentType::natural_language()),
             (TermSet{"curl", "is", "libcurl4", "source"}));
