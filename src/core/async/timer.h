@@ -1,8 +1,14 @@
-// Sleep and time-out for tasks.
+// Sleep, yield and time-out for tasks.
 //
 // `co_await sleep(d)` suspends the task (never its thread) for at least `d`;
 // a duration of zero or less completes without suspending. Abandoning a
 // sleeping task cancels its timer.
+//
+// `co_await yield_now()` suspends the task once and resumes it behind the
+// jobs already queued on its context (a timer that came due, a time-out's
+// deadline, a check racing the task): a task that computes for long in steps
+// lets them run between two steps, and when one of them abandons the task,
+// it ends there, between two steps.
 //
 // `co_await timeout(d, work)` runs `work` on the awaiting task and yields its
 // result, or TimedOut when `d` passed first. The work is polled first: work
@@ -59,6 +65,29 @@ class [[nodiscard]] Sleep {
 
 inline Sleep sleep(std::chrono::nanoseconds delay) {
   return Sleep(delay);
+}
+
+class [[nodiscard]] Yield {
+ public:
+  Yield() = default;
+  Yield(const Yield&) = delete;
+  Yield& operator=(const Yield&) = delete;
+  ~Yield() {
+    if (node_) node_->cancelled = true;
+  }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    node_ = detail::resume_node(handle);
+    detail::wake(node_);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  std::shared_ptr<detail::WakeNode> node_;
+};
+
+inline Yield yield_now() {
+  return Yield();
 }
 
 namespace detail {

@@ -1,5 +1,5 @@
-// Blocking entry, spawned and blocking work, join, time-out, sleep, channel
-// and once-cell.
+// Blocking entry, spawned and blocking work, join, time-out, sleep, yield,
+// channel and once-cell.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,30 +145,11 @@ TEST(AsyncRuntime, TimeoutCases) {
   }
 }
 
-// Suspends with its wake-up already queued: the soonest a waiting task can be resumed.
-class WokenAtOnce {
- public:
-  WokenAtOnce() = default;
-  WokenAtOnce(const WokenAtOnce&) = delete;
-  WokenAtOnce& operator=(const WokenAtOnce&) = delete;
-  ~WokenAtOnce() {
-    if (node_) node_->cancelled = true;
-  }
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) {
-    node_ = detail::resume_node(handle);
-    detail::wake(node_);
-  }
-  void await_resume() const noexcept {}
-
- private:
-  std::shared_ptr<detail::WakeNode> node_;
-};
-
 TEST(AsyncRuntime, AZeroLimitTimesOutAtTheFirstWaitHoweverSoonTheWakeUpComes) {
   bool resumed = false;
+  // yield_now suspends with its wake-up already queued: the soonest a waiting task is resumed.
   auto waits_once = [&]() -> Task<int> {
-    co_await WokenAtOnce();
+    co_await yield_now();
     resumed = true;
     co_return 1;
   };
@@ -179,6 +160,24 @@ TEST(AsyncRuntime, AZeroLimitTimesOutAtTheFirstWaitHoweverSoonTheWakeUpComes) {
   auto ample = block_on(timeout(10s, waits_once()));
   ASSERT_TRUE(ample.ok());
   EXPECT_TRUE(ample->ok());
+}
+
+TEST(AsyncRuntime, WorkThatComputesInStepsWithYieldsBetweenThemIsAbandonedBetweenTwoSteps) {
+  // The work never waits for anything: only its yields let the deadline be judged.
+  constexpr long kSteps = 1L << 40;
+  long steps = 0;
+  auto computes = [&]() -> Task<int> {
+    for (; steps < kSteps; ++steps) {
+      volatile int busy = 0;
+      for (int i = 0; i < 1000; ++i) busy = busy + i;
+      co_await yield_now();
+    }
+    co_return 1;
+  };
+  auto r = block_on(timeout(5ms, computes()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->ok()) << "abandoned at its deadline";
+  EXPECT_LT(steps, kSteps);
 }
 
 TEST(AsyncRuntime, NestedTimeoutsEachAbandonOnlyTheirOwnWork) {
