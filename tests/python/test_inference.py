@@ -1,8 +1,11 @@
 """infer, infer_tracked and infer_stream against the fake provider and a tiny local model: the
-requests they send, the result and event texts, callbacks that fail, streams that fail, and
-the one engine that concurrent first callers share."""
+requests they send, the result and event texts, callbacks that fail, streams that fail, the
+memory a long one-line local prompt takes, and the one engine that concurrent first callers
+share."""
 import inspect
 import json
+import subprocess
+import sys
 import threading
 import time
 
@@ -112,6 +115,43 @@ def test_a_local_prompt_longer_than_the_files_window_keeps_its_end(kel, local_mo
     events = []
     rt.infer_stream("head\n" * 200_000 + ending, events.append, "Qwen3-0.6B", 6)
     assert json.loads(events[-1])["type"] == "done"
+
+
+ONE_LINE_SCRIPT = r"""
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import kel_runtime
+
+
+def resident_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+words = "word " * (10 << 20)  # 50 MiB
+prompt = {"words": words, "one character": "a" * (50 << 20), "a line feed first": "\n" + words}
+rt = kel_runtime.KelRuntime()
+rt.infer("warm", "Qwen3-0.6B", 1)
+text = prompt[sys.argv[2]]
+before = resident_kib()
+answer = rt.infer(text, "Qwen3-0.6B", 4)
+print(answer, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024, flush=True)
+"""
+
+
+@pytest.mark.parametrize("prompt", ["words", "one character", "a line feed first"])
+def test_a_long_local_prompt_of_one_line_takes_memory_for_the_window_not_the_prompt(
+        build_dir, tmp_path, local_model, prompt):
+    # Encoded whole, each of these 50 MiB prompts took well over a gigabyte; only its end is
+    # encoded now, and what stays is a few copies of the prompt's text.
+    local_model(favour="x")
+    script = tmp_path / "one_line.py"
+    script.write_text(ONE_LINE_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(build_dir / "python"), prompt],
+                          capture_output=True, text=True, timeout=120)
+    answer, grown_mib = done.stdout.split()
+    assert answer == "xxxx", done.stderr
+    assert int(grown_mib) < 300, f"the process grew by {grown_mib} MiB"
 
 
 def kel_template_of(prompt):

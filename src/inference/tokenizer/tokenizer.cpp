@@ -161,10 +161,15 @@ constexpr size_t kTailSpareIds = 64;
 // Where the encoding of a text's end may start at `from` or after: just after
 // a line feed and before a character that is not white space, which no split
 // pattern of the supported tokenizers joins into one word and no normaliser
-// composes, so the ids after it are those of the whole text. Without one, the
+// composes, so the ids after it are those of the whole text. Such a line start
+// is looked for only in the first half of the tail, so that the tail keeps at
+// least half its bytes: the line breaks of a text that has them only near its
+// end (a one-line prompt in its chat template) would otherwise give a few ids
+// at each doubling, until the whole text was encoded. Without one there, the
 // first character boundary.
 size_t tail_start(std::string_view text, size_t from) {
-  for (size_t at = std::max<size_t>(from, 1); at < text.size(); ++at) {
+  const size_t half = from + (text.size() - from) / 2;
+  for (size_t at = std::max<size_t>(from, 1); at < half; ++at) {
     if (text[at - 1] != '\n') continue;
     const core::Utf8Step step = core::decode_utf8_at(text, at);
     if (step.valid && !core::is_white_space(step.code_point)) return at;

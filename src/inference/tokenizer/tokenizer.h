@@ -44,9 +44,11 @@ class Tokenizer {
   // text's end as they need: a tail cut just after a line feed that precedes a character other
   // than white space, encoded alone, twice as long each time it gives too few ids, until it
   // covers the whole text. Cut there, the tail's ids are those of the whole text's end for the
-  // split patterns of the byte-level tokenizers (GPT-2's, Qwen's); a tail whose text has no
-  // such line start is cut at a character boundary, and a long word at the cut may then be
-  // split differently. A text no longer than a few bytes per id wanted is encoded whole.
+  // split patterns of the byte-level tokenizers (GPT-2's, Qwen's); a tail with no such line
+  // start in its first half (a text of one line, or whose only line breaks are near its end)
+  // is cut at a character boundary, and a long word at the cut may then be split differently.
+  // So the bytes encoded stay within a few times those the ids need, whatever the text's lines.
+  // A text no longer than a few bytes per id wanted is encoded whole.
   Result<Tail> encode_tail(std::string_view text, bool add_special_tokens, size_t limit) const;
   // Decodes ids; with `skip_special_tokens` the tokens marked special contribute nothing. Ids
   // that the tokenizer does not know are skipped.

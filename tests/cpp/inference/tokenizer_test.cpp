@@ -365,6 +365,41 @@ TEST(Tokenizer, EncodingATailGivesTheLastIdsOfTheWholeText) {
   EXPECT_EQ(tail->ids, std::vector<uint32_t>(whole->end() - 100, whole->end()));
 }
 
+TEST(Tokenizer, ATextOfOneLineInAChatFrameIsEncodedOnlyAtItsEnd) {
+  // The frame's line breaks come after the text: a tail started at one of them holds almost
+  // nothing, so the tail is cut inside the long line instead, and never grows to the whole text.
+  const std::string frame_end = "<|im_end|>\n<|im_start|>assistant\n";
+  auto repeated = [](std::string_view piece, size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += piece;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ids_of_the_whole_end;  // false: one long word, split differently at the cut
+  };
+  const std::vector<Case> cases = {
+      {"words", repeated("word ", 400000) + frame_end, true},
+      {"a line feed first", "\n" + repeated("word ", 400000) + frame_end, true},
+      {"one character", repeated("a", 400000) + frame_end, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t limit : {size_t{10}, size_t{2000}}) {
+      auto tail = qwen3().encode_tail(c.text, true, limit);
+      ASSERT_TRUE(tail.ok()) << tail.error();
+      EXPECT_FALSE(tail->read_all) << c.name << ", limit " << limit;
+      ASSERT_EQ(tail->ids.size(), limit) << c.name;
+      if (!c.ids_of_the_whole_end) continue;
+      auto whole = qwen3().encode(c.text, true);
+      ASSERT_TRUE(whole.ok());
+      EXPECT_EQ(tail->ids, std::vector<uint32_t>(whole->end() - static_cast<std::ptrdiff_t>(limit),
+                                                 whole->end()))
+          << c.name << ", limit " << limit;
+    }
+  }
+}
+
 TEST(Tokenizer, LoadErrorsNameTheProblem) {
   struct Case {
     std::string json;
