@@ -102,11 +102,13 @@ def tiny_model_tool(build_dir):
 @pytest.fixture
 def local_model(home, tiny_model_tool):
     """Writes a tiny model of `kind` as the local model `name` under ~/.kel/models; a dense
-    model given `favour` answers greedily with runs of that character."""
+    model given `favour` answers greedily with runs of that character; `positions` replaces the
+    file's 512 positions (for long generations and long prompts)."""
 
-    def write(name="Qwen3-0.6B", kind="dense", favour=None):
+    def write(name="Qwen3-0.6B", kind="dense", favour=None, positions=None):
         directory = home / ".kel" / "models" / name
         extra = ["--favour", favour] if favour else []
+        extra += ["--positions", str(positions)] if positions else []
         subprocess.run([str(tiny_model_tool), kind, str(directory), *extra], check=True)
         return directory
 
