@@ -11,8 +11,8 @@
 //    The outcome file's save (under its lock: read afresh, merge, replace) next to the plain
 //    rewrite of the same document, with the file holding one model and 40 more models.
 // 2. Local: `generate` on a tiny Qwen3 model in the built-in "Qwen3-0.6B"'s directory, next to
-//    `run_local_generation` alone on the model the road loaded, 16 greedy tokens each, on one
-//    ggml thread.
+//    `generate_on_loaded_model` alone (the generation in a turn of the slot, without the road) on
+//    the model the road loaded, 16 greedy tokens each, on one ggml thread.
 // Each figure is the best of seven rounds; the machine's load shows in every figure alike.
 #include <stdlib.h>
 
@@ -29,8 +29,8 @@
 #include "core/http/loopback_server.h"
 #include "inference/backend/thread_choice.h"
 #include "inference/engine/generate_road.h"
+#include "inference/engine/generation_slot.h"
 #include "inference/engine/stats_autosave.h"
-#include "inference/local_steps/generate.h"
 #include "inference/registry/statistics_files.h"
 #include "inference/temp_dir.h"
 #include "tiny_qwen3.h"
@@ -143,13 +143,15 @@ void bench_local(const EngineHandle& engine, int calls) {
     check(result.ok(), "local generate");
   };
   road();  // loads the model into the slot
-  LocalModel& model = *engine->generation_backend->model;
-  auto alone = [&] { check(run_local_generation(model, request).ok(), "run_local_generation"); };
+  auto alone = [&] {
+    auto text = async::block_on(generate_on_loaded_model(engine, request)).value();
+    check(text.ok(), "generate_on_loaded_model");
+  };
   const auto figures = best_micros(calls, {road, alone});
   const double ours = figures[0], anchor = figures[1];
   std::printf(
       "local: generate on a tiny model, 16 tokens (%d calls)\n"
-      "  road %.1f us/call, run_local_generation alone %.1f us, added %.1f us (%.2fx)\n",
+      "  road %.1f us/call, generate_on_loaded_model alone %.1f us, added %.1f us (%.2fx)\n",
       calls, ours, anchor, ours - anchor, ours / anchor);
 }
 

@@ -3,7 +3,7 @@
 //
 // 1. `embed` of one text and the "embed" tool with the same parameters, next to
 //    `embedding_model_embed` on the model the engine loaded.
-// 2. `classify` of one text against three labels, next to `run_local_generation` of the
+// 2. `classify` of one text against three labels, next to `generate_on_loaded_model` of the
 //    generation request it sends (32 greedy tokens), on the model the engine loaded.
 // Every program runs its calls inside one task, so the task runtime's entry is not counted. Each
 // figure is the best of seven rounds in which the programs take turns, so a change of the
@@ -23,7 +23,6 @@
 #include "inference/backend/thread_choice.h"
 #include "inference/engine/generation_slot.h"
 #include "inference/engine/inference_engine.h"
-#include "inference/local_steps/generate.h"
 #include "inference/temp_dir.h"
 #include "inference/tools/inference_tools.h"
 #include "tiny_qwen3.h"
@@ -115,14 +114,14 @@ int run_classification(const EngineHandle& engine, int calls) {
         co_return scores.ok();
       },
       [&]() -> async::Task<bool> {
-        LocalModel& model = *engine->generation_backend->model;
-        co_return run_local_generation(model, generation).ok();
+        auto text = co_await generate_on_loaded_model(engine, generation);
+        co_return text.ok();
       },
   };
   const auto best = best_micros_per_call(calls, programs);
   if (best[0] < 0) return 1;
   std::printf("classifying one text against three labels, 32 greedy tokens (%d calls)\n", calls);
-  print_pair("classify", best[0], "run_local_generation", best[1]);
+  print_pair("classify", best[0], "generate_on_loaded_model", best[1]);
   return 0;
 }
 

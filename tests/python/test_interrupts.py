@@ -2,9 +2,10 @@
 keep-alives, pull_model on a Hub that trickles its head, and run_vote on agents that take their
 time, and a browse script waiting for an element that never comes (the browser then serves the
 next call); Ctrl-C during a fast stream, wherever it lands, and inside a sleeping stream callback
-or supervisor agent. Each raises one KeyboardInterrupt in the caller at once (within a second
-here, a generous bound for the 100 ms the runtime takes). Then the other exceptions that end a
-stream from its callback."""
+or supervisor agent; Ctrl-C during long local generations, classifications and embeddings,
+after which the runtime answers its next call at once. Each raises one KeyboardInterrupt in the
+caller at once (within a second here, a generous bound for the 100 ms the runtime takes). Then
+the other exceptions that end a stream from its callback."""
 import json
 import signal
 import subprocess
@@ -12,13 +13,18 @@ import sys
 
 import pytest
 
-from inference_support import MODEL_ID, fake_hub, home, remote, text_chunk  # noqa: F401
+from inference_support import (MODEL_ID, fake_hub, home, local_model, remote,  # noqa: F401
+                               text_chunk, tiny_model_tool)
 from interrupt_support import STREAM_SCRIPT, run_until_interrupted
 
 SCRIPT = r"""
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import kel_runtime
+
+
+LOCAL = "Qwen3-0.6B"
+LONG_TEXT = "".join(f"line {i} of a long text\n" for i in range(6000))  # fills the window
 
 
 def slow_agent(spec_json, task):
@@ -54,7 +60,15 @@ calls = {
     "infer": lambda: rt.infer("hello", sys.argv[3]),
     "infer_stream": lambda: rt.infer_stream("hello", lambda event: None, sys.argv[3]),
     "pull_model": lambda: rt.pull_model("Qwen3-0.6B"),
+    "local infer": lambda: rt.infer("tell me a story", LOCAL, 20000),
+    "local infer_tracked": lambda: rt.infer_tracked("tell me a story", LOCAL, 20000),
+    "local infer_with_context": lambda: rt.infer_with_context("tell me a story", LOCAL, 20000),
+    "local classify": lambda: rt.classify(LONG_TEXT, ["yes", "no"], LOCAL),
+    "local embed": lambda: rt.embed([LONG_TEXT]),
 }
+local = sys.argv[2].startswith("local ")
+if local:
+    rt.infer("warm", LOCAL, 1)  # the model is loaded before the call
 if sys.argv[2] != "browser_run":
     print("calling", flush=True)
 try:
@@ -62,6 +76,8 @@ try:
     print("returned", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+if local:  # on the model the interrupted work held
+    print("then:", rt.infer("again", LOCAL, 3), flush=True)
 """
 
 KEEP_ALIVES = {"status": 200, "headers": [["Content-Type", "text/event-stream"]],
@@ -107,6 +123,24 @@ def test_ctrl_c_ends_a_browser_wait_and_the_browser_serves_the_next_call(build_d
                                                                          home):
     interrupted_call(build_dir, tmp_path, "browser_run",
                      lines=["interrupted", "then: after", "returned"])
+
+
+@pytest.fixture
+def long_local_models(local_model):
+    """A generation model whose greedy answer is a run of "a" as long as its token limit allows,
+    and an embedding model, both with a window of 32768 positions: each local call of SCRIPT runs
+    for many seconds untouched."""
+    local_model(favour="a", positions=32768)
+    local_model("Qwen3-Embedding-0.6B", "embedding", positions=32768)
+
+
+@pytest.mark.parametrize("call", ["infer", "infer_tracked", "infer_with_context", "classify",
+                                  "embed"])
+def test_ctrl_c_ends_local_work_and_the_runtime_answers_the_next_call(build_dir, tmp_path,
+                                                                      long_local_models, call):
+    # The next call answers only once the interrupted work has given the model up: well before
+    # the child is killed.
+    interrupted_call(build_dir, tmp_path, f"local {call}", lines=["interrupted", "then: aaa"])
 
 
 CHUNKS = 60

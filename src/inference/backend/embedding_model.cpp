@@ -58,24 +58,49 @@ Result<std::vector<uint32_t>, InferenceError> embedding_model_encode(const Embed
   return std::move(*ids);
 }
 
+Result<void, InferenceError> EmbeddingPass::start(std::string_view text) {
+  model_.weights->clear_kv_cache();
+  // A text longer than the window keeps its end, as a generation prompt does.
+  auto tail =
+      model_.tokenizer->encode_tail(text, true, local_window(model_.weights->stack().config()));
+  if (!tail) return Err(InferenceError::tokenization(tail.error()));
+  ids_ = std::move(tail->ids);
+  fed_ = 0;
+  hidden_.clear();
+  return {};
+}
+
+Result<void, InferenceError> EmbeddingPass::step() {
+  const std::span<const uint32_t> run = prompt_run(ids_, fed_);
+  auto out = model_.weights->forward(run, 1, fed_);
+  if (!out) return Err(InferenceError::inference("forward: " + out.error()));
+  fed_ += run.size();
+  hidden_ = std::move(*out);
+  return {};
+}
+
+std::vector<float> EmbeddingPass::vector() const {
+  if (ids_.empty()) return std::vector<float>(model_.weights->stack().config().hidden, 0.0f);
+  return ir::l2_normalize(hidden_);
+}
+
 Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel& model,
                                                                  std::string_view text) {
-  model.weights->clear_kv_cache();
-  const Qwen3Config& config = model.weights->stack().config();
-  // A text longer than the window keeps its end, as a generation prompt does.
-  auto tail = model.tokenizer->encode_tail(text, true, local_window(config));
-  if (!tail) return Err(InferenceError::tokenization(tail.error()));
-  const std::vector<uint32_t>& ids = tail->ids;
-  if (ids.empty()) return std::vector<float>(config.hidden, 0.0f);
-  auto out = model.weights->forward(ids, 1, 0);
-  if (!out) return Err(InferenceError::inference("forward: " + out.error()));
-  return ir::l2_normalize(*out);
+  EmbeddingPass pass(model);
+  if (auto started = pass.start(text); !started) return Err(started.error());
+  while (!pass.done()) {
+    if (auto fed = pass.step(); !fed) return Err(fed.error());
+  }
+  return pass.vector();
+}
+
+std::string embedding_query_text(std::string_view text, std::string_view instruction) {
+  return "Instruct: " + std::string(instruction) + "\nQuery: " + std::string(text);
 }
 
 Result<std::vector<float>, InferenceError> embedding_model_embed_query(
     EmbeddingModel& model, std::string_view text, std::string_view instruction) {
-  std::string query = "Instruct: " + std::string(instruction) + "\nQuery: " + std::string(text);
-  return embedding_model_embed(model, query);
+  return embedding_model_embed(model, embedding_query_text(text, instruction));
 }
 
 }  // namespace kel::inference

@@ -53,10 +53,31 @@ Result<std::unique_ptr<EmbeddingModel>, InferenceError> load_embedding_model(
     const std::string& model_dir, const ComputeDevice& device);
 Result<std::vector<uint32_t>, InferenceError> embedding_model_encode(const EmbeddingModel& model,
                                                                      std::string_view text);
-// The text's vector; a text of more tokens than the window (local_window) is shortened to its
-// last tokens, encoding no more of it than those (Tokenizer::encode_tail).
+// One text's vector, a prompt run (kPromptRunIds) at a time, for a caller that may stop between
+// two runs. `start` clears the caches and encodes the text; a text of more tokens than the window
+// (local_window) is shortened to its last tokens, encoding no more of it than those
+// (Tokenizer::encode_tail), and need not outlive the call. Each `step` feeds the next run, until
+// `done`; `vector` is then the text's unit vector (zeros for a text of no ids).
+class EmbeddingPass {
+ public:
+  explicit EmbeddingPass(EmbeddingModel& model) : model_(model) {}
+  Result<void, InferenceError> start(std::string_view text);
+  bool done() const { return fed_ == ids_.size(); }
+  Result<void, InferenceError> step();
+  std::vector<float> vector() const;
+
+ private:
+  EmbeddingModel& model_;
+  std::vector<uint32_t> ids_;
+  uint64_t fed_ = 0;
+  std::vector<float> hidden_;  // the last position's, once every id is fed
+};
+
+// The text's vector: an EmbeddingPass run to its end.
 Result<std::vector<float>, InferenceError> embedding_model_embed(EmbeddingModel& model,
                                                                  std::string_view text);
+// The text a query is embedded as: "Instruct: {instruction}\nQuery: {text}".
+std::string embedding_query_text(std::string_view text, std::string_view instruction);
 Result<std::vector<float>, InferenceError> embedding_model_embed_query(
     EmbeddingModel& model, std::string_view text, std::string_view instruction);
 

@@ -27,6 +27,7 @@
 // built and reported as an error text. Not thread-safe: a stack is used by one caller at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -70,6 +71,18 @@ Result<Qwen3Config> read_qwen3_config(const GgufFile& file, const std::string& p
 // (the positions of its rotary table) when that is smaller.
 inline constexpr uint64_t kLocalContextLength = 32768;
 uint64_t local_window(const Qwen3Config& config);
+
+// A prompt is fed to a stack in runs of at most this many ids, one forward pass each, so that its
+// caller may stop between two: a prompt of the whole window is otherwise one pass of many seconds
+// on the CPU. Runs of 128 feed a prompt of 512 to 4096 ids as fast as one pass or longer runs do
+// on Qwen3-0.6B's shapes (runs of 64 were a quarter slower at 4096), and each takes a fraction of
+// a second there. `prompt_run` is the run that follows the first `fed` of `ids` (empty once all
+// are).
+inline constexpr size_t kPromptRunIds = 128;
+inline std::span<const uint32_t> prompt_run(std::span<const uint32_t> ids, uint64_t fed) {
+  const size_t from = std::min<size_t>(fed, ids.size());
+  return ids.subspan(from, std::min(kPromptRunIds, ids.size() - from));
+}
 
 // The rotary table: sin and cos of t * inv_freq[i] for t < C and i < D - D/2, in 32-bit floats
 // (always, whatever "general.dtype" says).

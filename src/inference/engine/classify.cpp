@@ -2,7 +2,6 @@
 
 #include "core/trace.h"
 #include "inference/engine/generation_slot.h"
-#include "inference/local_steps/generate.h"
 #include "inference/local_steps/label_scoring.h"
 #include "inference/routing/local_model_tiers.h"
 
@@ -37,9 +36,7 @@ async::Task<ClassifyOutcome> classify(EngineHandle engine, formats::ClassifyRequ
     co_return Err(ready.error());
   }
   const formats::GenerateRequest generation = classification_request(request);
-  auto text = co_await run_on_loaded_model(engine, [&generation](LocalModel& loaded) {
-    return run_local_generation(loaded, generation);
-  });
+  auto text = co_await generate_on_loaded_model(engine, generation);
   if (!text) co_return Err(text.error());
   std::vector<formats::LabelScore> scores =
       score_labels(request.labels, classification_answer(*text));

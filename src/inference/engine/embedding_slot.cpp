@@ -1,5 +1,6 @@
 #include "inference/engine/inference_engine.h"
 
+#include "core/async/timer.h"
 #include "inference/registry/local_model_files.h"
 
 namespace kel::inference {
@@ -31,10 +32,16 @@ async::Task<EmbedOutcome> embed(EngineHandle engine, formats::EmbedRequest reque
   Embeddings vectors;
   vectors.reserve(request.texts.size());
   for (const std::string& text : request.texts) {
-    auto vector = request.is_query ? embedding_model_embed_query(*slot.model, text, instruction)
-                                   : embedding_model_embed(*slot.model, text);
-    if (!vector) co_return Err(vector.error());
-    vectors.push_back(std::move(*vector));
+    EmbeddingPass pass(*slot.model);
+    auto started =
+        request.is_query ? pass.start(embedding_query_text(text, instruction)) : pass.start(text);
+    if (!started) co_return Err(started.error());
+    // A cancellation point after every run: a call abandoned there (Ctrl-C) stops between two.
+    while (!pass.done()) {
+      if (auto fed = pass.step(); !fed) co_return Err(fed.error());
+      co_await async::yield_now();
+    }
+    vectors.push_back(pass.vector());
   }
   co_return vectors;
 }

@@ -10,7 +10,6 @@
 #include "inference/engine/generation_slot.h"
 #include "inference/engine/request_helpers.h"
 #include "inference/engine/stats_autosave.h"
-#include "inference/local_steps/generate.h"
 #include "inference/routing/task_complexity.h"
 
 namespace kel::inference {
@@ -99,8 +98,7 @@ async::Task<Attempt> local_attempt(const EngineHandle& engine, const std::string
   if (auto ready = co_await ensure_local_generation_backend(engine, model_used); !ready) {
     co_return Err(ready.error());
   }
-  auto text = co_await run_on_loaded_model(
-      engine, [&request](LocalModel& model) { return run_local_generation(model, request); });
+  auto text = co_await generate_on_loaded_model(engine, request);
   if (!text) co_return Err(text.error());
   ProtocolReply reply;
   reply.text = std::move(*text);

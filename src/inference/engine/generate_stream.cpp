@@ -31,65 +31,51 @@ remote::RemoteStreamRequest remote_stream_request(const GenerateRequest& request
   return out;
 }
 
-// The local task's hold on the slot: the write lock, and the slot's count of loads when the
-// generation started, which names the model it generates on.
-struct SlotHold {
-  GenerationSlot& slot;
-  async::RwLock::Guard writing;
-  std::uint64_t loads = 0;
-};
-
 enum class Sent { sent, receiver_gone, model_dropped };
 
-// Sends `item` at once when the channel has room. Otherwise the lock is given up while the
-// consumer makes room and taken back after, the model's cache fed again when another generation
-// used the model meanwhile. (Every item is a named local and every await a statement of its own:
-// g++ 12 mishandles temporaries and short-circuit operators around co_await.)
-async::Task<Result<Sent, InferenceError>> send_holding(SlotHold& hold, LocalGeneration& generation,
-                                                       async::Sender<StreamItem>& out,
-                                                       StreamItem item) {
+// Sends `item` at once when the channel has room. Otherwise the turn is paused while the consumer
+// makes room and resumed after, the model's cache to be fed again when another turn used the
+// model meanwhile. (Every item is a named local and every await a statement of its own: g++ 12
+// mishandles temporaries and short-circuit operators around co_await.)
+async::Task<Sent> send_holding(GenerationSlot::Turn& turn, LocalGeneration& generation,
+                               async::Sender<StreamItem>& out, StreamItem item) {
   if (out.try_send(item)) co_return Sent::sent;
   if (out.receiver_gone()) co_return Sent::receiver_gone;
-  const std::uint64_t runs = hold.slot.runs;
-  hold.writing.release();
+  turn.pause();
   const bool sent = co_await out.send(std::move(item));
   if (!sent) co_return Sent::receiver_gone;
-  hold.writing = co_await hold.slot.lock.write();
-  if (hold.slot.loads != hold.loads) co_return Sent::model_dropped;
-  if (hold.slot.runs == runs) co_return Sent::sent;
-  ++hold.slot.runs;
-  if (auto refilled = generation.refill(); !refilled) co_return Err(refilled.error());
+  const GenerationSlot::Resumed resumed = co_await turn.resume();
+  if (resumed == GenerationSlot::Resumed::model_gone) co_return Sent::model_dropped;
+  if (resumed == GenerationSlot::Resumed::cache_lost) generation.refill();
   co_return Sent::sent;
 }
 
-// Ends the stream with `error`, the lock given up first.
-async::Task<void> send_failure(SlotHold& hold, async::Sender<StreamItem>& out,
+// Ends the stream with `error`, the turn given up first.
+async::Task<void> send_failure(GenerationSlot::Turn& turn, async::Sender<StreamItem>& out,
                                InferenceError error) {
-  hold.writing.release();
+  turn.pause();
   StreamItem failure = Err(std::move(error));
   co_await out.send(std::move(failure));
 }
 
-// Runs the generation, sending its pieces; false when the stream has ended on the way.
-async::Task<bool> stream_tokens(SlotHold& hold, LocalGeneration& generation,
+// Runs the generation, sending its pieces; false when the stream has ended on the way. A
+// receiver dropped while nothing is sent (the prompt being fed) ends it between two pieces.
+async::Task<bool> stream_tokens(GenerationSlot::Turn& turn, LocalGeneration& generation,
                                 async::Sender<StreamItem>& out) {
   while (true) {
+    if (out.receiver_gone()) co_return false;
     auto piece = generation.step();
     if (!piece) {
-      co_await send_failure(hold, out, piece.error());
+      co_await send_failure(turn, out, piece.error());
       co_return false;
     }
     if (!*piece) co_return true;
     if ((*piece)->empty()) continue;
     StreamItem delta = StreamEvent{remote::TextDelta{std::move(**piece)}};
-    auto sent = co_await send_holding(hold, generation, out, std::move(delta));
-    if (!sent) {
-      co_await send_failure(hold, out, sent.error());
-      co_return false;
-    }
-    if (*sent == Sent::receiver_gone) co_return false;
-    if (*sent == Sent::model_dropped) {
-      co_await send_failure(hold, out,
+    const Sent sent = co_await send_holding(turn, generation, out, std::move(delta));
+    if (sent == Sent::receiver_gone) co_return false;
+    if (sent == Sent::model_dropped) {
+      co_await send_failure(turn, out,
                             InferenceError::inference(
                                 "the local model was unloaded while the stream waited for room"));
       co_return false;
@@ -130,24 +116,23 @@ async::Task<AttemptStart> start_attempt(const EngineHandle& engine, const Genera
 async::Task<void> generate_local_stream(GenerateRequest request,
                                         std::shared_ptr<GenerationSlot> slot,
                                         async::Sender<StreamItem> out) {
-  auto writing = co_await slot->lock.write();
-  SlotHold hold{*slot, std::move(writing), slot->loads};
-  if (!slot->model) {
-    co_await send_failure(hold, out, InferenceError::inference("backend not initialized"));
+  GenerationSlot::Turn turn = co_await slot->take_turn();
+  LocalModel* model = turn.model();
+  if (model == nullptr) {
+    co_await send_failure(turn, out, InferenceError::inference("backend not initialized"));
     co_return;
   }
-  ++slot->runs;
-  LocalGeneration generation(*slot->model, request);
+  LocalGeneration generation(*model, request);
   if (auto started = generation.start(false); !started) {
-    co_await send_failure(hold, out, started.error());
+    co_await send_failure(turn, out, started.error());
     co_return;
   }
-  const bool streamed = co_await stream_tokens(hold, generation, out);
+  const bool streamed = co_await stream_tokens(turn, generation, out);
   if (!streamed) co_return;
-  // The model is done with: the last items need no lock.
+  // The model is done with: the last items need no turn.
   std::string rest = generation.finish();
   StreamItem done = StreamEvent{remote::Done{generation.answer(), {}}};
-  hold.writing.release();
+  turn.pause();
   const bool sent = co_await send_text(out, std::move(rest));
   if (sent) co_await out.send(std::move(done));
 }

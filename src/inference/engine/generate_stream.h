@@ -22,12 +22,12 @@
 // generation of the same engine (a callback asking the local model) never waits for ever. Taking
 // the lock back, it feeds the model's cache again when another generation used the model
 // meanwhile, and ends with an error when the slot's model was dropped or replaced. A dropped
-// receiver ends it at its next send. It sends one `TextDelta` per kept token whose text completes
-// on a UTF-8 boundary, so a character split across tokens arrives whole and the deltas joined
-// equal the decoded answer, then one `Done` with the answer (reasoning stripped) and no tool
-// calls. A failure after the start ("backend not initialized" for a slot emptied meanwhile;
-// tokenisation, forward or sampling errors) ends the stream with that error as its last item,
-// after the events already sent.
+// receiver ends it before its next piece of work (a decode step or a run of the prompt). It sends
+// one `TextDelta` per kept token whose text completes on a UTF-8 boundary, so a character split
+// across tokens arrives whole and the deltas joined equal the decoded answer, then one `Done` with
+// the answer (reasoning stripped) and no tool calls. A failure after the start ("backend not
+// initialized" for a slot emptied meanwhile; tokenisation, forward or sampling errors) ends the
+// stream with that error as its last item, after the events already sent.
 #pragma once
 
 #include <chrono>

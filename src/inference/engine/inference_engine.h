@@ -78,15 +78,58 @@ struct SharedOutcomeTracker {
   OutcomeTracker tracker;
 };
 
-// The loaded local generation model, or none. Generations hold the write lock while they run,
-// because they clear and refill the model's key/value cache. The two counts change under the
-// write lock; a local stream, which gives the lock up while its consumer is behind, reads them to
-// know whether the model and its cache are still as it left them.
-struct GenerationSlot {
-  async::RwLock lock;
-  std::unique_ptr<LocalModel> model;
-  std::uint64_t loads = 0;  // models loaded or dropped: names the model the slot holds now
-  std::uint64_t runs = 0;   // generations that used the model's cache
+// The loaded local generation model, or none, and which generation its key/value cache holds
+// (defined in generation_slot.cpp).
+//
+// A generation needs the model to itself, since it clears and refills the cache: it runs in a
+// `Turn`, which holds the slot's write lock. Taking a turn names a new generation, and from then
+// on the slot counts the cache as that generation's, whatever it held before; so nothing uses
+// the model without the slot knowing whose state its cache holds. A generation that gives its
+// turn up for a while (a stream whose consumer is behind) takes it back with `resume`, which
+// tells whether the model is still the one it began on and whether the cache still holds what
+// it left there: after any other turn meanwhile (another generation, one interrupted half-way, a
+// load) the cache is lost to it and must be fed again.
+class GenerationSlot {
+ public:
+  class Turn;
+  enum class Resumed { cache_kept, cache_lost, model_gone };
+
+  // Whether a model is loaded, looked at under the read lock.
+  async::Task<bool> loaded();
+  // A new generation's turn, once the write lock is free.
+  async::Task<Turn> take_turn();
+
+ private:
+  async::RwLock lock_;
+  std::unique_ptr<LocalModel> model_;
+  std::uint64_t models_ = 0;        // models loaded or dropped: names the model held now
+  std::uint64_t generations_ = 0;   // turns taken: names the newest generation
+  std::uint64_t cache_holder_ = 0;  // the generation whose state the cache holds
+};
+
+class GenerationSlot::Turn {
+ public:
+  Turn(Turn&&) noexcept = default;
+  Turn& operator=(Turn&&) noexcept = default;
+
+  // The loaded model while the turn is held (not paused); null when the slot is empty.
+  LocalModel* model() const;
+  // Puts a freshly loaded model in the slot, or empties it.
+  void load(std::unique_ptr<LocalModel> model);
+  void drop();
+  // Gives the write lock up until `resume`; the turn's generation keeps its name.
+  void pause();
+  // Takes the write lock back for the same generation.
+  async::Task<Resumed> resume();
+
+ private:
+  friend class GenerationSlot;
+  Turn(GenerationSlot& slot, async::RwLock::Guard writing, std::uint64_t generation);
+
+  GenerationSlot* slot_;
+  async::RwLock::Guard writing_;
+  std::uint64_t generation_;
+  std::uint64_t model_;  // the model the generation began on
 };
 
 // The loaded embedding model, or none. It fills once and is never emptied or replaced; every
@@ -159,7 +202,9 @@ EngineStatus remove_model(const InferenceEngine& engine, std::string_view id_or_
 // `embed` ensures the backend (also for an empty list of texts), then embeds every text in order
 // under the write lock: as a query ("Instruct: {}\nQuery: {}" with the request's instruction,
 // else "Retrieve relevant memory facts") when `is_query`, else unchanged. The first failing text
-// ends the call with its error and no vectors; the loaded model stays.
+// ends the call with its error and no vectors; the loaded model stays. Each text is fed a prompt
+// run at a time (EmbeddingPass) with a cancellation point after each run, where a call abandoned
+// (Ctrl-C) stops, giving the write lock up.
 
 inline constexpr std::string_view kDefaultQueryInstruction = "Retrieve relevant memory facts";
 

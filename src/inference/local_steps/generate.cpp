@@ -7,6 +7,7 @@
 #include <numeric>
 #include <random>
 
+#include "core/async/timer.h"
 #include "core/unicode.h"
 
 namespace kel::inference {
@@ -202,8 +203,7 @@ Result<void, InferenceError> LocalGeneration::start(bool report_cut) {
   const uint64_t room = local_prompt_room(window, request_.params.max_tokens);
   auto encoded = local_model_encode_tail(model_, prompt, room);
   if (!encoded) return Err(encoded.error());
-  const std::vector<uint32_t>& ids = encoded->ids;
-  if (ids.empty()) {
+  if (encoded->ids.empty()) {
     ended_ = true;
     return {};
   }
@@ -211,17 +211,26 @@ Result<void, InferenceError> LocalGeneration::start(bool report_cut) {
   im_end_ = local_model_token_id(model_, "<|im_end|>");
   if (auto notice = local_cut_notice(*encoded, prompt.size(), window); notice && report_cut)
     std::fputs(notice->c_str(), stderr);
-  auto logits = local_model_forward(model_, ids, 0);
-  if (!logits) return Err(logits.error());
-  position_ = ids.size();
-  fed_ = std::move(encoded->ids);  // `ids` is not read after this
-  auto next = sample_next_token(*logits, request_.params, random_);
-  if (!next) return Err(next.error());
-  next_ = *next;
+  fed_ = std::move(encoded->ids);
   return {};
 }
 
+Result<std::optional<std::string>, InferenceError> LocalGeneration::feed_run() {
+  const std::span<const uint32_t> run = prompt_run(fed_, cached_);
+  auto logits = local_model_forward(model_, run, cached_);
+  if (!logits) return Err(logits.error());
+  cached_ += run.size();
+  if (!drawn_ && cached_ == fed_.size()) {
+    auto next = sample_next_token(*logits, request_.params, random_);
+    if (!next) return Err(next.error());
+    next_ = *next;
+    drawn_ = true;
+  }
+  return std::optional<std::string>(std::string());
+}
+
 Result<std::optional<std::string>, InferenceError> LocalGeneration::step() {
+  if (!ended_ && cached_ < fed_.size()) return feed_run();
   if (ended_ || taken_ >= request_.params.max_tokens || next_ == eos_ || next_ == im_end_) {
     ended_ = true;
     return std::optional<std::string>();
@@ -233,14 +242,15 @@ Result<std::optional<std::string>, InferenceError> LocalGeneration::step() {
   // A stop string, or the file's last position taken (no pass can run past it), ends here.
   if ((!request_.params.stop.empty() &&
        contains_new_stop(decoder_.text(), before, request_.params.stop)) ||
-      position_ >= local_model_positions(model_)) {
+      fed_.size() >= local_model_positions(model_)) {
     ended_ = true;
     return std::optional<std::string>(std::move(*fresh));
   }
   const uint32_t token = next_;
-  auto logits = local_model_forward(model_, std::span(&token, 1), position_++);
+  auto logits = local_model_forward(model_, std::span(&token, 1), cached_);
   if (!logits) return Err(logits.error());
   fed_.push_back(token);
+  ++cached_;
   auto next = sample_next_token(*logits, request_.params, random_);
   if (!next) return Err(next.error());
   next_ = *next;
@@ -255,26 +265,23 @@ std::string LocalGeneration::answer() const {
   return strip_think_blocks(decoder_.text(), request_.params.thinking);
 }
 
-Result<void, InferenceError> LocalGeneration::refill() {
+void LocalGeneration::refill() {
   local_model_clear_kv_cache(model_);
-  if (fed_.empty()) return {};
-  auto logits = local_model_forward(model_, fed_, 0);
-  if (!logits) return Err(logits.error());
-  return {};
+  cached_ = 0;
 }
 
-Result<std::string, InferenceError> run_local_generation(LocalModel& model,
-                                                         const GenerateRequest& request,
-                                                         const RandomSource& random) {
+async::Task<Result<std::string, InferenceError>> run_local_generation(
+    LocalModel& model, const GenerateRequest& request, RandomSource random) {
   LocalGeneration generation(model, request, random);
-  if (auto started = generation.start(true); !started) return Err(started.error());
+  if (auto started = generation.start(true); !started) co_return Err(started.error());
   while (true) {
     auto piece = generation.step();
-    if (!piece) return Err(piece.error());
+    if (!piece) co_return Err(piece.error());
     if (!*piece) break;
+    co_await async::yield_now();
   }
   generation.finish();
-  return generation.answer();
+  co_return generation.answer();
 }
 
 }  // namespace kel::inference

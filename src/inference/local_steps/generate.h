@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async/task.h"
 #include "core/result.h"
 #include "formats/inference_request.h"
 #include "formats/model_schema.h"
@@ -77,19 +78,24 @@ std::optional<std::string> local_cut_notice(const Tokenizer::Tail& tail, size_t 
                                             uint64_t window);
 
 // The loop over the request's prompt, context and params: clear, template, encode the prompt's
-// tail that fits (never more of it: see Tokenizer::encode_tail), forward, sample until an end
-// token, a stop string, max_tokens or the file's last position (the answer ends there rather
-// than run past the model's context length), decode, strip reasoning. Decoding is incremental
-// on UTF-8 boundaries and each stop-string check looks only at the newly decoded text (plus the
-// longest stop string's length before it), never re-decoding the whole output.
-// The same loop one kept token at a time, for callers that pass the text on as it grows.
-// `start` clears, templates, encodes the tail that fits (writing the notice to stderr when
-// `report_cut`) and prefills; each `step` keeps one token and returns the text it completed on
-// a UTF-8 boundary (possibly empty), or none once generation has ended; `finish` returns the
-// held-back rest of an incomplete character; `answer` is the whole decoded text with reasoning
-// stripped. The pieces joined equal the decoded text. `refill` feeds the model's cache again
-// with every token fed so far, for a caller that let another generation use the model between
-// two steps. The model and request must outlive the object.
+// tail that fits (never more of it: see Tokenizer::encode_tail), feed it in prompt runs
+// (kPromptRunIds), sample until an end token, a stop string, max_tokens or the file's last
+// position (the answer ends there rather than run past the model's context length), decode, strip
+// reasoning. Decoding is incremental on UTF-8 boundaries and each stop-string check looks only at
+// the newly decoded text (plus the longest stop string's length before it), never re-decoding
+// the whole output.
+//
+// `LocalGeneration` is that loop one bounded piece of work at a time, for callers that stop
+// between pieces or pass the text on as it grows. `start` clears, templates and encodes the tail
+// that fits (writing the notice to stderr when `report_cut`). Each `step` is one forward pass:
+// while the model's cache lacks some of the ids fed so far (the prompt at first, everything after
+// `refill`), it feeds the next run of them and returns an empty piece; after that it keeps one
+// token and returns the text it completed on a UTF-8 boundary (possibly empty), or none once
+// generation has ended. `finish` returns the held-back rest of an incomplete character; `answer`
+// is the whole decoded text with reasoning stripped. The pieces joined equal the decoded text.
+// `refill` is for a caller that let another generation use the model between two steps: it
+// clears the cache, and the next steps feed it again with every id fed so far before going on.
+// The model and request must outlive the object.
 class LocalGeneration {
  public:
   LocalGeneration(LocalModel& model, const GenerateRequest& request,
@@ -98,24 +104,29 @@ class LocalGeneration {
   Result<std::optional<std::string>, InferenceError> step();
   std::string finish();
   std::string answer() const;
-  Result<void, InferenceError> refill();
+  void refill();
 
  private:
+  Result<std::optional<std::string>, InferenceError> feed_run();
+
   LocalModel& model_;
   const GenerateRequest& request_;
   RandomSource random_;
   StreamDecoder decoder_;
   std::optional<uint32_t> eos_;
   std::optional<uint32_t> im_end_;
-  std::vector<uint32_t> fed_;  // what the model's cache holds, in position order
+  std::vector<uint32_t> fed_;  // every id fed to the model, in position order
+  uint64_t cached_ = 0;        // how many of them the model's cache holds
+  bool drawn_ = false;         // `next_` is drawn (the prompt has been fed once)
   uint32_t next_ = 0;
-  uint64_t position_ = 0;
   uint64_t taken_ = 0;
   bool ended_ = false;
 };
 
-Result<std::string, InferenceError> run_local_generation(
-    LocalModel& model, const GenerateRequest& request,
-    const RandomSource& random = thread_random_u32);
+// The whole loop, with a cancellation point (async::yield_now) after every piece of work: a task
+// abandoned there (Ctrl-C, a time-out) stops between two decode steps or prompt runs, leaving the
+// model's cache as that piece left it. The model and request must outlive the task.
+async::Task<Result<std::string, InferenceError>> run_local_generation(
+    LocalModel& model, const GenerateRequest& request, RandomSource random = thread_random_u32);
 
 }  // namespace kel::inference

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <random>
 
+#include "core/async/async.h"
 #include "core/unicode.h"
 #include "inference/local_steps/generate.h"
 #include "temp_dir.h"
@@ -217,9 +218,9 @@ struct TinyModel {
   std::unique_ptr<LocalModel> model;
 };
 
-std::unique_ptr<TinyModel> tiny_model(fixtures::TinyQwen3Spec spec = {}) {
+std::unique_ptr<TinyModel> tiny_model(fixtures::TinyQwen3Spec spec = {}, uint32_t positions = 256) {
   auto t = std::make_unique<TinyModel>();
-  spec.context_length = 256;
+  spec.context_length = positions;
   if (!spec.favoured_token) {
     spec.favoured_token = fixtures::kTinyImEnd;
     spec.favour = 0.3f;
@@ -246,10 +247,10 @@ Generation generate(LocalModel& model, uint32_t seed, std::vector<std::string> s
   request.params.stop = std::move(stop);
   Generation run;
   std::mt19937 rng(seed);
-  auto text = run_local_generation(model, request, [&] {
-    ++run.draws;
-    return static_cast<uint32_t>(rng());
-  });
+  auto text = async::block_on(run_local_generation(model, request, [&] {
+                ++run.draws;
+                return static_cast<uint32_t>(rng());
+              })).value();
   EXPECT_TRUE(text.ok()) << text.error().display();
   run.text = text.ok() ? *text : "";
   return run;
@@ -309,12 +310,59 @@ TEST(RunLocalGeneration, APromptLongerThanTheFilesWindowKeepsItsEnd) {
     request.prompt = std::string(head, 'x') + "\n" + tail;
     request.params = params_of(0.0, 1.0, 0);
     request.params.max_tokens = 8;
-    auto text = run_local_generation(*t->model, request);
+    auto text = async::block_on(run_local_generation(*t->model, request)).value();
     ASSERT_TRUE(text.ok()) << text.error().display();
     answers.push_back(*text);
   }
   EXPECT_FALSE(answers[0].empty());
   EXPECT_EQ(answers[0], answers[1]) << "both prompts end in the same tokens that fit";
+}
+
+TEST(RunLocalGeneration, APromptLongerThanARunIsFedARunAtATimeAndAnswersAsOnePassWould) {
+  fixtures::TinyQwen3Spec spec;
+  spec.favoured_token = 'q';
+  spec.favour = 0;  // the random weights alone choose
+  auto t = tiny_model(spec, 2048);
+  LocalModel& model = *t->model;
+  std::string prompt;
+  for (int i = 0; prompt.size() < 1400; ++i) prompt += "item " + std::to_string(i) + "; ";
+  GenerateRequest request;
+  request.prompt = prompt;
+  request.params = params_of(0.0, 1.0, 0);
+  request.params.thinking = ThinkingMode::on;
+  request.params.max_tokens = 6;
+  // The oracle: the whole prompt in one pass, then one greedy pass per token.
+  auto ids =
+      local_model_encode(model, format_qwen3_chat_prompt(prompt, std::nullopt, ThinkingMode::on));
+  ASSERT_TRUE(ids.ok());
+  ASSERT_GT(ids->size(), kPromptRunIds);
+  ASSERT_LE(ids->size() + request.params.max_tokens, local_model_positions(model));
+  local_model_clear_kv_cache(model);
+  auto logits = local_model_forward(model, *ids, 0);
+  std::vector<uint32_t> answer;
+  for (uint64_t position = ids->size(); answer.size() < request.params.max_tokens; ++position) {
+    ASSERT_TRUE(logits.ok()) << logits.error().display();
+    const uint32_t next = *sample_next_token(*logits, request.params);
+    if (next == fixtures::kTinyImEnd || next == fixtures::kTinyEndOfText) break;
+    answer.push_back(next);
+    logits = local_model_forward(model, std::span(&next, 1), position);
+  }
+  auto expected = local_model_decode(model, answer);
+  ASSERT_TRUE(expected.ok());
+
+  LocalGeneration generation(model, request);
+  ASSERT_TRUE(generation.start(false).ok());
+  size_t steps = 0;
+  while (true) {
+    auto piece = generation.step();
+    ASSERT_TRUE(piece.ok()) << piece.error().display();
+    if (!*piece) break;
+    ++steps;
+  }
+  const size_t runs = (ids->size() + kPromptRunIds - 1) / kPromptRunIds;
+  EXPECT_EQ(steps, runs + answer.size()) << "one step per run of the prompt, then per token";
+  generation.finish();
+  EXPECT_EQ(generation.answer(), *expected);
 }
 
 TEST(RunLocalGeneration, EndsAtTheFilesLastPositionInsteadOfRunningPastIt) {
@@ -326,7 +374,7 @@ TEST(RunLocalGeneration, EndsAtTheFilesLastPositionInsteadOfRunningPastIt) {
   request.prompt = "hi";
   request.params = params_of(0.0, 1.0, 0);
   request.params.max_tokens = 100000;
-  auto text = run_local_generation(*t->model, request);
+  auto text = async::block_on(run_local_generation(*t->model, request)).value();
   ASSERT_TRUE(text.ok()) << text.error().display();
   auto prompt = local_model_encode(
       *t->model, format_qwen3_chat_prompt("hi", std::nullopt, ThinkingMode::automatic));
@@ -340,7 +388,7 @@ TEST(RunLocalGeneration, EmptyPromptAfterTemplateIsNeverEmptyButMaxTokensZeroIs)
   GenerateRequest request;
   request.prompt = "hi";
   request.params.max_tokens = 0;
-  auto text = run_local_generation(*t->model, request);
+  auto text = async::block_on(run_local_generation(*t->model, request)).value();
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "");
 }

@@ -220,6 +220,38 @@ TEST(EmbeddingModel, EmbedsToUnitVectorsAndZerosForNoTokens) {
   EXPECT_EQ(*q, *manual);
 }
 
+TEST(EmbeddingModel, ATextLongerThanAPromptRunIsFedARunAtATimeAndMatchesTheReference) {
+  TinyQwen3Spec spec;
+  spec.output_weight = false;
+  spec.context_length = 1024;
+  auto d = model_dir(spec);
+  auto m = load_embedding_model(d->path(), ComputeDevice::cpu());
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  std::string text;
+  for (int i = 0; text.size() < 700; ++i) text += "word " + std::to_string(i) + ", ";
+  auto ids = embedding_model_encode(**m, text);
+  ASSERT_TRUE(ids.ok());
+  ASSERT_GT(ids->size(), kPromptRunIds);
+  EmbeddingPass pass(**m);
+  ASSERT_TRUE(pass.start(text).ok());
+  size_t runs = 0;
+  while (!pass.done()) {
+    ASSERT_TRUE(pass.step().ok());
+    ++runs;
+  }
+  EXPECT_EQ(runs, (ids->size() + kPromptRunIds - 1) / kPromptRunIds);
+  const std::vector<float> vector = pass.vector();
+  auto ref = fixtures::reference_forward(d->ref, *ids).hidden;
+  double ref_norm = 0;
+  for (double v : ref) ref_norm += v * v;
+  ASSERT_EQ(vector.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); ++i)
+    EXPECT_NEAR(vector[i], ref[i] / std::sqrt(ref_norm), 1e-4);
+  auto whole = embedding_model_embed(**m, text);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, vector);
+}
+
 TEST(EmbeddingModel, LoadErrorTexts) {
   auto e = load_embedding_model("/nonexistent", ComputeDevice::cpu());
   ASSERT_FALSE(e.ok());

@@ -135,7 +135,7 @@ TEST(Classify, ASlotEmptiedBetweenTheLoadAndTheGenerationGivesBackendNotInitiali
   // The holder keeps the slot while classification (which then finds the model loaded) and the
   // reset of a failed generation queue behind it in that order; the reset runs in between.
   auto holder = [&]() -> async::Task<std::string> {
-    auto writing = co_await engine->generation_backend->lock.write();
+    auto turn = co_await engine->generation_backend->take_turn();
     co_await async::sleep(20ms);
     co_return std::string("held");
   };

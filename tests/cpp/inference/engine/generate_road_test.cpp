@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/http/loopback_server.h"
@@ -412,24 +413,25 @@ TEST(GenerateRoad, LocalAttemptsFillTheSlotAndFailuresEmptyIt) {
   EXPECT_EQ(road.profile("qwen3-0.6b")->total_output_tokens,
             core::count_white_space_words(local->text));
   EXPECT_EQ(road.profile("qwen3-0.6b")->total_input_tokens, 1u);  // "hello", as the engine counts
-  EXPECT_TRUE(road.engine->generation_backend->model);
+  EXPECT_TRUE(async::block_on(road.engine->generation_backend->loaded()).value());
 
   request.model = "no-such-model";  // the loaded model answers whatever the name
   EXPECT_TRUE(road.run(request));
 
   ASSERT_FALSE(road.run(prompt("hello"), {"acme/e500:latest"}));
-  EXPECT_FALSE(road.engine->generation_backend->model);  // a remote failure empties it too
+  EXPECT_FALSE(async::block_on(road.engine->generation_backend->loaded())
+                   .value());  // a remote failure empties it too
   auto failed_then_local = road.run(request, {"acme/e404:latest", "Qwen3-0.6B"});
   ASSERT_TRUE(failed_then_local) << failed_then_local.error().display();
-  EXPECT_TRUE(road.engine->generation_backend->model);
+  EXPECT_TRUE(async::block_on(road.engine->generation_backend->loaded()).value());
 }
 
 TEST(GenerationSlot, ConcurrentFirstCallersShareOneLoadAndAnEmptySlotRefusesToRun) {
   EngineHome home;
   install_tiny_model(home);
   auto engine = new_inference_engine(home.config());
-  auto refused = async::block_on(
-      run_on_loaded_model(engine, [](LocalModel&) -> LocalText { return std::string("ran"); }));
+  const formats::GenerateRequest request = prompt("hello");
+  auto refused = async::block_on(generate_on_loaded_model(engine, request));
   EXPECT_EQ(refused.value().error().display(), "inference failed: backend not initialized");
 
   std::vector<async::Task<EngineStatus>> callers;
@@ -437,7 +439,66 @@ TEST(GenerationSlot, ConcurrentFirstCallersShareOneLoadAndAnEmptySlotRefusesToRu
   callers.push_back(ensure_local_generation_backend(engine, "no-such-model"));
   auto results = async::block_on(async::join_all(std::move(callers))).value();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().display();
-  ASSERT_TRUE(engine->generation_backend->model);
+  ASSERT_TRUE(async::block_on(engine->generation_backend->loaded()).value());
+}
+
+TEST(GenerationSlot, APausedGenerationKeepsTheCacheOnlyWhenNoOtherTurnCameBetween) {
+  using Resumed = GenerationSlot::Resumed;
+  // What happens to the slot while the first generation's turn is paused.
+  using Meanwhile = std::function<async::Task<void>(GenerationSlot&)>;
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    Resumed resumed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](GenerationSlot&) -> async::Task<void> { co_return; }, Resumed::cache_kept},
+      {"a look at the slot",
+       [](GenerationSlot& slot) -> async::Task<void> { co_await slot.loaded(); },
+       Resumed::cache_kept},
+      {"another generation",
+       [](GenerationSlot& slot) -> async::Task<void> { co_await slot.take_turn(); },
+       Resumed::cache_lost},
+      {"another generation, abandoned half-way",
+       [](GenerationSlot& slot) -> async::Task<void> {
+         auto endless = [](GenerationSlot& slot) -> async::Task<void> {
+           GenerationSlot::Turn turn = co_await slot.take_turn();
+           while (true) co_await async::yield_now();
+         };
+         auto work = endless(slot);
+         auto ended = co_await async::timeout(1ms, std::move(work));
+         EXPECT_FALSE(ended.ok());
+       },
+       Resumed::cache_lost},
+      {"the model dropped",
+       [](GenerationSlot& slot) -> async::Task<void> {
+         GenerationSlot::Turn turn = co_await slot.take_turn();
+         turn.drop();
+       },
+       Resumed::model_gone},
+      {"another model loaded",
+       [](GenerationSlot& slot) -> async::Task<void> {
+         GenerationSlot::Turn turn = co_await slot.take_turn();
+         turn.load(std::make_unique<LocalModel>());
+       },
+       Resumed::model_gone},
+  };
+  for (const Case& c : cases) {
+    GenerationSlot slot;
+    auto run = [&]() -> async::Task<std::vector<Resumed>> {
+      GenerationSlot::Turn turn = co_await slot.take_turn();
+      turn.pause();
+      co_await c.meanwhile(slot);
+      const Resumed first = co_await turn.resume();
+      turn.pause();  // resumed once, the cache is this generation's again
+      const Resumed second = co_await turn.resume();
+      co_return std::vector<Resumed>{first, second};
+    };
+    const std::vector<Resumed> seen = async::block_on(run()).value();
+    const Resumed again =
+        c.resumed == Resumed::model_gone ? Resumed::model_gone : Resumed::cache_kept;
+    EXPECT_EQ(seen, (std::vector<Resumed>{c.resumed, again})) << c.name;
+  }
 }
 
 TEST(CountWords, RunsOutsideWhiteSpace) {

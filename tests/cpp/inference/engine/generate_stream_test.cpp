@@ -132,12 +132,11 @@ TEST(GenerateLocalStream, ADroppedReceiverReleasesTheSlotLock) {
     // The first item proves the task holds the write lock; the rest stays unread.
     ASSERT_TRUE(async::block_on(receives_an_item(*started)).value());
   }  // the receiver is dropped here
-  // A later local generation takes the write lock again once the task has ended; the engine
-  // (and so the test) outlives the task.
-  auto text = async::block_on(run_on_loaded_model(stream.engine, [](LocalModel&) -> LocalText {
-                return std::string("ran");
-              })).value();
-  EXPECT_EQ(text.value(), "ran");
+  // A later local generation takes its turn once the task has ended; the engine (and so the
+  // test) outlives the task.
+  const formats::GenerateRequest later = local_request(1);
+  auto text = async::block_on(generate_on_loaded_model(stream.engine, later)).value();
+  EXPECT_TRUE(text.ok()) << text.error().display();
 }
 
 // What a consumer does after its stream's first item, while the stream may wait for room.

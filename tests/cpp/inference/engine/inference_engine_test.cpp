@@ -71,7 +71,7 @@ TEST(NewInferenceEngine, LoadsProfilesThenPriorsSkippingAnUnreadableFile) {
   EXPECT_EQ(field_of(events.back(), "loaded"), core::TraceField::Value(std::uint64_t{3}));
   const auto& profiles = engine->outcomes->tracker.profiles;
   for (const char* id : {"acme/seen", "a", "b", "c"}) EXPECT_TRUE(profiles.contains(id)) << id;
-  EXPECT_FALSE(engine->generation_backend->model);
+  EXPECT_FALSE(async::block_on(engine->generation_backend->loaded()).value());
 }
 
 TEST(NewInferenceEngine, FreshMachineHasAnEmptyTrackerAndNoEvents) {

@@ -109,7 +109,8 @@ TEST(InferenceTools, UnknownNamesAndUnreadableParametersStopBeforeAnythingRuns) 
     EXPECT_EQ(error_of(run(engine, c.tool, parameters)), c.error) << c.tool;
     EXPECT_EQ(json::to_compact(parameters), json::to_compact(parse(c.parameters)));
   }
-  EXPECT_FALSE(engine->generation_backend->model) << "nothing loaded for a bad classify";
+  EXPECT_FALSE(async::block_on(engine->generation_backend->loaded()).value())
+      << "nothing loaded for a bad classify";
   EXPECT_FALSE(engine->embedding_backend->model);
 }
 
