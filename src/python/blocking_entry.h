@@ -16,12 +16,18 @@
 // set again) or that came as the body ended is raised by this call, in place of
 // its result or error, so that one Ctrl-C gives the caller one
 // KeyboardInterrupt, not a failure first and the interrupt later.
+//
+// A call ended so sets `ends` (when given): the word of the callbacks it runs
+// (call_interruption.h). A call made inside such a callback, on whatever
+// thread, ends with KeyboardInterrupt once that word is set: at once when it
+// is set already as the call starts, else at the next 100 ms check.
 #pragma once
 
 #include <type_traits>
 #include <utility>
 
 #include "core/async/async.h"
+#include "python/call_interruption.h"
 #include "python/errors.h"
 #include "python/interpreter_lock.h"
 #include "python/signal_watch.h"
@@ -29,17 +35,24 @@
 namespace kel::python {
 
 template <class T>
-T run_blocking(async::Task<T> body) {
+T run_blocking(async::Task<T> body, CallInterruption* ends = nullptr) {
   if (!LockDeclarationScope::body_may_release())
     throw Fault("a callable declared to hold the interpreter lock reached the blocking entry");
+  const CallInterruption* served = served_call();
+  if (served != nullptr && served->is_set()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    raise_current_error();
+  }
   KeptException raised;
   Result<Result<T, Interrupted>> outcome = [&] {
     ReleasedInterpreterLock released;
-    return async::block_on(until_signal(std::move(body), raised));
+    return async::block_on(until_signal(std::move(body), raised, served));
   }();
   if (!outcome) throw Fault(outcome.error());
+  const bool interrupted = !*outcome || PyErr_CheckSignals() != 0;
+  if (interrupted && ends != nullptr) ends->set();
   if (!*outcome) raised.raise();
-  if (PyErr_CheckSignals() != 0) raise_current_error();
+  if (interrupted) raise_current_error();
   if constexpr (!std::is_void_v<T>) return std::move(*outcome).value();
 }
 

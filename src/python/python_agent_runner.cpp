@@ -15,7 +15,8 @@ namespace kel::python {
 
 Result<std::string> PythonAgentRunner::call_here(const std::string& spec_json,
                                                  const std::string& task) {
-  return call_with_two_texts(callable_.get(), spec_json, task, &task_text_);
+  if (interruption_.is_set()) return Err(std::string("KeyboardInterrupt"));
+  return call_with_two_texts(callable_.get(), spec_json, task, &task_text_, &interruption_);
 }
 
 async::Task<multi::AgentRunResult> PythonAgentRunner::run(const formats::AgentSpec& spec,
@@ -42,7 +43,7 @@ async::Task<multi::AgentRunResult> PythonAgentRunner::run(const formats::AgentSp
   co_return std::move(output).value();
 }
 
-multi::SharedAgentRunner resolve_agent_runner(std::optional<PyRef> agent_fn) {
+std::shared_ptr<PythonAgentRunner> resolve_agent_runner(std::optional<PyRef> agent_fn) {
   PyRef runner = agent_fn ? std::move(*agent_fn) : PyRef();
   if (!runner) {
     AgentRunnerSlot& slot = global_agent_runner();

@@ -24,6 +24,13 @@
 // reply that is not a str) or "invalid AgentOutput JSON: {}" (the reader's message). They are
 // never raised to Python.
 //
+// A runner serves one call of a pattern: that call's blocking entry sets the
+// runner's `interruption` when Ctrl-C ends it (call_interruption.h). Its
+// callables run marked as serving that call, so a call they make (asking the
+// local model) ends with KeyboardInterrupt too, also on a pool thread, and
+// an agent that would start after it does not run ("Python agent error:
+// KeyboardInterrupt").
+//
 // Ownership: held by shared pointer; holds one reference to the callable
 // (released under the lock or queued, see python_ref.h), and a run on the
 // pool holds the runner and its own texts. Safe to call from any thread.
@@ -34,6 +41,7 @@
 #include <string>
 
 #include "multi/agent_runner.h"
+#include "python/call_interruption.h"
 #include "python/python_ref.h"
 #include "python/text_callback_call.h"
 
@@ -47,18 +55,20 @@ class PythonAgentRunner final : public multi::AgentRunnerFn,
                                          const engine::Runtime& runtime,
                                          multi::AgentMailbox& mailbox) override;
   bool reads_engine_runtime() const override { return false; }
+  CallInterruption& interruption() { return interruption_; }
 
  private:
   Result<std::string> call_here(const std::string& spec_json, const std::string& task);
 
   PyRef callable_;
   KeptText task_text_;  // touched under the interpreter lock only
+  CallInterruption interruption_;
 };
 
 // With the interpreter lock held: a runner over `agent_fn` when given, else
 // over the callable stored by register_agent_runner, else raises
 // RuntimeError "no agent runner: pass agent_fn or call
 // register_agent_runner() first". The stored callable is read once.
-multi::SharedAgentRunner resolve_agent_runner(std::optional<PyRef> agent_fn);
+std::shared_ptr<PythonAgentRunner> resolve_agent_runner(std::optional<PyRef> agent_fn);
 
 }  // namespace kel::python

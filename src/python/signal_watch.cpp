@@ -25,6 +25,17 @@ bool handler_raised(KeptException& raised) {
   return true;
 }
 
+// True once the call `served` names was ended by Ctrl-C; a KeyboardInterrupt is then kept in
+// `raised`.
+bool served_call_ended(const CallInterruption* served, KeptException& raised) {
+  if (served == nullptr || !served->is_set()) return false;
+  CallbackLockScope lock;
+  if (!lock.entered()) return false;
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  raised.keep_current();
+  return true;
+}
+
 class SignalCheckingRunner final : public multi::AgentRunnerFn {
  public:
   SignalCheckingRunner(multi::SharedAgentRunner inner, async::WatchSender<bool> stop,
@@ -77,10 +88,10 @@ async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
   }
 }
 
-async::Task<void> signal_raised(KeptException& raised) {
+async::Task<void> signal_raised(KeptException& raised, const CallInterruption* served) {
   while (true) {
     co_await async::sleep(kCheckInterval);
-    if (handler_raised(raised)) co_return;
+    if (handler_raised(raised) || served_call_ended(served, raised)) co_return;
   }
 }
 

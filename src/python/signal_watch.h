@@ -20,7 +20,12 @@
 // when one raises the body is abandoned at once (its frame destroyed, which
 // ends every transfer and releases every lock and leased key it holds; a
 // download's partial file goes with it). The check starts only once the body
-// first waits, so a body that never waits costs nothing more.
+// first waits, so a body that never waits costs nothing more. A body that
+// computes for long (a local generation) waits in the sense that counts here
+// at its cancellation points (async::yield_now), so it is abandoned at one of
+// them. For a call nested in a callback of another call (`served`, see
+// call_interruption.h), the same check also ends the body with a
+// KeyboardInterrupt once that other call was ended by Ctrl-C.
 //
 // Thread safety: the `KeptException` is filled under the lock on the calling
 // thread and raised there.
@@ -34,6 +39,7 @@
 #include "core/async/async.h"
 #include "core/result.h"
 #include "multi/agent_runner.h"
+#include "python/call_interruption.h"
 #include "python/errors.h"
 
 namespace kel::python {
@@ -47,9 +53,9 @@ std::function<bool()> keep_waiting_unless_signalled(KeptException& raised);
 async::Task<void> watch_signals(async::WatchReceiver<bool> work_done,
                                 async::WatchSender<bool>& stop, KeptException& raised);
 
-// Completes once a signal handler has raised (checked every 100 ms); the exception is in
-// `raised`.
-async::Task<void> signal_raised(KeptException& raised);
+// Completes once a signal handler has raised, or once `served` (when not null) is set (checked
+// every 100 ms); the exception is in `raised`, a KeyboardInterrupt for the second.
+async::Task<void> signal_raised(KeptException& raised, const CallInterruption* served);
 
 struct Interrupted {};
 
@@ -60,8 +66,8 @@ namespace detail {
 template <class T>
 class SignalRace {
  public:
-  SignalRace(async::Task<T> body, KeptException& raised)
-      : body_(std::move(body)), raised_(raised) {}
+  SignalRace(async::Task<T> body, KeptException& raised, const CallInterruption* served)
+      : body_(std::move(body)), raised_(raised), served_(served) {}
   SignalRace(const SignalRace&) = delete;
   SignalRace& operator=(const SignalRace&) = delete;
 
@@ -71,7 +77,7 @@ class SignalRace {
     body_.set_done_hook(&body_done_);
     body_.resume();
     if (winner_) return false;
-    watcher_ = signal_raised(raised_);
+    watcher_ = signal_raised(raised_, served_);
     watcher_.set_done_hook(&watcher_done_);
     watcher_.resume();
     if (winner_) return false;
@@ -106,6 +112,7 @@ class SignalRace {
   async::Task<T> body_;
   async::Task<void> watcher_;
   KeptException& raised_;
+  const CallInterruption* served_;
   Finished body_done_{this};
   Finished watcher_done_{this};
   Finished* winner_ = nullptr;
@@ -115,11 +122,12 @@ class SignalRace {
 
 }  // namespace detail
 
-// The body's result, or Interrupted once a signal handler raised while it waited (the body
-// then abandoned, the exception kept in `raised`).
+// The body's result, or Interrupted once a signal handler raised while it waited, or `served`
+// was set (the body then abandoned, the exception kept in `raised`).
 template <class T>
-async::Task<Result<T, Interrupted>> until_signal(async::Task<T> body, KeptException& raised) {
-  detail::SignalRace<T> race(std::move(body), raised);
+async::Task<Result<T, Interrupted>> until_signal(async::Task<T> body, KeptException& raised,
+                                                 const CallInterruption* served = nullptr) {
+  detail::SignalRace<T> race(std::move(body), raised, served);
   if (!co_await race) co_return Err(Interrupted{});
   if constexpr (std::is_void_v<T>) {
     race.body().take_result();

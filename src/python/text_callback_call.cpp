@@ -31,11 +31,14 @@ bool append_rest(PyObject** str, std::string_view text, std::size_t kept) {
 // the callback re-arms the interrupt, so that it is not used up by the
 // callback alone but also reaches the code that made the call. It is re-armed
 // after the display is taken: taking it runs Python code, which would use the
-// interrupt up again.
+// interrupt up again. A call the callback serves that Ctrl-C ended already
+// (whose KeyboardInterrupt reached the callback through a call nested in it)
+// has had its interrupt: re-armed, it would be a second one.
 Result<std::string> raised_failure() {
   const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
   std::string display = take_exception_display();
-  if (interrupted) PyErr_SetInterrupt();
+  const CallInterruption* served = served_call();
+  if (interrupted && (served == nullptr || !served->is_set())) PyErr_SetInterrupt();
   return Err(std::move(display));
 }
 
@@ -71,7 +74,9 @@ PyObject* KeptText::fresh(std::string_view text) {
 namespace {
 
 Result<std::string> call_holding_lock(PyObject* callable, const std::string& first,
-                                      const std::string& second, KeptText* kept_second) {
+                                      const std::string& second, KeptText* kept_second,
+                                      const CallInterruption* serving) {
+  ServingCall served(serving);
   PyRef arguments = PyRef::owned(PyTuple_New(2));
   if (!arguments) return Err(take_exception_display());
   PyTuple_SetItem(arguments.get(), 0,
@@ -100,10 +105,11 @@ Result<std::string> call_holding_lock(PyObject* callable, const std::string& fir
 }  // namespace
 
 Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
-                                        const std::string& second, KeptText* kept_second) {
+                                        const std::string& second, KeptText* kept_second,
+                                        const CallInterruption* serving) {
   keep_callback_thread_state();
   std::optional<Result<std::string>> outcome;
-  auto call = [&] { outcome = call_holding_lock(callable, first, second, kept_second); };
+  auto call = [&] { outcome = call_holding_lock(callable, first, second, kept_second, serving); };
   if (!callback_turns().run(call)) return Err(std::string("the interpreter is shutting down"));
   return std::move(*outcome);
 }

@@ -14,6 +14,10 @@
 // UTF-8. A call still under way when the interpreter finalises lets its
 // thread go there (let_go_at_exit): it never returns.
 //
+// A caller whose callbacks serve a blocking call passes that call's word
+// (`serving`, see call_interruption.h): the call runs marked as serving it, on
+// whichever thread runs it.
+//
 // A caller that passes many second texts, each equal to the one before or
 // extending it (the prompts of agents that run one after another, or the
 // one task of a parallel round), keeps a `KeptText`: the str of the last
@@ -27,6 +31,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "python/call_interruption.h"
 #include "python/errors.h"
 #include "python/python_ref.h"
 
@@ -44,6 +49,7 @@ class KeptText {
 };
 
 Result<std::string> call_with_two_texts(PyObject* callable, const std::string& first,
-                                        const std::string& second, KeptText* kept_second = nullptr);
+                                        const std::string& second, KeptText* kept_second = nullptr,
+                                        const CallInterruption* serving = nullptr);
 
 }  // namespace kel::python

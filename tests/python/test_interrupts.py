@@ -2,10 +2,11 @@
 keep-alives, pull_model on a Hub that trickles its head, and run_vote on agents that take their
 time, and a browse script waiting for an element that never comes (the browser then serves the
 next call); Ctrl-C during a fast stream, wherever it lands, and inside a sleeping stream callback
-or supervisor agent; Ctrl-C during long local generations, classifications and embeddings,
-after which the runtime answers its next call at once. Each raises one KeyboardInterrupt in the
-caller at once (within a second here, a generous bound for the 100 ms the runtime takes). Then
-the other exceptions that end a stream from its callback."""
+or supervisor agent; Ctrl-C during long local generations, classifications and embeddings, and
+during a parallel swarm whose agents ask the local model, after which the runtime answers its next
+call at once. Each raises one KeyboardInterrupt in the caller at once (within a second here, a
+generous bound for the 100 ms the runtime takes). Then the other exceptions that end a stream
+from its callback."""
 import json
 import signal
 import subprocess
@@ -29,6 +30,11 @@ LONG_TEXT = "".join(f"line {i} of a long text\n" for i in range(6000))  # fills 
 
 def slow_agent(spec_json, task):
     time.sleep(30)
+    return json.dumps({"name": "a", "answer": "", "turns": 1, "tool_calls": 0, "duration_ms": 0.0})
+
+
+def local_agent(spec_json, task):
+    rt.infer(task, LOCAL, 20000)
     return json.dumps({"name": "a", "answer": "", "turns": 1, "tool_calls": 0, "duration_ms": 0.0})
 
 
@@ -65,6 +71,7 @@ calls = {
     "local infer_with_context": lambda: rt.infer_with_context("tell me a story", LOCAL, 20000),
     "local classify": lambda: rt.classify(LONG_TEXT, ["yes", "no"], LOCAL),
     "local embed": lambda: rt.embed([LONG_TEXT]),
+    "local run_swarm": lambda: kel_runtime.run_swarm("parallel", agents, "a story", local_agent),
 }
 local = sys.argv[2].startswith("local ")
 if local:
@@ -135,11 +142,11 @@ def long_local_models(local_model):
 
 
 @pytest.mark.parametrize("call", ["infer", "infer_tracked", "infer_with_context", "classify",
-                                  "embed"])
+                                  "embed", "run_swarm"])
 def test_ctrl_c_ends_local_work_and_the_runtime_answers_the_next_call(build_dir, tmp_path,
                                                                       long_local_models, call):
-    # The next call answers only once the interrupted work has given the model up: well before
-    # the child is killed.
+    # The next call answers only once the interrupted work (in the swarm, the generations its
+    # agents asked for on pool threads) has given the model up: well before the child is killed.
     interrupted_call(build_dir, tmp_path, f"local {call}", lines=["interrupted", "then: aaa"])
 
 
