@@ -75,9 +75,9 @@ uint64_t local_window(const Qwen3Config& config);
 // A prompt is fed to a stack in runs of at most this many ids, one forward pass each, so that its
 // caller may stop between two: a prompt of the whole window is otherwise one pass of many seconds
 // on the CPU. Runs of 128 feed a prompt of 512 to 4096 ids as fast as one pass or longer runs do
-// on Qwen3-0.6B's shapes (runs of 64 were a quarter slower at 4096), and each takes a fraction of
-// a second there. `prompt_run` is the run that follows the first `fed` of `ids` (empty once all
-// are).
+// on Qwen3-0.6B's shapes (runs of 64 were a quarter slower at 4096); there one run on 8 threads
+// takes about a quarter of a second at a prompt's start, more as the cache grows. `prompt_run` is
+// the run that follows the first `fed` of `ids` (empty once all are).
 inline constexpr size_t kPromptRunIds = 128;
 inline std::span<const uint32_t> prompt_run(std::span<const uint32_t> ids, uint64_t fed) {
   const size_t from = std::min<size_t>(fed, ids.size());
