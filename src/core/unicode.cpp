@@ -78,6 +78,12 @@ Utf8Step decode_utf8_before(std::string_view bytes, std::size_t end) {
   return {kReplacementCharacter, 1, false};
 }
 
+std::size_t count_utf8_characters(std::string_view bytes) {
+  std::size_t characters = 0;
+  for (const char c : bytes) characters += !is_continuation(static_cast<unsigned char>(c));
+  return characters;
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   const auto byte = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
   if (code_point < 0x80) {

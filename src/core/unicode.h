@@ -34,6 +34,9 @@ Utf8Step decode_utf8_at(std::string_view bytes, std::size_t pos);
 // before `end` do not end a well-formed sequence. Precondition: 0 < end <=
 // bytes.size().
 Utf8Step decode_utf8_before(std::string_view bytes, std::size_t end);
+// The characters of UTF-8 text, counted by the bytes that are not
+// continuation bytes (0x80-0xBF): one per character of well-formed text.
+std::size_t count_utf8_characters(std::string_view bytes);
 
 // Appends the UTF-8 encoding of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/unicode.h"
 #include "engine/agent_basics.h"
 #include "engine/agent_basics_support.h"
 
@@ -34,11 +35,7 @@ std::string line_window(std::string_view text, std::uint64_t offset,
 // Non-overlapping occurrences, left to right; the empty needle occurs at
 // every character boundary.
 std::uint64_t count_occurrences(std::string_view text, std::string_view needle) {
-  if (needle.empty()) {
-    std::uint64_t boundaries = 1;
-    for (char c : text) boundaries += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return boundaries;
-  }
+  if (needle.empty()) return core::count_utf8_characters(text) + 1;
   std::uint64_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos;
        at = text.find(needle, at + needle.size())) {

@@ -202,9 +202,7 @@ std::string_view bare_word(std::string_view word) {
 }
 
 SubstringProbe::SubstringProbe(std::string_view t) : text(t), pairs(t), hash(word_hash(t)) {
-  std::size_t characters = 0;
-  for (char c : t) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  whole_word_only = characters < kShortestInnerWord;
+  whole_word_only = core::count_utf8_characters(t) < kShortestInnerWord;
 }
 
 bool has_term(const TermSet& set, std::string_view term) {
