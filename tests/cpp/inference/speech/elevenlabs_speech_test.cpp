@@ -3,6 +3,8 @@
 // the API key kept out of every error.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "core/async/async.h"
 #include "core/http/loopback_server.h"
 #include "core/http/secret_forms.h"
@@ -29,10 +31,25 @@ using testing::write_file;
 constexpr const char* kKeyVar = "KEL_TEST_ELEVENLABS_KEY";
 constexpr const char* kKey = "sk-eleven-RECOGNISABLE-5d1e";
 
-// A loopback ElevenLabs that answers every request with one scripted response.
+// A loopback ElevenLabs that answers every request with one scripted response. The server
+// thread sends a copy taken under the lock: a test scripts the next response as soon as the
+// client has read the last one, which may be before the server's send has returned.
 struct FakeElevenLabs {
+  void answer_with(std::string next) {
+    std::lock_guard lock(mutex);
+    reply = std::move(next);
+  }
+  std::string current_reply() {
+    std::lock_guard lock(mutex);
+    return reply;
+  }
+
+  std::mutex mutex;
   std::string reply = response(200, "AUDIO");
-  LoopbackServer server{[this](ServerConnection& c, const ServerRequest&) { c.send(reply); }};
+  LoopbackServer server{[this](ServerConnection& c, const ServerRequest&) {
+    const std::string scripted = current_reply();
+    c.send(scripted);
+  }};
 
   std::string endpoint(const char* suffix = "") const { return server.url("") + suffix; }
   ServerRequest only_request() const {
@@ -140,7 +157,7 @@ TEST_F(ElevenLabsTts, VoicesFormatsAndDefaultPaths) {
   };
   for (const auto& c : cases) {
     FakeElevenLabs fake;
-    fake.reply = response(200, "");
+    fake.answer_with(response(200, ""));
     auto request = say("hi");
     request.voice = c.voice;
     request.format = c.format;
@@ -213,12 +230,12 @@ TEST_F(ElevenLabsTts, UnknownFormatsAndPathsWithNulAreRefusedBeforeAnyRequest) {
 TEST_F(ElevenLabsTts, FailuresNameStatusAndBodyNeverTheKey) {
   core::ScopedTraceCapture capture;
   FakeElevenLabs fake;
-  fake.reply = response(429, "slow \xFF down");
+  fake.answer_with(response(429, "slow \xFF down"));
   auto limited = synthesize({elevenlabs_model(fake.endpoint(), "m")}, say("hi"));
   EXPECT_EQ(
       limited.error().display(),
       "inference failed: ElevenLabs TTS returned 429 Too Many Requests: slow \xEF\xBF\xBD down");
-  fake.reply = response(401, R"({"detail":"bad key"})");
+  fake.answer_with(response(401, R"({"detail":"bad key"})"));
   EXPECT_EQ(synthesize({elevenlabs_model(fake.endpoint(), "m")}, say("hi")).error().message,
             R"(ElevenLabs TTS returned 401 Unauthorized: {"detail":"bad key"})");
 
@@ -403,8 +420,8 @@ using ElevenLabsStt = SpeechFixture;
 
 TEST_F(ElevenLabsStt, PartsInOrderAddressAndResult) {
   FakeElevenLabs fake;
-  fake.reply = response(200, R"({"text":"hello there","language_code":"en","words":[]})",
-                        "Content-Type: application/json\r\n");
+  fake.answer_with(response(200, R"({"text":"hello there","language_code":"en","words":[]})",
+                            "Content-Type: application/json\r\n"));
   write_file(out.path() / "clip.wav", "WAVDATA");
   auto request = hear(out.file("clip.wav"));
   request.language = "English";
@@ -432,7 +449,7 @@ TEST_F(ElevenLabsStt, UploadNameFallsBackToAudioWav) {
   EXPECT_EQ(upload_file_name("/data/"), "audio.wav");
   EXPECT_EQ(upload_file_name("/data/\xFF.wav"), "audio.wav");
   FakeElevenLabs fake;
-  fake.reply = response(200, R"({"text":""})");
+  fake.answer_with(response(200, R"({"text":""})"));
   write_file(out.path() / "\xFF.wav", "W");
   auto result = transcribe({elevenlabs_model(fake.endpoint(), "s")}, hear(out.file("\xFF.wav")));
   ASSERT_TRUE(result.ok()) << result.error().display();
@@ -465,7 +482,7 @@ TEST_F(ElevenLabsStt, ResponseShapesAndStatusTexts) {
   };
   for (const auto& c : cases) {
     FakeElevenLabs fake;
-    fake.reply = c.reply;
+    fake.answer_with(c.reply);
     auto result = transcribe({elevenlabs_model(fake.endpoint(), "s")}, hear(out.file("a.wav")));
     const std::string seen =
         result ? "text: " + result->text + ", language: " + result->language.value_or("none")
