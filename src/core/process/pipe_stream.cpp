@@ -1,8 +1,6 @@
 #include "core/process/pipe_stream.h"
 
 #include <errno.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,35 +9,13 @@
 #include <vector>
 
 #include "core/async/fd_wait.h"
+#include "core/fd_write.h"
 #include "core/huge_pages.h"
 #include "core/os_error.h"
 
 namespace kel::process {
 
 namespace {
-
-// write(2) with SIGPIPE held back on this thread: a SIGPIPE raised by this
-// write is consumed before the mask is restored, so only EPIPE reports it.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  const ssize_t written = ::write(fd, data, size);
-  const int saved = errno;
-  if (written < 0 && saved == EPIPE && !already_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return written;
-}
 
 // A stream's bytes gathered in blocks that double in size up to 16 MiB and are joined once the
 // size is known: every byte is copied once, and no block is cleared or moved while it grows.
@@ -111,7 +87,7 @@ async::Task<Result<std::string>> PipeReader::read_to_end() {
 
 async::Task<Status> PipeWriter::write_all(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = write_without_sigpipe(fd_.get(), data.data(), data.size());
+    const ssize_t n = core::write_without_sigpipe(fd_.get(), data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
