@@ -45,6 +45,9 @@ class CMakeBuild(build_ext):
 
 
 setup(
+    # No Python packages: left to discover them, setuptools takes src/ for a package folder and
+    # writes its metadata there, where the CMake build refuses a folder that is no component.
+    packages=[],
     ext_modules=[CMakeExtension("kel_runtime")],
     cmdclass={"build_ext": CMakeBuild},
     options={"bdist_wheel": {"py_limited_api": "cp311"}},
