@@ -1,4 +1,5 @@
-"""Builds kel_runtime.abi3.so with the project's CMake build and installs it as a stable-ABI wheel.
+"""Builds kel_runtime.abi3.so with the project's CMake build and installs it as a stable-ABI wheel,
+with kel-secret-helper beside it (the program through which a forked process reaches the keyring).
 
 `pip install --no-build-isolation .` runs this with the interpreter of the target environment;
 the extension is built against that interpreter's headers (limited API 3.11, so any CPython
@@ -30,7 +31,7 @@ class CMakeBuild(build_ext):
                      "-DKEL_BUILD_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}"]
         env = dict(os.environ, CCACHE_BASEDIR=str(ROOT), CCACHE_NOHASHDIR="1")
         subprocess.run(configure, check=True, env=env)
-        build = ["cmake", "--build", str(build_dir), "--target", "kel_runtime"]
+        build = ["cmake", "--build", str(build_dir), "--target", "kel_runtime", "kel-secret-helper"]
         # CMAKE_BUILD_PARALLEL_LEVEL, when set, is read by cmake itself; otherwise one job per CPU
         # this process may run on (a container or a taskset may allow fewer than the machine has).
         if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
@@ -39,6 +40,8 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(build_dir / "python" / "kel_runtime.abi3.so", target)
+        # copy2 keeps the helper's executable mode, which the wheel records.
+        shutil.copy2(build_dir / "python" / "kel-secret-helper", target.parent / "kel-secret-helper")
 
     def get_ext_filename(self, ext_name):
         return ext_name + ".abi3.so"

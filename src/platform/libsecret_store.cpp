@@ -178,7 +178,7 @@ class LibsecretEntry final : public CredentialEntry {
   }
 
   Result<void, CredentialError> write_password(std::string_view value) override {
-    if (value.size() > kMaxSecretTextBytes) return Err(too_long("the value", value.size()));
+    if (auto refused = value_refusal(value)) return Err(std::move(*refused));
     StoreCall call;
     auto service = shared_service(call);
     if (!service) return Err(std::move(service).error());
@@ -252,18 +252,28 @@ class LibsecretStore final : public CredentialStore {
  public:
   Result<std::unique_ptr<CredentialEntry>, CredentialError> open_entry(
       std::string_view service, std::string_view user) override {
-    if (user.size() > kMaxSecretTextBytes) return Err(too_long("the key", user.size()));
-    if (service.size() > kMaxSecretTextBytes) return Err(too_long("the service", service.size()));
-    if (!is_attribute_text(service) || !is_attribute_text(user))
-      return Err(CredentialError{Kind::invalid,
-                                 "service and key must be UTF-8 text without NUL characters"});
+    if (auto refused = address_refusal(service, user)) return Err(std::move(*refused));
     return std::unique_ptr<CredentialEntry>(std::make_unique<LibsecretEntry>(service, user));
   }
 };
 
 }  // namespace
 
-CredentialStore& system_credential_store() {
+std::optional<CredentialError> address_refusal(std::string_view service, std::string_view user) {
+  if (user.size() > kMaxSecretTextBytes) return too_long("the key", user.size());
+  if (service.size() > kMaxSecretTextBytes) return too_long("the service", service.size());
+  if (!is_attribute_text(service) || !is_attribute_text(user))
+    return CredentialError{Kind::invalid,
+                           "service and key must be UTF-8 text without NUL characters"};
+  return std::nullopt;
+}
+
+std::optional<CredentialError> value_refusal(std::string_view value) {
+  if (value.size() > kMaxSecretTextBytes) return too_long("the value", value.size());
+  return std::nullopt;
+}
+
+CredentialStore& libsecret_credential_store() {
   static LibsecretStore store;
   return store;
 }

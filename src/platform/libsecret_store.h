@@ -25,9 +25,14 @@
 // thread's default while it lasts): no source of the application's default
 // context ever runs inside one, and a program that runs its own GLib loop
 // never runs the store's work.
+// GLib serves all D-Bus connections of a process on one thread that it
+// starts once, so this store works only in a process that was started, not
+// in a child made by fork() (system_credential_store.h chooses the road).
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 #include "platform/credential_store.h"
 
@@ -35,7 +40,13 @@ namespace kel::platform {
 
 inline constexpr std::size_t kMaxSecretTextBytes = std::size_t{4} << 20;  // 4 MiB
 
-// The process-wide store on the session bus named by the environment.
-CredentialStore& system_credential_store();
+// What the store refuses before anything is sent: an address whose service or key is longer
+// than kMaxSecretTextBytes (too_long) or holds NUL or invalid UTF-8 (invalid), a value longer
+// than kMaxSecretTextBytes (too_long). None when it can be carried.
+std::optional<CredentialError> address_refusal(std::string_view service, std::string_view user);
+std::optional<CredentialError> value_refusal(std::string_view value);
+
+// This process's store on the session bus named by the environment.
+CredentialStore& libsecret_credential_store();
 
 }  // namespace kel::platform

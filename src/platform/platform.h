@@ -1,4 +1,5 @@
-// platform: the adapters to the machine's own services: the secret store (over libsecret),
+// platform: the adapters to the machine's own services: the secret store (over libsecret, and
+// in a forked process through the secret helper, a program of its own beside the module),
 // permissions, accounts, and the mail, calendar, contacts and health adapters, which answer
 // with one envelope (adapter_envelope.h); and where the browser binary is.
 //
@@ -9,8 +10,8 @@
 //   platform/contacts.h
 //   platform/credential_store.h
 //   platform/health.h
-//   platform/libsecret_store.h
 //   platform/mail.h
 //   platform/permissions.h
 //   platform/secret_store.h
+//   platform/system_credential_store.h
 #pragma once

@@ -7,7 +7,7 @@
 // interpreter lock, when no session was ever launched; otherwise it closes
 // the current session with the lock released. It never raises.
 #include "browser/browse_script_runner.h"
-#include "platform/libsecret_store.h"
+#include "platform/system_credential_store.h"
 #include "python/blocking_entry.h"
 #include "python/kel_runtime_type.h"
 #include "python/method_bodies.h"

@@ -2,13 +2,16 @@
 import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import uuid
 
 import pytest
 
+from conftest import MODULE_DIR
 from secret_service import MODULE_SNIPPET_PRELUDE, PrivateKeyring
+from test_lifecycle import skip_under_address_sanitizer
 
 
 def unique_key():
@@ -333,3 +336,160 @@ def test_a_stored_value_reaches_no_exception_traceback_or_stderr(keyring):
     lines, stderr = run_module(LEAK_DRIVE, dict(keyring.env(), MARKER=marker))
     assert lines == ["16", "False"]
     assert marker not in stderr
+
+
+# A forked child's secret calls: the same calls, answered alike by the parent, by a child on the
+# runtime it inherited and on one it made; each list comes with its slowest call in seconds.
+# Then the child stores a secret of its own and stays alive until the parent, having read while
+# it lived, lets it go; the parent reads the child's secret and its own once the child has ended.
+# The keys begin with MARKER.
+STORED_BY_THE_PARENT = "caf\u00e9 \x00 \U0001F511\n"
+FORKED_CALLS = f"VALUE = {STORED_BY_THE_PARENT!r}\n" + """
+import json, time
+
+def calls(rt):
+    return [
+        lambda: rt.secret_put(MARKER, VALUE),
+        lambda: rt.secret_get(MARKER),
+        lambda: rt.secret_status(MARKER),
+        lambda: rt.secret_status(MARKER + "-missing"),
+        lambda: rt.secret_get(MARKER + "-missing", "svc"),
+        lambda: rt.secret_get(MARKER + "-undecodable"),
+        lambda: rt.secret_put(MARKER + "-a\\x00b", "v"),
+        lambda: rt.secret_put(MARKER + "-big", "v" * ((4 << 20) + 1)),
+        lambda: rt.secret_put(MARKER + "-big", "v" * (4 << 20)),
+        lambda: len(json.loads(rt.secret_get(MARKER + "-big"))["value"]),
+        lambda: rt.secret_delete(MARKER + "-scratch"),
+        lambda: rt.secret_available(),
+    ]
+
+def answers(rt):
+    said, slowest = [], 0.0
+    for call in calls(rt):
+        start = time.monotonic()
+        try:
+            said.append(call())
+        except RuntimeError as error:
+            said.append("raised " + str(error))
+        slowest = max(slowest, time.monotonic() - start)
+    return {"answers": said, "slowest": slowest}
+
+value = lambda key: json.loads(runtime.secret_get(key))["value"]
+print(json.dumps(answers(runtime)), flush=True)
+stored_r, stored_w = os.pipe()
+live_r, live_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    print(json.dumps(answers(runtime)), flush=True)
+    print(json.dumps(answers(kel_runtime.KelRuntime())), flush=True)
+    runtime.secret_put(MARKER + "-child", "from the child")
+    os.write(stored_w, b"s")
+    os.close(live_w)
+    os.read(live_r, 1)  # until the parent closes its end
+    os._exit(0)
+os.close(live_r)
+os.read(stored_r, 1)
+during = value(MARKER)
+os.close(live_w)
+os.waitpid(pid, 0)
+print(json.dumps({"during": during, "child's": value(MARKER + "-child"), "after": value(MARKER)}))
+"""
+
+
+@skip_under_address_sanitizer
+def test_a_forked_child_answers_as_its_parent_on_the_runtime_it_inherited_and_on_a_new_one(keyring):
+    marker = unique_key()
+    keyring.secret_tool("store", "--label=raw", "service", "kel-runtime", "username",
+                        marker + "-undecodable", stdin=b"ok\xff\xfe")
+    lines, stderr = run_module(FORKED_CALLS, dict(keyring.env(), MARKER=marker))
+    parent, inherited, new, after = (json.loads(line) for line in lines)
+    assert inherited["answers"] == parent["answers"] and new["answers"] == parent["answers"]
+    said = parent["answers"]
+    assert json.loads(said[1])["value"] == STORED_BY_THE_PARENT
+    assert said[5] == ('raised {"code":"backend","message":"secret store error: get_password: '
+                       'value encoding"}')
+    assert said[6].startswith('raised {"code":"backend","message":"secret store error: entry: ')
+    assert said[9] == 4 << 20 and said[11] == '{"available":true}'
+    assert inherited["slowest"] < 5 and new["slowest"] < 5  # the old road waited 25 s
+    assert after == {"during": STORED_BY_THE_PARENT, "child's": "from the child",
+                     "after": STORED_BY_THE_PARENT}
+    assert stderr == ""
+
+
+# A pool of four forked workers, each reading on the runtime it inherited and on one of its own
+# and storing a secret; the parent reads while the workers live and after they have ended.
+FORK_POOL = """
+import json, multiprocessing
+
+def value(rt, key):
+    return json.loads(rt.secret_get(key))["value"]
+
+def work(i):
+    own = kel_runtime.KelRuntime()
+    own.secret_put(f"{MARKER}-{i}", f"from worker {i}")
+    return value(runtime, MARKER), value(own, MARKER)
+
+if __name__ == "__main__":
+    runtime.secret_put(MARKER, "pooled")
+    value(runtime, MARKER)
+    with multiprocessing.get_context("fork").Pool(4) as pool:
+        read = pool.map_async(work, range(8)).get(timeout=60)
+        during = value(runtime, MARKER)
+    stored = [value(runtime, f"{MARKER}-{i}") for i in range(8)]
+    print(json.dumps({"read": read, "during": during, "stored": stored,
+                      "after": value(runtime, MARKER)}))
+"""
+
+
+@skip_under_address_sanitizer
+def test_a_fork_pool_of_four_workers_reads_and_stores_secrets(keyring):
+    marker = unique_key()
+    lines, stderr = run_module(FORK_POOL, dict(keyring.env(), MARKER=marker))
+    assert json.loads(lines[0]) == {"read": [["pooled", "pooled"]] * 8, "during": "pooled",
+                                    "stored": [f"from worker {i}" for i in range(8)],
+                                    "after": "pooled"}
+    assert stderr == ""
+
+
+FORKED_WITHOUT_THE_HELPER = """
+import json, time
+print(runtime.secret_put(MARKER, "kept"), flush=True)
+pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    try:
+        runtime.secret_get(MARKER)
+    except RuntimeError as error:
+        print(json.dumps({"error": json.loads(str(error)), "took": time.monotonic() - start}),
+              flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+print(json.loads(runtime.secret_get(MARKER))["value"])
+"""
+
+
+@skip_under_address_sanitizer
+def test_a_module_without_its_helper_fails_a_forked_childs_calls_at_once_saying_why(keyring,
+                                                                                     tmp_path):
+    alone = tmp_path / "module"
+    alone.mkdir()
+    built = MODULE_DIR / "kel_runtime.abi3.so"
+    try:
+        os.link(built, alone / built.name)
+    except OSError:
+        shutil.copy(built, alone / built.name)
+    prelude = MODULE_SNIPPET_PRELUDE.replace(repr(str(MODULE_DIR)), repr(str(alone)))
+    assert prelude != MODULE_SNIPPET_PRELUDE
+    done = subprocess.run([sys.executable, "-c", prelude + FORKED_WITHOUT_THE_HELPER],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(keyring.env(), MARKER=unique_key()))
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    stored, child, parent = done.stdout.splitlines()
+    failed = json.loads(child)
+    assert failed["error"] == {
+        "code": "unavailable",
+        "message": "secret store unavailable: get_password: the secret helper of a forked process "
+                   f"cannot be started: spawn {alone}/kel-secret-helper: No such file or directory "
+                   "(os error 2)"}
+    assert failed["took"] < 5
+    assert json.loads(stored)["stored"] and parent == "kept"
