@@ -1,9 +1,16 @@
 // Figures for the proposal model and the engine's stores: dependency levels
 // and span lookup as the work grows (both should scale linearly), result
-// cache hits and stores, and the uncontended async lock.
+// cache hits and stores, the uncontended async lock, and the built-in file
+// tools where no one else writes the file: an append of one line and an edit
+// of a small file (in $TMPDIR, else /tmp; the edit flushes the file to disk).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
 
 #include "core/async/async.h"
+#include "engine/agent_basics.h"
 #include "engine/result_cache.h"
 #include "eventlog/event_log.h"
 #include "ir/dag.h"
@@ -84,6 +91,46 @@ void BM_UncontendedAsyncLock(benchmark::State& state) {
   (void)async::block_on(body());
 }
 BENCHMARK(BM_UncontendedAsyncLock);
+
+// A fresh directory in the temporary directory, removed with everything in it.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kel-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+void BM_WriteFileAppendLine(benchmark::State& state) {
+  ScratchDir dir;
+  const ir::Map parameters = {{"path", (dir.path / "log.txt").string()},
+                              {"content", "one line of the log\n"},
+                              {"append", true}};
+  for (auto _ : state) {
+    if (!engine::run_write_file_tool(parameters).ok()) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_WriteFileAppendLine);
+
+// Edits one line of a file of 100 lines, back and forth.
+void BM_EditFileSmall(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string path = (dir.path / "notes.txt").string();
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "line " + std::to_string(i) + " of the notes\n";
+  text += "state A\n";
+  (void)engine::run_write_file_tool({{"path", path}, {"content", text}});
+  const ir::Map forth = {{"path", path}, {"old_text", "state A"}, {"new_text", "state B"}};
+  const ir::Map back = {{"path", path}, {"old_text", "state B"}, {"new_text", "state A"}};
+  bool there = true;
+  for (auto _ : state) {
+    if (!engine::run_edit_file_tool(there ? forth : back).ok()) state.SkipWithError("edit failed");
+    there = !there;
+  }
+}
+BENCHMARK(BM_EditFileSmall);
 
 }  // namespace
 
