@@ -22,6 +22,17 @@
 // without holding its thread, for callers on the task runtime. Both first create the guarded
 // file's directory when it is missing ("cannot create <dir>: <reason>" when that fails).
 //
+// `open_locked` is the other kind: the lock of a file itself, for the files that the runtime's
+// own writers append to, rewrite in place or replace by rename while holding it (the targets of
+// the built-in file tools), so that those writers take turns across threads and processes. It
+// opens the file, takes its exclusive `flock` lock, waiting as `lock_file` does, and then checks
+// that the path still names the file it locked: a writer that replaced the file held the old
+// one's lock until the new one was in place, so the lock of a replaced file guards nothing, and
+// what the path names now is opened instead. Anything but a regular file, and a file whose file
+// system has no such locks, is answered open and unlocked. The descriptor is process-local, as
+// a lock file's is; the lock ends when it is closed. Only writers that take the lock wait for
+// it: a program that writes the file without it is not held back.
+//
 // Thread safety: all functions may be called from any thread; a FileLock is a single-owner
 // value.
 #pragma once
@@ -55,6 +66,10 @@ struct FileLockWait {
   std::function<bool()> keep_waiting;
 };
 
+// Whether `path` (through links) names the file open at `fd`; false also where either cannot
+// be looked at.
+bool names_open_file(const std::filesystem::path& path, int fd);
+
 // "<dir>/.<name>.lock" for "<dir>/<name>".
 std::filesystem::path lock_file_path(const std::filesystem::path& guarded);
 
@@ -66,5 +81,17 @@ Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& guard
 Result<FileLock> lock_file(const std::filesystem::path& guarded, const FileLockWait& wait = {});
 async::Task<Result<FileLock>> lock_file_async(
     std::filesystem::path guarded, std::chrono::milliseconds patience = kFileLockPatience);
+
+struct OpenLockedFailure {
+  int error = 0;       // the system's error number where opening failed; 0 where the wait did
+  std::string reason;  // its text ("<reason> (os error N)"), or "locked by another writer: ..."
+};
+
+// The file `open` opens (a descriptor, or -1 with errno set), which must be the one `path` names
+// (through links), locked as above. A wait that runs out of patience fails with "locked by
+// another writer: gave up after <N> ms".
+Result<ProcessLocalFd, OpenLockedFailure> open_locked(
+    const std::filesystem::path& path, const std::function<int()>& open,
+    std::chrono::milliseconds patience = kFileLockPatience);
 
 }  // namespace kel::core

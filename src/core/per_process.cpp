@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -74,15 +75,17 @@ ProcessLocalFd& ProcessLocalFd::operator=(ProcessLocalFd&& other) noexcept {
   return *this;
 }
 
-void ProcessLocalFd::reset() {
-  if (fd_ < 0) return;
+int ProcessLocalFd::close() {
+  if (fd_ < 0) return 0;
   LocalDescriptors& descriptors = local_descriptors();
   std::lock_guard lock(descriptors.mutex);
+  int error = 0;
   if (generation_ == fork_generation()) {
     std::erase(descriptors.fds, fd_);
-    ::close(fd_);
+    if (::close(fd_) != 0) error = errno;
   }
   fd_ = -1;
+  return error;
 }
 
 }  // namespace kel::core

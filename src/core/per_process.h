@@ -54,7 +54,10 @@ class ProcessLocalFd {
   int get() const { return fd_; }
   // Closes the descriptor in the process that opened it; in a forked child, whose copy the fork
   // handler closed already (and whose number may name another file by now), closes nothing.
-  void reset();
+  void reset() { static_cast<void>(close()); }
+  // The same, answering the error number of the close (0 when it closed cleanly or closed
+  // nothing), for writers whose last data may fail only there.
+  int close();
 
  private:
   ProcessLocalFd(int fd, std::uint64_t generation) : fd_(fd), generation_(generation) {}

@@ -1,5 +1,6 @@
 #include "core/file_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/async/async.h"
 #include "fork_under_sanitizers.h"
@@ -98,6 +100,57 @@ TEST_F(FileLockTest, ALockFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
         << refused.error();
   }
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+// Opens `path` for reading, as the writers of the file tools open what they lock.
+std::function<int()> reading(const fs::path& path) {
+  return [path] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
+}
+
+std::string text_at(int fd) {
+  std::string text(64, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+// The file itself is locked: a second opener waits its turn (in this process as elsewhere) and
+// gives up once its patience is spent; one that opened the file before a writer replaced it by
+// rename gets the replacement once the writer lets go; what is no regular file, or is missing,
+// is answered at once.
+TEST_F(FileLockTest, AFileItselfIsLockedInTurnsAndAReplacedOneIsOpenedAnew) {
+  const fs::path path = dir_ / "notes.txt";
+  std::ofstream(path) << "old";
+  auto held = open_locked(path, reading(path));
+  ASSERT_TRUE(held) << held.error().reason;
+
+  auto impatient = open_locked(path, reading(path), 30ms);
+  ASSERT_FALSE(impatient);
+  EXPECT_EQ(impatient.error().error, 0);
+  EXPECT_TRUE(impatient.error().reason.starts_with("locked by another writer: gave up after "))
+      << impatient.error().reason;
+
+  std::optional<Result<ProcessLocalFd, OpenLockedFailure>> waited;
+  std::thread waiter([&] { waited.emplace(open_locked(path, reading(path))); });
+  std::this_thread::sleep_for(20ms);  // the waiter has the old file open by now
+  std::ofstream(dir_ / "new.txt") << "new";
+  fs::rename(dir_ / "new.txt", path);
+  held->reset();
+  waiter.join();
+  ASSERT_TRUE(*waited) << (*waited).error().reason;
+  EXPECT_EQ(text_at((*waited)->get()), "new");
+  EXPECT_TRUE(names_open_file(path, (*waited)->get()));
+
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto first = open_locked(fifo, reading(fifo));
+  auto second = open_locked(fifo, reading(fifo), 10s);
+  EXPECT_TRUE(first && second) << "a FIFO is not locked";
+
+  auto missing = open_locked(dir_ / "none", reading(dir_ / "none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error, ENOENT);
+  EXPECT_EQ(missing.error().reason, "No such file or directory (os error 2)");
 }
 
 // Whether another holder has the lock of `guarded` (false also when it cannot be tried): no
