@@ -107,17 +107,17 @@ ToolOutcome run_edit_file_tool(const ir::Map& parameters) {
   auto path = resolve_tool_path(*path_param);
   if (!path) return Err(std::move(path).error());
 
-  auto text = read_utf8_file(*path);
-  if (!text) return file_failure("failed to read file", *path, text.error());
-  const std::uint64_t count = count_occurrences(*text, *old_text);
+  auto edit = FileEdit::open(*path);
+  if (!edit) return file_failure("failed to read file", *path, edit.error());
+  std::string& text = edit->text();
+  const std::uint64_t count = count_occurrences(text, *old_text);
   if (count == 0) return Err("old_text not found in '" + path_text(*path) + "'");
   if (count > 1) {
     return Err("old_text found " + std::to_string(count) + " times in '" + path_text(*path) +
                "' and must match uniquely");
   }
-  const std::size_t at = text->find(*old_text);
-  text->replace(at, old_text->size(), *new_text);
-  if (auto written = replace_or_write_in_place(*path, *text); !written) {
+  text.replace(text.find(*old_text), old_text->size(), *new_text);
+  if (auto written = edit->write(text); !written) {
     return file_failure("failed to write file", *path, written.error());
   }
   json::Value result = json::Value::object();

@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.h"
 #include "core/fd_write.h"
+#include "core/file_lock.h"
 #include "core/path_component.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -20,6 +21,7 @@ namespace kel::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using core::ProcessLocalFd;
 
 const json::Value* member(const ir::Map& parameters, std::string_view name) {
   const auto it = parameters.find(std::string(name));
@@ -48,19 +50,24 @@ bool must_write_in_place(const ReplaceFailure& failure) {
   return replacing && (failure.error == EACCES || failure.error == EPERM);
 }
 
-// Opened where it is, without waiting for a FIFO's reader; a directory fails.
-// Fails with the system's error number.
-Result<int, int> open_in_place(const fs::path& path, int mode_flags) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | mode_flags, 0666);
-  if (fd < 0) return Err(errno);
-  return fd;
+// Opened where it is with `flags` (the access mode and more), without waiting for a FIFO's
+// reader; a directory fails for writing. `in_turn` takes the runtime's turn on a regular file
+// (core::open_locked), held until the descriptor is closed.
+Result<ProcessLocalFd, core::OpenLockedFailure> open_where_it_is(const fs::path& path, int flags,
+                                                                 bool in_turn) {
+  auto open = [&] { return ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666); };
+  if (in_turn) return core::open_locked(path, open);
+  ProcessLocalFd fd = ProcessLocalFd::open(open);
+  if (fd.valid()) return fd;
+  const int error = errno;
+  return Err(core::OpenLockedFailure{error, os_error_text(error)});
 }
 
-Status write_and_close(int fd, std::string_view contents) {
-  const int error = core::write_fully(fd, contents);
-  if (::close(fd) != 0 && error == 0) return fail_with(errno);
+Status write_and_close(ProcessLocalFd fd, std::string_view contents) {
+  const int error = core::write_fully(fd.get(), contents);
+  const int closed = fd.close();
   if (error != 0) return fail_with(error);
+  if (closed != 0) return fail_with(closed);
   return {};
 }
 
@@ -80,8 +87,10 @@ int size_limit_error(std::size_t size) {
 
 // Makes sure `contents` fits where it is to go without touching the file's first `old_size`
 // bytes: within the size limit, with its blocks allocated where the file system can (holes
-// included), and its part past the old end written in its place. 0 once it fits; otherwise the
-// file is cut back to its old length and the error says why, adding where even that failed.
+// included), and its part past the old end written in its place. 0 once it fits; otherwise
+// what this write added past the old end is cut off again (the turn keeps the runtime's
+// appenders out meanwhile, so all of it is this write's) and the error says why, adding where
+// even that failed.
 Status make_room(int fd, off_t old_size, std::string_view contents) {
   const auto size = static_cast<off_t>(contents.size());
   int error = size_limit_error(contents.size());
@@ -96,29 +105,53 @@ Status make_room(int fd, off_t old_size, std::string_view contents) {
     error = write_at(fd, old_size, contents.substr(static_cast<std::size_t>(old_size)));
   if (error == 0) return {};
   std::string text = os_error_text(error);
-  if (::ftruncate(fd, old_size) != 0) {
+  struct stat st {};
+  const bool grown = ::fstat(fd, &st) != 0 || st.st_size > old_size;
+  if (grown && ::ftruncate(fd, old_size) != 0) {
     text += "; the old content is kept, but the file could not be cut back to its " +
             std::to_string(old_size) + " bytes: " + os_error_text(errno);
   }
   return Err(std::move(text));
 }
 
-// Rewrites a regular file where it is, keeping its old content until the new content is known
-// to fit (a full disk, a quota or the size limit refuse it before a byte of the old is
-// overwritten); a failure after that point says the file was partly rewritten. Closes `fd`.
-Status rewrite_in_place(int fd, off_t old_size, std::string_view contents) {
-  if (auto room = make_room(fd, old_size, contents); !room) {
-    ::close(fd);
-    return Err(std::move(room).error());
-  }
-  const auto kept = static_cast<std::size_t>(old_size);
-  int error = write_at(fd, 0, contents.substr(0, std::min(contents.size(), kept)));
-  if (error == 0 && contents.size() < kept &&
-      ::ftruncate(fd, static_cast<off_t>(contents.size())) != 0)
-    error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
+// Rewrites a regular file where it is, in the caller's turn on it, keeping its old content until
+// the new content is known to fit (a full disk, a quota or the size limit refuse it before a
+// byte of the old is overwritten), and ending with the file cut to the new content's length
+// (whatever a program that does not take turns appended meanwhile); a failure after the new
+// content is known to fit says the file was partly rewritten.
+Status rewrite_in_place(ProcessLocalFd fd, std::string_view contents) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_with(errno);
+  if (auto room = make_room(fd.get(), st.st_size, contents); !room) return room;
+  const auto kept = static_cast<std::size_t>(st.st_size);
+  int error = write_at(fd.get(), 0, contents.substr(0, std::min(contents.size(), kept)));
+  if (error == 0 && ::ftruncate(fd.get(), static_cast<off_t>(contents.size())) != 0) error = errno;
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  const int closed = fd.close();
+  if (error == 0) error = closed;
   if (error != 0) return Err(os_error_text(error) + "; the file was partly rewritten");
+  return {};
+}
+
+// The whole write once the caller has the runtime's turn on `target` (the end of the path's
+// links), given what opening it for writing answered: a missing file is created, a regular file
+// replaced (or rewritten in place where it must be) while `opened` still holds it, and anything
+// else takes the text as it comes.
+Status write_whole(const fs::path& target, Result<ProcessLocalFd, core::OpenLockedFailure> opened,
+                   std::string_view contents) {
+  if (!opened) {
+    if (opened.error().error != ENOENT) return Err(std::move(opened.error().reason));
+    auto created = replace_file(target, contents);
+    if (!created) return fail_with(created.error().error);
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return fail_with(errno);
+  if (!S_ISREG(st.st_mode)) return write_and_close(std::move(*opened), contents);
+  auto replaced = replace_file(target, contents, OwnerRule::keep_or_fail);
+  if (!replaced && must_write_in_place(replaced.error()))
+    return rewrite_in_place(std::move(*opened), contents);
+  if (!replaced) return fail_with(replaced.error().error);
   return {};
 }
 
@@ -130,9 +163,8 @@ std::string append_failure_text(int error, std::size_t written, std::size_t size
          " bytes were appended";
 }
 
-// Reads from the descriptor until its end or until more than `cap` bytes
-// have come, and closes it.
-Result<std::string> read_and_close(int fd, std::size_t cap) {
+// Reads from the descriptor until its end or until more than `cap` bytes have come.
+Result<std::string> read_up_to(int fd, std::size_t cap) {
   std::string text;
   char buffer[65536];
   while (text.size() <= cap) {
@@ -140,28 +172,30 @@ Result<std::string> read_and_close(int fd, std::size_t cap) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Err(os_error_text(error));
+      return Err(os_error_text(errno));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
-// A regular file's whole contents. Anything else is refused before a byte
-// is read: a FIFO could block forever, a device could stream without end.
-Result<std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
+// A regular file's whole contents as UTF-8. Anything else is refused before a byte is read: a
+// FIFO could block forever, a device could stream without end.
+Result<std::string> read_utf8_from(int fd) {
   struct stat st {};
   const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-  if (error != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Err(error != 0 ? os_error_text(error) : std::string("not a regular file"));
-  }
-  return read_and_close(fd, std::numeric_limits<std::size_t>::max() - 1);
+  if (error != 0) return Err(os_error_text(error));
+  if (!S_ISREG(st.st_mode)) return Err(std::string("not a regular file"));
+  auto text = read_up_to(fd, std::numeric_limits<std::size_t>::max() - 1);
+  if (text && !core::is_valid_utf8(*text))
+    return Err(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+Result<ProcessLocalFd> open_for_reading(const fs::path& path, bool in_turn) {
+  auto fd = open_where_it_is(path, O_RDONLY, in_turn);
+  if (!fd) return Err(std::move(fd.error().reason));
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -221,10 +255,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  auto text = read_all(path);
-  if (text && !core::is_valid_utf8(*text))
-    return Err(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto fd = open_for_reading(path, false);
+  if (!fd) return Err(std::move(fd).error());
+  return read_utf8_from(fd->get());
 }
 
 std::optional<std::string> read_small_regular_text_file(const fs::path& path, std::size_t cap) {
@@ -234,14 +267,11 @@ std::optional<std::string> read_small_regular_text_file(const fs::path& path, st
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
   // Non-blocking, and checked again once open: what was a regular file when
   // looked at may have been swapped for a FIFO or a device since.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > cap) {
-    ::close(fd);
+  auto fd = open_for_reading(path, false);
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > cap)
     return std::nullopt;
-  }
-  auto text = read_and_close(fd, cap);
+  auto text = read_up_to(fd->get(), cap);
   if (!text || text->size() > cap || !core::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -251,41 +281,37 @@ Status replace_or_write_in_place(const fs::path& path, std::string_view contents
   if (!target) return Err(std::move(target).error());
   // What is there must be writable by the process itself, as for an append: a file it may not
   // write is refused, never replaced by a file of its own.
-  auto fd = open_in_place(*target, 0);
-  if (!fd) {
-    if (fd.error() != ENOENT) return fail_with(fd.error());
-    auto created = replace_file(*target, contents);
-    if (!created) return fail_with(created.error().error);
-    return {};
-  }
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
-    const int error = errno;
-    ::close(*fd);
-    return fail_with(error);
-  }
-  // A FIFO or a device takes the text as it comes; only a regular file is replaced.
-  if (!S_ISREG(st.st_mode)) return write_and_close(*fd, contents);
-  auto replaced = replace_file(*target, contents, OwnerRule::keep_or_fail);
-  if (!replaced && must_write_in_place(replaced.error()))
-    return rewrite_in_place(*fd, st.st_size, contents);
-  ::close(*fd);
-  if (!replaced) return fail_with(replaced.error().error);
-  return {};
+  return write_whole(*target, open_where_it_is(*target, O_WRONLY, true), contents);
+}
+
+Result<FileEdit> FileEdit::open(const fs::path& path) {
+  auto turn = open_for_reading(path, true);
+  if (!turn) return Err(std::move(turn).error());
+  auto text = read_utf8_from(turn->get());
+  if (!text) return Err(std::move(text).error());
+  return FileEdit(path, std::move(*turn), std::move(*text));
+}
+
+Status FileEdit::write(std::string_view contents) {
+  auto target = write_target(path_);
+  if (!target) return Err(std::move(target).error());
+  Status written = write_whole(*target, open_where_it_is(*target, O_WRONLY, false), contents);
+  turn_.reset();
+  return written;
 }
 
 Result<void, AppendFailure> append_to_file(const fs::path& path, std::string_view contents) {
-  auto fd = open_in_place(path, O_APPEND | O_CREAT);
-  if (!fd) return Err(AppendFailure{true, os_error_text(fd.error())});
-  // One write call for the whole text where the system takes it: that is what keeps
-  // concurrent appends whole.
-  const core::WriteOutcome outcome = core::write_fully_counted(*fd, contents);
-  if (::close(*fd) != 0 && outcome.error == 0)
-    return Err(AppendFailure{false, os_error_text(errno)});
+  auto fd = open_where_it_is(path, O_WRONLY | O_APPEND | O_CREAT, true);
+  if (!fd) return Err(AppendFailure{true, std::move(fd.error().reason)});
+  // One write call for the whole text where the system takes it, in the file's turn: that is
+  // what keeps concurrent appends whole, and out of the way of whole writes and edits.
+  const core::WriteOutcome outcome = core::write_fully_counted(fd->get(), contents);
+  const int closed = fd->close();
   if (outcome.error != 0) {
     return Err(
         AppendFailure{false, append_failure_text(outcome.error, outcome.written, contents.size())});
   }
+  if (closed != 0) return Err(AppendFailure{false, os_error_text(closed)});
   return {};
 }
 

@@ -1,6 +1,7 @@
 """The built-in write_file and edit_file as users run them: appenders that overlap, in threads and
-in processes; a directory the user may not write; files the user may not write, or may write but
-not own; in-place writes and an append that a file-size limit stops."""
+in processes, and an editor or an in-place whole writer in another process beside an appender; a
+directory the user may not write; files the user may not write, or may write but not own; in-place
+writes and an append that a file-size limit stops."""
 import json
 import os
 import pathlib
@@ -91,6 +92,130 @@ def test_appends_from_overlapping_threads_all_land(kel, tmp_path):
         thread.join(120)
     assert failures == []
     assert sorted(log.read_text().splitlines()) == expected_lines(writers, 30)
+
+
+# Run by a changing process: becomes the user given (a root child does so once the module is
+# loaded), waits for the word, then until the stop file appears either edits the counter on the
+# file's first line ("edit") or writes the whole file anew ("whole"), one proposal each. A whole
+# write is a line naming its round and filler lines, about as long as the file was just before
+# (give or take a few hundred bytes), so that one that kept old bytes past its own end shows
+# them; right after it the file must hold its text followed only by whole appended lines, one
+# after the other ("a <n>", "a <n + 1>", ...), and perhaps the start of one still landing. Prints
+# the changes made and the ends of the first few files that broke that rule.
+CHANGER = """
+import json, os, random, re, sys, time
+import kel_runtime
+kind, path, stop, uid, gid = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+if uid >= 0 and os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+rt = kel_runtime.KelRuntime()
+rt.register_agent_basics()
+
+def appended_after(text, content):
+    if not text.startswith(content):
+        return False
+    numbers = []
+    # A read may see the last append still landing: an unended last line is that one.
+    for line in text[len(content):text.rindex("\\n") + 1].splitlines(keepends=True):
+        if not re.fullmatch(r"a \\d+\\n", line):
+            return False
+        numbers.append(int(line[2:-1]))
+    return all(b == a + 1 for a, b in zip(numbers, numbers[1:]))
+
+print("ready", flush=True)
+sys.stdin.readline()
+made, broken = 0, []
+while not os.path.exists(stop):
+    if kind == "edit":
+        tool, parameters = "edit_file", {"path": path, "old_text": f"edits: {made}\\n",
+                                         "new_text": f"edits: {made + 1}\\n"}
+    else:
+        head = f"whole write {made + 1}\\n"
+        size = os.stat(path).st_size + random.randrange(-200, 200)
+        content = head + FILLER * (max(0, size - len(head)) // len(FILLER))
+        tool, parameters = "write_file", {"path": path, "content": content}
+    action = {"type": "tool_call", "tool": tool, "parameters": parameters}
+    [result] = json.loads(rt.execute_proposal(json.dumps({"actions": [action]}), None))["results"]
+    assert result["status"] == "succeeded", result
+    made += 1
+    if kind == "whole":
+        with open(path) as f:
+            text = f.read()
+        if not appended_after(text, content) and len(broken) < 3:
+            broken.append(text[len(head):][-300:])
+    time.sleep(0.002)  # leaves the appender turns, as an agent's pace would
+print(json.dumps([made, broken]), flush=True)
+"""
+FILLER = "a line of the whole write\n"
+APPENDED = 2000
+
+
+def run_changer_beside_appender(home, path, kind, user=(-1, -1)):
+    """Runs the changer of `kind` (as `user`) and an appender of the lines "a 0" to "a 1999" on
+    `path` together, the changer until the appender is done; the changes the changer made,
+    checking that after each whole write the file held what the changer's rule says."""
+    stop = home / "stop"
+    changer = subprocess.Popen(
+        [sys.executable, "-c", f"FILLER = {FILLER!r}\n" + CHANGER, kind, str(path), str(stop),
+         str(user[0]), str(user[1])],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env(home))
+    appending = subprocess.Popen([sys.executable, "-c", APPENDER, str(path), "a", str(APPENDED)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 env=child_env(home))
+    try:
+        for child in (changer, appending):
+            assert child.stdout.readline() == "ready\n"
+        for child in (changer, appending):
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        assert appending.wait(120) == 0
+        stop.touch()
+        made, broken = json.loads(changer.stdout.readline())
+        assert changer.wait(60) == 0
+    finally:
+        for child in (changer, appending):
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert made > 0, "the changer made no change while the appender ran"
+    assert broken == [], "the ends of files that held more than the write and whole lines"
+    return made
+
+
+def appended_lines():
+    return [f"a {i}\n" for i in range(APPENDED)]
+
+
+def test_edits_in_another_process_lose_none_of_the_appended_lines(tmp_path):
+    log = tmp_path / "log.txt"
+    log.write_text("edits: 0\n")
+    made = run_changer_beside_appender(tmp_path, log, "edit")
+    first, *rest = log.read_text().splitlines(keepends=True)
+    assert first == f"edits: {made}\n"
+    lost = set(appended_lines()) - set(rest)
+    assert not lost, f"{len(lost)} of {APPENDED} appended lines lost"
+    assert rest == appended_lines()
+
+
+def test_a_whole_write_in_place_beside_an_appender_leaves_the_new_text_and_whole_lines(
+        unprivileged_user, scratch):
+    """Root's 0666 file in the user's directory: the user writes it in place (a replacement could
+    not be given to root), and right after each write the file holds its text followed only by
+    the lines appended after it."""
+    if os.geteuid() != 0:
+        pytest.skip("giving files to root needs the suite to run as root")
+    directory = scratch / "own"
+    directory.mkdir()
+    os.chown(directory, *unprivileged_user)
+    log = directory / "log.txt"
+    log.write_text("whole write 0\n")
+    log.chmod(0o666)
+    made = run_changer_beside_appender(scratch / "home", log, "whole", user=unprivileged_user)
+    assert log.read_text().startswith(f"whole write {made}\n")
+    assert attributes(log) == (0, 0, 0o666)
+    assert os.listdir(directory) == ["log.txt"]
 
 
 # Runs the actions given as JSON, as an unprivileged user when one is given, under a file-size
