@@ -1,7 +1,9 @@
 #include "core/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "core/fd_write.h"
+#include "core/file_lock.h"
 #include "core/huge_pages.h"
 #include "core/quoted_input.h"
 
@@ -117,13 +120,64 @@ mode_t current_umask() {
 
 using Step = ReplaceFailure::Step;
 
-// "<dir>/.<name>.tmp-XXXXXX", the template mkostemp fills in.
-std::string temporary_name_template(const fs::path& target) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string name = ".";
-  name += target.filename().native();
-  name += ".tmp-XXXXXX";
-  return (dir / name).native();
+fs::path directory_of(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+// ".<name>.tmp-", which mkostemp follows with six characters of its own.
+std::string temporary_prefix(const fs::path& target) {
+  return "." + target.filename().native() + ".tmp-";
+}
+constexpr std::size_t kTemporarySuffixLength = 6;
+
+// Tries at making a temporary file whose lock a sweep took first.
+constexpr int kTemporaryTries = 16;
+
+// Makes the temporary file beside `target` (its name in `temp`) and takes its lock, which it
+// holds until it is closed. A sweep may have come between the making and the locking: one that
+// holds the lock or has removed the file already leaves it to the sweep, and another is made.
+// -1 with errno set when none could be made.
+int make_temporary(const fs::path& target, std::string& temp) {
+  for (int tries = 0; tries < kTemporaryTries; ++tries) {
+    temp = (directory_of(target) / temporary_prefix(target)).native() + "XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return fd;  // a file system without such locks: none to take
+    } else if (core::names_open_file(temp, fd)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Removes the temporary file `path` when it is a regular file whose lock no one holds, as
+// long as the name still names the file locked.
+void remove_if_dead(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  const Closer closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !core::names_open_file(path, fd)) return;
+  ::unlink(path.c_str());
+}
+
+// Removes what writes of `target` that died left beside it. Best effort: what cannot be
+// listed, opened, locked or removed stays.
+void remove_dead_temporaries(const fs::path& target) {
+  const fs::path dir = directory_of(target);
+  const std::string prefix = temporary_prefix(target);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + kTemporarySuffixLength && name.starts_with(prefix))
+      remove_if_dead(dir / name);
+  }
+  ::closedir(listing);
 }
 
 // What the replacement keeps of the file it replaces; a new file gets the
@@ -170,20 +224,19 @@ int write_pieces(int fd, const ContentProducer& produce) {
 
 // Writes the temporary file's contents and attributes; the error of the
 // first step that failed.
-std::optional<ReplaceFailure> fill_temporary(int fd, const std::string& temp,
-                                             const KeptAttributes& kept,
+std::optional<ReplaceFailure> fill_temporary(int fd, const KeptAttributes& kept,
                                              const ContentProducer& produce) {
-  if (const int error = write_pieces(fd, produce)) return ReplaceFailure{Step::write, temp, error};
-  if (const int error = keep_owner(fd, kept)) return ReplaceFailure{Step::set_owner, temp, error};
-  if (::fchmod(fd, kept.mode) != 0) return ReplaceFailure{Step::set_mode, temp, errno};
-  if (::fsync(fd) != 0) return ReplaceFailure{Step::flush, temp, errno};
+  if (const int error = write_pieces(fd, produce)) return ReplaceFailure{Step::write, error};
+  if (const int error = keep_owner(fd, kept)) return ReplaceFailure{Step::set_owner, error};
+  if (::fchmod(fd, kept.mode) != 0) return ReplaceFailure{Step::set_mode, errno};
+  if (::fsync(fd) != 0) return ReplaceFailure{Step::flush, errno};
   return std::nullopt;
 }
 
 std::string_view step_text(Step step) {
   switch (step) {
     case Step::create_temporary:
-      return "cannot create a temporary file in";
+      return "cannot create a temporary file in the directory of";
     case Step::write:
       return "cannot write";
     case Step::set_owner:
@@ -192,8 +245,6 @@ std::string_view step_text(Step step) {
       return "cannot set the mode of";
     case Step::flush:
       return "cannot flush";
-    case Step::close:
-      return "cannot close";
     case Step::rename:
       return "cannot replace";
   }
@@ -211,25 +262,24 @@ Result<void, ReplaceFailure> replace_file(const fs::path& target, std::string_vi
 Result<void, ReplaceFailure> replace_file(const fs::path& target, const ContentProducer& produce,
                                           OwnerRule owner) {
   const KeptAttributes kept = kept_attributes(target, owner);
-  std::string temp = temporary_name_template(target);
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    return Err(ReplaceFailure{Step::create_temporary, dir, errno});
-  }
+  std::string temp;
+  const int fd = make_temporary(target, temp);
+  if (fd < 0) return Err(ReplaceFailure{Step::create_temporary, errno});
   std::optional<ReplaceFailure> failed;
   try {
-    failed = fill_temporary(fd, temp, kept, produce);
+    failed = fill_temporary(fd, kept, produce);
   } catch (...) {  // a producer that throws leaves no temporary file behind
-    ::close(fd);
     ::unlink(temp.c_str());
+    ::close(fd);
     throw;
   }
-  if (::close(fd) != 0 && !failed) failed = ReplaceFailure{Step::close, temp, errno};
+  // Renamed while still open, so that its lock holds until it has its final name: a sweep never
+  // takes a finished temporary file for a dead one. The flush has reported what a close could.
   if (!failed && ::rename(temp.c_str(), target.c_str()) != 0)
-    failed = ReplaceFailure{Step::rename, target, errno};
+    failed = ReplaceFailure{Step::rename, errno};
+  if (failed) ::unlink(temp.c_str());
+  ::close(fd);
   if (!failed) return {};
-  ::unlink(temp.c_str());
   return Err(std::move(*failed));
 }
 
@@ -257,10 +307,10 @@ Status write_file_atomically(const fs::path& path, const ContentProducer& produc
   auto end = follow_links(path);
   if (!end) return failure("cannot write", path, end.error());
   if (end->type && *end->type != S_IFREG) return Err(not_regular_text(path, *end));
+  remove_dead_temporaries(end->path);
   auto replaced = replace_file(end->path, produce);
   if (replaced) return {};
-  const ReplaceFailure& f = replaced.error();
-  return failure(step_text(f.step), f.path, f.error);
+  return failure(step_text(replaced.error().step), path, replaced.error().error);
 }
 
 std::string stored_file_failure_text(const StoredFileFailure& failure, std::size_t max_bytes) {

@@ -9,8 +9,11 @@
 // process's own (`OwnerRule::keep_where_allowed`), or the replacement fails
 // before anything is renamed (`OwnerRule::keep_or_fail`). A new file gets the
 // usual bits under the process's umask. The directory must exist. The
-// temporary file is removed on every failure, which names the step, the path
-// and the system's error number.
+// temporary file is removed on every failure, which names the step and the
+// system's error number. While it is written, the temporary file holds its own
+// exclusive `flock` lock, which the kernel drops when the writer closes it or
+// dies: that is how a later save tells a file a live writer is filling from one
+// a killed writer left.
 //
 // `write_file_atomically` is the rule for every file the system keeps
 // (memory files, statistics, task files, models.json, the cache's refs): the
@@ -19,8 +22,11 @@
 // file; a missing one is created. A directory, a FIFO, a device or a socket
 // is refused with an error naming the path and what it is, and left as it
 // is: a link to /dev/null never turns the device into a file. The links stay.
-// Errors are texts naming the path (cut as `core::quoted_input` cuts what a
-// caller gave) and the system's reason.
+// Before it writes, it removes the temporary files that earlier writes of the
+// same file left when they died (".<name>.tmp-XXXXXX" whose lock no one holds;
+// never one a live writer is filling). Errors are texts naming the path asked
+// for (cut as `core::quoted_input` cuts what a caller gave), never the
+// temporary file, and the system's reason.
 //
 // The forms that take a ContentProducer write contents made piece by piece
 // (so a large file never has to be held whole in memory), with the same
@@ -53,10 +59,9 @@
 namespace kel {
 
 struct ReplaceFailure {
-  enum class Step { create_temporary, write, set_owner, set_mode, flush, close, rename };
+  enum class Step { create_temporary, write, set_owner, set_mode, flush, rename };
   Step step;
-  std::filesystem::path path;  // the directory, the temporary file, or the target
-  int error;                   // the system's error number
+  int error;  // the system's error number
 };
 
 // Writes one piece of the contents; false once writing has failed, after

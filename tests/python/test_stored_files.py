@@ -5,7 +5,8 @@ interpreter free for a second thread throughout, and a file_watch loop on a zero
 nothing and still ends on Ctrl-C. And the places the runtime writes whole, given a FIFO, a device (a private null
 device made by the test, never one of /dev's), a directory or a socket, directly or through a
 link: the write fails clearly and the node stays as it was. ensure_dream_task on a task
-directory that is read-only or full (in a private mount namespace) raises."""
+directory that is read-only or full (in a private mount namespace) raises, and persist_memory and
+register_model on a full one raise naming the file they were asked to write."""
 import faulthandler
 import json
 import os
@@ -221,9 +222,22 @@ def test_statistics_saves_leave_nodes_and_the_answer_stands(kel, home, llama_ser
     assert temporaries(models) == []
 
 
-# Run in a private mount namespace, so that the read-only bind and the small full tmpfs are
-# seen by this process alone and go with it.
-DREAM_SCRIPT = textwrap.dedent(r"""
+# What the scripts below, run in a private mount namespace, share: a small tmpfs mounted on a
+# directory and filled up, seen by the script's process alone and going with it.
+MOUNT_FULL_TMPFS = textwrap.dedent(r"""
+    import os, subprocess
+    def mount_full_tmpfs(directory):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", directory], check=True)
+        fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"x" * 4096)
+        except OSError:
+            os.close(fd)
+""")
+
+# Makes the task directory read-only (a bind mount) or full.
+DREAM_SCRIPT = MOUNT_FULL_TMPFS + textwrap.dedent(r"""
     import os, subprocess, sys
     sys.path.insert(0, sys.argv[1])
     import kel_runtime
@@ -235,13 +249,7 @@ DREAM_SCRIPT = textwrap.dedent(r"""
         mount("--bind", tasks, tasks)
         mount("-o", "remount,bind,ro", tasks)
     else:
-        mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", tasks)
-        fd = os.open(os.path.join(tasks, "filler"), os.O_WRONLY | os.O_CREAT)
-        try:
-            while True:
-                os.write(fd, b"x" * 4096)
-        except OSError:
-            os.close(fd)
+        mount_full_tmpfs(tasks)
     try:
         kel_runtime.ensure_dream_task()
         print("no error")
@@ -250,22 +258,65 @@ DREAM_SCRIPT = textwrap.dedent(r"""
 """)
 
 
-@pytest.mark.parametrize("state, reason", [("read-only", "Read-only file system"),
-                                           ("full", "No space left on device")])
-def test_ensure_dream_task_raises_when_it_cannot_write(build_dir, tmp_path, state, reason):
+def run_in_private_mounts(build_dir, tmp_path, script, *args):
+    """Runs the script with the module's directory and `args` in a mount namespace of its own,
+    with HOME a fresh directory; its standard output."""
     unshare = shutil.which("unshare")
     if unshare is None or os.geteuid() != 0:
         pytest.skip("needs unshare and root for a private mount namespace")
-    script = tmp_path / "dream.py"
-    script.write_text(DREAM_SCRIPT)
+    path = tmp_path / "script.py"
+    path.write_text(script)
     home = tmp_path / "home"
     home.mkdir()
-    done = subprocess.run([unshare, "-m", "--propagation", "private", sys.executable, str(script),
-                           str(build_dir / "python"), state],
+    done = subprocess.run([unshare, "-m", "--propagation", "private", sys.executable, str(path),
+                           str(build_dir / "python"), *args],
                           env=dict(os.environ, HOME=str(home)), capture_output=True, text=True,
                           timeout=60)
     if done.returncode != 0 and "unshare failed" in done.stderr:
         pytest.skip("private mount namespaces are not allowed here: " + done.stderr.strip())
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("RuntimeError: "), done.stdout
-    assert reason in done.stdout, done.stdout
+    return done.stdout
+
+
+@pytest.mark.parametrize("state, reason", [("read-only", "Read-only file system"),
+                                           ("full", "No space left on device")])
+def test_ensure_dream_task_raises_when_it_cannot_write(build_dir, tmp_path, state, reason):
+    out = run_in_private_mounts(build_dir, tmp_path, DREAM_SCRIPT, state)
+    assert out.startswith("RuntimeError: "), out
+    assert reason in out, out
+
+
+# Fills a small tmpfs mounted on ~/.kel, then saves a memory file there and registers a model
+# (whose models.json lives there), and prints what each raised and what the directory holds.
+FULL_SAVES_SCRIPT = MOUNT_FULL_TMPFS + textwrap.dedent(r"""
+    import json, os, sys
+    sys.path.insert(0, sys.argv[1])
+    import kel_runtime
+    full = os.path.join(os.environ["HOME"], ".kel")
+    os.makedirs(full)
+    mount_full_tmpfs(full)
+    rt = kel_runtime.KelRuntime()
+    rt.add_fact("city", "Paris", "pattern")
+    raised = {}
+    memory_file = os.path.join(full, "mem.json")
+    for name, call in [("persist_memory", lambda: rt.persist_memory(memory_file)),
+                       ("register_model", lambda: rt.register_model(sys.argv[2]))]:
+        try:
+            call()
+        except Exception as error:
+            raised[name] = f"{type(error).__name__}: {error}"
+    print(json.dumps({"raised": raised, "left": sorted(os.listdir(full))}))
+""")
+
+
+def test_saves_on_a_full_disk_raise_naming_the_file_asked_for(build_dir, tmp_path):
+    out = json.loads(run_in_private_mounts(build_dir, tmp_path, FULL_SAVES_SCRIPT,
+                                           json.dumps(remote_schema(1))))
+    full = tmp_path / "home" / ".kel"
+    assert out["raised"] == {
+        "persist_memory": f"OSError: cannot write {full / 'mem.json'}: "
+                          "No space left on device",
+        "register_model": f"RuntimeError: cannot write {full / 'models.json'}: "
+                          "No space left on device",
+    }
+    assert [name for name in out["left"] if ".tmp-" in name] == []

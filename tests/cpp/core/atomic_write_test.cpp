@@ -2,9 +2,13 @@
 // created) at the end of the path's chain of links, and anything else there (a FIFO, a device, a
 // directory, a socket) is refused with an error naming the path and what it is, and left as it
 // was, with no temporary file beside it. The device is a private null device made by the test.
+// A save also removes the temporary files that dead writes of the same file left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -63,6 +67,55 @@ TEST(AtomicWrite, WhatIsNotARegularFileIsRefusedAndLeftAsItWas) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(entries_in(dir.path()), 2u) << kind;  // no temporary file left behind
   }
+}
+
+// Holds the lock a live writer holds on its temporary file.
+struct HeldLock {
+  int fd;
+  explicit HeldLock(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::abort();
+  }
+  ~HeldLock() { ::close(fd); }
+};
+
+// A save removes the temporary files that dead writes of the same file left beside it, and
+// nothing else: not one a live writer holds locked, not another file's, not a name of another
+// shape, not a directory, and not a link (nor what it leads to).
+TEST(AtomicWrite, ASaveRemovesWhatDeadWritesOfTheFileLeftAndNothingElse) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "stats.json";
+  std::ofstream(file) << "old";
+  const auto at = [&](std::string_view name) { return dir.path() / name; };
+  struct Case {
+    std::string_view name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".stats.json.tmp-dead01", true},  {".stats.json.tmp-dead02", true},
+      {".stats.json.tmp-live01", false}, {".stats.json.tmp-short", false},
+      {".other.json.tmp-dead03", false}, {".stats.json.tmp-dir001", false},
+      {".stats.json.tmp-link01", false}, {"stats.json.tmp-dead04", false},
+  };
+  for (const Case& c : cases) {
+    if (c.name.ends_with("dir001")) {
+      fs::create_directory(at(c.name));
+    } else if (c.name.ends_with("link01")) {
+      std::ofstream(at("victim")) << "kept";
+      fs::create_symlink("victim", at(c.name));
+    } else {
+      std::ofstream(at(c.name)) << "left by a write";
+    }
+  }
+  {
+    const HeldLock live(at(".stats.json.tmp-live01"));
+    ASSERT_TRUE(write_file_atomically(file, "new"));
+    EXPECT_EQ(read_text(file), "new");
+    for (const Case& c : cases)
+      EXPECT_EQ(fs::exists(fs::symlink_status(at(c.name))), !c.removed) << c.name;
+    EXPECT_EQ(read_text(at("victim")), "kept");
+  }
+  ASSERT_TRUE(write_file_atomically(file, "newer"));  // its writer is gone now
+  EXPECT_FALSE(fs::exists(at(".stats.json.tmp-live01")));
 }
 
 TEST(AtomicWrite, AChainOfLinksIsWrittenAtItsEnd) {

@@ -2,7 +2,8 @@
 // is killed with SIGKILL at a random moment, a hundred times per writer, and after every kill
 // the file must hold one whole generation, never an older one than before and never a torn one.
 // The temporary files a kill leaves behind must not hinder the next write nor show up to the
-// file's readers.
+// file's readers, and the next write of one of the system's own files (by another process than
+// the killed ones) removes them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,6 +127,9 @@ TEST_P(WholeFileWriterKill, LeavesTheOldOrTheNewDocumentAfterEveryKill) {
   // A later write goes through whatever the kills left, and readers see only the file.
   ASSERT_TRUE(writer.write(dir.path, last + 1));
   EXPECT_EQ(read_all(file), writer.document(last + 1));
+  if (writer.system_file) {
+    EXPECT_EQ(leftover_temporaries(file), 0);
+  }
   if (writer.name == "task_file") {
     EXPECT_EQ(scheduler::task_store_list(scheduler::task_store_new(file.parent_path())).size(), 1u);
   }
