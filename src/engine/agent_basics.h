@@ -4,9 +4,12 @@
 // Each tool takes the action's parameters object, reads the members it knows
 // (a member of the wrong JSON kind counts as absent), and only then touches
 // the file system. It yields a result object or a failure text; it never
-// throws, keeps no state between calls and holds no lock, so several may run
-// at once. Relative paths are joined to the working directory as written
-// (nothing is normalised); every path reported back is that resolved path.
+// throws, keeps no state between calls and holds no lock of the process, so
+// several may run at once; the writing tools take turns on the file they write
+// (its own advisory lock, for the length of one append, whole write or edit),
+// so that across threads and processes none of them loses another's text.
+// Relative paths are joined to the working directory as written (nothing is
+// normalised); every path reported back is that resolved path.
 //
 // Files are replaced whole: write_file and edit_file write a temporary file in
 // the same directory and rename it into place, so a crash leaves the old file
