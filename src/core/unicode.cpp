@@ -6,6 +6,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 namespace kel::core {
 
@@ -224,8 +225,55 @@ bool is_punctuation_or_symbol(char32_t code_point) {
   return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 
+bool is_punctuation(char32_t code_point) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & U_GC_P_MASK) != 0;
+}
+
+bool is_mark_or_format(char32_t code_point) {
+  // The first of them is U+00AD, the soft hyphen (Cf).
+  if (code_point < 0xAD) return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_M_MASK | U_GC_CF_MASK)) != 0;
+}
+
+namespace {
+
+// trim_with_their_marks, with the test inlined.
+template <class Trimmed>
+std::string_view trim_ends_with_marks(std::string_view text, Trimmed trimmed) {
+  text = trim_start_while(text, [&](char32_t c) { return trimmed(c) || is_mark_or_format(c); });
+  std::size_t end = text.size();
+  while (end > 0) {
+    // The last character that is no mark or format character, and where it ends.
+    std::size_t base = end;
+    Utf8Step step = decode_utf8_before(text, base);
+    while (step.valid && is_mark_or_format(step.code_point) && base > step.length) {
+      base -= step.length;
+      step = decode_utf8_before(text, base);
+    }
+    if (!step.valid || !trimmed(step.code_point)) break;
+    end = base - step.length;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string_view trim_punctuation_and_symbols(std::string_view text) {
-  return trim_end_while(trim_start_while(text, is_punctuation_or_symbol), is_punctuation_or_symbol);
+  return trim_ends_with_marks(text, is_punctuation_or_symbol);
+}
+
+std::string_view trim_with_their_marks(std::string_view text, bool (*trimmed)(char32_t)) {
+  return trim_ends_with_marks(text, trimmed);
+}
+
+bool is_of_unspaced_script(char32_t code_point) {
+  if (code_point < 0x80) return false;
+  static constexpr UScriptCode kScripts[] = {USCRIPT_HAN,    USCRIPT_HIRAGANA, USCRIPT_KATAKANA,
+                                             USCRIPT_HANGUL, USCRIPT_THAI,     USCRIPT_LAO,
+                                             USCRIPT_KHMER,  USCRIPT_MYANMAR};
+  for (UScriptCode script : kScripts)
+    if (uscript_hasScript(static_cast<UChar32>(code_point), script)) return true;
+  return false;
 }
 
 bool is_uppercase(char32_t code_point) {

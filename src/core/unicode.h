@@ -1,6 +1,7 @@
 // Unicode services over UTF-8 text: code point stepping, lossy decoding,
-// White_Space trimming and splitting, punctuation and symbol trimming, full
-// case conversion and the Uppercase property.
+// White_Space trimming and splitting, punctuation and symbol trimming, the
+// scripts written without spaces, full case conversion and the Uppercase
+// property.
 //
 // Decoding follows the "maximal subpart" rule: each ill-formed sequence is one
 // U+FFFD, where a sequence is the longest prefix of a well-formed sequence that
@@ -78,9 +79,28 @@ class WhiteSpaceWordCount {
 // ASCII character that is neither a letter, a digit nor a space, and such as
 // "¿", "«", "—", "…", "’", "€", "©" and emoji.
 bool is_punctuation_or_symbol(char32_t code_point);
+// General category P alone: the printable ASCII characters that are neither
+// letters, digits, spaces nor the symbols $ + < = > ^ ` | ~, and such as "¿",
+// "«", "—" and "…".
+bool is_punctuation(char32_t code_point);
+// General categories M (marks: combining accents, variation selectors, the
+// enclosing keycap) and Cf (format characters such as the zero-width joiner).
+bool is_mark_or_format(char32_t code_point);
 // The text without the punctuation and symbol characters at its start and
-// end; an ill-formed sequence is neither and ends the trimming on its side.
+// end, nor the marks and format characters that sit on them: those at the
+// start, and at the end those that follow a trimmed character ("day☀️" gives
+// "day", the variation selector going with the sun; "cafe\u0301" keeps its
+// accent). An ill-formed sequence is none of these and ends the trimming on
+// its side.
 std::string_view trim_punctuation_and_symbols(std::string_view text);
+// The same for the characters for which `trimmed` holds.
+std::string_view trim_with_their_marks(std::string_view text, bool (*trimmed)(char32_t));
+
+// Whether the character is of a script whose text runs its words together
+// without spaces, or (Hangul) joins particles to them: Han, Hiragana,
+// Katakana, Hangul, Thai, Lao, Khmer or Myanmar, by its Script_Extensions (so
+// the prolonged sound mark "ー" counts, as Hiragana and Katakana).
+bool is_of_unspaced_script(char32_t code_point);
 
 // Full default case conversion (one character may become several, "ß" upper
 // case is "SS"; a capital sigma at the end of a word lower-cases to "ς").

@@ -86,12 +86,41 @@ TEST(PunctuationAndSymbols, TrimsGeneralCategoriesPAndSAtBothEnds) {
       {"?\xFF?", "\xFF"},
       {"\u3002\uff1f", ""},  // full-width marks
       {"", ""},
+      // Marks and format characters go with the symbol they sit on, and at the start.
+      {"day\u2600\ufe0f", "day"},  // variation selector
+      {"\u2764\ufe0fday", "day"},
+      {"\u2764\ufe0f", ""},
+      {"\ufe0f", ""},
+      {"\u200d", ""},                                      // Cf alone
+      {"\U0001f468\u200d\U0001f469\u200d\U0001f467", ""},  // a joined emoji
+      {"ok\U0001f44d\U0001f3fd!", "ok"},                   // skin tone (Sk)
+      {"cafe\u0301", "cafe\u0301"},                        // on a letter: kept
+      {"(cafe\u0301)", "cafe\u0301"},
+      {"1\ufe0f\u20e3", "1\ufe0f\u20e3"},  // a keycap on its digit
   };
   for (const auto& c : cases) EXPECT_EQ(trim_punctuation_and_symbols(c.text), c.trimmed) << c.text;
+  // Another test, with the same handling of marks.
+  auto letter_a = [](char32_t c) { return c == U'a'; };
+  EXPECT_EQ(trim_with_their_marks("a\u0301ba\u0301", +letter_a), "b");
   for (char c = '!'; c <= '~'; ++c)
     EXPECT_EQ(is_punctuation_or_symbol(static_cast<unsigned char>(c)), !is_ascii_alnum(c)) << c;
   EXPECT_FALSE(is_punctuation_or_symbol(U' '));
   EXPECT_FALSE(is_punctuation_or_symbol(U'\u00e9'));
+  for (char c = '!'; c <= '~'; ++c)
+    EXPECT_EQ(is_punctuation(static_cast<unsigned char>(c)),
+              !is_ascii_alnum(c) && std::string_view("$+<=>^`|~").find(c) == std::string_view::npos)
+        << c;
+  EXPECT_TRUE(is_punctuation(U'\u2014') && is_punctuation(U'\u00bf'));
+  EXPECT_FALSE(is_punctuation(U'\u20ac') || is_punctuation(U'\u2764'));
+}
+
+TEST(UnspacedScripts, ByScriptExtensions) {
+  for (char32_t c : {U'\u82f9', U'\u308a', U'\u30d0', U'\u30fc', U'\u3005', U'\uc11c', U'\u0e44',
+                     U'\u0ea5', U'\u1781', U'\u1019', U'\U00020000'})
+    EXPECT_TRUE(is_of_unspaced_script(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'a', U'1', U'\u00e9', U'\u0434', U'\u03b1', U'\u05d0', U'\u0628', U'\u0915',
+                     U'\U0001f600', U'\ufe0f'})
+    EXPECT_FALSE(is_of_unspaced_script(c)) << static_cast<std::uint32_t>(c);
 }
 
 // Expected texts: Rust's str::to_lowercase and str::to_uppercase.
