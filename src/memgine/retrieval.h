@@ -2,9 +2,9 @@
 // inverse-document-frequency weighted terms that also match through stems,
 // synonyms and substrings (scores in (0, 1], best first, ties by index);
 // and the context fact score that ranks candidate facts in Full mode. Words
-// are compared as text_terms.h says: bare, and short ones only whole.
-// Superseded, stale and retired nodes are never results but count in the
-// document total. Read-only; embeddings play no part.
+// are compared as text_terms.h says: bare, and short ones of spaced scripts
+// only whole. Superseded, stale and retired nodes are never results but
+// count in the document total. Read-only; embeddings play no part.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@ struct Retrieval {
 
 Retrieval retrieve_nodes(const Memgine& memgine, const std::string& query, std::uint64_t k);
 
+// What context building knows of a fact beyond its words: the larger of its
+// graph score and its retrieval score.
 using GraphScores = std::unordered_map<NodeIndex, float>;
 
 float context_fact_score(const MemoryNode& fact, NodeIndex index, const std::string& query,

@@ -21,11 +21,26 @@ void finish(TermSet& set) {
   set.erase(std::unique(set.begin(), set.end()), set.end());
 }
 
+bool is_name_ending(char c) {
+  return c == '+' || c == '#';
+}
+
+// The end of the run of '+' and '#' at `pos` when that run ends a part of
+// the piece (the piece or a separator follows it), else `pos`.
+template <class Separator>
+std::size_t name_ending_run(std::string_view piece, std::size_t pos, Separator separator) {
+  std::size_t end = pos;
+  while (end < piece.size() && is_name_ending(piece[end])) ++end;
+  return end == piece.size() || separator(piece[end]) ? end : pos;
+}
+
 // The words of a text in text order: the White_Space-separated pieces made
 // bare, each split again at every byte for which `separator` holds (the
 // separators are ASCII, so no cut falls inside a character) and each part made
-// bare again; empty parts are dropped. The possessive goes before the second
-// split, which may cut at its apostrophe.
+// bare again; empty parts are dropped. A run of '+' or '#' that ends a part
+// is no cut but part of it, as bare_word keeps it ("c++/cli" gives "c++" and
+// "cli"). The possessive goes before the second split, which may cut at its
+// apostrophe.
 template <class Separator>
 std::vector<std::string_view> split_words(std::string_view text, Separator separator) {
   std::vector<std::string_view> words;
@@ -34,6 +49,8 @@ std::vector<std::string_view> split_words(std::string_view text, Separator separ
     std::size_t start = 0;
     for (std::size_t pos = 0; pos <= piece.size(); ++pos) {
       if (pos < piece.size() && !separator(piece[pos])) continue;
+      if (pos > start && pos < piece.size() && is_name_ending(piece[pos]))
+        pos = name_ending_run(piece, pos, separator);
       if (std::string_view part = bare_word(piece.substr(start, pos - start)); !part.empty())
         words.push_back(part);
       start = pos + 1;
@@ -177,15 +194,38 @@ TermSet overlap_words(std::string_view lowered) {
   return words;
 }
 
-// The word with the punctuation and symbols at either end trimmed, except a
-// run of '+' or '#' right after what is left: that run is part of names such
-// as "C++", "C#" and "g++", which would otherwise all read as one letter.
+// Punctuation, and the symbols of ASCII (operators such as "+", "=" and "|").
+bool is_punctuation_or_ascii_symbol(char32_t c) {
+  return c < 0x80 ? core::is_punctuation_or_symbol(c) : core::is_punctuation(c);
+}
+
+// Whether the word holds a symbol outside ASCII (an emoji, "€", "→").
+bool holds_symbol_beyond_ascii(std::string_view word) {
+  for (std::size_t pos = 0; pos < word.size();) {
+    const core::Utf8Step step = core::decode_utf8_at(word, pos);
+    const char32_t c = step.code_point;
+    if (step.valid && c >= 0x80 && core::is_punctuation_or_symbol(c) && !core::is_punctuation(c))
+      return true;
+    pos += step.length;
+  }
+  return false;
+}
+
+// The word with the punctuation and symbols at either end trimmed (and the
+// marks and format characters on them), except a run of '+' or '#' right
+// after what is left: that run is part of names such as "C++", "C#" and
+// "g++", which would otherwise all read as one letter. A word of symbols
+// alone that holds one beyond ASCII (an emoji, "€") keeps them: only its
+// punctuation and ASCII symbols are trimmed, so "(❤️)" gives "❤️".
 std::string_view trim_word_ends(std::string_view word) {
   const std::string_view bare = core::trim_punctuation_and_symbols(word);
-  if (bare.empty()) return bare;
+  if (bare.empty())
+    return holds_symbol_beyond_ascii(word)
+               ? core::trim_with_their_marks(word, is_punctuation_or_ascii_symbol)
+               : bare;
   const auto end = static_cast<std::size_t>(bare.data() - word.data()) + bare.size();
   std::size_t kept = end;
-  while (kept < word.size() && (word[kept] == '+' || word[kept] == '#')) ++kept;
+  while (kept < word.size() && is_name_ending(word[kept])) ++kept;
   return {bare.data(), bare.size() + (kept - end)};
 }
 
@@ -201,8 +241,23 @@ std::string_view bare_word(std::string_view word) {
   return bare;
 }
 
+namespace {
+
+bool holds_unspaced_script(std::string_view text) {
+  if (core::is_ascii(text)) return false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const core::Utf8Step step = core::decode_utf8_at(text, pos);
+    if (step.valid && core::is_of_unspaced_script(step.code_point)) return true;
+    pos += step.length;
+  }
+  return false;
+}
+
+}  // namespace
+
 SubstringProbe::SubstringProbe(std::string_view t) : text(t), pairs(t), hash(word_hash(t)) {
-  whole_word_only = core::count_utf8_characters(t) < kShortestInnerWord;
+  whole_word_only =
+      core::count_utf8_characters(t) < kShortestInnerWord && !holds_unspaced_script(t);
 }
 
 bool has_term(const TermSet& set, std::string_view term) {

@@ -10,7 +10,10 @@
 // A query word found inside a text is a byte-exact substring; one shorter
 // than kShortestInnerWord characters counts only as a whole word there (one
 // of the text's words as word_overlap splits them), so "in" and "use" are
-// not found in "interface" and "user".
+// not found in "interface" and "user". A word with a character of a script
+// written without spaces (core::is_of_unspaced_script) is found inside text
+// however short: there a sentence is one word ("苹果" in "我每天早上吃苹果和香蕉"),
+// and Korean joins particles to nouns ("서울" in "서울에서").
 #pragma once
 
 #include <algorithm>
@@ -115,7 +118,8 @@ class PairFilter {
   std::array<std::uint64_t, 4> bits_{};
 };
 
-// The fewest characters (code points) of a query word that may match inside a longer word.
+// The fewest characters (code points) of a query word of a spaced script
+// that may match inside a longer word.
 inline constexpr std::size_t kShortestInnerWord = 4;
 
 // A query word searched for in many texts, with its pairs made once.
@@ -123,7 +127,7 @@ struct SubstringProbe {
   std::string text;
   PairFilter pairs;
   std::uint64_t hash;    // word_hash of the text
-  bool whole_word_only;  // shorter than kShortestInnerWord characters
+  bool whole_word_only;  // shorter than kShortestInnerWord characters, none of an unspaced script
   explicit SubstringProbe(std::string_view t);
 };
 
@@ -133,11 +137,14 @@ bool has_term(const TermSet& set, std::string_view term);
 
 std::string lower_text(std::string_view text);
 
-// The word without the punctuation and symbols at either end and without an
-// English possessive ("'s" or "’s"): "(libcurl4's)?" gives "libcurl4"; marks
-// inside it stay ("node.js", "c++/cli"), and so does a run of '+' or '#' that
-// ends a name ("C++?" gives "C++", "C#'s" gives "C#"). A word of marks alone
-// gives "".
+// The word without the punctuation and symbols at either end (nor the marks
+// and format characters on them: "day☀️" gives "day") and without an English
+// possessive ("'s" or "’s"): "(libcurl4's)?" gives "libcurl4"; punctuation
+// inside it stays ("node.js", "c++/cli"), and so does a run of '+' or '#'
+// that ends a name ("C++?" gives "C++", "C#'s" gives "C#"). A word of
+// symbols alone that holds one beyond ASCII (an emoji, "€") keeps them, only
+// its punctuation and ASCII symbols trimmed ("(❤️)!" gives "❤️"); one of
+// punctuation, ASCII symbols, marks or format characters alone gives "".
 std::string_view bare_word(std::string_view word);
 
 // Bare pieces split at white space and at , - . / : _, lower-cased, empty ones dropped.
@@ -170,8 +177,9 @@ OverlapQuery overlap_query(std::string_view query);
 // The words of one node text, made once so that many queries read them:
 // the lower-cased key + " " + content, retrieval's terms (for_each_node_term)
 // and their stems, and word overlap's words (bare, split at white space and
-// ASCII punctuation) and their stems, each list sorted and distinct. Every
-// list holds places in one owned text, so copies and moves stay valid.
+// ASCII punctuation but for a run of '+' or '#' that ends a word) and their
+// stems, each list sorted and distinct. Every list holds places in one owned
+// text, so copies and moves stay valid.
 class TextWords {
  public:
   TextWords(std::string_view key, std::string_view content, ContentType type);

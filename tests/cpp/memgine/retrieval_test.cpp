@@ -108,7 +108,13 @@ TEST(RetrieveNodes, KeptWordsFollowChangedAndReusedNodes) {
 // filters must reproduce exactly.
 namespace reference {
 
-// Split at spaces, each piece bare, split again at ASCII punctuation, each part bare.
+bool is_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+         (c >= '{' && c <= '~');
+}
+
+// Split at spaces, each piece bare, split again at ASCII punctuation (a run of
+// '+' and '#' that ends a part stays with it), each part bare.
 std::vector<std::string> overlap_words(std::string_view text) {
   std::vector<std::string> words;
   for (std::string_view piece : core::split_white_space(text)) {
@@ -117,13 +123,18 @@ std::vector<std::string> overlap_words(std::string_view text) {
       if (std::string_view part = bare_word(word); !part.empty()) words.emplace_back(part);
       word.clear();
     };
-    for (char c : bare_word(piece)) {
-      bool punctuation = (c >= '!' && c <= '/') || (c >= ':' && c <= '@') ||
-                         (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
-      if (punctuation) {
+    std::string_view bare = bare_word(piece);
+    for (std::size_t i = 0; i < bare.size(); ++i) {
+      auto name_ending = [](char c) { return c == '+' || c == '#'; };
+      std::size_t run = i;
+      while (run < bare.size() && name_ending(bare[run])) ++run;
+      if (!word.empty() && run > i && (run == bare.size() || is_punctuation(bare[run]))) {
+        word += bare.substr(i, run - i);
+        i = run - 1;
+      } else if (is_punctuation(bare[i])) {
         cut();
       } else {
-        word += c;
+        word += bare[i];
       }
     }
     cut();
@@ -131,12 +142,18 @@ std::vector<std::string> overlap_words(std::string_view text) {
   return words;
 }
 
-// Whether `text` holds `word`; a word of fewer than four characters only as
-// one of its overlap words.
+// Whether `text` holds `word`; a word of fewer than four characters, none of
+// them of a script written without spaces, only as one of its overlap words.
 bool holds(std::string_view text, std::string_view word) {
   std::size_t characters = 0;
   for (char c : word) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  if (characters >= 4) return core::contains(text, word);
+  bool unspaced = false;
+  for (std::size_t at = 0; at < word.size();) {
+    core::Utf8Step step = core::decode_utf8_at(word, at);
+    unspaced = unspaced || (step.valid && core::is_of_unspaced_script(step.code_point));
+    at += step.length;
+  }
+  if (characters >= 4 || unspaced) return core::contains(text, word);
   std::vector<std::string> words = overlap_words(text);
   return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -225,26 +242,93 @@ float overlap(const std::string& query, const std::string& a, const std::string&
 // Random memories and queries over words that meet in every way retrieval
 // knows (the same word, a stem, a synonym, a substring, other case, code
 // terms, non-ASCII letters, punctuation and possessives around a word, short
-// words inside longer ones), with nodes rewritten, retired and removed
+// words inside longer ones, names ending in "+" or "#", words of scripts
+// written without spaces, emoji), with nodes rewritten, retired and removed
 // between queries so that kept words must follow.
 TEST(RetrieveNodes, MatchesTheDefinitionOnRandomMemories) {
   const std::vector<std::string> vocabulary = {
-      "deploy",   "deployment",  "Deploying", "redeployments",
-      "db",       "database",    "DB",        "error",
-      "errors",   "failure",     "exception", "login",
-      "token",    "a",           "an",        "s",
-      "ss",       "the",         "config",    "setting",
-      "cache",    "memory",      "fn",        "parse_config(x:",
-      "u8)",      "src/main.py", "x.y",       "deploy_target",
-      "Ärger",    "straße",      "CAFÉ",      "café",
-      "run",      "invoke",      "tion",      "nation",
-      "{",        "}",           "let",       "mut",
-      "-",        "?",           "libcurl4?", "libcurl4's",
-      "libcurl4", "(db)",        "error!",    "\u00abcaf\u00e9\u00bb",
-      "c++",      "C++?",        "it\u2019s", "\u00bfdeploy",
-      "node.js",  "v1.2",        "in",        "use",
-      "user",     "interface",   "none",      "one",
-      "\u2014",   "token,"};
+      "deploy",
+      "deployment",
+      "Deploying",
+      "redeployments",
+      "db",
+      "database",
+      "DB",
+      "error",
+      "errors",
+      "failure",
+      "exception",
+      "login",
+      "token",
+      "a",
+      "an",
+      "s",
+      "ss",
+      "the",
+      "config",
+      "setting",
+      "cache",
+      "memory",
+      "fn",
+      "parse_config(x:",
+      "u8)",
+      "src/main.py",
+      "x.y",
+      "deploy_target",
+      "Ärger",
+      "straße",
+      "CAFÉ",
+      "café",
+      "run",
+      "invoke",
+      "tion",
+      "nation",
+      "{",
+      "}",
+      "let",
+      "mut",
+      "-",
+      "?",
+      "libcurl4?",
+      "libcurl4's",
+      "libcurl4",
+      "(db)",
+      "error!",
+      "\u00abcaf\u00e9\u00bb",
+      "c++",
+      "C++?",
+      "it\u2019s",
+      "\u00bfdeploy",
+      "node.js",
+      "v1.2",
+      "in",
+      "use",
+      "user",
+      "interface",
+      "none",
+      "one",
+      "\u2014",
+      "token,",
+      "c#",
+      "c++/cli",
+      "c+",
+      "a+b",
+      "x++,",
+      "\u82f9\u679c",
+      "\u6211\u6bcf\u5929\u5403\u82f9\u679c\u548c\u9999\u8549",
+      "\u30d0\u30ca\u30ca",
+      "\u30d0\u30ca\u30ca\u3092",
+      "\uc11c\uc6b8",
+      "\uc11c\uc6b8\uc5d0\uc11c",
+      "\u0e44\u0e17\u0e22",
+      "\u2764\ufe0f",
+      "(\u2764\ufe0f)",
+      "day\u2600\ufe0f",
+      "\u2600\ufe0f",
+      "\ufe0f",
+      "cafe\u0301",
+      "+",
+      "\u20ac"};
   std::mt19937 random(42);
   auto pick = [&](std::size_t words) {
     std::string text;
@@ -327,6 +411,16 @@ TEST(TextTerms, WordsAreComparedBare) {
       {"?!", ""},
       {"\u2014", ""},
       {"x\xff", "x\xff"},  // an ill-formed byte is no mark
+      {"day\u2600\ufe0f", "day"},
+      {"\u2764\ufe0f", "\u2764\ufe0f"},  // a word of symbols alone
+      {"(\u2764\ufe0f)!", "\u2764\ufe0f"},
+      {"=>\U0001f600", "\U0001f600"},
+      {"\u20ac", "\u20ac"},
+      {"\ufe0f", ""},  // a mark alone
+      {"\u200d", ""},  // a format character alone
+      {"+", ""},
+      {"=>", ""},
+      {"cafe\u0301!", "cafe\u0301"},
   };
   for (const Case& c : cases) EXPECT_EQ(bare_word(c.word), c.bare) << c.word;
 
@@ -336,20 +430,37 @@ TEST(TextTerms, WordsAreComparedBare) {
             (TermSet{"is", "libcurl4", "license", "really", "what"}));
   EXPECT_EQ(query_terms("node.js's v1.2 -- ?"), (TermSet{"2", "js", "node", "v1"}));
   EXPECT_EQ(query_terms("Is C++ like C#?"), (TermSet{"c#", "c++", "is", "like"}));
+  EXPECT_EQ(query_terms("I \u2764\ufe0f it, \u2600\ufe0f\ufe0f!"),
+            (TermSet{"i", "it", "\u2600\ufe0f\ufe0f", "\u2764\ufe0f"}));
   // A fact's own words are made bare the same way.
   EXPECT_EQ(node_terms("libcurl4's source is \"curl\".", ContentType::natural_language()),
             (TermSet{"curl", "is", "libcurl4", "source"}));
+}
+
+struct WordCase {
+  const char* query;
+  const char* text;
+  float overlap;
+};
+
+// The word overlap of each query with its text, and whether retrieval finds a
+// fact on that text beside an unrelated one exactly when the overlap is not 0.
+void expect_matches(const std::vector<WordCase>& cases) {
+  for (const WordCase& c : cases) {
+    EXPECT_FLOAT_EQ(word_overlap(c.query, "k", c.text), c.overlap) << c.query << " | " << c.text;
+    Memgine m = memgine_new();
+    add_fact(m, "a", "k", c.text);
+    add_fact(m, "b", "other", "unrelated words");
+    EXPECT_EQ(retrieve_nodes(m, c.query, 5).indices.size(), c.overlap > 0.0f ? 1u : 0u)
+        << c.query << " | " << c.text;
+  }
 }
 
 // A query word shorter than four characters is found in a text only as one
 // of its words (split at white space and ASCII punctuation, bare); a longer
 // one anywhere, inside other words too.
 TEST(TextTerms, ShortWordsMatchWholeWordsOnly) {
-  struct Case {
-    const char* query;
-    const char* text;
-    float overlap;
-  } cases[] = {
+  expect_matches({
       {"use", "a user interface", 0.0f},
       {"in", "interface", 0.0f},
       {"one", "none", 0.0f},
@@ -365,15 +476,55 @@ TEST(TextTerms, ShortWordsMatchWholeWordsOnly) {
       {"user", "superuser", 1.0f},
       {"face", "interface", 1.0f},
       {"libssl", "libssl3", 1.0f},
-  };
-  for (const Case& c : cases) {
-    EXPECT_FLOAT_EQ(word_overlap(c.query, "k", c.text), c.overlap) << c.query << " | " << c.text;
-    Memgine m = memgine_new();
-    add_fact(m, "a", "k", c.text);
-    add_fact(m, "b", "other", "unrelated words");
-    EXPECT_EQ(retrieve_nodes(m, c.query, 5).indices.size(), c.overlap > 0.0f ? 1u : 0u)
-        << c.query << " | " << c.text;
-  }
+  });
+}
+
+// In Chinese, Japanese and Thai a sentence is one word, and Korean joins
+// particles to nouns: a short word of those scripts is found inside text.
+TEST(TextTerms, ShortWordsOfUnspacedScriptsMatchInsideText) {
+  expect_matches({
+      {"\u82f9\u679c", "\u6211\u6bcf\u5929\u65e9\u4e0a\u5403\u82f9\u679c\u548c\u9999\u8549", 1.0f},
+      {"\u65e9\u4e0a\u5403\u82f9",
+       "\u6211\u6bcf\u5929\u65e9\u4e0a\u5403\u82f9\u679c\u548c\u9999\u8549", 1.0f},
+      {"\u679c\u82f9", "\u6211\u6bcf\u5929\u65e9\u4e0a\u5403\u82f9\u679c\u548c\u9999\u8549", 0.0f},
+      {"\u30d0\u30ca\u30ca",
+       "\u79c1\u306f\u6bce\u671d\u308a\u3093\u3054\u3068\u30d0\u30ca\u30ca\u3092\u98df\u3079\u307e"
+       "\u3059",
+       1.0f},
+      {"\u30e9\u30fc", "\u30e9\u30fc\u30e1\u30f3\u5c4b", 1.0f},  // the prolonged sound mark
+      {"3\u6708", "2023\u5e743\u6708\u306b", 1.0f},
+      {"\uc11c\uc6b8", "\ub098\ub294 \uc11c\uc6b8\uc5d0\uc11c \uc77c\ud55c\ub2e4", 1.0f},
+      {"\u0e44\u0e17\u0e22", "\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22", 1.0f},
+      {"in", "interface", 0.0f},
+  });
+}
+
+// A run of '+' or '#' that ends a word is part of it for retrieval and word
+// overlap alike: "C++", "C#" and the letter C are three words.
+TEST(TextTerms, NamesEndingInPlusOrHashStayWhole) {
+  expect_matches({
+      {"c++", "a C++ service", 1.0f},
+      {"C++", "vitamin C", 0.0f},
+      {"c#", "a C# program", 1.0f},
+      {"C#", "the note C", 0.0f},
+      {"c", "a C++ service", 0.0f},
+      {"c", "vitamin C", 1.0f},
+      {"c++", "c++/cli bindings", 1.0f},
+      {"cli", "c++/cli bindings", 1.0f},
+      {"g++", "built with g++-12", 1.0f},
+      {"b", "a+b", 1.0f},
+  });
+}
+
+// An emoji is a word of its own, not the variation selector that it shares
+// with every other emoji.
+TEST(TextTerms, EmojiAreWordsOfTheirOwn) {
+  expect_matches({
+      {"\u2764\ufe0f", "sunny day \u2600\ufe0f outside", 0.0f},
+      {"\u2764\ufe0f", "I \u2764\ufe0f Paris", 1.0f},
+      {"\u2600\ufe0f", "sunny day \u2600\ufe0f outside", 1.0f},
+      {"sunny\u2600\ufe0f", "sunny day", 1.0f},
+  });
 }
 
 TEST(TextTerms, StemsAndSynonyms) {
