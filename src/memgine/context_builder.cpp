@@ -169,6 +169,13 @@ std::vector<NodeRef> Assembly::kept_facts(std::vector<NodeRef> candidates,
     for (const auto& [index, score] :
          personalized_pagerank(graph_, seeds.indices, seeds.scores, 0.5f, 50, true))
       graph_scores.emplace(index, score);
+  // A fact scores at least its retrieval score, as query_facts ranks it: the
+  // graph hands a seed back only part of its weight, and the word overlap
+  // weighs common words as much as rare ones.
+  for (std::size_t i = 0; i < seeds.indices.size(); ++i) {
+    float& graph_score = graph_scores[seeds.indices[i]];
+    graph_score = std::max(seeds.scores[i], graph_score);
+  }
   std::vector<std::string> paths = path_words(query_);
   OverlapQuery words = overlap_query(query_);
   using Scored = std::pair<float, NodeRef>;

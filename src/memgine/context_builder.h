@@ -6,7 +6,11 @@
 // dependency, change and recalculation marks, outdated facts (Full), recent
 // conversation, environment, known unknowns (Full); joined by blank lines.
 // Only current facts and recent conversation are limited by tokens; the best
-// (Full) or newest (Fast) fact is always listed. Every fact listed by
+// (Full) or newest (Fast) fact is always listed. Full mode ranks a fact by the
+// largest of its retrieval score, its graph score and its word overlap with
+// the query (context_fact_score, with its path and usage terms), so facts
+// that share only common words with the query do not crowd out the one
+// that retrieval ranks first. Every fact listed by
 // `build_context` is remembered in `context_included` and not listed again
 // until the memory is cleared, for callers that keep earlier contexts in
 // their prompt; a grounding context (one request, no history) neither reads

@@ -7,6 +7,7 @@
 
 #include "memgine/best_within_budget.h"
 #include "memgine/context_builder.h"
+#include "memgine/retrieval.h"
 #include "memgine_test_support.h"
 
 namespace kel::memgine {
@@ -251,6 +252,28 @@ TEST(GroundingContext, BudgetIsTheRoomUpToTheDefault) {
   EXPECT_EQ(listed(2000), 4u);  // knowledge 1000
   EXPECT_EQ(listed(1), 1u);     // the best fact is always listed
   EXPECT_EQ(listed(0), 0u);
+}
+
+// Full mode ranks a fact by at least its retrieval score: facts that share
+// the query's common words do not crowd out the one that retrieval ranks
+// first for its rare words, though their word overlap is higher.
+TEST(BuildContext, ListsTheFactThatRetrievalRanksFirst) {
+  Memgine m = memgine_new();
+  NodeIndex gzip = add_fact(m, "gzip", "gzip -k --keep",
+                            "Keep (don't delete) input files during compression.", 0);
+  for (int i = 1; i <= 12; ++i)
+    add_fact(m, "tip" + std::to_string(i), "tip",
+             "how you can make the input files of build " + std::to_string(i) + " smaller", i);
+  const std::string query = "How can I make gzip keep the input files?";
+  Retrieval found = retrieve_nodes(m, query, 5);
+  ASSERT_EQ(found.indices.front(), gzip);
+  OverlapQuery words = overlap_query(query);
+  ASSERT_LT(word_overlap(words, "gzip -k --keep", m.graph.node(gzip)->content),
+            word_overlap(words, "tip", m.graph.node(1)->content));
+  ASSERT_GT(found.scores.front(), word_overlap(words, "tip", m.graph.node(1)->content));
+  // A window of 4096 tokens leaves room for the best fact alone.
+  EXPECT_NE(m.build_context(query, 4096, ContextMode::Full).find("[gzip]"), std::string::npos);
+  EXPECT_NE(m.build_grounding_context(query, 1).find("[gzip]"), std::string::npos);
 }
 
 TEST(BuildContext, EmptyMemoryGivesEmptyText) {
