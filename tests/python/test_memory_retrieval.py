@@ -1,8 +1,10 @@
-"""What the memory finds for a question, over facts on real packages: words with punctuation or a
-possessive around them still match, short words do not match inside longer ones, and query_facts
-ranks by how well each fact matches. Checked where a user meets it: query_facts, build_context,
-a grounded call to the scripted fake provider (which logs the context it is sent), and a memory
-saved and loaded again."""
+"""What the memory finds for a question, over facts on real packages, a manual page and
+sentences in several scripts: words with punctuation or a possessive around them still match,
+short words do not match inside longer ones (but do in scripts written without spaces), "C++",
+"C#" and an emoji are words of their own, and query_facts and the contexts rank by how well
+each fact matches. Checked where a user meets it: query_facts, build_context, a grounded call
+to the scripted fake provider (which logs the context it is sent), and a memory saved and
+loaded again."""
 import json
 
 import pytest
@@ -107,6 +109,68 @@ def licenses(count):
     return fill
 
 
+APPLES = ("breakfast", "\u6211\u6bcf\u5929\u65e9\u4e0a\u5403\u82f9\u679c\u548c\u9999\u8549")
+BANANAS = ("\u671d\u3054\u306f\u3093",
+           "\u79c1\u306f\u6bce\u671d\u308a\u3093\u3054\u3068\u30d0\u30ca\u30ca\u3092"
+           "\u98df\u3079\u307e\u3059")
+SEOUL = ("\uc9c1\uc7a5", "\ub098\ub294 \uc11c\uc6b8\uc5d0\uc11c \uc77c\ud55c\ub2e4")
+
+
+def sentences(rt):
+    """Sentences in Chinese, Japanese and Korean, then the 31 package facts, which hold more
+    tokens than a small window leaves to facts."""
+    for fact in (APPLES, BANANAS, SEOUL):
+        rt.add_fact(*fact, "pattern")
+    packages(rt)
+
+
+CPP = ("orders", "The order service is written in C++ and built with CMake.")
+CSHARP = ("invoices", "The invoice tool is a C# program.")
+
+
+def languages(rt):
+    """Facts on C++, vitamin C, C# and the note C, in that order (ties go to the last)."""
+    for fact in (CPP, ("diet", "Oranges are rich in vitamin C."), CSHARP,
+                 ("piano", "The piece opens on the note C.")):
+        rt.add_fact(*fact, "pattern")
+
+
+GZIP_KEEP = ("gzip -k --keep", "Keep (don't delete) input files during compression.")
+MANUAL_TOOLS = ["tar", "cpio", "make", "sort", "split", "paste", "join", "comm", "diff", "patch"]
+
+
+def manual(rt):
+    """The gzip option, then 60 long facts (about 300 tokens each) that hold the question's
+    common words "how", "can", "make", "the", "input" and "files", so that their word overlap
+    is higher than the gzip fact's."""
+    rt.add_fact(*GZIP_KEEP, "pattern")
+    for i in range(60):
+        tool = MANUAL_TOOLS[i % len(MANUAL_TOOLS)]
+        rt.add_fact(f"{tool} notes {i}",
+                    (f"How {tool} reads the input files it is given, and how the order of "
+                     f"those files can make the output differ; section {i}. ") * 9, "pattern")
+
+
+HEART = ("weekend", "I \u2764\ufe0f Paris in the spring")
+
+
+def emoji(rt):
+    """A fact that holds the heart emoji, then one that holds the sun (both end in the same
+    variation selector)."""
+    rt.add_fact(*HEART, "pattern")
+    rt.add_fact("weather", "sunny day \u2600\ufe0f outside", "pattern")
+
+
+# (memory, question, the fact it asks for), where the asked fact is the best match of all.
+BEST = [
+    (sentences, "\u82f9\u679c", APPLES),
+    (sentences, "\u30d0\u30ca\u30ca", BANANAS),
+    (sentences, "\uc11c\uc6b8", SEOUL),
+    (languages, "C++", CPP),
+    (languages, "C#", CSHARP),
+    (manual, "How can I make gzip keep the input files?", GZIP_KEEP),
+    (emoji, "\u2764\ufe0f", HEART),
+]
 # (memory, question, the fact it asks for)
 QUESTIONS = [
     (packages, "Where is the source of libcurl4?", LIBCURL4),
@@ -117,6 +181,7 @@ QUESTIONS = [
     (packages, "Which license does zlib1g have?", ZLIB1G_PACKAGE),
     (tools, "What license does libssl3 use", LIBSSL3),
     (licenses(20), "zlib1g license", ZLIB1G_LICENSE),
+    *BEST,
 ]
 IDS = [question for _, question, _ in QUESTIONS]
 
@@ -147,6 +212,22 @@ def test_build_context_lists_the_asked_fact(kel, fill, question, fact):
     assert listed(fact) in fresh(kel, fill).build_context(question, 8192)
 
 
+@pytest.mark.parametrize("fill,question,fact", BEST, ids=[question for _, question, _ in BEST])
+@pytest.mark.parametrize("window", [4096, 32768])
+def test_build_context_lists_the_best_fact_when_the_budget_takes_few(kel, fill, question, fact,
+                                                                     window):
+    """A 4,096-token window lists the best fact alone; a 32,768-token one leaves 5,734 tokens
+    to facts, room for 19 of the manual's long facts."""
+    assert listed(fact) in fresh(kel, fill).build_context(question, window)
+
+
+def test_an_emoji_finds_only_the_fact_that_holds_it(kel):
+    rt = fresh(kel, emoji)
+    found = [(f["subject"], f["body"]) for f in json.loads(rt.query_facts("\u2764\ufe0f"))]
+    assert found == [HEART]
+    assert json.loads(rt.query_facts("\ufe0f")) == []
+
+
 @pytest.mark.parametrize("fill,question,fact", QUESTIONS, ids=IDS)
 @pytest.mark.parametrize("window,max_tokens", [(2048, 1024), (4096, 2048)])
 def test_a_grounded_call_sends_the_asked_fact(kel, remote, fill, question, fact, window,
@@ -171,7 +252,8 @@ def test_query_facts_gives_up_to_k_results(kel, k, count, results):
     assert [f["subject"] for f in ranked[1:]] == [f"pkg{i}" for i in range(results - 1)]
 
 
-@pytest.mark.parametrize("fill", [packages, tools, licenses(20)])
+@pytest.mark.parametrize("fill", [packages, tools, licenses(20), sentences, languages, manual,
+                                  emoji])
 def test_a_loaded_memory_ranks_as_the_saved_one(kel, tmp_path, fill):
     saved = fresh(kel, fill)
     path = tmp_path / "memory.json"
