@@ -229,6 +229,8 @@ UNREADABLE_MEMORY_FILES = [
      "stream did not contain valid UTF-8"),
     ("object", lambda path: path.write_text("{}"), ValueError,
      "invalid type: map, expected a sequence at line 1 column 0"),
+    ("object after a line feed", lambda path: path.write_text("\n{}"), ValueError,
+     "invalid type: map, expected a sequence at line 1 column 1"),
 ]
 
 

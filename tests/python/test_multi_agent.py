@@ -110,6 +110,8 @@ def test_a_failing_agent_fn_fails_that_agent_only(kel, answer, message):
     (lambda kel, fn: kel.run_swarm("parallel", "{}", "t", fn), "invalid agents JSON: "),
     (lambda kel, fn: kel.run_swarm("parallel", specs("a"), "t", fn, ""), "invalid synthesizer JSON: "),
     (lambda kel, fn: kel.run_pipeline("[", "t", fn), "invalid stages JSON: "),
+    (lambda kel, fn: kel.run_pipeline("\n{}", "t", fn),
+     "invalid stages JSON: invalid type: map, expected a sequence at line 1 column 1"),
     (lambda kel, fn: kel.run_supervisor("[]", "[]", "t", 1, fn), "invalid supervisor JSON: "),
     (lambda kel, fn: kel.run_map_reduce("{}", "{}", "t", "[]", fn), "invalid mapper JSON: "),
     (lambda kel, fn: kel.run_map_reduce(json.dumps(spec("m")), json.dumps(spec("r")), "t", "[1]", fn),

@@ -83,11 +83,15 @@ bool overflowed(std::string_view number) {
 
 // ---- positions ----
 
+// `index` bytes are consumed and the character meant is the last of them: its line is 1 plus
+// the line feeds before it (a line feed meant is the end of its own line, not the start of the
+// next) and its column its place in that line, counted from 1; column 0 when nothing is consumed.
 ReadError TextDeserializer::position_at(std::size_t index, std::string message) const {
   ReadError e{std::move(message)};
   std::uint32_t line = 1;
   std::size_t line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
+  const std::size_t meant = index == 0 ? 0 : index - 1;
+  for (std::size_t i = 0; i < meant; ++i) {
     if (text_[i] == '\n') {
       ++line;
       line_start = i + 1;

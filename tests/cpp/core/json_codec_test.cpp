@@ -180,6 +180,9 @@ TEST(RecordFromText, AllDefaultedRecordsAndLists) {
             "error invalid type: map, expected a sequence at line 1 column 0");
   EXPECT_EQ(from_text<std::vector<Loose>>(" [1]"),
             "error invalid type: integer `1`, expected struct Loose at line 1 column 3");
+  // The character before the bracket is a line feed: the end of line 1.
+  EXPECT_EQ(from_text<std::vector<Loose>>("\n{}"),
+            "error invalid type: map, expected a sequence at line 1 column 1");
 }
 
 TEST(TaggedRecord, FromText) {

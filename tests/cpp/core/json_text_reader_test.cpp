@@ -64,6 +64,24 @@ TEST(JsonTextReader, SyntaxErrorsWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
 }
 
+// An error whose character meant is a line feed is placed on the line that the
+// line feed ends, at its own column; the character after it starts the next line.
+TEST(JsonTextReader, ErrorsAtALineFeedNameTheLineItEnds) {
+  const Case cases[] = {
+      {"\n", "error EOF while parsing a value at line 1 column 1"},
+      {"[\n", "error EOF while parsing a list at line 1 column 2"},
+      {"[1,\n", "error EOF while parsing a value at line 1 column 4"},
+      {"{\"a\"\n", "error EOF while parsing an object at line 1 column 5"},
+      {"tru\n", "error expected ident at line 1 column 4"},
+      {"\"a\n\"",
+       "error control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"[1,\n\n", "error EOF while parsing a value at line 2 column 1"},
+      {"\nx", "error expected value at line 2 column 1"},
+      {"[1]\n]", "error trailing characters at line 2 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
+}
+
 TEST(JsonTextReader, ValuesKeepTheirRepresentation) {
   const Case cases[] = {
       {"0", "ok 0"},
