@@ -48,9 +48,9 @@ std::vector<std::string> frame(std::string_view body, std::uint32_t seed) {
 void check_chunk_decoders(const SseEvent& event) {
   using namespace kel::inference::remote::testing;
   std::vector<StreamEvent> openai, anthropic;
-  const bool ends = openai_protocol().parse_stream_chunk(event.event, event.data, openai);
+  const StreamSign sign = openai_protocol().parse_stream_chunk(event.event, event.data, openai);
   if (events_text(openai) != events_text(generic_openai_chunk_events(event.data))) __builtin_trap();
-  if (ends != generic_openai_chunk_ends(event.data)) __builtin_trap();
+  if (sign != generic_openai_chunk_sign(event.data)) __builtin_trap();
   anthropic_protocol().parse_stream_chunk(event.event, event.data, anthropic);
   if (events_text(anthropic) != events_text(generic_anthropic_events(event.event, event.data))) {
     __builtin_trap();

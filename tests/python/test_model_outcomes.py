@@ -1,12 +1,14 @@
 """What the router learns from, as model_stats and the statistics file show it: a call with usage,
 a failed call, a fallback from a dead model to a live one, routed streams with a dead model
 among their candidates, a routed stream that fails after its first event, streams booked by how
-they end, and a model's quality falling with failures and rising again with successes.
+they end (also when the peer keeps the connection open past the end), and a model's quality
+falling with failures and rising again with successes.
 
 A routed call draws its model at random; the tests that need the dead model drawn first give it
 a long record of successes in the statistics file, so that the router all but always draws it
 while its circuit breaker lets it."""
 import json
+import time
 
 import pytest
 
@@ -161,6 +163,37 @@ def test_a_stream_is_whole_only_on_its_protocols_sign_of_the_end(kel, home, remo
     assert [t for t in texts if t is not None] == ["part0 ", "part1 ", "part2 "]
     booked = figures(profiles(outcome_file(home).read_text())[MODEL_ID])
     assert (booked["ok"], booked["fail"]) == ((1, 0) if error is None else (0, 1))
+
+
+USAGE_CHUNK = {"choices": [], "usage": USAGE}
+# Peers that keep the connection open past the protocol's sign of the end (for a minute, far
+# longer than the test waits), as a proxy that keeps connections may: the sign alone ends the
+# stream, a `finish_reason` without "[DONE]" after a short wait for the usage chunk.
+HELD_OPEN = [
+    ("open_ai_compat", openai_stream(*PARTS, USAGE_CHUNK), (7, 2)),
+    ("open_ai_compat", dict(openai_stream(*PARTS, USAGE_CHUNK), chunked=True), (7, 2)),
+    ("azure_open_ai", openai_stream(*PARTS, USAGE_CHUNK), (7, 2)),
+    ("anthropic", anthropic_events(*ANTHROPIC_PARTS, *MESSAGE_END), (0, 2)),
+    ("open_ai_compat", openai_stream(*PARTS, FINISHED, USAGE_CHUNK, fault={}), (7, 2)),
+    ("open_ai_compat", dict(openai_stream(*PARTS, FINISHED, fault={}), chunked=True), None),
+]
+
+
+@pytest.mark.parametrize("protocol, script, usage", HELD_OPEN, ids=[
+    "openai-done", "openai-done-chunked", "azure-done", "anthropic-stop",
+    "openai-finish-reason-and-usage", "openai-finish-reason-chunked"])
+def test_a_stream_ends_at_its_sign_of_the_end_while_the_peer_keeps_the_connection_open(
+        kel, home, remote, protocol, script, usage):
+    remote([dict(script, stall=60)], protocol=protocol)
+    rt = kel.KelRuntime()
+    started = time.monotonic()
+    answer = json.loads(rt.infer_stream("hello", lambda event: None, MODEL_ID))
+    assert time.monotonic() - started < 10, "ended at its sign, not at the idle limit"
+    assert answer == {"text": "part0 part1 part2 ", "tool_calls": []}
+    booked = figures(profiles(outcome_file(home).read_text())[MODEL_ID])
+    assert (booked["ok"], booked["fail"]) == (1, 0)
+    if usage is not None:  # reported after the last text
+        assert (booked["input"], booked["output"]) == usage
 
 
 def test_routed_streams_with_a_cutting_model_end_honestly_until_its_breaker_opens(

@@ -14,6 +14,9 @@ answers every request after it. An entry holds:
 - "endless": with "chunks", a text written again and again after them until the client stops
   reading (a looping proxy, a server that ignores its token limit);
 - "stall": seconds of silence after the chunks before the connection closes;
+- "chunked": with "chunks", the body goes in HTTP chunked coding, one coded chunk per write,
+  with the connection kept alive; its last chunk follows the stall, so with one the body stays
+  unfinished while the connection is open;
 - "reset": end with a TCP reset (SO_LINGER 0) instead of a clean close;
 - "latin1": the chunk texts stand for raw bytes (each character one byte), so a test can split
   a UTF-8 character between two writes;
@@ -114,21 +117,24 @@ def make_handler(script, log_path):
                 return
             if "declared_length" in entry:
                 self.send_header("Content-Length", str(entry["declared_length"]))
-            self.send_header("Connection", "close")
+            if entry.get("chunked"):
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.flush()
             try:
                 for chunk in entry["chunks"]:
                     time.sleep(chunk.get("delay", 0))
                     encoding = "latin-1" if entry.get("latin1") else "utf-8"
-                    self.wfile.write(chunk["data"].encode(encoding))
-                    self.wfile.flush()
+                    self._write(entry, chunk["data"].encode(encoding))
                 if "endless" in entry:
                     again = entry["endless"].encode("utf-8")
                     while True:
-                        self.wfile.write(again)
-                        self.wfile.flush()
+                        self._write(entry, again)
                 time.sleep(entry.get("stall", 0))
+                if entry.get("chunked"):
+                    self._write(entry, b"")
             except (BrokenPipeError, ConnectionResetError):
                 pass
             self.close_connection = True
@@ -140,6 +146,14 @@ def make_handler(script, log_path):
                 self.wfile.close()
                 self.rfile.close()
                 self.connection.close()
+
+        def _write(self, entry, data):
+            """One write of the body, in chunked coding when the entry asks for it (an empty one
+            is the last chunk)."""
+            if entry.get("chunked"):
+                data = b"%x\r\n%s\r\n" % (len(data), data)
+            self.wfile.write(data)
+            self.wfile.flush()
 
         def _forwarded(self, address):
             """The peer's answer to this request, as an entry of the script."""

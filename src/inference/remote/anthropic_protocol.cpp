@@ -407,16 +407,15 @@ class AnthropicProtocol final : public ProtocolHandler {
     return std::move(reply);
   }
 
-  // Only the named events that carry events of ours are read; "message_stop" completes the
-  // reply.
-  bool parse_stream_chunk(std::string_view event, std::string_view data,
-                          std::vector<StreamEvent>& out) const override {
+  // Only the named events that carry events of ours are read; "message_stop" ends the reply.
+  StreamSign parse_stream_chunk(std::string_view event, std::string_view data,
+                                std::vector<StreamEvent>& out) const override {
     const auto kind = stream_event_kind(event);
-    if (!kind) return event == "message_stop";
+    if (!kind) return event == "message_stop" ? StreamSign::ended : StreamSign::none;
     EventParts parts;
     auto read = [&](json::Deserializer& de) { return read_stream_event(de, *kind, parts); };
     if (read_whole_text(data, read)) append_stream_events(*kind, parts, out);
-    return false;
+    return StreamSign::none;
   }
 
   ProviderMessages build_messages(const Conversation& c) const override {

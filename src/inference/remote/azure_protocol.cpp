@@ -34,8 +34,8 @@ class AzureProtocol final : public ProtocolHandler {
   Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const override {
     return openai().parse_response(body);
   }
-  bool parse_stream_chunk(std::string_view event, std::string_view data,
-                          std::vector<StreamEvent>& out) const override {
+  StreamSign parse_stream_chunk(std::string_view event, std::string_view data,
+                                std::vector<StreamEvent>& out) const override {
     return openai().parse_stream_chunk(event, data, out);
   }
   ProviderMessages build_messages(const Conversation& conversation) const override {

@@ -298,9 +298,9 @@ class GeminiProtocol final : public ProtocolHandler {
   }
 
   // Never asked: the protocol does not stream.
-  bool parse_stream_chunk(std::string_view, std::string_view,
-                          std::vector<StreamEvent>&) const override {
-    return false;
+  StreamSign parse_stream_chunk(std::string_view, std::string_view,
+                                std::vector<StreamEvent>&) const override {
+    return StreamSign::none;
   }
 
   ProviderMessages build_messages(const Conversation& c) const override {

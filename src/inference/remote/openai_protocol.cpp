@@ -371,14 +371,16 @@ class OpenAiProtocol final : public ProtocolHandler {
 
   // The event's name is not read: every chunk is an unnamed event. "[DONE]", and a chunk whose
   // first choice has a `finish_reason`, complete the reply.
-  bool parse_stream_chunk(std::string_view, std::string_view data,
-                          std::vector<StreamEvent>& out) const override {
-    if (data == "[DONE]") return true;
+  // "[DONE]" ends the reply; a `finish_reason` completes its answer, which the usage chunk
+  // asked for may still follow.
+  StreamSign parse_stream_chunk(std::string_view, std::string_view data,
+                                std::vector<StreamEvent>& out) const override {
+    if (data == "[DONE]") return StreamSign::ended;
     ChunkParts parts;
     if (!read_whole_text(data, [&](json::Deserializer& de) { return read_chunk(de, parts); }))
-      return false;
+      return StreamSign::none;
     append_chunk_events(parts, out);
-    return parts.choice.finished;
+    return parts.choice.finished ? StreamSign::finished : StreamSign::none;
   }
 
   ProviderMessages build_messages(const Conversation& conversation) const override {

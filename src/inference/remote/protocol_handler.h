@@ -101,6 +101,13 @@ struct ProtocolStreamRequest {
   std::uint64_t max_tokens = 0;
 };
 
+// What one event of a streamed reply says of the reply's end.
+enum class StreamSign {
+  none,      // nothing: the reply goes on
+  finished,  // the answer is complete, but the protocol may still send its usage after it
+  ended,     // the protocol's last event: nothing follows it
+};
+
 // Where a request goes, and the same address as it may be shown (no key in it) where the two
 // differ.
 struct RequestAddress {
@@ -126,10 +133,10 @@ class ProtocolHandler {
   virtual std::string build_stream_body(const ProtocolStreamRequest& request) const = 0;
   virtual Result<ProtocolReply, InferenceError> parse_response(std::string_view body) const = 0;
   // Appends the events of one server-sent event (its name and data) to `out`, in the order they
-  // are delivered; the stream decoder reuses one list for a whole body. True when the event is
-  // the protocol's own sign that the reply is complete: a body that ends without one was cut.
-  virtual bool parse_stream_chunk(std::string_view event, std::string_view data,
-                                  std::vector<StreamEvent>& out) const = 0;
+  // are delivered; the stream decoder reuses one list for a whole body. Gives what the event
+  // says of the end: a body that ends before a sign of it was cut.
+  virtual StreamSign parse_stream_chunk(std::string_view event, std::string_view data,
+                                        std::vector<StreamEvent>& out) const = 0;
   // The same events in a list of their own.
   std::vector<StreamEvent> parse_stream_chunk(std::string_view event, std::string_view data) const;
   virtual ProviderMessages build_messages(const Conversation& conversation) const = 0;

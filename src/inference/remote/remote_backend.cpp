@@ -256,49 +256,71 @@ async::Task<Result<ProtocolReply, InferenceError>> remote_protocol_request(
 
 // Streams.
 
-// Reads the body of a streamed reply into events, decoded by `handler`, as
-// `remote_execute_stream` says; the lease is given back at the end.
-async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<StreamItem> sender,
-                                       const ProtocolHandler& handler, KeyLease lease) {
+// The next piece of a stream's body; none once `deadline`, when there is one, passed first.
+async::Task<std::optional<Result<std::optional<std::string>>>> next_chunk_before(
+    http::HttpStream& response, std::optional<Clock::time_point> deadline) {
+  if (!deadline) co_return co_await response.next_chunk();
+  auto chunk = co_await async::timeout(*deadline - Clock::now(), response.next_chunk());
+  if (!chunk) co_return std::nullopt;
+  co_return std::move(chunk.value());
+}
+
+// A stream's end, clean or not, by what it delivered and whether its reply was complete.
+std::optional<InferenceError> end_of_events(bool delivered, bool complete) {
+  if (!delivered) return failure("the stream ended without any event");
+  if (!complete) return failure("the stream ended before its end");
+  return std::nullopt;
+}
+
+// Sends the events of a streamed reply's body, decoded by `handler`, until the stream ends: at
+// the protocol's last sign of the end, at the end of the body, once `usage_wait` has passed after
+// the answer was complete (a read error then ends the wait too), or with its consumer gone. The
+// error it ends with, for the consumer; none for a clean end.
+async::Task<std::optional<InferenceError>> relay_stream_events(
+    http::HttpStream& response, async::Sender<StreamItem>& sender, const ProtocolHandler& handler,
+    std::chrono::milliseconds usage_wait) {
   StreamDecoder decoder(handler);
   bool delivered = false;
-  for (bool open = true; open;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk || !chunk.value()) {
-      // Built before the send: g++ 12 destroys temporaries of a co_await operand too early.
-      if (!chunk) {
-        StreamItem failed = Err(failure("read body: " + std::move(chunk).error()));
-        co_await sender.send(std::move(failed));
-      } else if (!delivered) {
-        StreamItem empty = Err(failure("the stream ended without any event"));
-        co_await sender.send(std::move(empty));
-      } else if (!decoder.complete()) {
-        StreamItem cut = Err(failure("the stream ended before its end"));
-        co_await sender.send(std::move(cut));
-      }
-      break;
-    }
+  std::optional<Clock::time_point> usage_deadline;  // set once the answer is complete
+  while (true) {
+    auto next = co_await next_chunk_before(response, usage_deadline);
+    if (!next) co_return end_of_events(delivered, true);
+    Result<std::optional<std::string>>& chunk = *next;
+    if (!chunk && !decoder.complete()) co_return failure("read body: " + std::move(chunk).error());
+    if (!chunk || !chunk.value()) co_return end_of_events(delivered, decoder.complete());
     auto events = decoder.push(*chunk.value());
-    if (!events) {
-      StreamItem refused = Err(failure(std::move(events).error()));
-      co_await sender.send(std::move(refused));
-      break;
-    }
+    if (!events) co_return failure(std::move(events).error());
     for (StreamEvent& event : events.value()) {
       delivered = true;
       StreamItem item(std::move(event));
-      if (!co_await sender.send(std::move(item))) open = false;
-      if (!open) break;
+      const bool sent = co_await sender.send(std::move(item));
+      if (!sent) co_return std::nullopt;
     }
     // A body of keep-alives alone never sends: the consumer's going is looked for here too.
-    if (sender.receiver_gone()) break;
-    if (open && decoder.provider_error()) {
-      StreamItem reported =
-          Err(failure("the provider reported an error: " +
-                      http::quote_peer_text(*decoder.provider_error(), response.secrets())));
-      co_await sender.send(std::move(reported));
-      break;
+    if (sender.receiver_gone()) co_return std::nullopt;
+    if (decoder.provider_error()) {
+      co_return failure("the provider reported an error: " +
+                        http::quote_peer_text(*decoder.provider_error(), response.secrets()));
     }
+    if (decoder.ended()) co_return end_of_events(delivered, true);
+    if (decoder.complete() && !usage_deadline) usage_deadline = Clock::now() + usage_wait;
+  }
+}
+
+// Reads the body of a streamed reply into events, decoded by `handler`, as
+// `remote_execute_stream` says. The transfer is ended before the stream's end reaches its
+// consumer, so a peer that keeps the connection open past the end holds nothing; the lease is
+// given back at the end.
+async::Task<void> remote_stream_reader(http::HttpStream response, async::Sender<StreamItem> sender,
+                                       const ProtocolHandler& handler, KeyLease lease,
+                                       std::chrono::milliseconds usage_wait) {
+  std::optional<InferenceError> failed =
+      co_await relay_stream_events(response, sender, handler, usage_wait);
+  { const http::HttpStream ended = std::move(response); }
+  if (failed) {
+    // Built before the send: g++ 12 destroys temporaries of a co_await operand too early.
+    StreamItem item = Err(std::move(*failed));
+    co_await sender.send(std::move(item));
   }
   lease.release();
 }
@@ -432,8 +454,8 @@ async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_
     co_return Err(failure(api_returned(stream.status(), quoted)));
   }
   auto [sender, receiver] = async::make_channel<StreamItem>(kStreamChannelCapacity);
-  auto detached = async::spawn(
-      remote_stream_reader(std::move(stream), std::move(sender), handler, std::move(lease)));
+  auto detached = async::spawn(remote_stream_reader(std::move(stream), std::move(sender), handler,
+                                                    std::move(lease), backend.limits().usage_wait));
   co_return std::move(receiver);
 }
 

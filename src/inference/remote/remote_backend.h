@@ -38,6 +38,7 @@ struct RemoteLimits {
   std::chrono::milliseconds total{120'000};          // a whole request, until its body is complete
   std::chrono::milliseconds head_deadline{150'000};  // sending and the response head
   std::chrono::milliseconds body_deadline{120'000};  // reading a whole reply's body
+  std::chrono::milliseconds usage_wait{1'000};       // a stream's usage after its answer's finish
 };
 
 // One whole generation.
@@ -94,10 +95,13 @@ class RemoteBackend {
 // Starts a streamed generation (the prompt sent whole, nothing repaired; a system text that does
 // not fit the model's window beside it is cut or dropped): on a 2xx head a reader
 // task is spawned and the receiving end of its channel returned. The reader sends the events of
-// the body until it fails, carries the provider's error event, holds more text than a whole
-// reply may (stream_decoder.h), ends without any event, ends before the protocol's sign of a
-// complete reply (each of these ends the stream with one error item, after the events before
-// it), or ends complete, or the receiver is gone; the key's lease is given back at the end.
+// the body until it fails, carries the provider's error event, holds more than a whole reply
+// may (stream_decoder.h), ends without any event, ends before the protocol's sign of a complete
+// reply (each of these ends the stream with one error item, after the events before it), or
+// ends complete, or the receiver is gone. A complete reply ends at the protocol's last event
+// ("[DONE]", "message_stop"), or `usage_wait` after a `finish_reason` without one, whether or
+// not the peer closes the connection: the reader then drops it. The key's lease is given back at
+// the end.
 async::Task<Result<async::Receiver<StreamItem>, InferenceError>> remote_execute_stream(
     RemoteBackend& backend, const formats::ModelSchema& schema, RemoteStreamRequest request);
 

@@ -1,5 +1,7 @@
 #include "inference/remote/stream_decoder.h"
 
+#include <algorithm>
+
 #include "core/http/http_client.h"
 #include "core/json/reader.h"
 
@@ -54,9 +56,14 @@ std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> b
     sse_parse_block(block, records_);
     for (const SseEventView& record : records_) {
       const std::size_t before = events_.size();
-      if (handler_->parse_stream_chunk(record.event, record.data, events_)) complete_ = true;
+      sign_ = std::max(sign_, handler_->parse_stream_chunk(record.event, record.data, events_));
+      if (ended()) {
+        stopped_ = true;
+        return events_;
+      }
       if (events_.size() == before && is_provider_error(record)) {
         provider_error_.emplace(record.data);
+        stopped_ = true;
         return events_;
       }
     }

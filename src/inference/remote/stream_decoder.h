@@ -4,9 +4,11 @@
 // block decoder and the protocol handler's chunk decoding (`parse_stream_chunk`, appending into
 // one list kept for the whole body). `complete` tells whether the protocol's sign of a complete
 // reply has been met (OpenAI's "[DONE]" or a `finish_reason`, Anthropic's "message_stop"): a body
-// that ends before it was cut. A provider's error event (Anthropic's "error" event, or data that
-// gives no event and is an object with a non-null "error" member or "type": "error") ends the
-// decoding: the events before it are handed out, and `provider_error` holds its data.
+// that ends before it was cut. `ended` tells whether its last sign was ("[DONE]",
+// "message_stop"): nothing after it is decoded. A provider's error event (Anthropic's "error"
+// event, or data that gives no event and is an object with a non-null "error" member or "type":
+// "error") ends the decoding too: the events before it are handed out, and `provider_error`
+// holds its data.
 //
 // What the events hold for the consumer to collect (texts, tool-call names, ids and arguments) is
 // bounded as a whole reply's body is, by `http::kMaxReplyBodyBytes`: the push that passes it fails,
@@ -36,9 +38,10 @@ class StreamDecoder {
 
   // The events completed by `piece`, in order; the caller may move them out. They stay until the
   // next push. An error once an event grows past the framer's bound, or the events' texts
-  // together past the cap. Nothing more is decoded once a provider's error event was met.
+  // together past the cap. Nothing more is decoded once the last sign of the end or a provider's
+  // error event was met.
   Result<std::span<StreamEvent>> push(std::string_view piece) {
-    if (provider_error_) return std::span<StreamEvent>();
+    if (stopped_) return std::span<StreamEvent>();
     if (piece.size() == 1 && framer_.take_byte(piece[0])) return std::span<StreamEvent>();
     return push_lines(piece);
   }
@@ -47,7 +50,9 @@ class StreamDecoder {
   const std::optional<std::string>& provider_error() const { return provider_error_; }
 
   // Whether an event so far was the protocol's sign that the reply is complete.
-  bool complete() const { return complete_; }
+  bool complete() const { return sign_ != StreamSign::none; }
+  // Whether an event so far was the protocol's last.
+  bool ended() const { return sign_ == StreamSign::ended; }
 
  private:
   Result<std::span<StreamEvent>> push_lines(std::string_view piece);
@@ -58,8 +63,9 @@ class StreamDecoder {
   std::vector<SseEventView> records_;
   std::vector<StreamEvent> events_;
   std::optional<std::string> provider_error_;
-  std::size_t collected_bytes_ = 0;  // the texts of every event so far
-  bool complete_ = false;
+  std::size_t collected_bytes_ = 0;     // the texts of every event so far
+  StreamSign sign_ = StreamSign::none;  // the strongest so far
+  bool stopped_ = false;  // the last sign or a provider's error event was met: nothing more comes
 };
 
 }  // namespace kel::inference::remote

@@ -18,16 +18,18 @@ namespace {
 constexpr std::string_view kAnthropicEvents[] = {"message_start", "message_delta",
                                                  "content_block_start", "content_block_delta"};
 
-// The events, followed by "<end>" when the decoder says the chunk completes the reply.
-std::string with_end(std::string events, bool ends) {
-  if (ends) events += events.empty() ? "<end>" : " <end>";
-  return events;
+// The events, followed by "<end>" when the decoder says the chunk completes the reply's answer,
+// or "<last>" when it says the chunk ends the reply.
+std::string with_end(std::string events, StreamSign sign) {
+  if (sign == StreamSign::none) return events;
+  if (!events.empty()) events += ' ';
+  return events + (sign == StreamSign::ended ? "<last>" : "<end>");
 }
 
 std::string openai_events(std::string_view data) {
   std::vector<StreamEvent> events;
-  const bool ends = openai_protocol().parse_stream_chunk("", data, events);
-  return with_end(testing::events_text(events), ends);
+  const StreamSign sign = openai_protocol().parse_stream_chunk("", data, events);
+  return with_end(testing::events_text(events), sign);
 }
 
 std::string anthropic_events(std::string_view event, std::string_view data) {
@@ -39,7 +41,7 @@ std::string anthropic_events(std::string_view event, std::string_view data) {
 void expect_same_events(std::string_view data) {
   EXPECT_EQ(openai_events(data),
             with_end(testing::events_text(testing::generic_openai_chunk_events(data)),
-                     testing::generic_openai_chunk_ends(data)))
+                     testing::generic_openai_chunk_sign(data)))
       << data;
   for (const std::string_view event : kAnthropicEvents) {
     EXPECT_EQ(anthropic_events(event, data),

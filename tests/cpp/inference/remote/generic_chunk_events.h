@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/reader.h"
+#include "inference/remote/protocol_handler.h"
 #include "inference/remote/provider_json.h"
 #include "inference/remote/stream_events.h"
 
@@ -54,16 +55,16 @@ inline std::vector<StreamEvent> generic_openai_chunk_events(std::string_view dat
   return out;
 }
 
-// Whether an OpenAI-style event completes the reply: "[DONE]", or a chunk whose first choice has
-// a `finish_reason` that is a text, not empty.
-inline bool generic_openai_chunk_ends(std::string_view data) {
-  if (data == "[DONE]") return true;
+// What an OpenAI-style event says of the reply's end: "[DONE]" ends it, a chunk whose first
+// choice has a `finish_reason` that is a text, not empty, completes its answer.
+inline StreamSign generic_openai_chunk_sign(std::string_view data) {
+  if (data == "[DONE]") return StreamSign::ended;
   auto chunk = json::parse_value(data);
-  if (!chunk) return false;
+  if (!chunk) return StreamSign::none;
   const json::Value* choices = member(&*chunk, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return StreamSign::none;
   const auto reason = text_member(&choices->front(), "finish_reason");
-  return reason && !reason->empty();
+  return reason && !reason->empty() ? StreamSign::finished : StreamSign::none;
 }
 
 inline void generic_block_start_events(const json::Value& data, std::vector<StreamEvent>& out) {

@@ -487,6 +487,69 @@ std::string stream_failure(RemoteBackend& backend, const formats::ModelSchema& s
   return items_text(drain(std::move(rx.value())));
 }
 
+// A peer that keeps the connection open once its stream has ended (a proxy that keeps
+// connections, a body whose chunked coding is never closed): the protocol's last event ends the
+// stream at once, a finish without it once the wait for its usage has passed, and the reader
+// drops the connection. Nothing after the last event is delivered.
+TEST(RemoteBackend, AStreamEndsAtItsSignOfTheEndWhileThePeerKeepsItOpen) {
+  KeyEnv env;
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string late = "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n\n";
+  const std::string usage =
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n\n";
+  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+  const std::string anthropic_text =
+      "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"a\"}}\n\n";
+  struct Case {
+    formats::RemoteProtocol protocol;
+    std::string events;
+    bool chunked;
+    const char* delivered;
+  };
+  const Case cases[] = {
+      {formats::RemoteProtocol::open_ai_compat, text + usage + "data: [DONE]\n\n" + late, false,
+       "text(a) usage(3,1)"},
+      {formats::RemoteProtocol::open_ai_compat, text + "data: [DONE]\n\n" + late, true, "text(a)"},
+      {formats::RemoteProtocol::azure_open_ai, text + "data: [DONE]\n\n", false, "text(a)"},
+      {formats::RemoteProtocol::anthropic,
+       anthropic_text + "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n" +
+           anthropic_text,
+       false, "text(a)"},
+      {formats::RemoteProtocol::open_ai_compat, text + finish + usage, false, "text(a) usage(3,1)"},
+      {formats::RemoteProtocol::open_ai_compat, text + finish, true, "text(a)"},
+  };
+  std::atomic<std::size_t> dropped{0};
+  LoopbackServer server([&](ServerConnection& c, const ServerRequest& r) {
+    const Case& answer = cases[std::stoul(r.body.substr(r.body.find("case-") + 5))];
+    if (answer.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", answer.events.size());
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+             answer.events + "\r\n");
+    } else {
+      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + answer.events);
+    }
+    // Held open for 2 s at most, where the client has its 90 s idle limit.
+    if (c.peer_closed_within(2000)) ++dropped;
+    c.close();
+  });
+  RemoteLimits limits;
+  limits.usage_wait = 200ms;
+  RemoteBackend backend(limits);
+  const std::string endpoint = server.url("");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto rx = async::block_on(remote_execute_stream(backend, model(endpoint, cases[i].protocol),
+                                                    stream_request("case-" + std::to_string(i))))
+                  .value();
+    ASSERT_TRUE(rx) << rx.error().display();
+    EXPECT_EQ(items_text(drain(std::move(rx.value()))), cases[i].delivered) << "case " << i;
+  }
+  for (int i = 0; i < 200 && dropped < std::size(cases); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dropped.load(), std::size(cases)) << "the reader closes the connection it ended";
+  EXPECT_EQ(open_leases(backend, endpoint), 0u);
+}
+
 TEST(RemoteBackend, AnEchoingPeerNeverGetsTheKeyIntoAnError) {
   const std::string secret = "sk-ECHO/key+value=7f3a";
   KeyEnv env(secret.c_str());

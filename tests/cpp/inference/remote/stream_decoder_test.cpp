@@ -14,8 +14,10 @@ namespace kel::inference::remote {
 namespace {
 
 // The events of `body` pushed in pieces of `piece` bytes (0: all at once), followed by "<end>"
-// when the decoder met the protocol's sign of a complete reply.
-std::string decode(bool anthropic, std::string_view body, std::size_t piece) {
+// when the decoder met the protocol's sign of a complete reply (with `marks_last`, "<last>" when
+// that was its last event).
+std::string decode(bool anthropic, std::string_view body, std::size_t piece,
+                   bool marks_last = false) {
   StreamDecoder decoder(anthropic ? anthropic_protocol() : openai_protocol());
   std::vector<StreamEvent> events;
   const std::size_t step = piece == 0 ? body.size() : piece;
@@ -26,8 +28,9 @@ std::string decode(bool anthropic, std::string_view body, std::size_t piece) {
     for (StreamEvent& event : pushed.value()) events.push_back(std::move(event));
   }
   std::string text = testing::events_text(events);
-  if (decoder.complete()) text += text.empty() ? "<end>" : " <end>";
-  return text;
+  if (!decoder.complete()) return text;
+  if (!text.empty()) text += ' ';
+  return text + (marks_last && decoder.ended() ? "<last>" : "<end>");
 }
 
 TEST(StreamDecoder, EveryPieceSizeGivesTheEventsOfTheWholeBody) {
@@ -108,6 +111,39 @@ TEST(StreamDecoder, OnlyTheProtocolsOwnSignCompletesTheReply) {
   for (const auto& c : cases) {
     for (const std::size_t piece : {0, 1, 5}) {
       EXPECT_EQ(decode(c.anthropic, c.body, piece), c.decoded) << c.body << " in " << piece;
+    }
+  }
+}
+
+// The protocol's last event ends the decoding: what follows it in the body is never decoded,
+// not even a provider's error. A finish is not the last: OpenAI's usage chunk follows it.
+TEST(StreamDecoder, TheLastSignOfTheEndEndsTheDecoding) {
+  const std::string text = openai_chunk(R"({"delta":{"content":"a"}})");
+  const std::string after = openai_chunk(R"({"delta":{"content":"late"}})");
+  const std::string error = "data: {\"error\":{\"message\":\"late\"}}\n\n";
+  const std::string delta =
+      anthropic_event("content_block_delta", R"({"delta":{"type":"text_delta","text":"a"}})");
+  const std::string stop = anthropic_event("message_stop", R"({"type":"message_stop"})");
+  struct Case {
+    bool anthropic;
+    std::string body;
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {false, text + "data: [DONE]\n\n" + after + error, "text(a) <last>"},
+      {false, text + "data: [DONE]\r\n\r\n" + after, "text(a) <last>"},
+      {true, delta + stop + delta + anthropic_event("error", "{}"), "text(a) <last>"},
+      {false,
+       text + openai_chunk(R"({"delta":{},"finish_reason":"stop"})") +
+           "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n" +
+           "data: [DONE]\n\n" + after,
+       "text(a) usage(1,1) <last>"},
+      {false, text + openai_chunk(R"({"delta":{},"finish_reason":"stop"})") + after,
+       "text(a) text(late) <end>"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {0, 1, 5}) {
+      EXPECT_EQ(decode(c.anthropic, c.body, piece, true), c.decoded) << c.body << " in " << piece;
     }
   }
 }
