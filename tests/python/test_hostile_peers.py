@@ -1,11 +1,14 @@
 """Peers that misbehave, as infer, infer_stream and pull_model meet them: a provider and a Hub
 that echo the request (with its key or token) in their error replies, on every protocol,
-replies far past the caps, streams without end, providers that report an error part-way through
-a stream, rate-limit markers deep in an error body, and keys too short to be redacted."""
+replies far past the caps, streams without end (of text, or of tool calls), providers that
+report an error part-way through a stream, rate-limit markers deep in an error body, and keys
+too short to be redacted."""
 import base64
 import json
 import pathlib
 import re
+import subprocess
+import sys
 import time
 import urllib.parse
 
@@ -13,6 +16,9 @@ import pytest
 
 from inference_support import (KEY_ENV, MODEL_ID, anthropic_events, fake_hub,  # noqa: F401
                                home, openai_stream, remote, text_chunk)
+from stream_growth import peak_growth
+
+SUPPORT = pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"
 
 # "/", "+" and "=" make the percent-encoded and base64 forms differ from the plain one.
 KEY = "sk-hostile/peer+key=9d4e"
@@ -98,19 +104,6 @@ def test_a_huge_reply_is_read_only_to_its_cap(kel, remote, status, expected):
     assert sent and max(sent) < (48 << 20), sent
 
 
-def peak_growth(call):
-    """The most `call` adds to the process's resident memory, in bytes: the kernel's high-water
-    mark is reset before it."""
-    def figure(name):
-        status = pathlib.Path("/proc/self/status").read_text()
-        return int(re.search(rf"^{name}:\s+(\d+) kB", status, re.M).group(1)) << 10
-
-    pathlib.Path("/proc/self/clear_refs").write_text("5")
-    before = figure("VmRSS")
-    call()
-    return figure("VmHWM") - before
-
-
 ENDLESS_TEXT = "x" * (16 << 10)
 ENDLESS = [
     ("open_ai_compat", "data: " + json.dumps(text_chunk(ENDLESS_TEXT)) + "\n\n"),
@@ -142,6 +135,56 @@ def test_an_endless_stream_ends_at_the_cap_of_a_whole_reply(kel, remote, protoco
     # The events of the last read, which passed the cap, are not delivered.
     assert (30 << 20) < delivered[0] <= 32 << 20, "the events before the cap were delivered"
     assert growth < (32 << 20) + 100_000_000, f"the process grew by {growth >> 20} MiB"
+
+
+# Tool calls at a fresh index in every event ("{n}" is the event's number), their texts next to
+# nothing; the peer gives up after 64 MiB, so that a client without a bound fails the test
+# instead of growing until it is killed.
+def openai_call(call):
+    return 'data: {"choices":[{"delta":{"tool_calls":[{"index":{n},%s}]}}]}\n\n' % call
+
+
+def anthropic_block(kind, block):
+    return 'event: %s\ndata: {"type":"%s","index":{n},%s}\n\n' % (kind, kind, block)
+
+
+def tool_use(tool_id, name):
+    return '"content_block":{"type":"tool_use","id":"%s","name":"%s","input":{}}' % (tool_id, name)
+
+
+ENDLESS_CALLS = {
+    "openai-empty-names": ("open_ai_compat", openai_call('"function":{"name":""}')),
+    "openai-one-letter-names": ("open_ai_compat", openai_call('"id":"c","function":{"name":"f"}')),
+    "openai-arguments-only": ("open_ai_compat", openai_call('"function":{"arguments":"{"}')),
+    "anthropic-empty-names": ("anthropic",
+                              anthropic_block("content_block_start", tool_use("", ""))),
+    "anthropic-one-letter-names": ("anthropic",
+                                   anthropic_block("content_block_start", tool_use("t", "f"))),
+    "anthropic-empty-arguments-only": ("anthropic", anthropic_block(
+        "content_block_delta", '"delta":{"type":"input_json_delta","partial_json":""}')),
+}
+CALLS_CAP = re.compile(r"stream error: inference failed: the streamed reply holds more than "
+                       r"32 MiB of text and tool calls \(each of its \d+ calls counts 512 bytes "
+                       r"besides its text\)")
+
+
+@pytest.mark.parametrize("protocol, event", ENDLESS_CALLS.values(), ids=ENDLESS_CALLS.keys())
+def test_endless_tool_calls_end_at_the_cap_of_a_whole_reply(build_dir, remote, home, protocol,
+                                                            event):
+    remote([{"status": 200, "headers": [["Content-Type", "text/event-stream"]], "chunks": [],
+             "endless": event, "numbered": True, "endless_limit": 64 << 20}], protocol=protocol)
+    # In a process of its own, the growth is the stream's alone.
+    done = subprocess.run([sys.executable, str(SUPPORT / "stream_growth.py"),
+                           str(build_dir / "python"), MODEL_ID],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert CALLS_CAP.fullmatch(outcome["error"] or ""), outcome
+    assert outcome["events"] > 30_000, "the calls before the cap were delivered"
+    assert outcome["growth"] < 100_000_000, f"the process grew by {outcome['growth'] >> 20} MiB"
+    booked = json.loads((home / ".kel" / "models" / "outcome_profiles.json").read_text())
+    assert [(p["model_id"], p["fail_count"], p["success_count"]) for p in booked] == [
+        (MODEL_ID, 1, 0)]
 
 
 OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}

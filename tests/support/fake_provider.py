@@ -12,7 +12,10 @@ answers every request after it. An entry holds:
 - "declared_length": with "chunks", a Content-Length larger than what is sent, so the body is
   cut when the connection closes;
 - "endless": with "chunks", a text written again and again after them until the client stops
-  reading (a looping proxy, a server that ignores its token limit);
+  reading (a looping proxy, a server that ignores its token limit); with "numbered", each copy
+  has every "{n}" in it replaced by the copy's number (0, 1, 2, ...); "endless_limit" ends the
+  writing after about that many bytes, so that a client that never stops reading fails its test
+  instead of hanging it;
 - "stall": seconds of silence after the chunks before the connection closes;
 - "chunked": with "chunks", the body goes in HTTP chunked coding, one coded chunk per write,
   with the connection kept alive; its last chunk follows the stall, so with one the body stays
@@ -36,6 +39,7 @@ library only.
 
 import argparse
 import base64
+import itertools
 import json
 import socket
 import struct
@@ -129,9 +133,7 @@ def make_handler(script, log_path):
                     encoding = "latin-1" if entry.get("latin1") else "utf-8"
                     self._write(entry, chunk["data"].encode(encoding))
                 if "endless" in entry:
-                    again = entry["endless"].encode("utf-8")
-                    while True:
-                        self._write(entry, again)
+                    self._write_endlessly(entry)
                 time.sleep(entry.get("stall", 0))
                 if entry.get("chunked"):
                     self._write(entry, b"")
@@ -154,6 +156,24 @@ def make_handler(script, log_path):
                 data = b"%x\r\n%s\r\n" % (len(data), data)
             self.wfile.write(data)
             self.wfile.flush()
+
+        def _write_endlessly(self, entry):
+            text, limit = entry["endless"], entry.get("endless_limit")
+            if not entry.get("numbered"):
+                again = text.encode("utf-8")
+                while limit is None or limit > 0:
+                    self._write(entry, again)
+                    limit = None if limit is None else limit - len(again)
+                return
+            copies = 256  # a write of many short copies, not a write each
+            for first in itertools.count(0, copies):
+                data = "".join(text.replace("{n}", str(n))
+                               for n in range(first, first + copies)).encode("utf-8")
+                self._write(entry, data)
+                if limit is not None:
+                    limit -= len(data)
+                    if limit <= 0:
+                        return
 
         def _forwarded(self, address):
             """The peer's answer to this request, as an entry of the script."""

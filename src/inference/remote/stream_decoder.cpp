@@ -9,15 +9,6 @@ namespace kel::inference::remote {
 
 namespace {
 
-// The bytes of text an event hands the consumer to collect.
-std::size_t collected_bytes(const StreamEvent& event) {
-  if (const auto* text = std::get_if<TextDelta>(&event)) return text->text.size();
-  if (const auto* delta = std::get_if<ToolCallDelta>(&event)) return delta->arguments.size();
-  if (const auto* start = std::get_if<ToolCallStart>(&event))
-    return start->name.size() + (start->id ? start->id->size() : 0);
-  return 0;
-}
-
 // Whether an event that gave no stream events reports the provider's failure: only such an
 // event's data, and only when it names "error" as a whole string, is read again as JSON, so an
 // ordinary event costs nothing more.
@@ -41,13 +32,34 @@ Result<std::span<StreamEvent>> StreamDecoder::push_lines(std::string_view piece)
   if (!blocks) return Err(std::move(blocks).error());
   if (blocks->empty()) return std::span<StreamEvent>();
   const std::span<StreamEvent> events = decode(*blocks);
-  for (const StreamEvent& event : events) collected_bytes_ += collected_bytes(event);
-  if (collected_bytes_ > http::kMaxReplyBodyBytes) {
+  for (const StreamEvent& event : events) count(event);
+  if (text_bytes_ + tool_calls_.size() * kToolCallBytes > http::kMaxReplyBodyBytes) {
     events_.clear();
-    return Err("the streamed reply holds more than " +
-               std::to_string(http::kMaxReplyBodyBytes >> 20) + " MiB of text");
+    return Err(over_cap_reason());
   }
   return events;
+}
+
+// The texts an event hands the consumer to collect, and the tool call it names.
+void StreamDecoder::count(const StreamEvent& event) {
+  if (const auto* text = std::get_if<TextDelta>(&event)) {
+    text_bytes_ += text->text.size();
+  } else if (const auto* delta = std::get_if<ToolCallDelta>(&event)) {
+    text_bytes_ += delta->arguments.size();
+    tool_calls_.insert(delta->index);
+  } else if (const auto* start = std::get_if<ToolCallStart>(&event)) {
+    text_bytes_ += start->name.size() + (start->id ? start->id->size() : 0);
+    tool_calls_.insert(start->index);
+  }
+}
+
+// The texts alone when they are the most of it, else the texts with the calls.
+std::string StreamDecoder::over_cap_reason() const {
+  std::string reason = "the streamed reply holds more than " +
+                       std::to_string(http::kMaxReplyBodyBytes >> 20) + " MiB of text";
+  if (text_bytes_ >= tool_calls_.size() * kToolCallBytes) return reason;
+  return reason + " and tool calls (each of its " + std::to_string(tool_calls_.size()) +
+         " calls counts " + std::to_string(kToolCallBytes) + " bytes besides its text)";
 }
 
 std::span<StreamEvent> StreamDecoder::decode(std::span<const std::string_view> blocks) {

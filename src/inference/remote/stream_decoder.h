@@ -10,18 +10,22 @@
 // "error") ends the decoding too: the events before it are handed out, and `provider_error`
 // holds its data.
 //
-// What the events hold for the consumer to collect (texts, tool-call names, ids and arguments) is
-// bounded as a whole reply's body is, by `http::kMaxReplyBodyBytes`: the push that passes it fails,
-// so no peer makes a stream hold more, however long it goes on. Once its buffers have grown to
-// the longest event, a push allocates only what the events themselves hold (the chunk decoders
-// read the members they need in place, see member_reader.h). A byte-sized piece inside a line
-// costs its append. Owned by one task.
+// What the events hold for the consumer to collect is bounded as a whole reply's body is, by
+// `http::kMaxReplyBodyBytes`: their texts (answer text, tool-call names, ids and arguments), and
+// `kToolCallBytes` for each tool call they name, since every call costs its consumer entries of
+// its own however short its texts. The push that passes the bound fails, so no peer makes a
+// stream hold more, however long it goes on. Once its buffers have grown to the longest event, a
+// push allocates only what the events themselves hold (the chunk decoders read the members they
+// need in place, see member_reader.h) and one entry per tool call. A byte-sized piece inside a
+// line costs its append. Owned by one task.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -31,13 +35,17 @@
 
 namespace kel::inference::remote {
 
+// What a tool call counts against the bound beside its texts: more than the entries that the
+// decoder and the consumer's accumulator keep for it.
+inline constexpr std::size_t kToolCallBytes = 512;
+
 class StreamDecoder {
  public:
   // `handler` outlives the decoder (the handlers are the table's shared instances).
   explicit StreamDecoder(const ProtocolHandler& handler) : handler_(&handler) {}
 
   // The events completed by `piece`, in order; the caller may move them out. They stay until the
-  // next push. An error once an event grows past the framer's bound, or the events' texts
+  // next push. An error once an event grows past the framer's bound, or what the events hold
   // together past the cap. Nothing more is decoded once the last sign of the end or a provider's
   // error event was met.
   Result<std::span<StreamEvent>> push(std::string_view piece) {
@@ -57,14 +65,17 @@ class StreamDecoder {
  private:
   Result<std::span<StreamEvent>> push_lines(std::string_view piece);
   std::span<StreamEvent> decode(std::span<const std::string_view> blocks);
+  void count(const StreamEvent& event);
+  std::string over_cap_reason() const;
 
   const ProtocolHandler* handler_;
   SseFramer framer_;
   std::vector<SseEventView> records_;
   std::vector<StreamEvent> events_;
   std::optional<std::string> provider_error_;
-  std::size_t collected_bytes_ = 0;     // the texts of every event so far
-  StreamSign sign_ = StreamSign::none;  // the strongest so far
+  std::size_t text_bytes_ = 0;                    // the texts of every event so far
+  std::unordered_set<std::uint64_t> tool_calls_;  // the indices they named
+  StreamSign sign_ = StreamSign::none;            // the strongest so far
   bool stopped_ = false;  // the last sign or a provider's error event was met: nothing more comes
 };
 

@@ -149,37 +149,107 @@ TEST(StreamDecoder, TheLastSignOfTheEndEndsTheDecoding) {
 }
 
 // What the events of one stream hold together is capped as a whole reply's body is: texts and
-// tool-call arguments alike, with every event below the framer's own bound.
+// tool-call arguments alike (the call itself counting too), with every event below the framer's
+// own bound.
 TEST(StreamDecoder, TheTextOfAStreamIsCappedLikeAWholeReply) {
   constexpr std::size_t kPiece = std::size_t{512} << 10;
   const std::size_t pieces = http::kMaxReplyBodyBytes / kPiece;
   struct Case {
     bool anthropic;
     std::string (*event)(std::size_t bytes);
+    std::size_t calls;  // the tool calls the events name
   };
   const Case cases[] = {
       {false,
        [](std::size_t bytes) {
          return openai_chunk(R"({"delta":{"content":")" + std::string(bytes, 't') + "\"}}");
-       }},
+       },
+       0},
       {true,
        [](std::size_t bytes) {
          return anthropic_event(
              "content_block_delta",
              R"({"index":0,"delta":{"type":"input_json_delta","partial_json":")" +
                  std::string(bytes, 'j') + "\"}}");
-       }},
+       },
+       1},
   };
   for (const Case& c : cases) {
     StreamDecoder decoder(c.anthropic ? anthropic_protocol() : openai_protocol());
     for (std::size_t i = 0; i < pieces; ++i) {
-      auto pushed = decoder.push(c.event(kPiece));
+      auto pushed = decoder.push(c.event(kPiece - (i == 0 ? c.calls * kToolCallBytes : 0)));
       ASSERT_TRUE(pushed.ok()) << "piece " << i << ": " << pushed.error();
       ASSERT_EQ(pushed->size(), 1u);
     }
     auto over = decoder.push(c.event(1));
     ASSERT_FALSE(over.ok()) << "one byte past the cap";
     EXPECT_EQ(over.error(), "the streamed reply holds more than 32 MiB of text");
+  }
+}
+
+// Every tool call a stream names counts against the cap besides its texts, since each costs its
+// consumer entries of its own: calls at fresh indices end the stream however short their names,
+// ids and arguments (empty ones included), after bounded growth. A call named again is counted
+// once.
+TEST(StreamDecoder, EveryToolCallCountsAgainstTheCap) {
+  struct Case {
+    bool anthropic;
+    std::string (*event)(std::size_t index);
+    std::size_t text_bytes;  // what each event holds of text
+  };
+  const Case cases[] = {
+      {false,
+       [](std::size_t n) {
+         return openai_chunk(R"({"delta":{"tool_calls":[{"index":)" + std::to_string(n) +
+                             R"(,"function":{"name":""}}]}})");
+       },
+       0},
+      {false,
+       [](std::size_t n) {
+         return openai_chunk(R"({"delta":{"tool_calls":[{"index":)" + std::to_string(n) +
+                             R"(,"id":"i","function":{"name":"f"}}]}})");
+       },
+       2},
+      {false,
+       [](std::size_t n) {
+         return openai_chunk(R"({"delta":{"tool_calls":[{"index":)" + std::to_string(n) +
+                             R"(,"function":{"arguments":"{"}}]}})");
+       },
+       1},
+      {true,
+       [](std::size_t n) {
+         return anthropic_event("content_block_start", R"({"index":)" + std::to_string(n) +
+                                                           R"(,"content_block":{"type":"tool_use",)"
+                                                           R"("id":"","name":""}})");
+       },
+       0},
+      {true,
+       [](std::size_t n) {
+         return anthropic_event("content_block_delta",
+                                R"({"index":)" + std::to_string(n) +
+                                    R"(,"delta":{"type":"input_json_delta","partial_json":""}})");
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t allowed = http::kMaxReplyBodyBytes / (kToolCallBytes + c.text_bytes);
+    StreamDecoder decoder(c.anthropic ? anthropic_protocol() : openai_protocol());
+    for (std::size_t n = 0; n < allowed; ++n) {
+      auto pushed = decoder.push(c.event(n));
+      ASSERT_TRUE(pushed.ok()) << c.event(n) << ": " << pushed.error();
+      ASSERT_EQ(pushed->size(), 1u) << c.event(n);
+    }
+    auto over = decoder.push(c.event(allowed));
+    ASSERT_FALSE(over.ok()) << c.event(allowed);
+    EXPECT_EQ(over.error(),
+              "the streamed reply holds more than 32 MiB of text and tool calls (each of its " +
+                  std::to_string(allowed + 1) + " calls counts 512 bytes besides its text)");
+  }
+  // A server that names its call again in every chunk.
+  StreamDecoder decoder(openai_protocol());
+  const std::string again = cases[1].event(7);
+  for (std::size_t n = 0; n <= http::kMaxReplyBodyBytes / kToolCallBytes; ++n) {
+    ASSERT_TRUE(decoder.push(again).ok()) << n;
   }
 }
 
