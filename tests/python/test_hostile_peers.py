@@ -5,6 +5,7 @@ report an error part-way through a stream, rate-limit markers deep in an error b
 too short to be redacted."""
 import base64
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -173,10 +174,13 @@ def test_endless_tool_calls_end_at_the_cap_of_a_whole_reply(build_dir, remote, h
                                                             event):
     remote([{"status": 200, "headers": [["Content-Type", "text/event-stream"]], "chunks": [],
              "endless": event, "numbered": True, "endless_limit": 64 << 20}], protocol=protocol)
-    # In a process of its own, the growth is the stream's alone.
+    # In a process of its own, the growth is the stream's alone. Under the address sanitizer,
+    # freed memory would wait in its quarantine and count as growth: the child frees at once.
+    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     done = subprocess.run([sys.executable, str(SUPPORT / "stream_growth.py"),
                            str(build_dir / "python"), MODEL_ID],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, ASAN_OPTIONS=asan_options))
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout)
     assert CALLS_CAP.fullmatch(outcome["error"] or ""), outcome
