@@ -1,5 +1,6 @@
 #include "core/async/context.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace kel::async::detail {
@@ -7,6 +8,10 @@ namespace {
 thread_local std::shared_ptr<TaskContext> t_current;
 thread_local int t_driving_depth = 0;
 thread_local bool t_worker = false;
+thread_local std::uint64_t t_jobs_begun = 0;
+// The job whose time `job_slice_spent` measures, and when it first asked.
+thread_local std::uint64_t t_measured_job = ~std::uint64_t{0};
+thread_local std::chrono::steady_clock::time_point t_measured_since;
 }  // namespace
 
 std::shared_ptr<TaskContext> current_context() {
@@ -30,6 +35,20 @@ std::shared_ptr<WakeNode> action_node(std::function<void()> action) {
   node->ctx = current_context();
   node->action = std::move(action);
   return node;
+}
+
+void begin_job() {
+  ++t_jobs_begun;
+}
+
+bool job_slice_spent() {
+  const auto now = std::chrono::steady_clock::now();
+  if (t_measured_job != t_jobs_begun) {
+    t_measured_job = t_jobs_begun;
+    t_measured_since = now;
+    return false;
+  }
+  return now - t_measured_since >= kJobSlice;
 }
 
 DrivingScope::DrivingScope() {

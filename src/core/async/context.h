@@ -12,11 +12,16 @@
 // it; waiters cancel from their destructors, so a frame that is destroyed
 // while suspended (abandoned work) is never resumed.
 //
+// `begin_job` counts the jobs the run loops start on this thread, so that
+// `job_slice_spent` can tell whether the job now running has gone on for a
+// slice since it first asked (yield_if_due in timer.h, join_all in join.h).
+//
 // Thread safety: `schedule` and `wake` may be called from any thread; the
 // fields of a WakeNode other than `ctx` and `action` are touched only on the
 // node's context.
 #pragma once
 
+#include <chrono>
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -60,6 +65,17 @@ std::shared_ptr<WakeNode> resume_node(std::coroutine_handle<> handle);
 
 // A node that runs `action` on the current context.
 std::shared_ptr<WakeNode> action_node(std::function<void()> action);
+
+// How long a job may go on before the work that asks lets the task's other
+// jobs run: long enough that a clock read is all a short step costs, short
+// against the 100 ms of a signal watch.
+inline constexpr std::chrono::milliseconds kJobSlice{1};
+
+// Called by the run loops before each job they run on this thread.
+void begin_job();
+// True once the job running on this thread has gone on for kJobSlice since
+// its first call of this function.
+bool job_slice_spent();
 
 // Marks the thread as driving asynchronous work while alive (the blocking
 // entry and the worker threads); nested scopes are allowed.

@@ -418,6 +418,7 @@ class WorkerContext final : public LockedContext {
         }
         job = jobs_.pop();
       }
+      begin_job();
       job();
     }
     ready_.push(std::static_pointer_cast<WorkerContext>(shared_from_this()));
@@ -624,6 +625,7 @@ class ThreadContext final : public LockedContext {
       jobs_.pop_front();
       queued_.store(!jobs_.empty(), std::memory_order_relaxed);
       lock.unlock();
+      begin_job();
       job();
     }
   }

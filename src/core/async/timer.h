@@ -10,6 +10,13 @@
 // lets them run between two steps, and when one of them abandons the task,
 // it ends there, between two steps.
 //
+// `co_await yield_if_due()` is the same for steps too short to pay for a
+// suspension each (the actions of a proposal, the files of a walk): it
+// suspends only once the job now running the task has gone on for kJobSlice
+// (1 ms, context.h) since its first such call, and otherwise goes on at once,
+// for the price of a clock read. Work that never runs that long never
+// suspends there, so a zero time-out around it still succeeds.
+//
 // `co_await timeout(d, work)` runs `work` on the awaiting task and yields its
 // result, or TimedOut when `d` passed first. The work is polled first: work
 // that completes without suspending succeeds even with a zero duration. The
@@ -69,13 +76,13 @@ inline Sleep sleep(std::chrono::nanoseconds delay) {
 
 class [[nodiscard]] Yield {
  public:
-  Yield() = default;
+  explicit Yield(bool needed) : needed_(needed) {}
   Yield(const Yield&) = delete;
   Yield& operator=(const Yield&) = delete;
   ~Yield() {
     if (node_) node_->cancelled = true;
   }
-  bool await_ready() const noexcept { return false; }
+  bool await_ready() const noexcept { return !needed_; }
   void await_suspend(std::coroutine_handle<> handle) {
     node_ = detail::resume_node(handle);
     detail::wake(node_);
@@ -83,11 +90,16 @@ class [[nodiscard]] Yield {
   void await_resume() const noexcept {}
 
  private:
+  bool needed_;
   std::shared_ptr<detail::WakeNode> node_;
 };
 
 inline Yield yield_now() {
-  return Yield();
+  return Yield(true);
+}
+
+inline Yield yield_if_due() {
+  return Yield(detail::job_slice_spent());
 }
 
 namespace detail {

@@ -1,5 +1,5 @@
-// Blocking entry, spawned and blocking work, join, time-out, sleep, yield,
-// channel and once-cell.
+// Blocking entry, spawned and blocking work, join, time-out, sleep, yield
+// (also when due), channel and once-cell.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +178,79 @@ TEST(AsyncRuntime, WorkThatComputesInStepsWithYieldsBetweenThemIsAbandonedBetwee
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->ok()) << "abandoned at its deadline";
   EXPECT_LT(steps, kSteps);
+}
+
+// Busy on this thread for about `d`, never suspending.
+void busy_for(std::chrono::nanoseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+TEST(AsyncRuntime, YieldIfDueSuspendsOnlyOnceTheJobHasRunForASlice) {
+  // A zero limit tells whether the work ever suspended: it times out exactly then.
+  struct Case {
+    const char* name;
+    int steps;
+    std::chrono::microseconds step;
+    bool suspends;
+  };
+  const Case cases[] = {
+      {"steps well inside a slice", 100, 0us, false},
+      {"steps past a slice", 40, 100us, true},
+  };
+  for (const Case& c : cases) {
+    int done = 0;
+    auto work = [&]() -> Task<int> {
+      for (; done < c.steps; ++done) {
+        busy_for(c.step);
+        co_await yield_if_due();
+      }
+      co_return done;
+    };
+    auto zero = block_on(timeout(0ns, work()));
+    ASSERT_TRUE(zero.ok()) << c.name;
+    EXPECT_EQ(zero->ok(), !c.suspends) << c.name;
+    EXPECT_EQ(done < c.steps, c.suspends) << c.name;
+    done = 0;
+    auto ample = block_on(timeout(10s, work()));
+    ASSERT_TRUE(ample.ok() && ample->ok()) << c.name;
+    EXPECT_EQ(ample->value(), c.steps) << c.name;
+  }
+}
+
+TEST(AsyncRuntime, AJoinOfMembersThatNeverWaitLetsADeadlineInBetweenTwoMembers) {
+  // A deadline is judged only while the work is suspended: without turns between its members, a
+  // join whose members never wait would run them all before it.
+  struct Case {
+    const char* name;
+    int members;
+    std::chrono::microseconds each;
+    std::chrono::milliseconds limit;
+    bool done;
+  };
+  const Case cases[] = {
+      {"quick members under a zero limit", 50, 0us, 0ms, true},
+      {"members that run past the limit", 200, 100us, 5ms, false},
+  };
+  for (const Case& c : cases) {
+    int ran = 0;
+    auto member = [&]() -> Task<void> {
+      busy_for(c.each);
+      ++ran;
+      co_return;
+    };
+    std::vector<Task<void>> members;
+    for (int i = 0; i < c.members; ++i) members.push_back(member());
+    auto r = block_on(timeout(c.limit, join_all(std::move(members))));
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->ok(), c.done) << c.name;
+    if (c.done) {
+      EXPECT_EQ(ran, c.members) << c.name;
+    } else {
+      EXPECT_LT(ran, c.members) << c.name << ": abandoned between two members";
+    }
+  }
 }
 
 TEST(AsyncRuntime, NestedTimeoutsEachAbandonOnlyTheirOwnWork) {
