@@ -1,6 +1,8 @@
 #include "engine/action_dispatch.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <string_view>
 
 #include "core/json/debug_text.h"
@@ -113,14 +115,37 @@ async::Task<std::shared_ptr<ToolCallback>> current_callback(const Runtime& runti
   co_return runtime->tool_callback.value;
 }
 
+// Set when the frame that holds it ends, the run finished or abandoned.
+class SetOnExit {
+ public:
+  explicit SetOnExit(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  SetOnExit(const SetOnExit&) = delete;
+  SetOnExit& operator=(const SetOnExit&) = delete;
+  ~SetOnExit() { flag_->store(true, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 // A built-in tool reads and writes files: it runs where blocking is allowed, on the blocking pool
-// when the attempt's time-out may abandon it, which owns copies of what it reads, since an
-// abandoned job runs on to its end.
+// when the attempt's time-out may abandon it. The pool job owns copies of what it reads, since an
+// abandoned job runs on until its walk, if it has one, sees that it was abandoned.
 async::Task<std::optional<Outcome>> run_builtin(const std::string& tool, const ir::Map& parameters,
-                                                bool time_limited) {
-  if (!time_limited && async::may_block_here()) co_return run_builtin_tool(tool, parameters);
+                                                AttemptLimit limit) {
+  if (limit != AttemptLimit::can_end_a_wait && async::may_block_here()) {
+    std::unique_ptr<BuiltinToolRun> run = start_builtin_tool(tool, parameters);
+    if (!run) co_return std::nullopt;
+    while (run->step()) {
+      if (limit == AttemptLimit::none) co_await async::yield_if_due();
+    }
+    co_return run->take_outcome();
+  }
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  const SetOnExit ends(abandoned);
   // Named, not temporary: a temporary in a co_await expression is destroyed twice by g++ 12.
-  auto job = [tool, parameters] { return run_builtin_tool(tool, parameters); };
+  auto job = [tool, parameters, abandoned] {
+    return run_builtin_tool(tool, parameters, abandoned.get());
+  };
   co_return co_await async::spawn_blocking(std::move(job));
 }
 
@@ -129,24 +154,25 @@ async::Task<std::optional<Outcome>> run_builtin(const std::string& tool, const i
 // (an abandoned write may still land) and after it, so a read after the write in the same
 // proposal sees the new contents.
 async::Task<std::optional<Outcome>> run_handler(const Runtime& runtime, const ir::Action& action,
-                                                const json::Value& parameters, bool time_limited) {
+                                                const json::Value& parameters, AttemptLimit limit) {
   const std::string& tool = *action.tool;
   if (auto callback = co_await current_callback(runtime)) {
-    const ToolCallOrigin origin{served_with(*runtime, action.id), time_limited};
+    const ToolCallOrigin origin{served_with(*runtime, action.id),
+                                limit == AttemptLimit::can_end_a_wait};
     Outcome outcome = co_await callback->call(tool, parameters, origin);
     if (outcome.ok() || !outcome.error().starts_with(kDeclinePrefix)) co_return outcome;
   }
   if (!is_builtin_tool(tool)) co_return std::nullopt;
   const bool changes_files = builtin_tool_changes_files(tool);
   if (changes_files) co_await runtime->cache->remove_tools(builtin_file_reading_tools());
-  std::optional<Outcome> outcome = co_await run_builtin(tool, action.parameters, time_limited);
+  std::optional<Outcome> outcome = co_await run_builtin(tool, action.parameters, limit);
   if (outcome && outcome->ok() && changes_files)
     co_await runtime->cache->remove_tools(builtin_file_reading_tools());
   co_return outcome;
 }
 
 async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action,
-                               bool time_limited) {
+                               AttemptLimit limit) {
   if (!action.tool) co_return Err("tool_call has no tool");
   const std::string& tool = *action.tool;
   json::Value parameters = parameters_object(action.parameters);
@@ -158,7 +184,7 @@ async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action,
   if (runtime->inference && is_inference_tool(tool)) {
     outcome = co_await run_inference(runtime, tool, parameters);
   } else {
-    outcome = co_await run_handler(runtime, action, parameters, time_limited);
+    outcome = co_await run_handler(runtime, action, parameters, limit);
   }
   if (!outcome) co_return Err("no handler for tool '" + core::quoted_input(tool) + "'");
   if (outcome->ok()) co_await runtime->cache->put(tool, parameters, outcome->value());
@@ -168,7 +194,7 @@ async::Task<Outcome> tool_call(const Runtime& runtime, const ir::Action& action,
 }  // namespace
 
 async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const ir::Action& action,
-                                                 bool time_limited) {
+                                                 AttemptLimit limit) {
   switch (action.type) {
     case ir::ActionType::state_write:
       co_return state_write(runtime, action);
@@ -179,7 +205,7 @@ async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const i
     case ir::ActionType::tool_call:
       break;
   }
-  co_return co_await tool_call(runtime, action, time_limited);
+  co_return co_await tool_call(runtime, action, limit);
 }
 
 }  // namespace kel::engine

@@ -8,11 +8,14 @@
 // callback declines with "unknown tool…" or none is installed, to the
 // built-in tools; a successful output of those is stored in the cache. The
 // built-in tools block their thread: they run where the task may block, or
-// on the blocking pool when `time_limited` (a time limit that can end a
-// wait: one above zero), so that the time-out abandons them; the callback is
-// told the same (ToolCallOrigin) and runs its own blocking code by that rule.
-// A zero limit ends no call that is already running, so under it blocking
-// work runs in place, where it needs no wait.
+// on the blocking pool under a limit that can end a wait (one above zero), so
+// that the time-out abandons them; the callback is told the same
+// (ToolCallOrigin) and runs its own blocking code by that rule. A zero limit
+// ends no call that is already running, so under it blocking work runs in
+// place whole, never waiting. Without a limit a built-in tool runs in place
+// with a cancellation point (async::yield_if_due) between the files of its
+// walk, where a check racing the call (Ctrl-C's) may end it. A walk on the
+// pool whose dispatch was abandoned stops at its next file.
 //
 // Never throws: every failure is the returned error text. Appends no event
 // but "consolidated"; writes no state key but through "state_write". Holds at
@@ -30,7 +33,14 @@
 
 namespace kel::engine {
 
+// What the attempt's time limit allows the dispatch's blocking work.
+enum class AttemptLimit {
+  none,            // no limit: in place, with cancellation points
+  zero,            // a zero limit: in place, never waiting
+  can_end_a_wait,  // a limit above zero: on the blocking pool
+};
+
 async::Task<Result<json::Value>> dispatch_action(const Runtime& runtime, const ir::Action& action,
-                                                 bool time_limited = false);
+                                                 AttemptLimit limit = AttemptLimit::none);
 
 }  // namespace kel::engine

@@ -99,9 +99,9 @@ async::Task<Attempt> run_attempt(const Runtime& runtime, const ir::Action& actio
   if (auto deadline = attempt_deadline(action.timeout_ms)) {
     // A zero limit is judged at the dispatch's first wait and never ends a call already running:
     // blocking work then runs in place, and the attempt succeeds exactly when nothing waited.
-    const bool limit_can_end_a_wait = deadline->count() > 0;
-    auto raced =
-        co_await async::timeout(*deadline, dispatch_action(runtime, action, limit_can_end_a_wait));
+    const AttemptLimit limit =
+        deadline->count() > 0 ? AttemptLimit::can_end_a_wait : AttemptLimit::zero;
+    auto raced = co_await async::timeout(*deadline, dispatch_action(runtime, action, limit));
     outcome = raced ? std::move(raced.value())
                     : Err("action timed out after " + std::to_string(*action.timeout_ms) + "ms");
   } else {

@@ -9,16 +9,33 @@ namespace kel::engine {
 namespace {
 
 using ToolFn = ToolOutcome (*)(const ir::Map&);
+using StartFn = std::unique_ptr<BuiltinToolRun> (*)(const ir::Map&);
 
-constexpr std::array<std::pair<std::string_view, ToolFn>, 7> kBuiltinTools = {{
-    {"read_file", run_read_file_tool},
-    {"write_file", run_write_file_tool},
-    {"edit_file", run_edit_file_tool},
-    {"list_dir", run_list_dir_tool},
-    {"find_files", run_find_files_tool},
-    {"grep_files", run_grep_files_tool},
-    {"calculate", run_calculate_tool},
+// A tool that does all its work at once, as a run finished from its start.
+template <ToolFn run>
+std::unique_ptr<BuiltinToolRun> start_whole(const ir::Map& parameters) {
+  return finished_tool_run(run(parameters));
+}
+
+constexpr std::array<std::pair<std::string_view, StartFn>, 7> kBuiltinTools = {{
+    {"read_file", start_whole<run_read_file_tool>},
+    {"write_file", start_whole<run_write_file_tool>},
+    {"edit_file", start_whole<run_edit_file_tool>},
+    {"list_dir", start_whole<run_list_dir_tool>},
+    {"find_files", start_find_files_tool},
+    {"grep_files", start_grep_files_tool},
+    {"calculate", start_whole<run_calculate_tool>},
 }};
+
+class FinishedRun final : public BuiltinToolRun {
+ public:
+  explicit FinishedRun(ToolOutcome outcome) : outcome_(std::move(outcome)) {}
+  bool step() override { return false; }
+  ToolOutcome take_outcome() override { return std::move(outcome_); }
+
+ private:
+  ToolOutcome outcome_;
+};
 
 ToolDefinition reading_tool(ir::ToolSchema schema, std::string category) {
   ToolDefinition d;
@@ -54,11 +71,26 @@ bool is_builtin_tool(std::string_view tool) {
   return false;
 }
 
-std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters) {
-  for (const auto& [name, run] : kBuiltinTools) {
-    if (name == tool) return run(parameters);
+std::unique_ptr<BuiltinToolRun> finished_tool_run(ToolOutcome outcome) {
+  return std::make_unique<FinishedRun>(std::move(outcome));
+}
+
+std::unique_ptr<BuiltinToolRun> start_builtin_tool(std::string_view tool,
+                                                   const ir::Map& parameters) {
+  for (const auto& [name, start] : kBuiltinTools) {
+    if (name == tool) return start(parameters);
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters,
+                                            const std::atomic<bool>* stop) {
+  std::unique_ptr<BuiltinToolRun> run = start_builtin_tool(tool, parameters);
+  if (!run) return std::nullopt;
+  while (run->step()) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
+  }
+  return run->take_outcome();
 }
 
 std::vector<ToolDefinition> agent_basics_tool_schemas() {

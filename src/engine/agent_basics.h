@@ -24,6 +24,8 @@
 // expressions run on our own evaluator, never a shell or interpreter.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,10 +42,28 @@ namespace kel::engine {
 // What a tool yields: its result object, or the failure text.
 using ToolOutcome = kel::Result<kel::json::Value>;
 
-// Dispatch's entry: runs the built-in tool of that exact name, or gives none
-// when the name is not one of the seven. It blocks its thread while it reads
-// and writes files.
-std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters);
+// One run of a built-in tool, taken on in steps by whoever drives it, so that
+// the driver may stop it between two steps by dropping it: find_files and
+// grep_files visit one file of their walk per step (they only read, so a
+// dropped run leaves nothing behind); the other tools do all their work when
+// the run starts. Each step blocks its thread while it reads files.
+class BuiltinToolRun {
+ public:
+  virtual ~BuiltinToolRun() = default;
+  // Takes the next step; false once the outcome is ready.
+  virtual bool step() = 0;
+  // The outcome, once `step` has answered false; taken once.
+  virtual ToolOutcome take_outcome() = 0;
+};
+
+// Dispatch's entry: starts the built-in tool of that exact name, or gives
+// null when the name is not one of the seven.
+std::unique_ptr<BuiltinToolRun> start_builtin_tool(std::string_view tool,
+                                                   const ir::Map& parameters);
+// The same run taken to its end at once, or until `stop` (when given) is
+// set: a run stopped so gives none, being of use to no one.
+std::optional<ToolOutcome> run_builtin_tool(std::string_view tool, const ir::Map& parameters,
+                                            const std::atomic<bool>* stop = nullptr);
 bool is_builtin_tool(std::string_view tool);
 
 // write_file and edit_file: a success through them can make the cached results of the
@@ -57,9 +77,12 @@ ToolOutcome run_read_file_tool(const ir::Map& parameters);
 ToolOutcome run_write_file_tool(const ir::Map& parameters);
 ToolOutcome run_edit_file_tool(const ir::Map& parameters);
 ToolOutcome run_list_dir_tool(const ir::Map& parameters);
-ToolOutcome run_find_files_tool(const ir::Map& parameters);
-ToolOutcome run_grep_files_tool(const ir::Map& parameters);
+std::unique_ptr<BuiltinToolRun> start_find_files_tool(const ir::Map& parameters);
+std::unique_ptr<BuiltinToolRun> start_grep_files_tool(const ir::Map& parameters);
 ToolOutcome run_calculate_tool(const ir::Map& parameters);
+
+// A run whose outcome is ready from its start.
+std::unique_ptr<BuiltinToolRun> finished_tool_run(ToolOutcome outcome);
 
 // A built-in tool's definition: the schema that registration enters into the
 // tool registry, plus descriptive fields that registration does not use.

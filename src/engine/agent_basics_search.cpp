@@ -108,6 +108,81 @@ Result<TreeSearch> read_tree_search(const ir::Map& parameters) {
   return TreeSearch{*pattern, std::move(*root), max_results};
 }
 
+// The walk of find_files or grep_files, one step of it per step of the run,
+// and what the files visited so far gave, under the name `found_name`. Once
+// max_results are found the walk still goes on to its end: a directory it
+// cannot read fails the search all the same.
+class TreeSearchRun : public BuiltinToolRun {
+ public:
+  bool step() final {
+    Result<WalkStep> next = walk_.step();
+    if (!next) {
+      outcome_ = Err(std::move(next).error());
+      return false;
+    }
+    if (next->done) {
+      outcome_ = found_list(std::move(found_), found_name_, max_results_);
+      return false;
+    }
+    if (next->file) visit(*next->file);
+    return true;
+  }
+  ToolOutcome take_outcome() final { return std::move(outcome_); }
+
+ protected:
+  TreeSearchRun(TreeSearch search, std::string_view found_name)
+      : max_results_(search.max_results), walk_(std::move(search.root)), found_name_(found_name) {}
+
+  virtual void visit(const fs::path& file) = 0;
+
+  const std::uint64_t max_results_;
+  json::Value found_ = json::Value::array();
+
+ private:
+  FileWalk walk_;
+  std::string_view found_name_;
+  ToolOutcome outcome_ = Err(std::string());
+};
+
+class FindFilesRun final : public TreeSearchRun {
+ public:
+  FindFilesRun(TreeSearch search, std::unique_ptr<RE2> name_pattern)
+      : TreeSearchRun(std::move(search), "files"), name_pattern_(std::move(name_pattern)) {}
+
+ private:
+  void visit(const fs::path& file) override {
+    if (found_.size() >= max_results_) return;
+    const fs::path name = file.filename();
+    if (core::is_valid_utf8(name.native()) && RE2::FullMatch(name.native(), *name_pattern_)) {
+      found_.push_back(path_text(file));
+    }
+  }
+
+  std::unique_ptr<RE2> name_pattern_;
+};
+
+class GrepFilesRun final : public TreeSearchRun {
+ public:
+  GrepFilesRun(TreeSearch search, std::unique_ptr<RE2> line_pattern)
+      : TreeSearchRun(std::move(search), "matches"), line_pattern_(std::move(line_pattern)) {}
+
+ private:
+  void visit(const fs::path& file) override {
+    if (found_.size() >= max_results_ || !is_searched_file(file)) return;
+    const std::optional<std::string> text = read_small_regular_text_file(file, kGrepSizeCap);
+    if (!text) return;
+    std::uint64_t number = 0;
+    for (std::string_view line : split_lines(*text)) {
+      ++number;
+      if (!RE2::PartialMatch(line, *line_pattern_)) continue;
+      found_.push_back({{"line", number}, {"path", path_text(file)}, {"text", std::string(line)}});
+      if (found_.size() >= max_results_) return;
+    }
+  }
+
+  std::unique_ptr<RE2> line_pattern_;
+};
+
 }  // namespace
 
 ToolOutcome run_list_dir_tool(const ir::Map& parameters) {
@@ -125,47 +200,22 @@ ToolOutcome run_list_dir_tool(const ir::Map& parameters) {
   return result;
 }
 
-ToolOutcome run_find_files_tool(const ir::Map& parameters) {
+std::unique_ptr<BuiltinToolRun> start_find_files_tool(const ir::Map& parameters) {
   auto search = read_tree_search(parameters);
-  if (!search) return Err(std::move(search).error());
-  const std::uint64_t max_results = search->max_results;
-
-  const std::unique_ptr<RE2> name_pattern = compile(glob_to_regex(search->pattern));
-  if (!name_pattern->ok()) return Err("invalid glob pattern: " + name_pattern->error());
-  json::Value files = json::Value::array();
-  Status walked = walk_files(search->root, [&](const fs::path& path) {
-    if (files.size() >= max_results) return;
-    const fs::path name = path.filename();
-    if (core::is_valid_utf8(name.native()) && RE2::FullMatch(name.native(), *name_pattern)) {
-      files.push_back(path_text(path));
-    }
-  });
-  if (!walked) return Err(std::move(walked).error());
-  return found_list(std::move(files), "files", max_results);
+  if (!search) return finished_tool_run(Err(std::move(search).error()));
+  std::unique_ptr<RE2> name_pattern = compile(glob_to_regex(search->pattern));
+  if (!name_pattern->ok())
+    return finished_tool_run(Err("invalid glob pattern: " + name_pattern->error()));
+  return std::make_unique<FindFilesRun>(std::move(*search), std::move(name_pattern));
 }
 
-ToolOutcome run_grep_files_tool(const ir::Map& parameters) {
+std::unique_ptr<BuiltinToolRun> start_grep_files_tool(const ir::Map& parameters) {
   auto search = read_tree_search(parameters);
-  if (!search) return Err(std::move(search).error());
-  const std::uint64_t max_results = search->max_results;
-
-  const std::unique_ptr<RE2> line_pattern = compile(std::string(search->pattern));
-  if (!line_pattern->ok()) return Err("invalid regex pattern: " + line_pattern->error());
-  json::Value matches = json::Value::array();
-  Status walked = walk_files(search->root, [&](const fs::path& path) {
-    if (matches.size() >= max_results || !is_searched_file(path)) return;
-    const std::optional<std::string> text = read_small_regular_text_file(path, kGrepSizeCap);
-    if (!text) return;
-    std::uint64_t number = 0;
-    for (std::string_view line : split_lines(*text)) {
-      ++number;
-      if (!RE2::PartialMatch(line, *line_pattern)) continue;
-      matches.push_back({{"line", number}, {"path", path_text(path)}, {"text", std::string(line)}});
-      if (matches.size() >= max_results) return;
-    }
-  });
-  if (!walked) return Err(std::move(walked).error());
-  return found_list(std::move(matches), "matches", max_results);
+  if (!search) return finished_tool_run(Err(std::move(search).error()));
+  std::unique_ptr<RE2> line_pattern = compile(std::string(search->pattern));
+  if (!line_pattern->ok())
+    return finished_tool_run(Err("invalid regex pattern: " + line_pattern->error()));
+  return std::make_unique<GrepFilesRun>(std::move(*search), std::move(line_pattern));
 }
 
 }  // namespace kel::engine

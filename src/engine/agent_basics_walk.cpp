@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <set>
 #include <utility>
 
 #include "engine/agent_basics_support.h"
@@ -30,34 +29,6 @@ EntryKind kind_of(const fs::path& dir, const dirent& entry) {
   if (S_ISDIR(st.st_mode)) return EntryKind::directory;
   return S_ISLNK(st.st_mode) ? EntryKind::symlink : EntryKind::other;
 }
-
-using DirIdentity = std::pair<dev_t, ino_t>;
-
-class TreeWalk {
- public:
-  explicit TreeWalk(const std::function<void(const fs::path&)>& visit) : visit_(visit) {}
-
-  Status walk_dir(const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && !entered_.insert({st.st_dev, st.st_ino}).second) return {};
-    auto entries = read_dir_entries(dir);
-    if (!entries) return Err(std::move(entries).error());
-    for (const DirEntry& entry : *entries) {
-      if (is_left_out_entry(entry.name) || entry.kind == EntryKind::symlink) continue;
-      const fs::path path = dir / entry.name;
-      if (entry.kind == EntryKind::other) {
-        visit_(path);
-      } else if (Status s = walk_dir(path); !s) {
-        return s;
-      }
-    }
-    return {};
-  }
-
- private:
-  const std::function<void(const fs::path&)>& visit_;
-  std::set<DirIdentity> entered_;
-};
 
 }  // namespace
 
@@ -85,15 +56,42 @@ Result<std::vector<DirEntry>> read_dir_entries(const fs::path& dir) {
   return entries;
 }
 
-Status walk_files(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
-  struct stat st {};
-  // Anything but a directory (a FIFO or a device too) is the one file visited;
-  // the visitors read regular files only.
-  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    visit(root);
-    return {};
+Result<WalkStep> FileWalk::step() {
+  if (!started_) {
+    started_ = true;
+    struct stat st {};
+    // Anything but a directory (a FIFO or a device too) is the one file; the
+    // searches read regular files only.
+    if (::stat(root_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return WalkStep{false, root_};
+    if (Status s = enter(root_); !s) return Err(std::move(s).error());
+    return WalkStep{};
   }
-  return TreeWalk(visit).walk_dir(root);
+  while (!open_.empty()) {
+    OpenDir& innermost = open_.back();
+    if (innermost.next == innermost.entries.size()) {
+      open_.pop_back();
+      continue;
+    }
+    const DirEntry& entry = innermost.entries[innermost.next++];
+    if (is_left_out_entry(entry.name) || entry.kind == EntryKind::symlink) continue;
+    fs::path path = innermost.path / entry.name;
+    if (entry.kind == EntryKind::other) return WalkStep{false, std::move(path)};
+    if (Status s = enter(path); !s) {
+      open_.clear();
+      return Err(std::move(s).error());
+    }
+    return WalkStep{};
+  }
+  return WalkStep{true, std::nullopt};
+}
+
+Status FileWalk::enter(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && !entered_.insert({st.st_dev, st.st_ino}).second) return {};
+  auto entries = read_dir_entries(dir);
+  if (!entries) return Err(std::move(entries).error());
+  open_.push_back(OpenDir{dir, std::move(*entries), 0});
+  return {};
 }
 
 }  // namespace kel::engine

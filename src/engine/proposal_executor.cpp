@@ -90,6 +90,10 @@ async::Task<void> run_sequential_level(Walk& walk, const std::vector<const ir::A
       walk.skip(*action, "cost budget exceeded");
       continue;
     }
+    // Between two actions, even where none waits for anything, a check racing the run (Ctrl-C's)
+    // may end it here, before this action has begun; a concurrent level's join gives it the same
+    // turns between its members.
+    co_await async::yield_if_due();
     walk.capture_before(*action);
     ActionOutcome outcome = co_await execute_action_in_span(walk.runtime, *action, walk.run);
     if (outcome.result.status == ActionStatus::failed &&

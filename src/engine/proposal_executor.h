@@ -18,7 +18,11 @@
 // the capability rejection); running counters saturate.
 //
 // Never fails: every problem is an action's result or an event. Spawns no
-// task or thread. Holds no lock while an action runs.
+// task or thread. Holds no lock while an action runs. A run abandoned by a
+// check racing it (Ctrl-C's, which needs no action to wait) ends between two
+// actions (async::yield_if_due, and the turns a level's join gives) or
+// between two files of a built-in tool's walk; what ran stays done, its
+// events and state changes recorded, and no action not yet begun runs.
 #pragma once
 
 #include <string>

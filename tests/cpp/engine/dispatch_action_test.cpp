@@ -1,10 +1,16 @@
-// Action dispatch: state operations and their messages, and the road of a
-// tool call through cache, handlers, built-in fallback, memory and inference.
+// Action dispatch: state operations and their messages, the road of a tool
+// call through cache, handlers, built-in fallback, memory and inference, and
+// a built-in walk that its time limit ended.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "engine/action_dispatch.h"
 #include "engine/agent_basics.h"
@@ -199,6 +205,54 @@ TEST(DispatchTool, BuiltInWritesDropTheCachedFileResultsOnly) {
     EXPECT_EQ(text, step.expected) << "step " << n << ": " << step.tool;
   }
   std::filesystem::remove_all(dir);
+}
+
+// Files opened in the watched directories since the last call (inotify).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::vector<std::string>& dirs) : fd_(::inotify_init1(IN_NONBLOCK)) {
+    for (const auto& dir : dirs) ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool any_opened() {
+    alignas(inotify_event) char events[4096];
+    bool any = false;
+    while (::read(fd_, events, sizeof events) > 0) any = true;
+    return any;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(DispatchTool, AWalkOnThePoolStopsAtItsNextFileOnceItsTimeLimitEndedIt) {
+  Harness h;
+  char tmpl[] = "/tmp/kel-dispatch-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  std::string lines;  // short lines, none matching: each file takes a while to search
+  for (int i = 0; i < 10'000; ++i) lines += "some text\n";
+  std::vector<std::string> dirs;
+  for (int d = 0; d < 10; ++d) {
+    dirs.push_back(root + "/d" + std::to_string(d));
+    std::filesystem::create_directory(dirs.back());
+    for (int f = 0; f < 60; ++f)
+      std::ofstream(dirs.back() + "/f" + std::to_string(f) + ".txt") << lines;
+  }
+  OpenWatch watch(dirs);
+  const auto grep = tool_call("g", "grep_files", {{"pattern", "needle"}, {"path", root}});
+  auto raced = async::block_on(
+      async::timeout(20ms, dispatch_action(h.runtime, grep, AttemptLimit::can_end_a_wait)));
+  ASSERT_TRUE(raced.ok());
+  EXPECT_FALSE(raced->ok()) << "the limit ended the dispatch";
+  std::this_thread::sleep_for(200ms);  // ample for the file being searched when it was ended
+  ASSERT_TRUE(watch.any_opened()) << "the walk had begun";
+  std::this_thread::sleep_for(300ms);  // the rest of the walk would have taken seconds
+  EXPECT_FALSE(watch.any_opened()) << "the walk went on after its dispatch was abandoned";
+  std::filesystem::remove_all(root);
 }
 
 TEST(DispatchTool, FailuresAreNotCached) {

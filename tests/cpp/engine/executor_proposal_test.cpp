@@ -1,9 +1,12 @@
 // The proposal executor: levels, abort and rollback, capability limit, cost
-// budget, concurrent levels, result order and the cost summary.
+// budget, concurrent levels, a run ended by a check racing it, result order
+// and the cost summary.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "agent_basics/tool_tree.h"
 #include "core/trace.h"
 #include "engine/proposal_executor.h"
 #include "engine_test_support.h"
@@ -247,6 +250,66 @@ TEST(ExecuteProposal, MembersRunWhileOneWaitsInItsBackoff) {
   };
   EXPECT_LT(at("action_failed@a"), at("action_succeeded@b"));
   EXPECT_LT(at("action_succeeded@c"), at("action_retrying@a"));
+}
+
+// A check racing a run (a time-out here; in the module, the signal watch of Ctrl-C) ends it
+// between two actions or two files of a walk, though no built-in tool ever waits: every action
+// that ran is in the log, and none that had not begun runs. The runtime then answers its next run.
+TEST(ExecuteProposal, ACheckRacingARunOfBuiltinToolsEndsItBetweenTwoActionsOrTwoFiles) {
+  TempTree tree;
+  std::string lines;  // short lines, none of them matching: each file takes a while
+  for (int i = 0; i < 10'000; ++i) lines += "some text\n";
+  for (int i = 0; i < 100; ++i)
+    tree.write("big/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", lines);
+  constexpr int kWrites = 3000;
+  auto writes = [&](ir::FailureBehavior behavior) {
+    std::vector<ir::Action> actions;
+    for (int i = 0; i < kWrites; ++i) {
+      const std::string n = std::to_string(i);
+      actions.push_back(
+          with_behavior(tool_call("w" + n, "write_file",
+                                  {{"path", tree.path("out-" + n + ".txt")}, {"content", "new"}}),
+                        behavior));
+    }
+    return actions;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ir::Action> actions;
+  } cases[] = {
+      {"writes one after another", writes(ir::FailureBehavior::abort)},
+      {"writes of one concurrent level", writes(ir::FailureBehavior::skip)},
+      {"a walk, then a write",
+       {tool_call("g", "grep_files", {{"pattern", "needle"}, {"path", tree.path("big")}}),
+        tool_call("w", "write_file", {{"path", tree.path("out-after.txt")}, {"content", "new"}})}},
+  };
+  for (Case& c : cases) {
+    Harness h({}, {"write_file", "grep_files"});
+    auto raced = async::block_on(
+        async::timeout(10ms, engine_execute_proposal(h.runtime, proposal_of(c.actions))));
+    ASSERT_TRUE(raced.ok()) << c.name;
+    EXPECT_FALSE(raced->ok()) << c.name << ": the run was ended";
+    int written = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root()))
+      written += entry.path().filename().string().starts_with("out-") ? 1 : 0;
+    const Strings kinds = h.kinds();
+    const auto succeeded = std::count_if(kinds.begin(), kinds.end(), [](const std::string& k) {
+      return k.starts_with("action_succeeded@");
+    });
+    EXPECT_EQ(succeeded, written) << c.name;
+    EXPECT_LT(written, static_cast<int>(c.actions.size())) << c.name;
+    if (c.actions.size() == 2) {
+      EXPECT_EQ(h.kinds_of("g"), (Strings{"action_validated", "action_executing"}))
+          << "ended inside the walk";
+    }
+    EXPECT_EQ(statuses(execute(h.runtime, proposal_of({state_write("next", "k", 1)}))),
+              Strings{"next:succeeded"})
+        << c.name;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root())) {
+      if (entry.path().filename().string().starts_with("out-"))
+        std::filesystem::remove(entry.path());
+    }
+  }
 }
 
 TEST(ExecuteProposal, LevelWithAnAbortingActionRunsInOrder) {
