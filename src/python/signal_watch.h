@@ -21,10 +21,11 @@
 // ends every transfer and releases every lock and leased key it holds; a
 // download's partial file goes with it). The check starts only once the body
 // first waits, so a body that never waits costs nothing more. A body that
-// computes for long (a local generation) waits in the sense that counts here
-// at its cancellation points (async::yield_now), so it is abandoned at one of
-// them. For a call nested in a callback of another call (`served`, see
-// call_interruption.h), the same check also ends the body with a
+// computes for long (a local generation, a proposal of built-in tools, a walk
+// of grep_files) waits in the sense that counts here at its cancellation
+// points (async::yield_now, async::yield_if_due, and the turns a join of many
+// members gives), so it is abandoned at one of them. For a call nested in a callback of another
+// call (`served`, see call_interruption.h), the same check also ends the body with a
 // KeyboardInterrupt once that other call was ended by Ctrl-C.
 //
 // Thread safety: the `KeptException` is filled under the lock on the calling

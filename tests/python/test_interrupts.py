@@ -4,13 +4,16 @@ time, and a browse script waiting for an element that never comes (the browser t
 next call); Ctrl-C during a fast stream, wherever it lands, and inside a sleeping stream callback
 or supervisor agent; Ctrl-C during long local generations, classifications and embeddings, and
 during a parallel swarm whose agents ask the local model, after which the runtime answers its next
-call at once. Each raises one KeyboardInterrupt in the caller at once (within a second here, a
-generous bound for the 100 ms the runtime takes). Then the other exceptions that end a stream
-from its callback."""
+call at once; Ctrl-C during proposals of built-in tools, which never wait (many writes, slow
+searches), and inside a tool_fn. Each raises one KeyboardInterrupt in the caller at once (within a
+second here, a generous bound for the 100 ms the runtime takes). Then the other exceptions that
+end a stream from its callback."""
 import json
+import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -223,6 +226,133 @@ def test_one_ctrl_c_in_the_supervisor_agent_is_one_keyboard_interrupt(build_dir,
     assert first == "calling\n"
     assert (out.splitlines(), code) == (["interrupted", "after"], 0), out
     assert elapsed < 1.0
+
+
+PROPOSAL_SCRIPT = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import kel_runtime
+
+case, place, count = sys.argv[2], sys.argv[3], int(sys.argv[4])
+rt = kel_runtime.KelRuntime()
+for name in ("write_file", "grep_files", "edit_file", "slow"):
+    rt.register_tool(name)
+
+
+def writes(behavior):
+    return [{"id": f"w{i}", "type": "tool_call", "tool": "write_file",
+             "failure_behavior": behavior,
+             "parameters": {"path": f"{place}/out/f{i}.txt", "content": "new"}}
+            for i in range(count)]
+
+
+grep = {"type": "tool_call", "tool": "grep_files",
+        "parameters": {"pattern": "needle", "path": f"{place}/tree"}}
+searches_then_changes = [
+    dict(grep, id="g1"), dict(grep, id="g2"),
+    {"id": "e", "type": "tool_call", "tool": "edit_file",
+     "parameters": {"path": f"{place}/notes.txt", "old_text": "old", "new_text": "new"}},
+    {"id": "s", "type": "state_write", "parameters": {"key": "done", "value": True}}]
+python_tool = [{"id": "s", "type": "state_write", "parameters": {"key": "done", "value": True}},
+               {"id": "t", "type": "tool_call", "tool": "slow"}]
+
+
+def tool_fn(name, params):
+    print("calling", flush=True)
+    time.sleep(30)
+    return "{}"
+
+
+actions = {"writes": writes("abort"), "writes of one level": writes("skip"),
+           "searches": searches_then_changes, "tool_fn": python_tool}[case]
+if case != "tool_fn":
+    print("calling", flush=True)
+try:
+    try:
+        rt.execute_proposal(json.dumps({"id": "p", "actions": actions}),
+                            tool_fn if case == "tool_fn" else None)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    time.sleep(0.3)  # an interrupt set again for later would land here
+    print("events", rt.event_count(), flush=True)
+    print("done:", rt.state_get("done"), flush=True)
+    then = rt.execute_proposal(json.dumps({"actions": [{"type": "state_read",
+                                                          "parameters": {"key": "done"}}]}), None)
+    print("then:", json.loads(then)["results"][0]["status"], flush=True)
+except KeyboardInterrupt:
+    print("interrupted again", flush=True)
+"""
+
+
+def interrupted_proposal(build_dir, tmp_path, case, writes=0):
+    """The lines the proposal script prints after Ctrl-C, the events among them as a number."""
+    script = tmp_path / "proposal.py"
+    script.write_text(PROPOSAL_SCRIPT)
+    first, out, elapsed, code = run_until_interrupted(build_dir, script, case, str(tmp_path),
+                                                      str(writes), wait=0.3)
+    assert (first, code) == ("calling\n", 0), out
+    assert elapsed is not None and elapsed < 1.0, f"{case}: raised {elapsed} s after Ctrl-C"
+    interrupted, events, *rest = out.splitlines()
+    assert interrupted == "interrupted", out
+    return int(events.split()[1]), rest
+
+
+def writes_for_a_while(folder):
+    """1,500, or as many writes as take about a second and a half where each is as quick as a
+    flushed write and rename here: the proposal outlasts the signal on a fast file system too."""
+    start = time.monotonic()
+    for i in range(50):
+        probe = folder / f"probe{i}"
+        with open(folder / "probe.tmp", "w") as f:
+            f.write("new")
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(folder / "probe.tmp", probe)
+        probe.unlink()
+    each = (time.monotonic() - start) / 50
+    return min(20_000, max(1500, int(1.5 / each)))
+
+
+@pytest.mark.parametrize("case", ["writes", "writes of one level"])
+def test_ctrl_c_ends_a_proposal_of_writes_between_two_of_them(build_dir, tmp_path, case):
+    out = tmp_path / "out"
+    out.mkdir()
+    count = writes_for_a_while(out)
+    for i in range(count):
+        (out / f"f{i}.txt").write_text("old")
+    events, rest = interrupted_proposal(build_dir, tmp_path, case, count)
+    assert rest == ["done: null", "then: succeeded"]
+    contents = [p.read_text() for p in out.iterdir()]
+    assert len(contents) == count, "no temporary file is left behind"
+    assert set(contents) <= {"old", "new"}, "every file is whole, old or new"
+    written = contents.count("new")
+    assert 0 < written < count * 2 // 3, (written, count)
+    # "proposal_received", then "action_validated", "action_executing" and "action_succeeded" for
+    # each write that ran: the log says which ran.
+    assert events == 1 + 3 * written
+
+
+def test_ctrl_c_ends_a_slow_search_and_nothing_after_it_runs(build_dir, tmp_path):
+    # Two searches of about a second each over short lines that never match.
+    body = "some text\n" * 50_000
+    for i in range(100):
+        folder = tmp_path / "tree" / f"d{i % 10}"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"f{i}.txt").write_text(body)
+    notes = tmp_path / "notes.txt"
+    notes.write_text("old notes")
+    events, rest = interrupted_proposal(build_dir, tmp_path, "searches")
+    assert rest == ["done: null", "then: succeeded"]
+    assert notes.read_text() == "old notes"
+    # "proposal_received", then "action_validated" and "action_executing" of the search under way
+    # (after "action_succeeded" of the first, when the second was under way).
+    assert events in (3, 6), "the run ended inside a search"
+
+
+def test_one_ctrl_c_in_a_tool_fn_ends_the_proposal_after_its_rollback(build_dir, tmp_path):
+    _, rest = interrupted_proposal(build_dir, tmp_path, "tool_fn")
+    assert rest == ["done: null", "then: succeeded"]
 
 
 ENDING_SCRIPT = r"""
