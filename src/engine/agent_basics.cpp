@@ -22,8 +22,8 @@ constexpr std::array<std::pair<std::string_view, StartFn>, 7> kBuiltinTools = {{
     {"write_file", start_whole<run_write_file_tool>},
     {"edit_file", start_whole<run_edit_file_tool>},
     {"list_dir", start_whole<run_list_dir_tool>},
-    {"find_files", start_find_files_tool},
-    {"grep_files", start_grep_files_tool},
+    {"find_files", run_find_files_tool},
+    {"grep_files", run_grep_files_tool},
     {"calculate", start_whole<run_calculate_tool>},
 }};
 

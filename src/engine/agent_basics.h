@@ -77,8 +77,9 @@ ToolOutcome run_read_file_tool(const ir::Map& parameters);
 ToolOutcome run_write_file_tool(const ir::Map& parameters);
 ToolOutcome run_edit_file_tool(const ir::Map& parameters);
 ToolOutcome run_list_dir_tool(const ir::Map& parameters);
-std::unique_ptr<BuiltinToolRun> start_find_files_tool(const ir::Map& parameters);
-std::unique_ptr<BuiltinToolRun> start_grep_files_tool(const ir::Map& parameters);
+// The two tools that walk a tree give their run, one file of the walk a step.
+std::unique_ptr<BuiltinToolRun> run_find_files_tool(const ir::Map& parameters);
+std::unique_ptr<BuiltinToolRun> run_grep_files_tool(const ir::Map& parameters);
 ToolOutcome run_calculate_tool(const ir::Map& parameters);
 
 // A run whose outcome is ready from its start.

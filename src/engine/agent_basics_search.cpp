@@ -200,7 +200,7 @@ ToolOutcome run_list_dir_tool(const ir::Map& parameters) {
   return result;
 }
 
-std::unique_ptr<BuiltinToolRun> start_find_files_tool(const ir::Map& parameters) {
+std::unique_ptr<BuiltinToolRun> run_find_files_tool(const ir::Map& parameters) {
   auto search = read_tree_search(parameters);
   if (!search) return finished_tool_run(Err(std::move(search).error()));
   std::unique_ptr<RE2> name_pattern = compile(glob_to_regex(search->pattern));
@@ -209,7 +209,7 @@ std::unique_ptr<BuiltinToolRun> start_find_files_tool(const ir::Map& parameters)
   return std::make_unique<FindFilesRun>(std::move(*search), std::move(name_pattern));
 }
 
-std::unique_ptr<BuiltinToolRun> start_grep_files_tool(const ir::Map& parameters) {
+std::unique_ptr<BuiltinToolRun> run_grep_files_tool(const ir::Map& parameters) {
   auto search = read_tree_search(parameters);
   if (!search) return finished_tool_run(Err(std::move(search).error()));
   std::unique_ptr<RE2> line_pattern = compile(std::string(search->pattern));
